@@ -1,0 +1,111 @@
+#include "platform/runtime.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform {
+
+ExitHandler ExitProc = nullptr;
+
+namespace {
+
+volatile std::sig_atomic_t CaughtSignal = 0;
+
+void RecordSignal(int sig) { CaughtSignal = sig; }
+
+bool FolderExists(const std::string& path) {
+  std::string folder = ".";
+  auto slash = path.find_last_of('/');
+  if (slash == 0) {
+    folder = "/";
+  } else if (slash != std::string::npos) {
+    folder = path.substr(0, slash);
+  }
+  struct stat st {};
+  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+[[noreturn]] void Halt(int code) {
+  // Take the handler, clear the slot, call it; a handler may install the one it saved.
+  while (ExitProc != nullptr) {
+    ExitHandler handler = ExitProc;
+    ExitProc = nullptr;
+    handler();
+  }
+  std::fflush(stdout);
+  std::_Exit(code);
+}
+
+int IoErrorCode(int errnum, IoOp op, const std::string& path) {
+  const bool writing = op == IoOp::Write || op == IoOp::Create;
+  switch (errnum) {
+    case ENOENT:
+      return FolderExists(path) ? kFileNotFound : kPathNotFound;
+    case ENOTDIR:
+      return kPathNotFound;
+    case EMFILE:
+    case ENFILE:
+      return kTooManyOpenFiles;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+      return kAccessDenied;
+    case EBADF:
+      return kFileNotOpen;
+    default:
+      return writing ? kWriteFailed : kReadPastEnd;
+  }
+}
+
+std::string IoErrorText(int code) {
+  switch (code) {
+    case kFileNotFound: return "file not found";
+    case kPathNotFound: return "path not found";
+    case kTooManyOpenFiles: return "too many open files";
+    case kAccessDenied: return "access denied";
+    case kReadPastEnd: return "read past the end of the file";
+    case kWriteFailed: return "write failed";
+    case kFileNotOpen: return "file not open";
+    default: return "I/O error";
+  }
+}
+
+[[noreturn]] void RunError(int code, const std::string& explanation) {
+  std::printf("Runtime error %d: %s\n", code, explanation.c_str());
+  Halt(code);
+}
+
+[[noreturn]] void FileError(int code, const std::string& path, const std::string& detail) {
+  std::string text = IoErrorText(code) + ": " + path;
+  if (!detail.empty()) text += " (" + detail + ")";
+  RunError(code, text);
+}
+
+void StartRuntime() {
+  struct sigaction sa {};
+  sa.sa_handler = RecordSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a blocking read returns so the flow can halt
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error, not a silent death
+}
+
+void PollSignals() {
+  int sig = CaughtSignal;
+  if (sig != 0) {
+    CaughtSignal = 0;
+    Halt(128 + sig);
+  }
+}
+
+int PendingSignal() { return CaughtSignal; }
+
+}  // namespace platform

@@ -1,0 +1,63 @@
+// The program's run time: the exit-handler chain, Halt, the run-time error report and
+// the signal path. Every program end goes through Halt.
+//
+//   ExitProc          the one program-wide exit handler slot
+//   Halt              runs the handler chain, flushes stdout, ends the process
+//   RunError          "Runtime error N: ..." on stdout, then Halt(N)
+//   IoErrorCode       the run-time error number of a failed file operation
+//   FileError         RunError for a failed operation on a named file
+//   StartRuntime      installs the signal path (SIGINT, SIGTERM, SIGHUP)
+//   PollSignals       halts with 128 + signal when one has arrived
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+using ExitHandler = void (*)();
+
+// A module that must undo something saves this slot, installs its own handler and,
+// when its handler runs, first puts the saved one back.
+extern ExitHandler ExitProc;
+
+[[noreturn]] void Halt(int code);
+
+// Run-time error numbers of the file operations.
+enum : int {
+  kFileNotFound = 2,
+  kPathNotFound = 3,
+  kTooManyOpenFiles = 4,
+  kAccessDenied = 5,
+  kReadPastEnd = 100,
+  kWriteFailed = 101,
+  kFileNotOpen = 103,
+};
+
+enum class IoOp { Open, Read, Write, Close, Create };
+
+// The number for a host error of an operation on `path`: ENOENT on the file itself is 2,
+// on its folder 3; anything unlisted is 101 for writes and 100 for reads.
+int IoErrorCode(int errnum, IoOp op, const std::string& path);
+
+// The plain explanation that follows the number ("file not found", ...).
+std::string IoErrorText(int code);
+
+// One line "Runtime error N: <explanation>" on stdout, then Halt(N).
+[[noreturn]] void RunError(int code, const std::string& explanation);
+
+// RunError for a failed operation on a file: "Runtime error 2: file not found: Visit".
+// `detail`, when given, follows in parentheses (the host's own reason).
+[[noreturn]] void FileError(int code, const std::string& path, const std::string& detail = "");
+
+// Binds the standard handles and installs the signal path. Every program calls it first.
+void StartRuntime();
+
+// The signal handlers only record the signal; the main flow ends the program here,
+// through Halt(128 + signal), at its next platform call.
+void PollSignals();
+
+// The signal recorded but not yet acted on (0 when none); for loops that must notice it
+// without halting at once.
+int PendingSignal();
+
+}  // namespace platform
