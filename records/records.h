@@ -1,0 +1,140 @@
+// The two record files, "Patient" and "Visit", that the programs share.
+//
+//   ShortString<N>     a String[N] field: length byte and N character bytes, kept as read
+//   TransferFilter     33 Single coefficients
+//   PatientRecord      1170 bytes;  VisitRecord 6735 bytes;  WaveformBlock 3113 bytes
+//   Patient, Visit     the program's single records, held for the whole run
+//   LoadRecords        reads "Patient" then "Visit" from the current folder
+//   SaveRecords        writes both back, each through a new file renamed over the old
+//   TransferFilterOf   the coefficient set of a site 1..8
+//   DecodePatient/EncodePatient, DecodeVisit/EncodeVisit   the on-disk layouts
+//   SiteTable, MissingValue, BuiltInFilters
+//
+// Arrays are 1-based in the record layout; element k of a std::array here is [k - 1].
+// Every byte is read and written field by field at its offset, little-endian; unused
+// stretches and the unused tails of texts go back exactly as read. Booleans keep the
+// byte that was read (any non-zero value is true; the programs write 1).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+inline constexpr int kPatientRecordSize = 1170;
+inline constexpr int kVisitRecordSize = 6735;
+inline constexpr int kWaveformBlockSize = 3113;
+inline constexpr int kFilterTaps = 33;
+inline constexpr int kFilterSets = 8;
+inline constexpr int kSamplesPerBlock = 1024;
+inline constexpr int kPulsePoints = 256;
+inline constexpr int kBeatOnsetSlots = 128;
+
+inline constexpr float MissingValue = -32767.0f;
+
+template <int N>
+struct ShortString {
+  uint8_t Length = 0;                // as stored; may exceed N in a damaged file
+  std::array<uint8_t, N> Chars{};    // bytes past the text are kept as read
+
+  // The text: the field's own characters, never more than N of them.
+  std::string Text() const {
+    int len = Length > N ? N : Length;
+    return std::string(reinterpret_cast<const char*>(Chars.data()), len);
+  }
+  // Sets the text; the caller has checked that it fits. The tail past it stays as it was.
+  void Set(const std::string& s) {
+    int len = static_cast<int>(s.size()) > N ? N : static_cast<int>(s.size());
+    Length = static_cast<uint8_t>(len);
+    for (int i = 0; i < len; ++i) Chars[i] = static_cast<uint8_t>(s[i]);
+  }
+  static constexpr int Capacity = N;
+};
+
+using TransferFilter = std::array<float, kFilterTaps>;
+
+struct PatientRecord {
+  ShortString<40> PatientName;
+  ShortString<10> PatientId;
+  int16_t PatientAge = 0;
+  ShortString<2> PatientSex;
+  ShortString<56> PatientAddress;
+  std::array<TransferFilter, kFilterSets> TransferFilters{};
+};
+
+struct WaveformBlock {
+  uint8_t SiteIndex = 0;
+  std::array<int16_t, kSamplesPerBlock> Samples{};
+  std::array<float, kPulsePoints> AveragedPulse{};
+  int16_t PulseLength = 0;
+  float SystolicPressure = 0;
+  float DiastolicPressure = 0;
+  float MeanPressure = 0;
+  std::array<uint8_t, 4> Unused3087{};
+  float EjectionDuration = 0;
+  float DpDtMax = 0;
+  int16_t OnsetIndex = 0;
+  int16_t LowerMarkIndex = 0;
+  std::array<uint8_t, 2> Unused3103{};
+  int16_t FirstPeakIndex = 0;
+  int16_t SecondPeakIndex = 0;
+  float AugmentationIndex = 0;
+};
+
+struct VisitRecord {
+  std::array<uint8_t, 41> Unused0{};
+  ShortString<40> VisitStamp;
+  ShortString<40> Medication1;
+  ShortString<40> Medication2;
+  std::array<uint8_t, 41> Unused164{};
+  uint16_t OperatorId = 0;
+  uint8_t TriggerChannel = 0;  // Boolean
+  uint8_t NewRecording = 0;    // Boolean
+  float CalibrationGain = 0;
+  float CalibrationZero = 0;
+  std::array<int16_t, kBeatOnsetSlots> BeatOnsets{};
+  WaveformBlock Waveform1;
+  WaveformBlock Waveform2;
+  float HeartRate = 0;
+  float AugmentedPressure = 0;
+  float ReferenceAge = 0;
+  float TensionTimeIndex = 0;
+  float DiastolicTimeIndex = 0;
+  float SubendocardialViability = 0;
+  float MeanSystolicPressure = 0;
+  float MeanDiastolicPressure = 0;
+  float EndSystolicPressure = 0;
+};
+
+extern PatientRecord Patient;
+extern VisitRecord Visit;
+
+// The measuring sites, index 0 "ECG" to 8 "AORTIC".
+extern const char* const SiteTable[9];
+
+// The name of a site, "?" for an index without one.
+std::string SiteName(int index);
+
+// The built-in table of eight filter sets, in the layout of TransferFilters. Set 1 is the
+// radial-to-aortic filter, set 8 (aortic) the identity. Sets 2 to 7 have no validated
+// coefficients yet: until they exist they are the identity too (1.0 at the middle tap).
+extern const std::array<TransferFilter, kFilterSets> BuiltInFilters;
+
+void DecodePatient(const uint8_t* bytes, PatientRecord& record);
+void EncodePatient(const PatientRecord& record, uint8_t* bytes);
+void DecodeVisit(const uint8_t* bytes, VisitRecord& record);
+void EncodeVisit(const VisitRecord& record, uint8_t* bytes);
+
+// Both halt through the run time's file error on any failure (missing file 2, short file
+// 100, write failure 101, no permission 5, ...).
+void LoadRecords();
+void SaveRecords();
+
+// The 33 coefficients of site 1..8 in the Patient record (the caller checks the range).
+const TransferFilter& TransferFilterOf(int site);
+
+// Writes `size` bytes to `path` safely: into a new file in the same folder, flushed to
+// disk and renamed over the old one, taking the old one's permissions. An old file that
+// no one may write is not replaced (access denied). Returns 0, or the run-time error
+// number of the failure, with the new file removed and the old one untouched; `detail`
+// receives the host's reason.
+int ReplaceFile(const std::string& path, const uint8_t* data, size_t size, std::string& detail);
