@@ -1,0 +1,311 @@
+#include "records/records.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "tests/common/child.h"
+#include "tests/common/tempdir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<uint8_t> RandomBytes(std::mt19937& rng, int size) {
+  std::vector<uint8_t> bytes(size);
+  for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+  return bytes;
+}
+
+float FloatAt(const std::vector<uint8_t>& bytes, int offset) {
+  uint32_t bits = 0;
+  for (int i = 0; i < 4; ++i) bits |= static_cast<uint32_t>(bytes[offset + i]) << (8 * i);
+  float v;
+  std::memcpy(&v, &bits, 4);
+  return v;
+}
+
+int16_t IntAt(const std::vector<uint8_t>& bytes, int offset) {
+  return static_cast<int16_t>(bytes[offset] | (bytes[offset + 1] << 8));
+}
+
+// Runs `body` in a child whose current folder is `dir`.
+ChildResult RunIn(const fs::path& dir, const std::function<void()>& body) {
+  return RunInChild([&] {
+    if (::chdir(dir.c_str()) != 0) std::_Exit(99);
+    body();
+  });
+}
+
+struct RecordFolder : ::testing::Test {
+  TempDir dir;
+  std::mt19937 rng{12345};
+  std::vector<uint8_t> patient, visit;
+  void SetUp() override {
+    patient = RandomBytes(rng, kPatientRecordSize);
+    visit = RandomBytes(rng, kVisitRecordSize);
+    WriteBytes(dir / "Patient", patient);
+    WriteBytes(dir / "Visit", visit);
+  }
+  void ExpectUnchanged() {
+    EXPECT_EQ(ReadBytes(dir / "Patient"), patient);
+    EXPECT_EQ(ReadBytes(dir / "Visit"), visit);
+  }
+  void ExpectNoLeftovers() {
+    int entries = 0;
+    for (auto& e : fs::directory_iterator(dir.Path)) {
+      (void)e;
+      ++entries;
+    }
+    EXPECT_EQ(entries, 2) << "a new file was left behind";
+  }
+};
+
+}  // namespace
+
+TEST(RecordLayout, RandomImagesComeBackByteForByte) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    auto p = RandomBytes(rng, kPatientRecordSize);
+    auto v = RandomBytes(rng, kVisitRecordSize);
+    PatientRecord pr;
+    VisitRecord vr;
+    DecodePatient(p.data(), pr);
+    DecodeVisit(v.data(), vr);
+    std::vector<uint8_t> p2(kPatientRecordSize, 0xEE), v2(kVisitRecordSize, 0xEE);
+    EncodePatient(pr, p2.data());
+    EncodeVisit(vr, v2.data());
+    ASSERT_EQ(p2, p) << "round " << round;
+    ASSERT_EQ(v2, v) << "round " << round;
+  }
+}
+
+TEST(RecordLayout, FieldsLieAtTheirOffsets) {
+  PatientRecord p;
+  p.PatientName.Set("DOE, JANE");
+  p.PatientAge = -2;
+  p.PatientSex.Set("F");
+  p.PatientAddress.Set("1 MAIN ST");
+  p.TransferFilters[2][0] = 3.5f;  // set 3, element 1
+  p.TransferFilters[7][32] = -1.25f;
+  std::vector<uint8_t> pb(kPatientRecordSize);
+  EncodePatient(p, pb.data());
+  EXPECT_EQ(pb[0], 9);
+  EXPECT_EQ(std::string(pb.begin() + 1, pb.begin() + 10), "DOE, JANE");
+  EXPECT_EQ(IntAt(pb, 52), -2);
+  EXPECT_EQ(pb[54], 1);
+  EXPECT_EQ(pb[55], 'F');
+  EXPECT_EQ(pb[57], 9);
+  EXPECT_EQ(FloatAt(pb, 114 + 132 * 2), 3.5f);
+  EXPECT_EQ(FloatAt(pb, 114 + 132 * 7 + 4 * 32), -1.25f);
+
+  VisitRecord v;
+  v.VisitStamp.Set("2026/12/21/1|09:05:03:07");
+  v.Medication2.Set("X");
+  v.OperatorId = 0xBEEF;
+  v.TriggerChannel = 1;
+  v.NewRecording = 7;
+  v.CalibrationGain = 20.0f;
+  v.CalibrationZero = 400.0f;
+  v.BeatOnsets[0] = 98;
+  v.BeatOnsets[127] = -5;
+  v.Waveform1.SiteIndex = 1;
+  v.Waveform1.Samples[0] = 1234;
+  v.Waveform1.PulseLength = 128;
+  v.Waveform1.AugmentationIndex = MissingValue;
+  v.Waveform2.SiteIndex = 8;
+  v.Waveform2.Samples[1023] = -1;
+  v.Waveform2.AveragedPulse[255] = 99.5f;
+  v.Waveform2.OnsetIndex = 3;
+  v.Waveform2.LowerMarkIndex = 4;
+  v.Waveform2.FirstPeakIndex = 5;
+  v.Waveform2.SecondPeakIndex = 6;
+  v.HeartRate = 72.0f;
+  v.EndSystolicPressure = 101.0f;
+  std::vector<uint8_t> vb(kVisitRecordSize);
+  EncodeVisit(v, vb.data());
+  EXPECT_EQ(vb[41], 24);
+  EXPECT_EQ(vb[42], '2');
+  EXPECT_EQ(vb[123], 1);
+  EXPECT_EQ(vb[124], 'X');
+  EXPECT_EQ(vb[205], 0xEF);
+  EXPECT_EQ(vb[206], 0xBE);
+  EXPECT_EQ(vb[207], 1);
+  EXPECT_EQ(vb[208], 7);
+  EXPECT_EQ(FloatAt(vb, 209), 20.0f);
+  EXPECT_EQ(FloatAt(vb, 213), 400.0f);
+  EXPECT_EQ(IntAt(vb, 217), 98);
+  EXPECT_EQ(IntAt(vb, 217 + 2 * 127), -5);
+  EXPECT_EQ(vb[473], 1);
+  EXPECT_EQ(IntAt(vb, 474), 1234);
+  EXPECT_EQ(IntAt(vb, 473 + 3073), 128);
+  EXPECT_EQ(FloatAt(vb, 473 + 3109), -32767.0f);
+  EXPECT_EQ(vb[3586], 8);
+  EXPECT_EQ(IntAt(vb, 3586 + 1 + 2 * 1023), -1);
+  EXPECT_EQ(FloatAt(vb, 3586 + 2049 + 4 * 255), 99.5f);
+  EXPECT_EQ(IntAt(vb, 3586 + 3099), 3);
+  EXPECT_EQ(IntAt(vb, 3586 + 3101), 4);
+  EXPECT_EQ(IntAt(vb, 3586 + 3105), 5);
+  EXPECT_EQ(IntAt(vb, 3586 + 3107), 6);
+  EXPECT_EQ(FloatAt(vb, 6699), 72.0f);
+  EXPECT_EQ(FloatAt(vb, 6731), 101.0f);
+}
+
+TEST(RecordLayout, OverlongLengthByteReadsOnlyTheFieldsOwnCharacters) {
+  std::vector<uint8_t> p(kPatientRecordSize, 'A');
+  p[41] = 200;  // PatientId, String[10]
+  PatientRecord r;
+  DecodePatient(p.data(), r);
+  EXPECT_EQ(r.PatientId.Text(), std::string(10, 'A'));
+  std::vector<uint8_t> back(kPatientRecordSize);
+  EncodePatient(r, back.data());
+  EXPECT_EQ(back[41], 200) << "the length byte goes back as it was read";
+}
+
+TEST(SiteTableAndFilters, NamesAndBuiltInSets) {
+  EXPECT_STREQ(SiteTable[0], "ECG");
+  EXPECT_STREQ(SiteTable[7], "DORSALIS PEDIS");
+  EXPECT_STREQ(SiteTable[8], "AORTIC");
+  EXPECT_EQ(SiteName(9), "?");
+  EXPECT_EQ(SiteName(255), "?");
+  for (int set = 0; set < kFilterSets; ++set) {
+    long double sum = 0;
+    for (float c : BuiltInFilters[set]) sum += c;
+    EXPECT_NEAR(static_cast<double>(sum), 1.0, 0.000005) << "set " << set + 1;
+  }
+  EXPECT_EQ(BuiltInFilters[0][0], 0.009862f);   // radial, slot -16
+  EXPECT_EQ(BuiltInFilters[0][16], 0.034989f);  // slot 0
+  EXPECT_EQ(BuiltInFilters[0][32], 0.14791f);   // slot 16
+  for (int k = 0; k < kFilterTaps; ++k) EXPECT_EQ(BuiltInFilters[7][k], k == 16 ? 1.0f : 0.0f);
+}
+
+TEST_F(RecordFolder, LoadThenSaveGivesTheSameBytesAndTheFilterOfASite) {
+  auto r = RunIn(dir.Path, [] {
+    LoadRecords();
+    SaveRecords();
+  });
+  EXPECT_EQ(r.ExitCode, 0) << r.Output;
+  ExpectUnchanged();
+  ExpectNoLeftovers();
+
+  PatientRecord p;
+  DecodePatient(patient.data(), p);
+  Patient = p;
+  EXPECT_EQ(&TransferFilterOf(3), &Patient.TransferFilters[2]);
+}
+
+TEST_F(RecordFolder, LoadFailuresStopWithTheRunTimeError) {
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    int code;
+    const char* text;
+  } cases[] = {
+      {"missing Patient", [&] { fs::remove(dir / "Patient"); }, 2,
+       "Runtime error 2: file not found: Patient"},
+      {"missing Visit", [&] { fs::remove(dir / "Visit"); }, 2,
+       "Runtime error 2: file not found: Visit"},
+      {"short Visit", [&] { fs::resize_file(dir / "Visit", 6734); }, 100, "Runtime error 100"},
+      {"empty Patient", [&] { fs::resize_file(dir / "Patient", 0); }, 100, "Runtime error 100"},
+      {"Visit is a folder",
+       [&] {
+         fs::remove(dir / "Visit");
+         fs::create_directory(dir / "Visit");
+       },
+       5, "Runtime error 5"},
+  };
+  for (auto& c : cases) {
+    SetUp();
+    if (fs::is_directory(dir / "Visit")) fs::remove(dir / "Visit");
+    WriteBytes(dir / "Visit", visit);
+    c.damage();
+    auto r = RunIn(dir.Path, [] { LoadRecords(); });
+    EXPECT_EQ(r.ExitCode, c.code) << c.what;
+    EXPECT_EQ(r.Output.rfind(c.text, 0), 0u) << c.what << ": " << r.Output;
+    EXPECT_EQ(std::count(r.Output.begin(), r.Output.end(), '\n'), 1) << c.what;
+    if (fs::is_directory(dir / "Visit")) fs::remove(dir / "Visit");
+  }
+}
+
+TEST_F(RecordFolder, LongerFilesLoadTheirFirstRecordAndAreSavedAsOne) {
+  auto longer = patient;
+  longer.insert(longer.end(), patient.begin(), patient.end());
+  WriteBytes(dir / "Patient", longer);
+  auto visitLonger = visit;
+  visitLonger.push_back(0x42);
+  WriteBytes(dir / "Visit", visitLonger);
+  auto r = RunIn(dir.Path, [] {
+    LoadRecords();
+    SaveRecords();
+  });
+  EXPECT_EQ(r.ExitCode, 0) << r.Output;
+  ExpectUnchanged();
+}
+
+TEST_F(RecordFolder, SaveKeepsPermissions) {
+  fs::permissions(dir / "Visit", fs::perms::owner_read | fs::perms::owner_write |
+                                     fs::perms::group_read);
+  auto r = RunIn(dir.Path, [] {
+    LoadRecords();
+    Visit.NewRecording = 1;
+    SaveRecords();
+  });
+  ASSERT_EQ(r.ExitCode, 0) << r.Output;
+  EXPECT_EQ(fs::status(dir / "Visit").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(ReadBytes(dir / "Visit")[208], 1);
+}
+
+TEST_F(RecordFolder, AReadOnlyVisitIsNotReplacedEvenForRoot) {
+  fs::permissions(dir / "Visit", fs::perms::owner_read | fs::perms::group_read);
+  auto r = RunIn(dir.Path, [] {
+    LoadRecords();
+    Visit.NewRecording = 1;
+    SaveRecords();
+  });
+  EXPECT_EQ(r.ExitCode, 5) << r.Output;
+  EXPECT_EQ(r.Output.rfind("Runtime error 5: access denied: Visit", 0), 0u) << r.Output;
+  ExpectUnchanged();
+  ExpectNoLeftovers();
+}
+
+TEST_F(RecordFolder, AFullDiskLeavesBothOldFiles) {
+  // A file-size limit below one Visit record makes the write fail as a full disk does.
+  auto r = RunIn(dir.Path, [] {
+    LoadRecords();
+    Visit.NewRecording = 1;
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    SaveRecords();
+  });
+  EXPECT_EQ(r.ExitCode, 101) << r.Output;
+  EXPECT_EQ(r.Output.rfind("Runtime error 101: write failed: Visit", 0), 0u) << r.Output;
+  ExpectUnchanged();
+  ExpectNoLeftovers();
+}
+
+TEST_F(RecordFolder, AFolderThatRefusesTheWriteLeavesBothOldFiles) {
+  fs::permissions(dir / "Patient", fs::perms::all);
+  fs::permissions(dir / "Visit", fs::perms::all);
+  fs::permissions(dir.Path, fs::perms::owner_read | fs::perms::owner_exec |
+                                fs::perms::others_read | fs::perms::others_exec |
+                                fs::perms::group_read | fs::perms::group_exec);
+  auto r = RunIn(dir.Path, [] {
+    // Root writes anywhere; take an ordinary user's rights for the save.
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(98);
+    LoadRecords();
+    SaveRecords();
+  });
+  EXPECT_EQ(r.ExitCode, 5) << r.Output;
+  EXPECT_EQ(r.Output.rfind("Runtime error 5: access denied: Patient", 0), 0u) << r.Output;
+  ExpectUnchanged();
+  ExpectNoLeftovers();
+}

@@ -1,0 +1,81 @@
+#include "platform/runtime.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "tests/common/child.h"
+#include "tests/common/tempdir.h"
+
+using namespace platform;
+
+namespace {
+ExitHandler SavedA, SavedB;
+void HandlerA() {
+  ExitProc = SavedA;
+  std::printf("A");
+}
+void HandlerB() {
+  ExitProc = SavedB;
+  std::printf("B");
+}
+}  // namespace
+
+TEST(Runtime, HaltRunsTheHandlersInReverseOrderOfInstallationThenFlushes) {
+  auto r = RunInChild([] {
+    SavedA = ExitProc;
+    ExitProc = HandlerA;
+    SavedB = ExitProc;
+    ExitProc = HandlerB;
+    std::printf("out:");  // still buffered: Halt must flush it
+    Halt(7);
+  });
+  EXPECT_EQ(r.ExitCode, 7);
+  EXPECT_EQ(r.Output, "out:BA");
+}
+
+TEST(Runtime, RunErrorWritesOneLineAndEndsWithItsNumber) {
+  auto r = RunInChild([] { FileError(kFileNotFound, "Visit"); });
+  EXPECT_EQ(r.ExitCode, 2);
+  EXPECT_EQ(r.Output, "Runtime error 2: file not found: Visit\n");
+}
+
+TEST(Runtime, HostErrorsMapToRunTimeNumbers) {
+  TempDir dir;
+  std::string inDir = (dir / "Visit").string();
+  std::string noDir = (dir / "nowhere" / "Visit").string();
+  struct {
+    int err;
+    IoOp op;
+    std::string path;
+    int code;
+  } cases[] = {
+      {ENOENT, IoOp::Open, inDir, 2},      {ENOENT, IoOp::Open, noDir, 3},
+      {ENOTDIR, IoOp::Open, inDir, 3},     {EMFILE, IoOp::Open, inDir, 4},
+      {EACCES, IoOp::Create, inDir, 5},    {EPERM, IoOp::Write, inDir, 5},
+      {EROFS, IoOp::Create, inDir, 5},     {EISDIR, IoOp::Read, inDir, 5},
+      {ENOSPC, IoOp::Write, inDir, 101},   {EIO, IoOp::Write, inDir, 101},
+      {EFBIG, IoOp::Write, inDir, 101},    {EIO, IoOp::Read, inDir, 100},
+      {EBADF, IoOp::Read, inDir, 103},     {ENOENT, IoOp::Open, "Visit", 2},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(IoErrorCode(c.err, c.op, c.path), c.code) << c.err << " " << c.path;
+}
+
+TEST(Runtime, ASignalEndsTheProgramThroughTheExitHandlersAtTheNextPoll) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    auto r = RunInChild([sig] {
+      StartRuntime();
+      SavedA = ExitProc;
+      ExitProc = HandlerA;
+      ::raise(sig);
+      std::printf("after-signal:");  // the handler itself ends nothing
+      PollSignals();
+      std::printf("not reached");
+    });
+    EXPECT_EQ(r.ExitCode, 128 + sig);
+    EXPECT_EQ(r.Output, "after-signal:A");
+  }
+}
