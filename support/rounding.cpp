@@ -1,0 +1,30 @@
+// Round and Trunc, the two integer conversions of the system.
+//
+// Both work on the extended value and saturate at the 32-bit range: a result that would
+// not fit comes out as the nearest end of the range, and a value that is not a number
+// comes out as 0, so no caller ever sees the host's undefined conversion.
+#include "support/rounding.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace {
+
+constexpr long double kLowest = static_cast<long double>(std::numeric_limits<int32_t>::min());
+constexpr long double kHighest = static_cast<long double>(std::numeric_limits<int32_t>::max());
+
+int32_t Saturate(long double whole) {
+  if (std::isnan(whole)) return 0;
+  if (whole <= kLowest) return std::numeric_limits<int32_t>::min();
+  if (whole >= kHighest) return std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(whole);
+}
+
+}  // namespace
+
+// nearbyintl rounds in the current mode, which the programs never change from the
+// default: to nearest, halves to the even neighbour.
+int32_t Round(long double x) { return Saturate(std::nearbyintl(x)); }
+
+int32_t Trunc(long double x) { return Saturate(std::truncl(x)); }
