@@ -1,0 +1,174 @@
+// The chart on the page. The steps are those of the screen chart, with the page's y
+// growing upward, baseline-anchored text and one font for every text of the chart.
+#include "postscript/chart.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "numerics/signal.h"
+#include "postscript/document.h"
+#include "support/rounding.h"
+#include "support/text.h"
+
+namespace postscript {
+
+namespace {
+
+constexpr int kAxisFont = 9;  // Helvetica-Bold
+constexpr int kAxisFontSize = 12;
+constexpr float kAxisLineWidth = 0.5f;
+constexpr float kCurveLineWidth = 0.2f;
+
+// Coordinates are kept in 16 bits.
+int16_t Wrap(int32_t value) { return static_cast<int16_t>(value); }
+int16_t Round16(long double value) { return static_cast<int16_t>(Round(value)); }
+
+std::string TickLabel(float value, int16_t decimals) {
+  std::string label = FixedText(value, 0, decimals);
+  CompactUpper(label);
+  return label;
+}
+
+void DrawChartAxes(ChartSpec& c) {
+  SetFont(kAxisFont, kAxisFontSize);
+  SetLineWidth(kAxisLineWidth);
+  if (c.YDivisions == 0) c.YDivisions = 4;
+  if (c.XDivisions == 0) c.XDivisions = 4;
+  const int16_t mWidth = PageTextWidth("M");
+  const int16_t mHeight = PageTextHeight("M");
+
+  const std::string* captions[2] = {&c.Caption1, &c.Caption2};
+  for (int i = 1; i <= 2; ++i) {
+    const std::string& caption = *captions[i - 1];
+    DrawText(Wrap(c.Right - PageTextWidth(caption)), Wrap(c.Top + (3 - i) * mHeight), caption);
+  }
+
+  DrawLine(c.Left, c.Bottom, c.Left, c.Top);
+  DrawText(Wrap(c.Left - PageTextWidth(c.YLabel) / 2), Wrap(c.Top + mHeight), c.YLabel);
+
+  // Major y ticks climb from Bottom to Top; the labels are the values added up step by
+  // step, so they show the rounding of the repeated single-precision sum.
+  {
+    int16_t y = c.Bottom;
+    float fy = c.Bottom;
+    float v = c.YMin;
+    const long double valueStep =
+        (static_cast<long double>(c.YMax) - static_cast<long double>(c.YMin)) / c.YDivisions;
+    const long double placeStep = static_cast<long double>(c.Bottom - c.Top) / c.YDivisions;
+    for (int n = 0; n <= c.YDivisions; ++n) {
+      DrawLine(Wrap(c.Left - 2), y, Wrap(c.Left + 2), y);
+      const std::string label = TickLabel(v, c.YDecimals);
+      DrawText(Wrap(c.Left - PageTextWidth(label)), Wrap(y - mHeight / 2), label);
+      v = static_cast<float>(v + valueStep);
+      fy = static_cast<float>(fy - placeStep);
+      y = Round16(fy);
+    }
+  }
+
+  // Minor y ticks use the rounded major step, so they may drift from the major ticks.
+  {
+    const int32_t step = Round(static_cast<long double>(c.Bottom - c.Top) / c.YDivisions);
+    float fy = c.Bottom;
+    for (int n = 1; n <= c.YDivisions; ++n) {
+      float t = fy;
+      for (int m = 1; m <= c.YMinorTicks; ++m) {
+        t = static_cast<float>(t - static_cast<long double>(step) / (c.YMinorTicks + 1));
+        const int16_t ty = Round16(t);
+        DrawLine(Wrap(c.Left - 1), ty, Wrap(c.Left + 1), ty);
+      }
+      fy = static_cast<float>(fy - static_cast<long double>(step));
+    }
+  }
+
+  DrawLine(c.Left, c.Bottom, c.Right, c.Bottom);
+  DrawText(Wrap(c.Right + mWidth), Wrap(c.Bottom - mWidth / 2), c.XLabel);
+
+  // Major x ticks: each step one unit shorter than the even division, as on the screen.
+  {
+    int16_t x = c.Left;
+    float fx = c.Left;
+    float v = c.XMin;
+    const long double valueStep =
+        (static_cast<long double>(c.XMax) - static_cast<long double>(c.XMin)) / c.XDivisions;
+    const long double placeStep = static_cast<long double>(c.Right - c.Left) / c.XDivisions;
+    for (int n = 0; n <= c.XDivisions; ++n) {
+      DrawLine(x, Wrap(c.Bottom - 2), x, Wrap(c.Bottom + 2));
+      const std::string label = TickLabel(v, c.XDecimals);
+      DrawText(Wrap(x - PageTextWidth(label) / 2), Wrap(c.Bottom - mHeight), label);
+      v = static_cast<float>(v + valueStep);
+      fx = static_cast<float>(fx + placeStep - 1.0L);
+      x = Round16(fx);
+    }
+  }
+
+  {
+    const int32_t step = Round(static_cast<long double>(c.Right - c.Left) / c.XDivisions);
+    for (int n = 0; n < c.XDivisions; ++n) {
+      const long double start = static_cast<long double>(c.Left) + static_cast<long double>(n) * step;
+      for (int m = 1; m <= c.XMinorTicks; ++m) {
+        const int16_t tx = Round16(start + static_cast<long double>(m) * step / (c.XMinorTicks + 1));
+        DrawLine(tx, Wrap(c.Bottom - 1), tx, Wrap(c.Bottom + 1));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void DrawChart(ChartSpec spec) {
+  if (spec.Count <= 0) return;
+  if (spec.DrawAxes) DrawChartAxes(spec);
+
+  std::vector<float> s(kScratchElements, 0.0f);
+  int16_t count = spec.Count < kScratchElements ? spec.Count : kScratchElements;
+  if (spec.Data != nullptr) {
+    // A value that is no number has no place in the box; it is drawn on the lower edge
+    // like any other value outside the range.
+    for (int i = 0; i < count; ++i) s[i] = std::isnan(spec.Data[i]) ? spec.YMin : spec.Data[i];
+  }
+  Clamp(s, count, spec.YMin, spec.YMax);
+
+  // One sample per unit of width from here on.
+  const long double xRange =
+      static_cast<long double>(spec.XMax) - static_cast<long double>(spec.XMin);
+  float f = 1.0f;
+  if (xRange != 0.0L) {
+    f = static_cast<float>(static_cast<long double>(spec.Right - spec.Left) * spec.XStep / xRange);
+    if (!std::isfinite(f)) f = 1.0f;
+  }
+  if (f != 1.0f) {
+    Stretch(s, count, f);
+    int32_t resampled = Trunc((count - 1) * static_cast<long double>(f));
+    if (resampled > kScratchElements) resampled = kScratchElements;
+    count = static_cast<int16_t>(resampled < 0 ? 0 : resampled);
+  }
+
+  const long double yRange =
+      static_cast<long double>(spec.YMax) - static_cast<long double>(spec.YMin);
+  if (yRange == 0.0L || !std::isfinite(yRange)) {
+    // No value range to scale by: the curve is a flat line through the middle of the box.
+    const float middle = static_cast<float>(
+        PageHeight() - (static_cast<long double>(spec.Bottom) + spec.Top) / 2.0L);
+    for (int i = 0; i < count; ++i) s[i] = middle;
+  } else {
+    const float k = static_cast<float>(static_cast<long double>(spec.Bottom - spec.Top) / yRange);
+    AddOffset(s, count, -spec.YMin);
+    if (k != 1.0f) ScaleBy(s, count, k);
+    AddOffset(s, count, static_cast<float>(PageHeight() - spec.Bottom));
+  }
+
+  SetLineWidth(kCurveLineWidth);
+  int16_t x = spec.Left;
+  const long double height = PageHeight();
+  for (int i = 1; i <= count - 1; ++i) {
+    if (spec.JoinPoints) {
+      DrawLine(x, Round16(height - s[i - 1]), Wrap(x + 1), Round16(height - s[i]));
+    } else {
+      DrawDot(x, Wrap(PageHeight() - Round(s[i - 1])));
+    }
+    x = Wrap(x + 1);
+  }
+}
+
+}  // namespace postscript

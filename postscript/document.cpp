@@ -1,0 +1,402 @@
+// The report document writer: the header, prolog and trailer of the page, its drawing
+// statements, and the report file that collects one document per run.
+#include "postscript/document.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/runtime.h"
+#include "support/text.h"
+
+namespace postscript {
+
+const char* const FontTable[kFontCount] = {
+    "/Courier ",   "/Courier-Bold ",   "/Courier-Oblique ",   "/Courier-BoldOblique ",
+    "/Times ",     "/Times-Bold ",     "/Times-Oblique ",     "/Times-BoldOblique ",
+    "/Helvetica ", "/Helvetica-Bold ", "/Helvetica-Oblique ", "/Helvetica-BoldOblique ",
+    "/Symbol "};
+
+const int16_t PaperSizes[2][2] = {{612, 792}, {210, 297}};
+
+const char* const HeaderLines[kHeaderLineCount + 1] = {
+    "",
+    "%!PS-Adobe-1.0 EPSF-1.2",
+    "%%Title: Report page",
+    "%%Creator: KORVAL",
+    "%%CreationDate:",
+    "%%For: Quenby",
+    "%%Pages: 1",
+    "%%BoundingBox: 0 0 612 792",
+    "%%DocumentFonts:(atend)",
+    "%%Producer: tonoscope report",
+    "%%EndComments",
+    "/b {bind def} bind def",
+    "/l {load def} b",
+    "/m2 /moveto l",
+    "/l2 /lineto l",
+    "/gs /gsave l",
+    "/gr /grestore l",
+    "/tr /translate l",
+    "/np /newpath l",
+    "/cl /clip l",
+    "/sd /setdash l",
+    "/sc /scale l",
+    "/sg /setgray l",
+    "/cp /closepath l",
+    "/slw /setlinewidth l",
+    "/dot { gs [] 0 sd currentpoint np 1.5 clw mul 0 360 arc fill gr } def",
+    "%%EndProlog",
+};
+
+namespace {
+
+constexpr char kCtrlZ = 26;
+constexpr int kTailScan = 128;
+constexpr size_t kMaxTextLength = 255;
+
+// The page being written.
+std::string Document;
+int16_t CurrentPageWidth = 612;
+int16_t CurrentPageHeight = 792;
+bool FontUsed[kFontCount] = {};
+int16_t CurrentFontSize = 12;
+
+// The report file.
+std::string ReportName;     // as typed; empty for standard output
+int ReportFd = -1;
+bool IsOpen = false;
+bool CreatedByRun = false;  // the file did not exist before this run
+bool Committed = false;
+struct stat CreatedStat {};
+int LastOpenCode = 0;
+std::string LastOpenDetail;
+platform::ExitHandler PreviousExit = nullptr;
+bool HandlerInstalled = false;
+
+void Line(const std::string& text) {
+  Document += text;
+  Document += "\r\n";
+}
+
+std::string Num(int value) { return std::to_string(value); }
+
+// Takes away a file this run created and never completed, so that a failed run leaves
+// no empty or partial report behind. Only the file we made is removed: if someone has put
+// another file under the name meanwhile, it stays.
+void RemoveCreatedFile() {
+  if (!CreatedByRun || ReportName.empty()) return;
+  struct stat now {};
+  if (::stat(ReportName.c_str(), &now) == 0 && now.st_dev == CreatedStat.st_dev &&
+      now.st_ino == CreatedStat.st_ino) {
+    ::unlink(ReportName.c_str());
+  }
+  CreatedByRun = false;
+}
+
+// Runs at every program end: a run that stops before its document is in the file leaves
+// the file as it found it.
+void UndoOnExit() {
+  platform::ExitProc = PreviousExit;
+  HandlerInstalled = false;
+  if (IsOpen && !Committed) {
+    if (ReportFd > STDERR_FILENO) ::close(ReportFd);
+    ReportFd = -1;
+    IsOpen = false;
+    RemoveCreatedFile();
+  }
+}
+
+void InstallExitHandler() {
+  if (HandlerInstalled) return;
+  PreviousExit = platform::ExitProc;
+  platform::ExitProc = UndoOnExit;
+  HandlerInstalled = true;
+}
+
+// Writes all of `size` bytes, at `offset` when it is not negative; 0 or the host error.
+int WriteAll(int fd, const char* data, size_t size, off_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = offset >= 0 ? ::pwrite(fd, data + done, size - done, offset + static_cast<off_t>(done))
+                            : ::write(fd, data + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return ENOSPC;  // the device takes nothing more
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Where the new document starts in a regular file of `size` bytes: at the first Ctrl-Z
+// of its last 128 bytes (the old end-of-text mark), else at its end.
+off_t DocumentStart(int fd, off_t size) {
+  off_t from = size > kTailScan ? size - kTailScan : 0;
+  char tail[kTailScan];
+  size_t want = static_cast<size_t>(size - from);
+  int readFd = fd;
+  int ownFd = -1;
+  // The file may be open for writing only; the scan then needs a reading handle of its own.
+  if ((::fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY) {
+    ownFd = ::open(ReportName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ownFd < 0) return size;  // unreadable: nothing to cut
+    readFd = ownFd;
+  }
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::pread(readFd, tail + got, want - got, from + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (ownFd >= 0) ::close(ownFd);
+  for (size_t i = 0; i < got; ++i) {
+    if (tail[i] == kCtrlZ) return from + static_cast<off_t>(i);
+  }
+  return size;
+}
+
+[[noreturn]] void FailWrite(int errnum, const std::string& shownName) {
+  // What is left to undo (a file of this run not yet removed) the exit handler does.
+  int code = platform::IoErrorCode(errnum, platform::IoOp::Write, shownName);
+  platform::FileError(code, shownName, std::strerror(errnum));
+}
+
+void CommitToStandardOutput() {
+  std::fflush(stdout);
+  struct stat st {};
+  bool regular = ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
+  int err = WriteAll(STDOUT_FILENO, Document.data(), Document.size(), -1);
+  if (err != 0) {
+    // A page cut short on a full disk goes away again; a pipe cannot take it back.
+    if (regular) {
+      struct stat after {};
+      if (::fstat(STDOUT_FILENO, &after) == 0 && after.st_size > st.st_size)
+        (void)::ftruncate(STDOUT_FILENO, st.st_size);
+    }
+    FailWrite(err, "standard output");
+  }
+  Committed = true;
+  IsOpen = false;
+}
+
+void CommitToFile() {
+  struct stat st {};
+  if (::fstat(ReportFd, &st) != 0) FailWrite(errno, ReportName);
+  if (!S_ISREG(st.st_mode)) {
+    // A device or a pipe: the bytes go out as they are; there is nothing to cut or restore.
+    int err = WriteAll(ReportFd, Document.data(), Document.size(), -1);
+    if (err == 0 && ::close(ReportFd) != 0) err = errno;
+    else if (err != 0) ::close(ReportFd);
+    ReportFd = -1;
+    if (err != 0) FailWrite(err, ReportName);
+    Committed = true;
+    IsOpen = false;
+    return;
+  }
+
+  const off_t oldSize = st.st_size;
+  const off_t start = DocumentStart(ReportFd, oldSize);
+  // The bytes the document will replace (at most the 128 of the scanned tail), to put back
+  // if the write fails.
+  std::string saved(static_cast<size_t>(oldSize - start), '\0');
+  if (!saved.empty()) {
+    size_t got = 0;
+    int readFd = ::open(ReportName.c_str(), O_RDONLY | O_CLOEXEC);
+    while (readFd >= 0 && got < saved.size()) {
+      ssize_t n = ::pread(readFd, saved.data() + got, saved.size() - got,
+                          start + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (readFd >= 0) ::close(readFd);
+    saved.resize(got);
+  }
+
+  const off_t end = start + static_cast<off_t>(Document.size());
+  // Puts the file back as it was: shrunk first, so that the old tail needs no new room on
+  // the disk when it is written back; a file of this run goes away.
+  auto restore = [&](int fd) {
+    if (CreatedByRun) {
+      RemoveCreatedFile();
+    } else if (fd >= 0) {
+      (void)::ftruncate(fd, oldSize);
+      if (!saved.empty()) (void)WriteAll(fd, saved.data(), saved.size(), start);
+    }
+  };
+
+  int err = WriteAll(ReportFd, Document.data(), Document.size(), start);
+  if (err == 0 && end < oldSize && ::ftruncate(ReportFd, end) != 0) err = errno;
+  if (err == 0 && ::fsync(ReportFd) != 0 && errno != EINVAL && errno != EROFS) err = errno;
+  const int fd = ReportFd;
+  ReportFd = -1;
+  if (err != 0) {
+    restore(fd);
+    ::close(fd);
+    FailWrite(err, ReportName);
+  }
+  if (::close(fd) != 0) {
+    err = errno;
+    const int again = CreatedByRun ? -1 : ::open(ReportName.c_str(), O_WRONLY | O_CLOEXEC);
+    restore(again);
+    if (again >= 0) ::close(again);
+    FailWrite(err, ReportName);
+  }
+  Committed = true;
+  IsOpen = false;
+  CreatedByRun = false;
+}
+
+}  // namespace
+
+bool OpenOutput(const std::string& name) {
+  ReportName = name;
+  IsOpen = false;
+  Committed = false;
+  CreatedByRun = false;
+  LastOpenCode = 0;
+  LastOpenDetail.clear();
+  if (name.empty()) {
+    ReportFd = STDOUT_FILENO;
+    IsOpen = true;
+    return true;
+  }
+
+  // Appending: the file must exist. A file we may write but not read is still appended to.
+  int fd = -1;
+  int appendErr = 0;
+  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+    fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) break;
+    appendErr = errno;
+    if (appendErr != ENOENT) break;
+    // Not there: create it. O_EXCL makes sure no existing file is ever emptied here, even
+    // one that appeared since the first look.
+    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      CreatedByRun = true;
+      ::fstat(fd, &CreatedStat);
+      break;
+    }
+    appendErr = errno;
+    if (appendErr != EEXIST) break;
+  }
+  if (fd < 0) {
+    platform::IoOp op = appendErr == ENOENT || appendErr == ENOTDIR ? platform::IoOp::Create
+                                                                    : platform::IoOp::Open;
+    LastOpenCode = platform::IoErrorCode(appendErr, op, name);
+    LastOpenDetail = std::strerror(appendErr);
+    return false;
+  }
+  ReportFd = fd;
+  IsOpen = true;
+  InstallExitHandler();
+  return true;
+}
+
+int OpenErrorCode() { return LastOpenCode; }
+const std::string& OpenErrorDetail() { return LastOpenDetail; }
+bool OutputOpen() { return IsOpen; }
+
+void CloseOutput() {
+  if (!IsOpen) return;
+  if (ReportName.empty()) {
+    CommitToStandardOutput();
+  } else {
+    CommitToFile();
+  }
+  DiscardDocument();
+}
+
+void BeginDocument(int paper, int orientation) {
+  if (paper < 0 || paper > 1) paper = 0;
+  const int16_t w = PaperSizes[paper][0];
+  const int16_t h = PaperSizes[paper][1];
+  if (orientation == 1) {
+    CurrentPageWidth = w;
+    CurrentPageHeight = h;
+  } else {
+    CurrentPageWidth = h;
+    CurrentPageHeight = w;
+  }
+  for (bool& used : FontUsed) used = false;
+  for (int i = 1; i <= 3; ++i) Line(HeaderLines[i]);
+  const std::string stamp = CurrentStamp();
+  Line(std::string(HeaderLines[4]) + FormatStamp(stamp, 2) + " " + FormatStamp(stamp, 3));
+  for (int i = 5; i <= kHeaderLineCount; ++i) Line(HeaderLines[i]);
+  Line("%%BeginSetup");
+  Line("gs 0 0 tr 612 " + Num(CurrentPageWidth) + " div 792 " + Num(CurrentPageHeight) +
+       " div sc 0 0 m2");
+  Line("%%EndSetup");
+  Line("%%Page 1 1");
+  SetFont(0, 12);
+}
+
+void EndDocument() {
+  Line("showpage");
+  Line("gr");
+  Line("%%Trailer");
+  for (int i = 0; i < kFontCount; ++i) {
+    if (FontUsed[i]) Line(std::string("%%DocumentFonts: ") + (FontTable[i] + 1));
+  }
+  Line("%%Eof");
+}
+
+void SetFont(int font, int size) {
+  if (font < 0 || font >= kFontCount) return;  // no such font: the page keeps the current one
+  Line(std::string(FontTable[font]) + "findfont " + Num(size) + " scalefont setfont");
+  FontUsed[font] = true;
+  CurrentFontSize = static_cast<int16_t>(size);
+}
+
+void SetLineWidth(float width) { Line(FixedText(width, 8, 4) + " slw"); }
+
+void DrawLine(int16_t x1, int16_t y1, int16_t x2, int16_t y2) {
+  Line(Num(x1) + " " + Num(y1) + " m2 " + Num(x2) + " " + Num(y2) + " l2 stroke");
+}
+
+void DrawText(int16_t x, int16_t y, const std::string& text) {
+  std::string shown;
+  const size_t length = text.size() < kMaxTextLength ? text.size() : kMaxTextLength;
+  shown.reserve(length + 8);
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '(' || c == ')' || c == '\\') {
+      shown += '\\';
+      shown += static_cast<char>(c);
+    } else if (c < 32 || c == 127) {
+      // A control byte from a record would break the line; PostScript's octal escape
+      // prints the same character.
+      char octal[5];
+      std::snprintf(octal, sizeof octal, "\\%03o", c);
+      shown += octal;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  Line("gs " + Num(x) + " " + Num(y) + " m2 ( " + shown + " ) show gr");
+}
+
+void DrawDot(int16_t x, int16_t y) { Line(Num(x) + " " + Num(y) + " m2 dot"); }
+
+int16_t PageTextWidth(const std::string& text) {
+  const int length = static_cast<int>(text.size() < kMaxTextLength ? text.size() : kMaxTextLength);
+  return static_cast<int16_t>(length * 3 * CurrentFontSize / 4);
+}
+
+int16_t PageTextHeight(const std::string& /*text*/) { return CurrentFontSize; }
+int16_t PageWidth() { return CurrentPageWidth; }
+int16_t PageHeight() { return CurrentPageHeight; }
+
+const std::string& DocumentText() { return Document; }
+void DiscardDocument() { Document.clear(); }
+
+}  // namespace postscript

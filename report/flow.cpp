@@ -1,0 +1,32 @@
+// The run of report: open the report file, write the document around the page, and end.
+// The page is put together in memory and reaches the file only at the end, in one go, so
+// a run that fails leaves the report file exactly as it was.
+#include <string>
+
+#include "platform/runtime.h"
+#include "postscript/document.h"
+#include "records/records.h"
+#include "report/report.h"
+
+void DrawPage() {
+  DrawTitle();
+  DrawLabels();
+  DrawWaveformPanels();
+  DrawValues();
+}
+
+[[noreturn]] void RunReport(int argc, char** argv) {
+  platform::StartRuntime();
+  const std::string name = argc > 1 ? argv[1] : "";
+  if (!postscript::OpenOutput(name)) {
+    platform::PollSignals();
+    platform::FileError(postscript::OpenErrorCode(), name, postscript::OpenErrorDetail());
+  }
+  postscript::BeginDocument(0, 1);  // the first paper, portrait: one unit is one point
+  LoadRecords();
+  DrawPage();
+  postscript::EndDocument();
+  platform::PollSignals();  // an interrupted run writes nothing
+  postscript::CloseOutput();
+  platform::Halt(0);
+}

@@ -1,0 +1,100 @@
+// The text blocks of the report page: the title, the fixed labels in bold, and the values
+// beside them in the regular face, with the low dp/dt warning last. The blanks inside the
+// labels leave the room their values are written into.
+#include <cstdio>
+#include <string>
+
+#include "postscript/document.h"
+#include "records/records.h"
+#include "report/report.h"
+#include "support/text.h"
+
+using postscript::DrawText;
+using postscript::SetFont;
+
+namespace {
+
+constexpr int kBoldFont = 9;      // Helvetica-Bold
+constexpr int kPlainFont = 8;     // Helvetica
+constexpr int kWarningFont = 11;  // Helvetica-BoldOblique
+constexpr float kLowDpDt = 300.0f;  // mmHg/Sec
+
+struct Label {
+  int16_t X;
+  int16_t Y;
+  const char* Text;
+};
+
+const Label Labels[] = {
+    {100, 682, "Patient ID  ="},
+    {425, 682, "Operator ID  ="},
+    {100, 667, "Patient Name="},
+    {100, 652, "Sex ="},
+    {153, 652, "Age ="},
+    {100, 637, "Address    ="},
+    {100, 622, "Current Medication = "},
+    {100, 592, "Date Of Inspection = "},
+    {100, 572, "Heart Rate =       Bpm"},
+    {226, 572, "Ejection Duration =       mSec"},
+    {400, 572, "Reference Age ="},
+    {100, 180, "Central Pressure Indices"},
+    {100, 160, "Augmented pressure         =          mmHg"},
+    {100, 145, "Tension Time Index           =            mmHg.Sec/min"},
+    {100, 130, "Diastolic Time Index         =            mmHg.Sec/min"},
+    {100, 115, "Subendocardial Viability   =          %"},
+    {100, 100, "Mean Systolic Pressure     =          mmHg"},
+    {100, 85, "Mean Diastolic Pressure    =          mmHg"},
+    {100, 70, "End Systolic Pressure      =           mmHg"},
+};
+
+std::string RightAligned8(uint16_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%8u", static_cast<unsigned>(value));
+  return text;
+}
+
+}  // namespace
+
+void DrawTitle() {
+  SetFont(kBoldFont, 18);
+  DrawText(133, 702, "Arterial Blood Pressure Waveform Analysis");
+}
+
+void DrawLabels() {
+  SetFont(kBoldFont, 12);
+  for (const Label& label : Labels) DrawText(label.X, label.Y, label.Text);
+}
+
+void DrawValues() {
+  SetFont(kPlainFont, 12);
+  const std::string stamp = Visit.VisitStamp.Text();
+  DrawText(176, 682, Patient.PatientId.Text());
+  DrawText(505, 682, RightAligned8(Visit.OperatorId));
+  DrawText(190, 667, Patient.PatientName.Text());
+  DrawText(135, 652, Patient.PatientSex.Text());
+  DrawText(185, 652, RealToText(Patient.PatientAge));
+  DrawText(170, 637, Patient.PatientAddress.Text());
+  DrawText(220, 622, Visit.Medication1.Text());
+  DrawText(220, 607, Visit.Medication2.Text());
+  DrawText(220, 592, FormatStamp(stamp, 2) + "  " + FormatStamp(stamp, 3));
+  DrawText(165, 572, RealToText(Visit.HeartRate));
+  DrawText(330, 572, RealToText(Visit.Waveform1.EjectionDuration));
+  DrawText(490, 572,
+           Visit.ReferenceAge == MissingValue ? std::string(" ?? ") : RealToText(Visit.ReferenceAge));
+  // The augmented pressure exists only where the derived pulse has a second peak.
+  DrawText(260, 160,
+           Visit.Waveform2.AugmentationIndex == MissingValue ? std::string(" ??")
+                                                             : RealToText(Visit.AugmentedPressure));
+  DrawText(260, 145, RealToText(Visit.TensionTimeIndex));
+  DrawText(260, 130, RealToText(Visit.DiastolicTimeIndex));
+  DrawText(260, 115, RealToText(100.0L * Visit.SubendocardialViability));
+  DrawText(260, 100, RealToText(Visit.MeanSystolicPressure));
+  DrawText(260, 85, RealToText(Visit.MeanDiastolicPressure));
+  DrawText(260, 70, RealToText(Visit.EndSystolicPressure));
+
+  // Only the measured waveform's rate of rise is judged.
+  if (Visit.Waveform1.DpDtMax < kLowDpDt) {
+    SetFont(kWarningFont, 14);
+    DrawText(100, 45, "Low dp/dt");
+  }
+}

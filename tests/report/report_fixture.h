@@ -1,0 +1,168 @@
+// Record files for the report's tests: a few well-chosen visits, written as "Patient" and
+// "Visit" into a folder. Each is described where it is made, so that a reader can follow
+// the expected documents in data/ from the records.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "records/records.h"
+#include "tests/common/tempdir.h"
+
+namespace fixture {
+
+inline void WriteRecords(const std::filesystem::path& dir, const PatientRecord& p,
+                         const VisitRecord& v) {
+  std::vector<uint8_t> patient(kPatientRecordSize), visit(kVisitRecordSize);
+  EncodePatient(p, patient.data());
+  EncodeVisit(v, visit.data());
+  WriteBytes(dir / "Patient", patient);
+  WriteBytes(dir / "Visit", visit);
+}
+
+// Samples that stand at `before` up to sample `lastBefore` and at `after` from then on.
+inline void StepSamples(WaveformBlock& b, int lastBefore, int16_t before, int16_t after) {
+  for (int k = 1; k <= kSamplesPerBlock; ++k) b.Samples[k - 1] = k <= lastBefore ? before : after;
+}
+
+// An ordinary visit: trigger channel on, no warning, every value present.
+//   strip 1: 0 up to sample 512, 300 after;  strip 2: 100 up to 256, -100 after
+//   pressures 120.4/79.6 give the panels 60..160 mmHg in 5 divisions
+//   pulse 1: 128 points rising, flat above the range, falling below it;
+//   pulse 2: 100 points, a tent from 81 up to 130 and back to 80
+inline void Ordinary(PatientRecord& p, VisitRecord& v) {
+  p = PatientRecord{};
+  v = VisitRecord{};
+  p.PatientName.Set("Jane Q. Sample");
+  p.PatientId.Set("P-0042");
+  p.PatientAge = 61;
+  p.PatientSex.Set("F");
+  p.PatientAddress.Set("12 Harbour Road, Leith");
+  v.VisitStamp.Set("2026/12/21/1|09:05:03:07");
+  v.Medication1.Set("Atenolol 50 mg");
+  v.Medication2.Set("Aspirin 100 mg");
+  v.OperatorId = 17;
+  v.TriggerChannel = 1;
+  v.HeartRate = 72.4f;
+  v.AugmentedPressure = 12.0f;
+  v.ReferenceAge = 54.6f;
+  v.TensionTimeIndex = 2345.6f;
+  v.DiastolicTimeIndex = 3456.4f;
+  v.SubendocardialViability = 1.234f;
+  v.MeanSystolicPressure = 110.5f;
+  v.MeanDiastolicPressure = 85.2f;
+  v.EndSystolicPressure = 104.49f;
+
+  WaveformBlock& w1 = v.Waveform1;
+  w1.SiteIndex = 1;
+  StepSamples(w1, 512, 0, 300);
+  for (int k = 1; k <= 128; ++k) {
+    float value;
+    if (k <= 20) {
+      value = 70.0f + 2.0f * (k - 1);
+    } else if (k <= 30) {
+      value = 110.0f + 5.0f * (k - 21);
+    } else if (k <= 40) {
+      value = 165.0f;
+    } else if (k <= 120) {
+      value = 150.0f - (k - 41);
+    } else {
+      value = 55.0f;
+    }
+    w1.AveragedPulse[k - 1] = value;
+  }
+  w1.PulseLength = 128;
+  w1.SystolicPressure = 120.4f;
+  w1.DiastolicPressure = 79.6f;
+  w1.MeanPressure = 93.2f;
+  w1.EjectionDuration = 312.5f;
+  w1.DpDtMax = 850.3f;
+  w1.OnsetIndex = 2;
+  w1.LowerMarkIndex = 3;
+  w1.FirstPeakIndex = 32;
+  w1.SecondPeakIndex = 45;
+  w1.AugmentationIndex = 0.256f;
+
+  WaveformBlock& w2 = v.Waveform2;
+  w2.SiteIndex = 8;
+  StepSamples(w2, 256, 100, -100);
+  for (int k = 1; k <= 100; ++k) w2.AveragedPulse[k - 1] = k <= 50 ? 80.0f + k : 130.0f - (k - 50);
+  w2.PulseLength = 100;
+  w2.SystolicPressure = 130.6f;
+  w2.DiastolicPressure = 80.2f;
+  w2.MeanPressure = 99.5f;
+  w2.EjectionDuration = 300.0f;
+  w2.DpDtMax = 700.0f;
+  w2.OnsetIndex = 5;
+  w2.LowerMarkIndex = 1;
+  w2.FirstPeakIndex = 50;
+  w2.SecondPeakIndex = 70;
+  w2.AugmentationIndex = 0.301f;
+}
+
+// Missing values and odd texts: trigger channel off, the warning shown.
+//   texts with parentheses, a backslash, a line feed and byte 127; an empty stamp
+//   strip 1: all samples equal;  strip 2: 1000 up to sample 768, -1000 after
+//   pressures 118/81 give the panels 60..140 mmHg in 4 divisions
+//   pulse 1: PulseLength 300 (256 points drawn), 100 up to point 128, 130 after;
+//   first peak at 200, second peak at 260 (past the drawn points), no lower mark
+//   block 2: site 12 (no such site), PulseLength 0; augmentation index missing in both
+inline void Missing(PatientRecord& p, VisitRecord& v) {
+  p = PatientRecord{};
+  v = VisitRecord{};
+  p.PatientName.Set("Smith (Jr.) \\ Back");
+  p.PatientAge = -5;
+  p.PatientSex.Set("M");
+  p.PatientAddress.Set("Flat 2\n3 Mill Lane\x7f");
+  v.Medication2.Set("Tab. (x2) daily");
+  v.OperatorId = 65535;
+  v.TriggerChannel = 0;
+  v.HeartRate = -0.3f;
+  v.AugmentedPressure = 12.0f;
+  v.ReferenceAge = MissingValue;
+  v.TensionTimeIndex = MissingValue;
+  v.DiastolicTimeIndex = 0.0f;
+  v.SubendocardialViability = 0.005f;
+  v.MeanSystolicPressure = 72.5f;
+  v.MeanDiastolicPressure = -2.5f;
+  v.EndSystolicPressure = 123456.0f;
+
+  WaveformBlock& w1 = v.Waveform1;
+  w1.SiteIndex = 2;
+  StepSamples(w1, 0, 2047, 2047);
+  for (int k = 1; k <= kPulsePoints; ++k) w1.AveragedPulse[k - 1] = k <= 128 ? 100.0f : 130.0f;
+  w1.PulseLength = 300;
+  w1.SystolicPressure = 118.0f;
+  w1.DiastolicPressure = 81.0f;
+  w1.MeanPressure = 93.4f;
+  w1.EjectionDuration = MissingValue;
+  w1.DpDtMax = MissingValue;
+  w1.OnsetIndex = 7;
+  w1.LowerMarkIndex = 0;
+  w1.FirstPeakIndex = 200;
+  w1.SecondPeakIndex = 260;
+  w1.AugmentationIndex = MissingValue;
+
+  WaveformBlock& w2 = v.Waveform2;
+  w2.SiteIndex = 12;
+  StepSamples(w2, 768, 1000, -1000);
+  w2.PulseLength = 0;
+  w2.SystolicPressure = 125.5f;
+  w2.DiastolicPressure = 79.5f;
+  w2.MeanPressure = 94.5f;
+  w2.FirstPeakIndex = 0;
+  w2.SecondPeakIndex = 3;
+  w2.AugmentationIndex = MissingValue;
+}
+
+// Every byte of both files 0.
+inline void Zero(PatientRecord& p, VisitRecord& v) {
+  std::vector<uint8_t> patient(kPatientRecordSize, 0), visit(kVisitRecordSize, 0);
+  DecodePatient(patient.data(), p);
+  DecodeVisit(visit.data(), v);
+}
+
+}  // namespace fixture
