@@ -1,0 +1,74 @@
+// The simulated A/D board: the command protocol of a DT2801-series board at the data
+// and command ports, converting a built-in signal model.
+//
+//   SimSettings        the TONO_SIM settings (model, ch, hr, sbp, dbp, zero, gain, noise,
+//                      seed, fault)
+//   ParseSimSettings   "key=value,..." into SimSettings; false and a reason on a bad one
+//   SimReset           a fresh board with these settings
+//   SimReadStatus, SimReadData, SimWriteCommand, SimWriteData   the four port accesses
+//   SimSetCalibrator   the calibrator input: 0 or 100 mmHg, or kCalibratorOff
+//   SimPressure, SimEcg   the signal model (mmHg and counts) at a time in seconds
+//   SimSetTimeSource   where the emulated time of a conversion comes from
+//
+// Registers of the board (status bits as the driver reads them):
+//   status  bit 0 result byte waiting, bit 1 write not yet taken (never set: bytes are
+//           taken at once), bit 2 ready for a command, bits 4-6 always 0 on a present
+//           board, bit 7 composite error (error register not 0)
+//   error register, bit n: 1 command overwrite, 2 clock set, 8 A/D channel, 9 A/D gain,
+//           13 data where command expected; cleared by the next reset, clock or
+//           conversion command
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+inline constexpr int kCalibratorOff = -1;
+
+enum class SimFault { None, Absent, Hang, HangAfter };
+
+struct SimSettings {
+  std::string Model = "DT2801-A";
+  int Channel = 0;           // the tonometer's channel; the ECG is on Channel + 1
+  double HeartRate = 72;     // beats a minute
+  double Systolic = 120;     // mmHg
+  double Diastolic = 80;     // mmHg
+  double Zero = 400;         // counts at 0 mmHg
+  double Gain = 20;          // counts per mmHg
+  double Noise = 1.5;        // counts, RMS
+  uint32_t Seed = 1;
+  SimFault Fault = SimFault::None;
+  long HangAfter = 0;        // conversions before a HangAfter fault
+};
+
+bool ParseSimSettings(const std::string& text, SimSettings& settings, std::string& reason);
+
+// The identification code of a model name of the board table (-1 when none has it).
+int SimModelCode(const std::string& model);
+
+void SimReset(const SimSettings& settings);
+const SimSettings& SimCurrentSettings();
+
+uint8_t SimReadStatus();
+uint8_t SimReadData();
+void SimWriteCommand(uint8_t value);
+void SimWriteData(uint8_t value);
+
+void SimSetCalibrator(int mmHg);
+int SimCalibrator();
+
+// Conversions the board has made since SimReset.
+long SimConversions();
+
+// Seconds since the start of the emulation; the board reads it at each conversion.
+using SimTimeSource = double (*)();
+void SimSetTimeSource(SimTimeSource source);
+
+// The model signals, without noise: the radial pressure in mmHg and the ECG in counts
+// about mid-scale, at time t in seconds. Beats follow one another from t = 0, so calls
+// must come in increasing time (an earlier time gives the current beat's value).
+double SimPressure(double t);
+double SimEcg(double t);
+
+}  // namespace platform
