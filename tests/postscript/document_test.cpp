@@ -1,0 +1,223 @@
+#include "postscript/document.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+using namespace postscript;
+
+namespace {
+
+// The lines written since the buffer was last emptied, without their CR LF.
+std::vector<std::string> Lines() {
+  std::vector<std::string> lines;
+  const std::string& doc = DocumentText();
+  size_t start = 0;
+  while (start < doc.size()) {
+    size_t end = doc.find("\r\n", start);
+    if (end == std::string::npos) {
+      lines.push_back("<no CR LF>" + doc.substr(start));
+      break;
+    }
+    lines.push_back(doc.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+std::string Only(const std::function<void()>& draw) {
+  DiscardDocument();
+  draw();
+  std::vector<std::string> lines = Lines();
+  return lines.size() == 1 ? lines[0] : "<" + std::to_string(lines.size()) + " lines>";
+}
+
+}  // namespace
+
+TEST(DocumentWriter, EachPrimitiveWritesItsOneStatement) {
+  struct Case {
+    const char* name;
+    std::function<void()> draw;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"line", [] { DrawLine(100, 200, 300, 200); }, "100 200 m2 300 200 l2 stroke"},
+      {"negative", [] { DrawLine(-5, 10, 20, 10); }, "-5 10 m2 20 10 l2 stroke"},
+      {"text", [] { DrawText(100, 682, "Patient ID  ="); }, "gs 100 682 m2 ( Patient ID  = ) show gr"},
+      {"empty text", [] { DrawText(10, 20, ""); }, "gs 10 20 m2 (  ) show gr"},
+      {"escapes", [] { DrawText(1, 2, "a(b)c\\d"); }, "gs 1 2 m2 ( a\\(b\\)c\\\\d ) show gr"},
+      {"control bytes",
+       [] { DrawText(1, 2, std::string("x\ny\rz\x7f") + '\0' + "\x1a"); },
+       "gs 1 2 m2 ( x\\012y\\015z\\177\\000\\032 ) show gr"},
+      {"8-bit text kept", [] { DrawText(0, 0, "caf\xe9"); }, "gs 0 0 m2 ( caf\xe9 ) show gr"},
+      {"dot", [] { DrawDot(7, -8); }, "7 -8 m2 dot"},
+      {"width 0.2", [] { SetLineWidth(0.2f); }, "  0.2000 slw"},
+      {"width 0.5", [] { SetLineWidth(0.5f); }, "  0.5000 slw"},
+      {"width 12.34567", [] { SetLineWidth(12.34567f); }, " 12.3457 slw"},
+      {"font", [] { SetFont(9, 18); }, "/Helvetica-Bold findfont 18 scalefont setfont"},
+      {"symbol", [] { SetFont(12, 7); }, "/Symbol findfont 7 scalefont setfont"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Only(c.draw), c.line) << c.name;
+}
+
+TEST(DocumentWriter, TextLongerThanATextIsCutAt255Characters) {
+  const std::string line = Only([] { DrawText(0, 0, std::string(300, 'a')); });
+  EXPECT_EQ(line, "gs 0 0 m2 ( " + std::string(255, 'a') + " ) show gr");
+}
+
+TEST(DocumentWriter, FontOutsideTheTableChangesNothing) {
+  DiscardDocument();
+  SetFont(8, 10);
+  SetFont(13, 40);
+  SetFont(-1, 40);
+  EXPECT_EQ(Lines().size(), 1u);
+  EXPECT_EQ(PageTextHeight("x"), 10);
+}
+
+TEST(DocumentWriter, TextSizeEstimatesFollowTheLastFontSize) {
+  SetFont(0, 12);
+  EXPECT_EQ(PageTextWidth("Patient"), 63);
+  EXPECT_EQ(PageTextWidth(""), 0);
+  EXPECT_EQ(PageTextWidth("MMM"), 27);
+  EXPECT_EQ(PageTextHeight("anything"), 12);
+  SetFont(9, 10);
+  EXPECT_EQ(PageTextWidth("RADIAL"), 45);
+  EXPECT_EQ(PageTextWidth("?"), 7);  // 7.5, the remainder dropped
+  EXPECT_EQ(PageTextHeight(""), 10);
+}
+
+TEST(DocumentWriter, HeaderPrologAndSetupOfThePortraitPage) {
+  DiscardDocument();
+  BeginDocument(0, 1);
+  std::vector<std::string> lines = Lines();
+  const std::vector<std::string> expected = {
+      "%!PS-Adobe-1.0 EPSF-1.2",
+      "%%Title: Report page",
+      "%%Creator: KORVAL",
+      "(date)",
+      "%%For: Quenby",
+      "%%Pages: 1",
+      "%%BoundingBox: 0 0 612 792",
+      "%%DocumentFonts:(atend)",
+      "(ours)",
+      "%%EndComments",
+      "/b {bind def} bind def",
+      "/l {load def} b",
+      "/m2 /moveto l",
+      "/l2 /lineto l",
+      "/gs /gsave l",
+      "/gr /grestore l",
+      "/tr /translate l",
+      "/np /newpath l",
+      "/cl /clip l",
+      "/sd /setdash l",
+      "/sc /scale l",
+      "/sg /setgray l",
+      "/cp /closepath l",
+      "/slw /setlinewidth l",
+      "/dot { gs [] 0 sd currentpoint np 1.5 clw mul 0 360 arc fill gr } def",
+      "%%EndProlog",
+      "%%BeginSetup",
+      "gs 0 0 tr 612 612 div 792 792 div sc 0 0 m2",
+      "%%EndSetup",
+      "%%Page 1 1",
+      "/Courier findfont 12 scalefont setfont",
+  };
+  ASSERT_EQ(lines.size(), expected.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (expected[i] == "(date)") {
+      // No blank after the colon; day name, date, then hour and minute of now.
+      EXPECT_TRUE(std::regex_match(lines[i], std::regex(R"(%%CreationDate:(SUN|MON|TUE|WED|THU|FRI|SAT) [0-3][0-9]/(JAN|FEB|MAR|APR|MAY|JUN|JUL|AUG|SEP|OCT|NOV|DEC)/[0-9]{4} [0-2][0-9]:[0-5][0-9])")))
+          << lines[i];
+    } else if (expected[i] == "(ours)") {
+      EXPECT_EQ(lines[i].rfind("%%", 0), 0u) << lines[i];
+    } else {
+      EXPECT_EQ(lines[i], expected[i]) << "line " << i + 1;
+    }
+  }
+  EXPECT_EQ(PageWidth(), 612);
+  EXPECT_EQ(PageHeight(), 792);
+  EXPECT_EQ(PageTextHeight("M"), 12);
+}
+
+TEST(DocumentWriter, OtherOrientationSwapsThePageButNotTheBoundingBox) {
+  struct Case {
+    int paper, orientation;
+    std::string setup;
+    int width, height;
+  };
+  const Case cases[] = {
+      {0, 0, "gs 0 0 tr 612 792 div 792 612 div sc 0 0 m2", 792, 612},
+      {0, 2, "gs 0 0 tr 612 792 div 792 612 div sc 0 0 m2", 792, 612},
+      {1, 1, "gs 0 0 tr 612 210 div 792 297 div sc 0 0 m2", 210, 297},
+      {1, 0, "gs 0 0 tr 612 297 div 792 210 div sc 0 0 m2", 297, 210},
+  };
+  for (const Case& c : cases) {
+    DiscardDocument();
+    BeginDocument(c.paper, c.orientation);
+    std::vector<std::string> lines = Lines();
+    ASSERT_GE(lines.size(), 28u);
+    EXPECT_EQ(lines[6], "%%BoundingBox: 0 0 612 792");
+    EXPECT_EQ(lines[27], c.setup);
+    EXPECT_EQ(PageWidth(), c.width);
+    EXPECT_EQ(PageHeight(), c.height);
+  }
+}
+
+TEST(DocumentWriter, TrailerListsEachUsedFontOnceInTableOrder) {
+  DiscardDocument();
+  BeginDocument(0, 1);
+  SetFont(11, 14);
+  SetFont(9, 12);
+  SetFont(8, 12);
+  SetFont(9, 18);
+  SetFont(11, 14);
+  DiscardDocument();
+  EndDocument();
+  const std::vector<std::string> expected = {
+      "showpage",
+      "gr",
+      "%%Trailer",
+      "%%DocumentFonts: Courier ",
+      "%%DocumentFonts: Helvetica ",
+      "%%DocumentFonts: Helvetica-Bold ",
+      "%%DocumentFonts: Helvetica-BoldOblique ",
+      "%%Eof",
+  };
+  EXPECT_EQ(Lines(), expected);
+
+  // A new document forgets the fonts of the last one; Courier is always there.
+  DiscardDocument();
+  BeginDocument(0, 1);
+  SetFont(12, 10);
+  DiscardDocument();
+  EndDocument();
+  const std::vector<std::string> second = {"showpage", "gr", "%%Trailer",
+                                           "%%DocumentFonts: Courier ",
+                                           "%%DocumentFonts: Symbol ", "%%Eof"};
+  EXPECT_EQ(Lines(), second);
+}
+
+TEST(DocumentWriter, EveryLineEndsInCarriageReturnLineFeed) {
+  DiscardDocument();
+  BeginDocument(0, 1);
+  DrawText(1, 1, "a\nb");
+  DrawLine(1, 2, 3, 4);
+  EndDocument();
+  const std::string& doc = DocumentText();
+  ASSERT_GE(doc.size(), 2u);
+  EXPECT_EQ(doc.substr(doc.size() - 2), "\r\n");
+  for (size_t i = 0; i < doc.size(); ++i) {
+    if (doc[i] == '\n') {
+      ASSERT_GT(i, 0u);
+      EXPECT_EQ(doc[i - 1], '\r') << "bare line feed at " << i;
+    }
+    if (doc[i] == '\r') {
+      ASSERT_LT(i + 1, doc.size());
+      EXPECT_EQ(doc[i + 1], '\n') << "bare carriage return at " << i;
+    }
+  }
+}
