@@ -25,6 +25,10 @@ int32_t Saturate(long double whole) {
 
 // nearbyintl rounds in the current mode, which the programs never change from the
 // default: to nearest, halves to the even neighbour.
-int32_t Round(long double x) { return Saturate(std::nearbyintl(x)); }
+int32_t Round(long double x) {
+  return Saturate(std::nearbyintl(x));
+}
 
-int32_t Trunc(long double x) { return Saturate(std::truncl(x)); }
+int32_t Trunc(long double x) {
+  return Saturate(std::truncl(x));
+}

@@ -31,7 +31,9 @@ constexpr int kFirstExponentForm = 36;
 constexpr int kSignificantDigits = 18;
 constexpr long kMaxExponent = 4998;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Characters `first`..`first + count - 1` (1-based) of `s`: fewer or none when `s` is
 // shorter, never anything outside it.
@@ -65,7 +67,9 @@ std::string PadLeft(const std::string& body, int width) {
 
 }  // namespace
 
-void RemoveBlanks(std::string& s) { s.erase(std::remove(s.begin(), s.end(), ' '), s.end()); }
+void RemoveBlanks(std::string& s) {
+  s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
+}
 
 void TrimLeft(std::string& s) {
   size_t first = s.find_first_not_of(' ');

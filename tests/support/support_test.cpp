@@ -23,12 +23,25 @@ struct RoundCase {
 
 TEST(Rounding, HalvesGoToEvenAndTruncDropsTheFraction) {
   const RoundCase cases[] = {
-      {0.5L, 0, 0},         {1.5L, 2, 1},          {2.5L, 2, 2},        {3.5L, 4, 3},
-      {-0.5L, 0, 0},        {-1.5L, -2, -1},       {-2.5L, -2, -2},     {2.4999L, 2, 2},
-      {2.5001L, 3, 2},      {-2.9L, -3, -2},       {7.8125L, 8, 7},     {0.0L, 0, 0},
-      {1e12L, kMax, kMax},  {-1e12L, kMin, kMin},  {2147483647.4L, kMax, kMax},
-      {2147483647.5L, kMax, kMax},                 {-2147483648.5L, kMin, kMin},
-      {2147483646.5L, 2147483646, 2147483646},     {-2147483647.9L, kMin, -2147483647},
+      {0.5L, 0, 0},
+      {1.5L, 2, 1},
+      {2.5L, 2, 2},
+      {3.5L, 4, 3},
+      {-0.5L, 0, 0},
+      {-1.5L, -2, -1},
+      {-2.5L, -2, -2},
+      {2.4999L, 2, 2},
+      {2.5001L, 3, 2},
+      {-2.9L, -3, -2},
+      {7.8125L, 8, 7},
+      {0.0L, 0, 0},
+      {1e12L, kMax, kMax},
+      {-1e12L, kMin, kMin},
+      {2147483647.4L, kMax, kMax},
+      {2147483647.5L, kMax, kMax},
+      {-2147483648.5L, kMin, kMin},
+      {2147483646.5L, 2147483646, 2147483646},
+      {-2147483647.9L, kMin, -2147483647},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Round(c.x), c.round) << static_cast<double>(c.x);
@@ -52,8 +65,8 @@ struct EditCase {
 };
 
 TEST(TextEdits, RemoveBlanks) {
-  const EditCase cases[] = {{"  a b  c ", "abc"}, {"    ", ""}, {"", ""},
-                            {"a\tb c", "a\tbc"}, {"x", "x"}};
+  const EditCase cases[] = {
+      {"  a b  c ", "abc"}, {"    ", ""}, {"", ""}, {"a\tb c", "a\tbc"}, {"x", "x"}};
   for (const auto& c : cases) {
     std::string s = c.in;
     RemoveBlanks(s);
@@ -62,8 +75,8 @@ TEST(TextEdits, RemoveBlanks) {
 }
 
 TEST(TextEdits, TrimLeftKeepsTrailingBlanks) {
-  const EditCase cases[] = {{"   -7", "-7"}, {"   ", ""}, {"a  ", "a  "}, {"", ""},
-                            {" \t x", "\t x"}, {"  a b", "a b"}};
+  const EditCase cases[] = {{"   -7", "-7"}, {"   ", ""},       {"a  ", "a  "},
+                            {"", ""},        {" \t x", "\t x"}, {"  a b", "a b"}};
   for (const auto& c : cases) {
     std::string s = c.in;
     TrimLeft(s);
@@ -99,10 +112,10 @@ struct RealCase {
 
 TEST(TextToReal, ReadsTheNumberWrittenInTheText) {
   const RealCase cases[] = {
-      {" 12.5 ", 12.5L}, {"1 2", 12.0L},   {"-3e2", -300.0L}, {"07", 7.0L},
-      {".5", 0.5L},      {"- 5", -5.0L},   {"1e3", 1000.0L},  {"1.", 1.0L},
-      {"+4", 4.0L},      {"1E+2", 100.0L}, {"25e-2", 0.25L},  {"-.75", -0.75L},
-      {"1e0002", 100.0L}, {"0.1", 0.1L},   {"1 2 . 5 e 1", 125.0L},
+      {" 12.5 ", 12.5L},  {"1 2", 12.0L},   {"-3e2", -300.0L},       {"07", 7.0L},
+      {".5", 0.5L},       {"- 5", -5.0L},   {"1e3", 1000.0L},        {"1.", 1.0L},
+      {"+4", 4.0L},       {"1E+2", 100.0L}, {"25e-2", 0.25L},        {"-.75", -0.75L},
+      {"1e0002", 100.0L}, {"0.1", 0.1L},    {"1 2 . 5 e 1", 125.0L},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TextToReal(c.text), c.value) << '"' << c.text << '"';
@@ -110,11 +123,35 @@ TEST(TextToReal, ReadsTheNumberWrittenInTheText) {
 }
 
 TEST(TextToReal, AnythingOutsideTheGrammarGivesZero) {
-  const std::string cases[] = {
-      "12abc", "abc",  "1E",   "",      "+",    "-",   "   ",  "1e+",  "e5",   "+e5",
-      "++1",   "1.2.3", "1e2.5", "1,5",  "0x10", "inf", "nan",  "INF",  "\t5",  "5\n",
-      "1e2e3", "1-",   "--1",  "1e--2", "0x1p3", "1d3", "1e4999", "1e-4999",
-      "1e99999999999999999999"};
+  const std::string cases[] = {"12abc",
+                               "abc",
+                               "1E",
+                               "",
+                               "+",
+                               "-",
+                               "   ",
+                               "1e+",
+                               "e5",
+                               "+e5",
+                               "++1",
+                               "1.2.3",
+                               "1e2.5",
+                               "1,5",
+                               "0x10",
+                               "inf",
+                               "nan",
+                               "INF",
+                               "\t5",
+                               "5\n",
+                               "1e2e3",
+                               "1-",
+                               "--1",
+                               "1e--2",
+                               "0x1p3",
+                               "1d3",
+                               "1e4999",
+                               "1e-4999",
+                               "1e99999999999999999999"};
   for (const auto& c : cases) {
     EXPECT_EQ(TextToReal(c), 0.0L) << '"' << c << '"';
   }
@@ -131,7 +168,7 @@ TEST(TextToReal, ThePointAloneIsANumberAndTheExponentLimitIsOnTheWrittenExponent
   // Past the exponent limit the text is refused, even when the value itself is modest.
   EXPECT_EQ(TextToReal("0." + std::string(10, '0') + "1e4999"), 0.0L);
   EXPECT_EQ(TextToReal("1" + std::string(10, '0') + "e-4999"), 0.0L);
-  EXPECT_EQ(TextToReal("1e4998") , 0.0L) << "in the grammar but beyond the range";
+  EXPECT_EQ(TextToReal("1e4998"), 0.0L) << "in the grammar but beyond the range";
   EXPECT_EQ(TextToReal("1e-4998"), 0.0L) << "in the grammar, below the smallest value";
   // A long run of digits is read to the nearest extended value.
   EXPECT_EQ(TextToReal(std::string(300, '9')), 1e300L);
@@ -196,10 +233,17 @@ TEST(FixedText, HugeAndNonFiniteValuesStayShort) {
 
 TEST(RealToText, OneBlankThenTheWholeNumber) {
   const FixedCase cases[] = {
-      {72.4L, 0, 0, " 72"},  {0.0L, 0, 0, " 0"},  {-12.7L, 0, 0, " -13"},
-      {123456.0L, 0, 0, " 123456"}, {0.49L, 0, 0, " 0"}, {0.5L, 0, 0, " 1"},
-      {-0.3L, 0, 0, " -0"},  {72.5L, 0, 0, " 73"}, {-2.5L, 0, 0, " -3"},
-      {100.0L * 0.005f, 0, 0, " 0"}, {-123456.5L, 0, 0, " -123457"},
+      {72.4L, 0, 0, " 72"},
+      {0.0L, 0, 0, " 0"},
+      {-12.7L, 0, 0, " -13"},
+      {123456.0L, 0, 0, " 123456"},
+      {0.49L, 0, 0, " 0"},
+      {0.5L, 0, 0, " 1"},
+      {-0.3L, 0, 0, " -0"},
+      {72.5L, 0, 0, " 73"},
+      {-2.5L, 0, 0, " -3"},
+      {100.0L * 0.005f, 0, 0, " 0"},
+      {-123456.5L, 0, 0, " -123457"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RealToText(c.x), c.text) << static_cast<double>(c.x);
@@ -251,8 +295,7 @@ TEST(Stamp, CurrentStampIsTheLocalDateAndTime) {
     localtime_r(&t, &local);
     candidates.push_back(MakeStamp(local, 0).substr(0, 21));
   }
-  EXPECT_NE(std::find(candidates.begin(), candidates.end(), stamp.substr(0, 21)),
-            candidates.end())
+  EXPECT_NE(std::find(candidates.begin(), candidates.end(), stamp.substr(0, 21)), candidates.end())
       << stamp;
 }
 
