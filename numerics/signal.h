@@ -13,6 +13,13 @@
 //
 // Arithmetic is extended (long double); every value stored back is rounded to Single at
 // the moment it is stored.
+//
+// Outside the callers' limits the loops are held to what exists: a length past the span
+// stops at its end; Smooth takes h below 1 as no smoothing and above 100 as 100, and
+// smooths at most the first 4096 elements; Stretch places and copies only positions
+// 1..4096 and the span's room, a position past the block reading as never written (0);
+// RotateLeft leaves the array alone for k outside 0..n and rotates in place when n - k
+// exceeds the scratch block; MaxValue and MinValue of an empty span give 0.
 #pragma once
 
 #include <cstdint>

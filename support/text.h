@@ -30,7 +30,10 @@ std::string RealToText(long double x);
 extern const char* const MonthNames[13];  // 1..12; entry 0 unused
 extern const char* const DayNames[7];     // 0 = Sunday
 
-// hundredths: 0..99
+// hundredths: 0..99. Always 24 characters: a field outside its place is held at the
+// nearest value that fits (a year past 9999 is written 9999, a negative field 0).
 std::string MakeStamp(const std::tm& t, int hundredths);
 std::string CurrentStamp();
+// Reads only the stamp's own characters: a month or weekday that is not in the tables, or
+// that the stamp is too short to hold, is written "???". Another style gives "".
 std::string FormatStamp(const std::string& stamp, int style);
