@@ -35,5 +35,5 @@ extern const char* const DayNames[7];     // 0 = Sunday
 std::string MakeStamp(const std::tm& t, int hundredths);
 std::string CurrentStamp();
 // Reads only the stamp's own characters: a month or weekday that is not in the tables, or
-// that the stamp is too short to hold, is written "???". Another style gives "".
+// whose characters the stamp does not reach, is written "???". Another style gives "".
 std::string FormatStamp(const std::string& stamp, int style);
