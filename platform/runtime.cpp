@@ -18,14 +18,15 @@ volatile std::sig_atomic_t CaughtSignal = 0;
 
 void RecordSignal(int sig) { CaughtSignal = sig; }
 
+constexpr int kMaxHaltActions = 16;
+ExitHandler HaltActions[kMaxHaltActions] = {};
+int HaltActionCount = 0;
+
 bool FolderExists(const std::string& path) {
-  std::string folder = ".";
   auto slash = path.find_last_of('/');
-  if (slash == 0) {
-    folder = "/";
-  } else if (slash != std::string::npos) {
-    folder = path.substr(0, slash);
-  }
+  const std::string folder = slash == std::string::npos ? std::string(".")
+                             : slash == 0               ? std::string("/")
+                                                        : path.substr(0, slash);
   struct stat st {};
   return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -39,6 +40,7 @@ bool FolderExists(const std::string& path) {
     ExitProc = nullptr;
     handler();
   }
+  RunHaltActions();
   std::fflush(stdout);
   std::_Exit(code);
 }
@@ -107,5 +109,20 @@ void PollSignals() {
 }
 
 int PendingSignal() { return CaughtSignal; }
+
+void AddHaltAction(ExitHandler action) {
+  for (int i = 0; i < HaltActionCount; ++i) {
+    if (HaltActions[i] == action) return;
+  }
+  if (HaltActionCount < kMaxHaltActions) HaltActions[HaltActionCount++] = action;
+}
+
+void RunHaltActions() {
+  // Taken off the list before it runs, so that an action that halts does not run twice.
+  while (HaltActionCount > 0) {
+    ExitHandler action = HaltActions[--HaltActionCount];
+    action();
+  }
+}
 
 }  // namespace platform
