@@ -1,0 +1,55 @@
+// The commands of the front end, each on "Patient" and "Visit" in the current folder.
+//
+//   NewOptions      what `new` puts into the fresh records
+//   RunNew          creates both files
+//   RunShow         both records in a readable layout, or as JSON
+//   RunGet          single fields, one value a line, in the form `set` reads
+//   RunSet          FIELD=VALUE assignments
+//   RunLoad         every field a JSON document names
+//   RunFields       the table of named fields
+//   NewRecords      the records `new` writes, before any option is applied
+//   ShowText, JsonText   the two layouts of `show`, as text
+//
+// Each returns the exit code: 0 done, 1 refused (the reasons on standard error, both
+// files untouched). A failed read or write of a record file ends the program with the
+// run time's error number, its report on standard error.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "records/records.h"
+
+inline constexpr int kExitRefused = 1;
+inline constexpr int kExitUsage = 64;
+
+struct NewOptions {
+  std::optional<std::string> Name, Id, Age, Sex, Address, Site, DerivedSite, Operator, Stamp;
+  std::optional<bool> Trigger;
+  std::vector<std::string> Medication;
+  bool Force = false;
+};
+
+int RunNew(const NewOptions& options);
+int RunShow(bool json);
+int RunGet(const std::vector<std::string>& names);
+int RunSet(const std::vector<std::string>& assignments);
+int RunLoad(const std::string& file);
+int RunFields();
+
+// Both records as `new` makes them: blank details, the built-in filter sets, the measured
+// waveform at RADIAL and the derived one at AORTIC, no trigger, the stamp of now, no
+// recording, every result MissingValue and every pulse length and index 0.
+void NewRecords(PatientRecord& patient, VisitRecord& visit);
+
+std::string ShowText(const PatientRecord& patient, const VisitRecord& visit);
+std::string JsonText(const PatientRecord& patient, const VisitRecord& visit);
+
+// Reads both record files into Patient and Visit; a missing file is reported here with a
+// hint (exit code 2, as the run time numbers it), other failures by the run time.
+// Returns 0 when both were read.
+int LoadBothRecords();
+
+// Writes Patient and Visit through SaveRecords, its failure report on standard error.
+void SaveBothRecords();
