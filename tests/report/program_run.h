@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
+
 
 struct ProgramResult {
   int ExitCode = -1;  // -1 when it did not exit normally (a crash)
@@ -71,6 +73,18 @@ inline ProgramResult RunProgram(const std::filesystem::path& dir, const std::str
   return result;
 }
 
+// The source tree: TONO_SOURCE when the test command sets it, else the folder the test
+// was built from.
+inline std::filesystem::path SourcePath() {
+  const char* source = std::getenv("TONO_SOURCE");
+  if (source != nullptr && *source != '\0') return source;
+#ifdef TONO_SOURCE_DIR
+  return TONO_SOURCE_DIR;
+#else
+  return ".";
+#endif
+}
+
 inline std::string ReadText(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
@@ -89,7 +103,10 @@ inline std::string GhostscriptProblems(const std::filesystem::path& document,
                                        const std::string& device = "nullpage",
                                        const std::filesystem::path& png = {}) {
   std::vector<std::string> args = {"-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=" + device};
-  if (!png.empty()) args.push_back("-sOutputFile=" + png.string());
+  if (!png.empty()) {
+    // One pixel a point, the page as its bounding box gives it.
+    args.insert(args.end(), {"-r72", "-dEPSCrop", "-sOutputFile=" + png.string()});
+  }
   args.push_back(document.string());
   int pipefd[2];
   if (::pipe(pipefd) != 0) std::abort();
@@ -133,4 +150,25 @@ inline std::string WithFixedDate(std::string doc) {
     at = start;
   }
   return doc;
+}
+
+// Whole documents compared; on a difference, the first line that differs (documents are
+// too long to print whole).
+inline ::testing::AssertionResult SameDocument(const std::string& actual, const std::string& expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  size_t i = 0;
+  while (i < actual.size() && i < expected.size() && actual[i] == expected[i]) ++i;
+  size_t from = i == 0 ? 0 : expected.rfind('\n', i - 1);
+  from = from == std::string::npos || i == 0 ? 0 : from + 1;
+  size_t line = 1;
+  for (size_t k = 0; k < from; ++k) line += expected[k] == '\n';
+  auto lineAt = [&](const std::string& text) {
+    if (from >= text.size()) return std::string("<end of document>");
+    size_t end = text.find("\r\n", from);
+    return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+  };
+  return ::testing::AssertionFailure()
+         << "documents differ (" << actual.size() << " and " << expected.size()
+         << " bytes) first at line " << line << ":\n  got:      " << lineAt(actual)
+         << "\n  expected: " << lineAt(expected);
 }

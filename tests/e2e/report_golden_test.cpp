@@ -1,0 +1,157 @@
+// The report program's whole documents for three visits, compared byte for byte with
+// documents worked out by hand, and rendered by Ghostscript.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+
+#include "tests/common/tempdir.h"
+#include "tests/report/program_run.h"
+#include "tests/report/report_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Golden {
+  const char* name;
+  void (*make)(PatientRecord&, VisitRecord&);
+};
+
+const Golden Goldens[] = {
+    {"ordinary", fixture::Ordinary},
+    {"missing", fixture::Missing},
+    {"zero", fixture::Zero},
+};
+
+std::string Expected(const std::string& name) {
+  fs::path p = SourcePath() / "tests/report/data" / (name + ".eps");
+  std::string text = ReadText(p);
+  EXPECT_FALSE(text.empty()) << "no expected document " << p;
+  return text;
+}
+
+void Prepare(const TempDir& dir, const Golden& g) {
+  PatientRecord p;
+  VisitRecord v;
+  g.make(p, v);
+  fixture::WriteRecords(dir.Path, p, v);
+}
+
+// Dark pixels in a rectangle of the page given in points from the lower left corner, on a
+// picture rendered at 72 dots per inch (one pixel a point).
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<png_byte> rgb;
+  bool Load(const fs::path& file) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, file.c_str())) return false;
+    image.format = PNG_FORMAT_RGB;
+    rgb.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) return false;
+    width = static_cast<int>(image.width);
+    height = static_cast<int>(image.height);
+    return true;
+  }
+  int DarkIn(int x0, int y0, int x1, int y1) const {
+    int dark = 0;
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) {
+        const int row = height - 1 - y;
+        if (row < 0 || row >= height || x < 0 || x >= width) continue;
+        const png_byte* px = &rgb[(static_cast<size_t>(row) * width + x) * 3];
+        dark += px[0] < 128 && px[1] < 128 && px[2] < 128;
+      }
+    }
+    return dark;
+  }
+};
+
+}  // namespace
+
+class GoldenDocument : public ::testing::TestWithParam<Golden> {};
+
+TEST_P(GoldenDocument, MatchesTheHandBuiltDocumentAndRenders) {
+  const Golden& g = GetParam();
+  TempDir dir;
+  Prepare(dir, g);
+  ProgramResult run = RunProgram(dir.Path, "report", {"out.eps"});
+  ASSERT_EQ(run.ExitCode, 0) << run.Output;
+  EXPECT_EQ(run.Output, "");
+  const std::string doc = ReadText(dir / "out.eps");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(doc, m, std::regex("\r\n%%CreationDate:([^\r\n]*)\r\n")));
+  EXPECT_TRUE(std::regex_match(m[1].str(), std::regex(R"([A-Z]{3} [0-3][0-9]/[A-Z]{3}/[0-9]{4} [0-2][0-9]:[0-5][0-9])")))
+      << m[1].str();
+  const std::string expected = Expected(g.name);
+  EXPECT_TRUE(SameDocument(WithFixedDate(doc), expected));
+  EXPECT_EQ(GhostscriptProblems(dir / "out.eps"), "");
+}
+
+TEST_P(GoldenDocument, WithoutAFileNameThePageGoesToStandardOutput) {
+  const Golden& g = GetParam();
+  TempDir dir;
+  Prepare(dir, g);
+  ProgramResult run = RunProgram(dir.Path, "report", {});
+  ASSERT_EQ(run.ExitCode, 0);
+  EXPECT_TRUE(SameDocument(WithFixedDate(run.Output), Expected(g.name)));
+  int entries = 0;
+  for (const auto& e : fs::directory_iterator(dir.Path)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2) << "report wrote a file of its own";
+  WriteText(dir / "stdout.eps", run.Output);
+  EXPECT_EQ(GhostscriptProblems(dir / "stdout.eps"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Visits, GoldenDocument, ::testing::ValuesIn(Goldens),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RenderedPage, ShowsItsPartsWhereTheyBelong) {
+  struct Area {
+    const char* name;
+    int x0, y0, x1, y1;  // points from the lower left corner
+    bool ordinary, missing;
+  };
+  const Area areas[] = {
+      {"title", 133, 700, 480, 718, true, true},
+      {"patient block", 100, 634, 420, 695, true, true},
+      {"strip 1", 100, 532, 480, 563, true, true},
+      {"strip 2", 100, 502, 480, 533, true, true},
+      {"panel 1 axes", 120, 220, 260, 480, true, true},
+      {"panel 1 tick labels", 95, 210, 125, 480, true, true},
+      {"panel 2 lower axis", 390, 210, 480, 300, true, false},
+      {"panel 2 results", 405, 430, 475, 470, true, true},
+      {"indices table", 100, 68, 400, 195, true, true},
+      {"warning", 98, 40, 200, 58, false, true},
+  };
+  for (const char* visit : {"ordinary", "missing"}) {
+    TempDir dir;
+    Prepare(dir, std::string(visit) == "ordinary" ? Goldens[0] : Goldens[1]);
+    ASSERT_EQ(RunProgram(dir.Path, "report", {"out.eps"}).ExitCode, 0);
+    const fs::path png = dir / "page.png";
+    ASSERT_EQ(GhostscriptProblems(dir / "out.eps", "png16m", png), "");
+    Picture picture;
+    ASSERT_TRUE(picture.Load(png));
+    EXPECT_EQ(picture.width, 612);
+    EXPECT_EQ(picture.height, 792);
+    for (const Area& a : areas) {
+      const bool shown = std::string(visit) == "ordinary" ? a.ordinary : a.missing;
+      const int dark = picture.DarkIn(a.x0, a.y0, a.x1, a.y1);
+      if (shown) {
+        EXPECT_GT(dark, 20) << visit << ": " << a.name;
+      } else {
+        EXPECT_EQ(dark, 0) << visit << ": " << a.name;
+      }
+    }
+    // Nothing is drawn outside the page's printed area.
+    EXPECT_EQ(picture.DarkIn(0, 0, 612, 30), 0) << visit;
+    EXPECT_EQ(picture.DarkIn(0, 730, 612, 792), 0) << visit;
+  }
+}
