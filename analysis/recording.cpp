@@ -1,0 +1,218 @@
+// One analysis of the saved 8 seconds. Both waveforms are in A/D counts; a single
+// straight-line map turns counts into mmHg for both, since the transfer filter keeps the
+// mean (its coefficients sum to 1) and so the derived waveform shares the measured one's
+// scale. The map is the tonometer's own calibration, or the one that gives the averaged
+// measured pulse the cuff's pressures.
+#include "analysis/recording.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+namespace analysis {
+
+namespace {
+
+constexpr long double kNaN = std::numeric_limits<long double>::quiet_NaN();
+
+// Cuff pressures outside this range are no arterial pressure.
+constexpr long double kLowestCuff = 1.0L;
+constexpr long double kHighestCuff = 350.0L;
+
+bool Flat(const std::array<int16_t, kSamplesPerBlock>& s) {
+  for (int16_t v : s)
+    if (v != s[0]) return false;
+  return true;
+}
+
+std::string Mmhg(long double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1Lf", v);
+  return buf;
+}
+
+// Checks the cuff values given; returns the refusal or "".
+std::string CheckCuff(const AnalysisOptions& o) {
+  auto bad = [](long double v) { return !std::isfinite(v) || v < kLowestCuff || v > kHighestCuff; };
+  for (auto [v, name] : {std::pair{o.Systolic, "--sbp"}, {o.Diastolic, "--dbp"}, {o.Mean, "--map"}})
+    if (v && bad(*v))
+      return std::string(name) + " " + Mmhg(*v) + " mmHg lies outside " + Mmhg(kLowestCuff) +
+             ".." + Mmhg(kHighestCuff) + " mmHg";
+  if (o.Systolic && o.Mean)
+    return "give the cuff pressures as --sbp with --dbp, or as --dbp with --map, not all three";
+  if ((o.Systolic || o.Mean) && !o.Diastolic)
+    return std::string(o.Systolic ? "--sbp" : "--map") + " needs --dbp as well";
+  if (o.Diastolic && !o.Systolic && !o.Mean) return "--dbp needs --sbp or --map as well";
+  if (o.Systolic && !(*o.Systolic > *o.Diastolic))
+    return "the cuff's systolic pressure must lie above its diastolic pressure";
+  if (o.Mean && !(*o.Mean > *o.Diastolic))
+    return "the cuff's mean pressure must lie above its diastolic pressure";
+  return "";
+}
+
+}  // namespace
+
+const char* CalibrationText(CalibrationSource source) {
+  switch (source) {
+    case CalibrationSource::Tonometer: return "tonometer calibration of the Visit";
+    case CalibrationSource::CuffSystolicDiastolic: return "cuff systolic and diastolic pressure";
+    case CalibrationSource::CuffDiastolicMean: return "cuff diastolic and mean pressure";
+  }
+  return "?";
+}
+
+AnalysisResult AnalyseRecording(const PatientRecord& patient, const VisitRecord& visit,
+                                const AnalysisOptions& options) {
+  AnalysisResult r;
+  const auto& samples1 = visit.Waveform1.Samples;
+  const auto& samples2 = visit.Waveform2.Samples;
+  if (Flat(samples1)) {
+    r.Refusal = "the Visit holds no recording (every measured sample reads " +
+                std::to_string(samples1[0]) + "); record one with acquire or replay first";
+    return r;
+  }
+
+  // Calibration.
+  const bool cuff = options.Systolic || options.Diastolic || options.Mean;
+  long double sign = 1.0L;
+  if (cuff) {
+    r.Refusal = CheckCuff(options);
+    if (!r.Refusal.empty()) return r;
+    r.Source = options.Systolic ? CalibrationSource::CuffSystolicDiastolic
+                                : CalibrationSource::CuffDiastolicMean;
+  } else {
+    const long double gain = visit.CalibrationGain, zero = visit.CalibrationZero;
+    if (!std::isfinite(gain) || gain == 0.0L || !std::isfinite(zero)) {
+      r.Refusal =
+          "no calibration: the Visit's CalibrationGain is " + Mmhg(gain) +
+          " (the tonometer was not calibrated); give the cuff pressures with --sbp and --dbp, "
+          "or with --dbp and --map";
+      return r;
+    }
+    r.Source = CalibrationSource::Tonometer;
+    r.Zero = zero;
+    r.Gain = gain;
+    // A negative gain (the second reading below the first) is a calibration all the
+    // same: pressure then falls as the counts rise, and the beats are sought that way up.
+    if (gain < 0.0L) sign = -1.0L;
+  }
+
+  std::vector<int> marks;
+  if (!ReadBeatMarks(visit.BeatOnsets, marks, r.Refusal)) {
+    r.Refusal = "the beat marks cannot be used: " + r.Refusal;
+    return r;
+  }
+
+  const int site = visit.Waveform1.SiteIndex;
+  r.Delay = site >= 1 && site <= kFilterSets ? FilterDelay(patient.TransferFilters[site - 1]) : 15;
+
+  std::vector<long double> x1(kSamplesPerBlock), x2(kSamplesPerBlock);
+  for (int i = 0; i < kSamplesPerBlock; ++i) {
+    x1[i] = sign * samples1[i];
+    x2[i] = sign * samples2[i];
+  }
+  r.Beats = AverageBeats(x1, x2, marks, r.Delay, visit.TriggerChannel != 0);
+  if (!r.Beats.Refusal.empty()) {
+    r.Refusal = r.Beats.Refusal;
+    return r;
+  }
+  const int onset = r.Beats.OnsetIndex;
+
+  // The map from the turned counts to mmHg: mmHg = (a - base) * scale + level.
+  long double base = 0.0L, scale = 1.0L, level = 0.0L;
+  if (cuff) {
+    PulseResults c = MeasurePulse(r.Beats.Pulse1, onset);
+    const long double pulse = c.Systolic - c.Diastolic, above = c.Mean - c.Diastolic;
+    if (!(pulse > 0.0L) || !(above > 0.0L)) {
+      r.Refusal = "the averaged pulse has no height to calibrate by the cuff pressures";
+      return r;
+    }
+    base = c.Diastolic;
+    level = *options.Diastolic;
+    scale = options.Systolic ? (*options.Systolic - level) / pulse : (*options.Mean - level) / above;
+    r.Gain = 1.0L / scale;
+    r.Zero = base - level / scale;
+  } else {
+    // mmHg = (counts - zero) / gain, with counts = sign * a.
+    base = sign * r.Zero;
+    scale = 1.0L / (sign * r.Gain);
+  }
+  auto toMmhg = [&](const std::vector<long double>& counts) {
+    std::vector<long double> p(counts.size());
+    for (size_t i = 0; i < counts.size(); ++i) p[i] = (counts[i] - base) * scale + level;
+    return p;
+  };
+  r.Measured.Pulse = toMmhg(r.Beats.Pulse1);
+  r.Derived.Pulse = toMmhg(r.Beats.Pulse2);
+  r.Measured.Results = MeasurePulse(r.Measured.Pulse, onset);
+  r.Derived.Results = MeasurePulse(r.Derived.Pulse, onset);
+  if (cuff) {
+    // The map gives the measured pulse the cuff's values exactly; the rounding of the
+    // arithmetic is not worth printing.
+    r.Measured.Results.Diastolic = *options.Diastolic;
+    if (options.Systolic) r.Measured.Results.Systolic = *options.Systolic;
+    else r.Measured.Results.Mean = *options.Mean;
+  }
+
+  r.HeartRate = 60.0L * kSamplesPerSecond / r.Beats.MeanLength;
+  const PulseResults& c = r.Derived.Results;
+  r.AugmentedPressure = c.HasSecondPeak ? c.SecondPeakPressure - c.FirstPeakPressure : kNaN;
+  if (c.Notch > 0) {
+    // The areas are per beat; times the beats a minute they become per minute.
+    r.TensionTimeIndex = c.SystolicArea * r.HeartRate;
+    r.DiastolicTimeIndex = c.DiastolicArea * r.HeartRate;
+    r.SubendocardialViability =
+        r.TensionTimeIndex > 0.0L ? r.DiastolicTimeIndex / r.TensionTimeIndex : kNaN;
+    r.MeanSystolicPressure = c.MeanSystolic;
+    r.MeanDiastolicPressure = c.MeanDiastolic;
+    r.EndSystolicPressure = c.EndSystolic;
+  } else {
+    r.TensionTimeIndex = r.DiastolicTimeIndex = r.SubendocardialViability = kNaN;
+    r.MeanSystolicPressure = r.MeanDiastolicPressure = r.EndSystolicPressure = kNaN;
+  }
+  r.ReferenceAge = kNaN;
+  if (options.Reference && c.HasSecondPeak)
+    r.ReferenceAge = ReferenceAgeOf(*options.Reference, 100.0L * c.AugmentationIndex);
+
+  r.Grades = MeasureQuality(r.Beats.Aligned1, r.Beats.Pulse1, onset);
+  r.Grades.Marked = static_cast<int>(r.Beats.Beats.size());
+  r.Grades.Calibration = static_cast<uint8_t>(r.Source);
+  return r;
+}
+
+void StoreResults(const AnalysisResult& r, VisitRecord& visit) {
+  auto single = [](long double v) { return std::isfinite(v) ? static_cast<float>(v) : MissingValue; };
+  auto block = [&](const BlockResults& b, WaveformBlock& w) {
+    const PulseResults& p = b.Results;
+    w.AveragedPulse.fill(0.0f);
+    const int n = std::min<int>(b.Pulse.size(), kPulsePoints);
+    for (int k = 0; k < n; ++k) w.AveragedPulse[k] = static_cast<float>(b.Pulse[k]);
+    w.PulseLength = static_cast<int16_t>(n);
+    w.SystolicPressure = single(p.Systolic);
+    w.DiastolicPressure = single(p.Diastolic);
+    w.MeanPressure = single(p.Mean);
+    w.EjectionDuration = p.Notch > 0 ? single(p.EjectionMs) : MissingValue;
+    w.DpDtMax = single(p.DpDtMax);
+    w.OnsetIndex = static_cast<int16_t>(p.Foot);
+    w.LowerMarkIndex = static_cast<int16_t>(p.Notch);
+    w.FirstPeakIndex = static_cast<int16_t>(p.FirstPeak);
+    w.SecondPeakIndex = static_cast<int16_t>(p.HasSecondPeak ? p.SecondPeak : 0);
+    w.AugmentationIndex = p.HasSecondPeak ? single(p.AugmentationIndex) : MissingValue;
+  };
+  block(r.Measured, visit.Waveform1);
+  block(r.Derived, visit.Waveform2);
+  visit.HeartRate = single(r.HeartRate);
+  visit.AugmentedPressure = single(r.AugmentedPressure);
+  visit.ReferenceAge = single(r.ReferenceAge);
+  visit.TensionTimeIndex = single(r.TensionTimeIndex);
+  visit.DiastolicTimeIndex = single(r.DiastolicTimeIndex);
+  visit.SubendocardialViability = single(r.SubendocardialViability);
+  visit.MeanSystolicPressure = single(r.MeanSystolicPressure);
+  visit.MeanDiastolicPressure = single(r.MeanDiastolicPressure);
+  visit.EndSystolicPressure = single(r.EndSystolicPressure);
+  EncodeQuality(r.Grades, visit.Unused0);
+}
+
+}  // namespace analysis

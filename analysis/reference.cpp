@@ -1,0 +1,99 @@
+#include "analysis/reference.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace analysis {
+
+namespace {
+
+bool Number(const std::string& word, long double& v) {
+  double d = 0;
+  const char* end = word.data() + word.size();
+  auto [p, ec] = std::from_chars(word.data(), end, d);
+  if (ec != std::errc() || p != end || !std::isfinite(d)) return false;
+  v = d;
+  return true;
+}
+
+}  // namespace
+
+bool ParseReferenceTable(const std::string& text, std::vector<ReferenceRow>& rows,
+                         std::string& reason) {
+  rows.clear();
+  size_t pos = 0;
+  int line = 0;
+  while (pos <= text.size()) {
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string::npos) eol = text.size();
+    std::string s = text.substr(pos, eol - pos);
+    pos = eol + 1;
+    ++line;
+    if (size_t hash = s.find('#'); hash != std::string::npos) s.resize(hash);
+    for (char& c : s)
+      if (c == '\t' || c == '\r') c = ' ';
+    if (size_t comma = s.find(','); comma != std::string::npos) {
+      s[comma] = ' ';
+      if (s.find(',') != std::string::npos) {
+        reason = "line " + std::to_string(line) + ": more than one comma";
+        return false;
+      }
+    }
+    std::vector<std::string> words;
+    for (size_t i = 0; i < s.size();) {
+      while (i < s.size() && s[i] == ' ') ++i;
+      size_t j = i;
+      while (j < s.size() && s[j] != ' ') ++j;
+      if (j > i) words.push_back(s.substr(i, j - i));
+      i = j;
+    }
+    if (words.empty()) {
+      if (eol == text.size()) break;
+      continue;
+    }
+    ReferenceRow row;
+    if (words.size() != 2 || !Number(words[0], row.Age) || !Number(words[1], row.Index)) {
+      reason = "line " + std::to_string(line) + ": expected an age and an augmentation index in %";
+      return false;
+    }
+    if (row.Age < 0.0L || row.Age > 150.0L) {
+      reason = "line " + std::to_string(line) + ": age " + words[0] + " lies outside 0..150";
+      return false;
+    }
+    if (row.Index < -100.0L || row.Index > 200.0L) {
+      reason = "line " + std::to_string(line) + ": augmentation index " + words[1] +
+               " % lies outside -100..200";
+      return false;
+    }
+    if (!rows.empty() && !(row.Age > rows.back().Age)) {
+      reason = "line " + std::to_string(line) + ": the ages must rise from row to row";
+      return false;
+    }
+    if (static_cast<int>(rows.size()) == kMaxReferenceRows) {
+      reason = "more than " + std::to_string(kMaxReferenceRows) + " rows";
+      return false;
+    }
+    rows.push_back(row);
+    if (eol == text.size()) break;
+  }
+  if (rows.size() < 2) {
+    reason = "a table needs at least 2 rows, this one has " + std::to_string(rows.size());
+    return false;
+  }
+  return true;
+}
+
+long double ReferenceAgeOf(const std::vector<ReferenceRow>& rows, long double index) {
+  for (size_t i = 0; i + 1 < rows.size(); ++i) {
+    const ReferenceRow& a = rows[i];
+    const ReferenceRow& b = rows[i + 1];
+    long double lo = std::fmin(a.Index, b.Index), hi = std::fmax(a.Index, b.Index);
+    if (index < lo || index > hi) continue;
+    if (a.Index == b.Index) return a.Age;
+    return a.Age + (index - a.Index) * (b.Age - a.Age) / (b.Index - a.Index);
+  }
+  return std::numeric_limits<long double>::quiet_NaN();
+}
+
+}  // namespace analysis

@@ -1,0 +1,31 @@
+// The reference table of a normal population: augmentation index by age.
+//
+//   ParseReferenceTable   the rows of a table text
+//   ReferenceAgeOf        the age at which the table reaches a given index
+//
+// Text form: one row a line, the age in years and the central augmentation index in %,
+// separated by blanks, tabs or one comma; "#" starts a comment; blank lines are skipped.
+// Ages rise strictly from row to row; at least 2 rows, at most kMaxReferenceRows.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace analysis {
+
+inline constexpr int kMaxReferenceRows = 1000;
+
+struct ReferenceRow {
+  long double Age = 0;    // years
+  long double Index = 0;  // %
+};
+
+// Returns false, with the reason (naming the line), for a text that is no such table.
+bool ParseReferenceTable(const std::string& text, std::vector<ReferenceRow>& rows,
+                         std::string& reason);
+
+// The first age, between rows by straight lines, at which the table's index equals
+// `index` (%); NaN when the table never reaches it.
+long double ReferenceAgeOf(const std::vector<ReferenceRow>& rows, long double index);
+
+}  // namespace analysis

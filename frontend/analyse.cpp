@@ -1,0 +1,301 @@
+// frontend analyse: reads "Patient" and "Visit", analyses the saved 8 seconds, shows
+// every result (as a table, or as JSON) and writes them into "Visit". A refusal writes
+// nothing and says why; --dry-run only shows.
+#include "frontend/analyse.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "analysis/recording.h"
+#include "records/records.h"
+
+namespace {
+
+struct AnalyseOptions {
+  std::optional<double> Systolic, Diastolic, Mean;
+  std::string Reference;
+  bool Json = false;
+  bool DryRun = false;
+} Options;
+
+// A reference table is a short text; anything larger is not one.
+constexpr std::uintmax_t kLargestReference = 1 << 20;
+
+bool ReadReference(const std::string& path, std::vector<analysis::ReferenceRow>& rows,
+                   std::string& reason) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    reason = "cannot read the reference table " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    reason = "the reference table " + path + " is not a file";
+    return false;
+  }
+  if (static_cast<std::uintmax_t>(st.st_size) > kLargestReference) {
+    reason = "the reference table " + path + " is larger than 1 MiB";
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    reason = "cannot read the reference table " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
+    reason = "cannot read the reference table " + path;
+    return false;
+  }
+  if (!analysis::ParseReferenceTable(text.str(), rows, reason)) {
+    reason = "reference table " + path + ": " + reason;
+    return false;
+  }
+  return true;
+}
+
+bool Missing(float v) { return v == MissingValue; }
+
+std::string Fixed(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+std::string Value(float v, int decimals, const char* missing = "?") {
+  return Missing(v) ? missing : Fixed(v, decimals);
+}
+
+std::string IndexText(int16_t index) {
+  if (index <= 0) return "none";
+  return std::to_string(index) + " (" + Fixed(index * 7.8125, 0) + " ms)";
+}
+
+void Row(const std::string& label, const std::string& a, const std::string& b,
+         const std::string& unit) {
+  std::printf("  %-26s %-16s %-16s %s\n", label.c_str(), a.c_str(), b.c_str(), unit.c_str());
+}
+
+void Line(const std::string& label, const std::string& value, const std::string& unit,
+          const std::string& note = "") {
+  std::printf("  %-26s %-10s %-14s%s\n", label.c_str(), value.c_str(), unit.c_str(), note.c_str());
+}
+
+std::string LeftOut(const analysis::Ensemble& e) {
+  std::string s;
+  for (size_t k = 0; k < e.Beats.size(); ++k) {
+    const auto& b = e.Beats[k];
+    if (b.Fate == analysis::BeatFate::Accepted) continue;
+    if (!s.empty()) s += "; ";
+    s += "beat " + std::to_string(k + 1) + " at mark " + std::to_string(b.Mark) + " " +
+         analysis::BeatFateText(b.Fate);
+  }
+  return s;
+}
+
+int Averaged(const analysis::Ensemble& e, bool derived) {
+  int n = 0;
+  for (const auto& b : e.Beats) n += derived ? b.Averaged2 : b.Averaged1;
+  return n;
+}
+
+void PrintTable(const analysis::AnalysisResult& r, const VisitRecord& v) {
+  const auto& w1 = v.Waveform1;
+  const auto& w2 = v.Waveform2;
+  std::printf("Calibration: %s (%s counts at 0 mmHg, %s counts/mmHg)\n",
+              analysis::CalibrationText(r.Source), Fixed(r.Zero, 1).c_str(),
+              Fixed(r.Gain, 3).c_str());
+  std::printf("Beats: %zu marked, %d accepted, %d and %d averaged\n", r.Beats.Beats.size(),
+              r.Beats.Accepted, Averaged(r.Beats, false), Averaged(r.Beats, true));
+  if (std::string s = LeftOut(r.Beats); !s.empty()) std::printf("Left out: %s\n", s.c_str());
+  std::printf("Derived waveform sought %d samples after the measured one\n\n", r.Delay);
+
+  Row("", "Measured", "Derived", "");
+  Row("Site", SiteName(w1.SiteIndex), SiteName(w2.SiteIndex), "");
+  Row("Pulse length", std::to_string(w1.PulseLength), std::to_string(w2.PulseLength),
+      "points of 7.8125 ms");
+  Row("Systolic pressure", Value(w1.SystolicPressure, 1), Value(w2.SystolicPressure, 1), "mmHg");
+  Row("Diastolic pressure", Value(w1.DiastolicPressure, 1), Value(w2.DiastolicPressure, 1), "mmHg");
+  Row("Mean pressure", Value(w1.MeanPressure, 1), Value(w2.MeanPressure, 1), "mmHg");
+  Row("Onset (foot)", IndexText(w1.OnsetIndex), IndexText(w2.OnsetIndex), "index");
+  Row("First peak", IndexText(w1.FirstPeakIndex), IndexText(w2.FirstPeakIndex), "index");
+  Row("Second peak", IndexText(w1.SecondPeakIndex), IndexText(w2.SecondPeakIndex), "index");
+  Row("Augmentation index",
+      Missing(w1.AugmentationIndex) ? "?" : Fixed(100.0 * w1.AugmentationIndex, 1),
+      Missing(w2.AugmentationIndex) ? "?" : Fixed(100.0 * w2.AugmentationIndex, 1), "%");
+  Row("Dicrotic notch", IndexText(w1.LowerMarkIndex), IndexText(w2.LowerMarkIndex), "index");
+  Row("Ejection duration", Value(w1.EjectionDuration, 0), Value(w2.EjectionDuration, 0), "ms");
+  Row("dp/dt max", Value(w1.DpDtMax, 0), Value(w2.DpDtMax, 0), "mmHg/s");
+  std::printf("\n");
+  Line("Heart rate", Value(v.HeartRate, 1), "bpm");
+  Line("Augmented pressure", Value(v.AugmentedPressure, 1), "mmHg");
+  Line("Reference age", Value(v.ReferenceAge, 1), "years",
+       Missing(v.ReferenceAge) ? (Options.Reference.empty() ? "  (no reference table)"
+                                                            : "  (outside the table)")
+                               : "");
+  Line("Tension time index", Value(v.TensionTimeIndex, 0), "mmHg.s/min");
+  Line("Diastolic time index", Value(v.DiastolicTimeIndex, 0), "mmHg.s/min");
+  Line("Subendocardial viability",
+       Missing(v.SubendocardialViability) ? "?" : Fixed(100.0 * v.SubendocardialViability, 1),
+       "%");
+  Line("Mean systolic pressure", Value(v.MeanSystolicPressure, 1), "mmHg");
+  Line("Mean diastolic pressure", Value(v.MeanDiastolicPressure, 1), "mmHg");
+  Line("End systolic pressure", Value(v.EndSystolicPressure, 1), "mmHg");
+  std::printf("\nQuality of the recording\n");
+  const auto& q = r.Grades;
+  auto flag = [&](uint8_t bit, const char* limit) {
+    return std::string("  limit ") + limit + ((q.Flags & bit) ? "  OUTSIDE" : "  ok");
+  };
+  using namespace analysis;
+  Line("Average pulse height", Fixed(q.PulseHeight, 0), "counts",
+       flag(kWeakSignal, ">= 100 (weak signal below)"));
+  Line("Pulse height variation", Fixed(q.HeightVariation, 1), "%", flag(kHeightVaries, "< 5"));
+  Line("Diastolic variation", Fixed(q.DiastolicVariation, 1), "%", flag(kDiastolicVaries, "< 5"));
+  Line("Shape variation", Fixed(q.ShapeVariation, 1), "%", flag(kShapeVaries, "< 4"));
+  Line("Operator index", Fixed(q.OperatorIndex, 0), "of 100",
+       flag(kOperatorBelow, ">= 80 acceptable"));
+}
+
+nlohmann::ordered_json Number(float v) {
+  if (Missing(v) || !std::isfinite(v)) return nullptr;
+  return v;
+}
+
+nlohmann::ordered_json BlockJson(const WaveformBlock& w) {
+  nlohmann::ordered_json j;
+  j["SiteIndex"] = w.SiteIndex;
+  j["Site"] = SiteName(w.SiteIndex);
+  j["PulseLength"] = w.PulseLength;
+  nlohmann::ordered_json pulse = nlohmann::ordered_json::array();
+  for (int k = 0; k < w.PulseLength && k < kPulsePoints; ++k) pulse.push_back(w.AveragedPulse[k]);
+  j["AveragedPulse"] = pulse;
+  j["SystolicPressure"] = Number(w.SystolicPressure);
+  j["DiastolicPressure"] = Number(w.DiastolicPressure);
+  j["MeanPressure"] = Number(w.MeanPressure);
+  j["EjectionDuration"] = Number(w.EjectionDuration);
+  j["DpDtMax"] = Number(w.DpDtMax);
+  j["OnsetIndex"] = w.OnsetIndex;
+  j["LowerMarkIndex"] = w.LowerMarkIndex;
+  j["FirstPeakIndex"] = w.FirstPeakIndex;
+  j["SecondPeakIndex"] = w.SecondPeakIndex;
+  j["AugmentationIndex"] = Number(w.AugmentationIndex);
+  return j;
+}
+
+void PrintJson(const analysis::AnalysisResult& r, const VisitRecord& v, bool written) {
+  using namespace analysis;
+  nlohmann::ordered_json j;
+  j["Calibration"] = {{"Source", static_cast<int>(r.Source)},
+                      {"Text", CalibrationText(r.Source)},
+                      {"Zero", static_cast<double>(r.Zero)},
+                      {"Gain", static_cast<double>(r.Gain)}};
+  nlohmann::ordered_json beats = nlohmann::ordered_json::array();
+  for (const auto& b : r.Beats.Beats)
+    beats.push_back({{"Mark", b.Mark},
+                     {"NextMark", b.NextMark},
+                     {"Length", static_cast<double>(b.Length)},
+                     {"Fate", BeatFateText(b.Fate)},
+                     {"Averaged", b.Averaged1 && b.Averaged2}});
+  j["Beats"] = beats;
+  j["DerivedDelay"] = r.Delay;
+  j["Waveform1"] = BlockJson(v.Waveform1);
+  j["Waveform2"] = BlockJson(v.Waveform2);
+  j["HeartRate"] = Number(v.HeartRate);
+  j["AugmentedPressure"] = Number(v.AugmentedPressure);
+  j["ReferenceAge"] = Number(v.ReferenceAge);
+  j["TensionTimeIndex"] = Number(v.TensionTimeIndex);
+  j["DiastolicTimeIndex"] = Number(v.DiastolicTimeIndex);
+  j["SubendocardialViability"] = Number(v.SubendocardialViability);
+  j["MeanSystolicPressure"] = Number(v.MeanSystolicPressure);
+  j["MeanDiastolicPressure"] = Number(v.MeanDiastolicPressure);
+  j["EndSystolicPressure"] = Number(v.EndSystolicPressure);
+  Quality q;
+  DecodeQuality(v.Unused0, q);
+  j["Quality"] = {{"AveragePulseHeight", static_cast<float>(q.PulseHeight)},
+                  {"PulseHeightVariation", static_cast<float>(q.HeightVariation)},
+                  {"DiastolicVariation", static_cast<float>(q.DiastolicVariation)},
+                  {"ShapeVariation", static_cast<float>(q.ShapeVariation)},
+                  {"OperatorIndex", static_cast<float>(q.OperatorIndex)},
+                  {"WeakSignal", (q.Flags & kWeakSignal) != 0},
+                  {"PulseHeightVariationOutside", (q.Flags & kHeightVaries) != 0},
+                  {"DiastolicVariationOutside", (q.Flags & kDiastolicVaries) != 0},
+                  {"ShapeVariationOutside", (q.Flags & kShapeVaries) != 0},
+                  {"Acceptable", (q.Flags & kOperatorBelow) == 0}};
+  j["Written"] = written;
+  std::cout << j.dump(2) << "\n";
+}
+
+}  // namespace
+
+CLI::App* AddAnalyseCommand(CLI::App& app) {
+  CLI::App* cmd = app.add_subcommand(
+      "analyse", "Pulse wave analysis of the saved recording: fill in every result of Visit");
+  cmd->add_option("--sbp", Options.Systolic, "Cuff systolic pressure, mmHg (with --dbp)");
+  cmd->add_option("--dbp", Options.Diastolic, "Cuff diastolic pressure, mmHg");
+  cmd->add_option("--map", Options.Mean, "Cuff mean pressure, mmHg (with --dbp)");
+  // The table is named as the user sees it, before the tool changes to its folder.
+  cmd->add_option("--reference", Options.Reference,
+                  "Reference table: lines of age (years) and augmentation index (%)")
+      ->each([](const std::string& path) {
+        std::error_code ec;
+        auto full = std::filesystem::absolute(path, ec);
+        Options.Reference = ec ? path : full.string();
+      });
+  cmd->add_flag("--json", Options.Json, "Show the results as JSON");
+  cmd->add_flag("--dry-run", Options.DryRun, "Show the results, write nothing");
+  return cmd;
+}
+
+int RunAnalyseCommand() {
+  LoadRecords();
+  std::vector<analysis::ReferenceRow> table;
+  analysis::AnalysisOptions o;
+  if (Options.Systolic) o.Systolic = *Options.Systolic;
+  if (Options.Diastolic) o.Diastolic = *Options.Diastolic;
+  if (Options.Mean) o.Mean = *Options.Mean;
+  if (!Options.Reference.empty()) {
+    std::string reason;
+    if (!ReadReference(Options.Reference, table, reason)) {
+      std::fprintf(stderr, "analyse: %s; nothing was written\n", reason.c_str());
+      return 1;
+    }
+    o.Reference = &table;
+  }
+  analysis::AnalysisResult r = analysis::AnalyseRecording(Patient, Visit, o);
+  if (!r.Refusal.empty()) {
+    std::fprintf(stderr, "analyse: %s; nothing was written\n", r.Refusal.c_str());
+    return 1;
+  }
+  // What is shown is what is stored: the results as the record holds them.
+  VisitRecord shown = Visit;
+  analysis::StoreResults(r, shown);
+  if (Options.Json) {
+    if (!Options.DryRun) {
+      Visit = shown;
+      SaveRecords();
+    }
+    PrintJson(r, shown, !Options.DryRun);
+  } else {
+    PrintTable(r, shown);
+    if (!Options.DryRun) {
+      Visit = shown;
+      SaveRecords();
+      std::printf("\nResults written to Visit.\n");
+    } else {
+      std::printf("\nDry run: nothing written.\n");
+    }
+  }
+  std::fflush(stdout);
+  return 0;
+}
