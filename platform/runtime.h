@@ -8,6 +8,7 @@
 //   FileError         RunError for a failed operation on a named file
 //   StartRuntime      installs the signal path (SIGINT, SIGTERM, SIGHUP)
 //   PollSignals       halts with 128 + signal when one has arrived
+//   AddHaltAction     a device's last word at every program end (after the chain)
 #pragma once
 
 #include <string>
@@ -59,5 +60,14 @@ void PollSignals();
 // The signal recorded but not yet acted on (0 when none); for loops that must notice it
 // without halting at once.
 int PendingSignal();
+
+// The stand-in PC's devices give the host back here (speaker silenced, terminal
+// restored, window closed): Halt runs these after the exit-handler chain, the one added
+// last first, each once, before it flushes stdout. Not for the system's own modules,
+// which use ExitProc.
+void AddHaltAction(ExitHandler action);
+
+// Runs the halt actions now, as Halt would, without ending the process; for tests.
+void RunHaltActions();
 
 }  // namespace platform

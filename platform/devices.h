@@ -1,0 +1,43 @@
+// What the stand-in PC's devices say to each other, inside platform/ only.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace platform {
+
+// The interrupt controller's and the timer's port handlers (machine.cpp).
+uint8_t PicPortIn(uint16_t port);
+void PicPortOut(uint16_t port, uint8_t value);
+uint8_t TimerPortIn(uint16_t port);
+void TimerPortOut(uint16_t port, uint8_t value);
+uint8_t SpeakerGateIn(uint16_t port);
+void SpeakerGateOut(uint16_t port, uint8_t value);
+
+// Timer channel 2 and the gate of port 0x61, as the speaker hears them (machine.cpp).
+uint32_t SpeakerChannelDivisor();  // 0 before it was first loaded
+bool SpeakerGateOpen();            // port 0x61 bits 0 and 1 both set
+
+// The speaker's output follows channel 2 and the gate (speaker.cpp).
+void SpeakerStateChanged();
+
+// The terminal key source's descriptor when it is reading, else -1 (keyboard.cpp); an
+// idle wait also returns when it becomes readable.
+int TerminalKeyFd();
+
+// The window presenter (presenter_window.cpp).
+bool DisplayAvailable();
+bool OpenWindow(const char* title, int width, int height, int scale);
+void CloseWindow();
+void HideWindow();
+bool WindowOpen();
+// Shows the framebuffer's colours (RGB, width x height); false when there is no window.
+bool PresentWindow(const uint8_t* rgb, int width, int height);
+// The window's pixels as last presented, one pixel per framebuffer pixel.
+bool ReadWindowPixels(std::vector<uint8_t>& rgb, int width, int height);
+// Translated key strokes go to PushKey; true when the window was closed.
+bool PumpWindowEvents();
+bool OpenWindowAudio();
+void SetWindowTone(double hz);  // 0: silent
+
+}  // namespace platform

@@ -1,0 +1,62 @@
+// Interrupts and time of the stand-in PC: the vector table, the 8259 interrupt
+// controller (ports 0x20, 0x21), channel 0 of the 8253 timer (ports 0x40, 0x43), the
+// real and the fast clock, and the idle wait.
+//
+//   InterruptHandler, GetIntVec, SetIntVec   the vector table (vector 8 is IRQ 0)
+//   WaitForInterrupt    idles until the next interrupt or input event, at most one
+//                       timer period (what HLT does)
+//   ClockMode, SetClockMode, CurrentClockMode   real (TONO_CLOCK=real, the default) or
+//                       fast (TONO_CLOCK=fast: virtual time, advanced only while idle)
+//   EmulatedSeconds     the emulated time since start, in seconds
+//   SamplingTicks       IRQ 0 deliveries since the first reprogramming of channel 0
+//   BiosTicks           the time-of-day count of the start-up vector 8 handler
+//   TimerDivisor, TimerPeriodSeconds, PicMask   the devices' state, read without a
+//                       port access
+//   ResetInterrupts     back to the start-up state (timer thread stopped); for tests
+//
+// 8259: the mask register reads back what was written (0xB8 at start-up); writing 0x20
+// to port 0x20 ends the interrupt in service. IRQ 0 is delivered only while mask bit 0 is
+// clear and no IRQ 0 is in service; one that falls meanwhile stays pending (one bit, so
+// several merge) and is delivered as soon as that is no longer so.
+// 8253: interrupt period = divisor / 1193182 s, divisor 0 meaning 65536 (start-up).
+//
+// In the real clock the handlers run on the timer thread: a handler may touch only
+// atomic variables and ports 0x20 and 0x21. In the fast clock they run inside
+// WaitForInterrupt on the main flow.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+using InterruptHandler = void (*)();
+
+InterruptHandler GetIntVec(uint8_t vector);
+void SetIntVec(uint8_t vector, InterruptHandler handler);
+
+// Also pumps the window, reads the terminal and polls for signals, so that every wait
+// of the program notices them.
+void WaitForInterrupt();
+
+enum class ClockMode { Real, Fast };
+
+// Chosen from TONO_CLOCK at the first use of the interrupt machinery unless set before.
+void SetClockMode(ClockMode mode);
+ClockMode CurrentClockMode();
+
+inline constexpr uint32_t kTimerInputHz = 1193182;
+
+double EmulatedSeconds();
+uint32_t SamplingTicks();
+uint32_t BiosTicks();
+uint32_t TimerDivisor();  // 1..65536
+double TimerPeriodSeconds();
+uint8_t PicMask();
+
+// For measurements of the real clock: the scheduled time (CLOCK_MONOTONIC, ns) of the
+// interrupt being delivered; meaningful inside a handler.
+int64_t CurrentDeadlineNs();
+
+void ResetInterrupts();
+
+}  // namespace platform

@@ -1,0 +1,300 @@
+// The window presenter: the framebuffer in an SDL window at an integer scale, the
+// window's keys and close button, and the speaker's tone through SDL audio. SDL is
+// initialised only when a window is wanted, so headless runs never need a display.
+#include <SDL.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/devices.h"
+#include "platform/keyboard.h"
+#include "platform/window_keys.h"
+
+namespace platform {
+
+namespace {
+
+SDL_Window* Window = nullptr;
+SDL_Renderer* Renderer = nullptr;
+SDL_Texture* Texture = nullptr;
+int TextureW = 0, TextureH = 0;
+int Scale = 1;
+bool Hidden = false;
+bool VideoUp = false;
+std::vector<uint8_t> LastRgb;
+WindowKeyState KeyState;
+
+// Audio.
+SDL_AudioDeviceID Audio = 0;
+bool AudioTried = false;
+int AudioRate = 48000;
+std::atomic<double> ToneHz{0.0};
+double Phase = 0.0;  // in cycles, audio thread only
+
+constexpr double kHighestHarmonicHz = 16000.0;
+constexpr double kAudibleLimitHz = 20000.0;
+constexpr double kLevel = 0.12;
+
+// A square wave made of its odd harmonics below the audible limit and below the audio
+// rate's Nyquist frequency, so nothing folds back into the audible range; a tone above
+// the audible range is silence.
+void AudioCallback(void*, Uint8* stream, int bytes) {
+  float* out = reinterpret_cast<float*>(stream);
+  const int samples = bytes / static_cast<int>(sizeof(float));
+  const double hz = ToneHz.load();
+  const double ceiling = std::min(kHighestHarmonicHz, 0.45 * AudioRate);
+  if (hz <= 0.0 || hz >= kAudibleLimitHz || hz > ceiling) {
+    std::memset(stream, 0, static_cast<size_t>(bytes));
+    Phase = 0.0;
+    return;
+  }
+  int harmonics = static_cast<int>((ceiling / hz + 1.0) / 2.0);  // odd k = 1, 3, ... below it
+  if (harmonics > 400) harmonics = 400;
+  const double step = hz / AudioRate;
+  for (int i = 0; i < samples; ++i) {
+    const double theta = 2.0 * M_PI * Phase;
+    // sin(k theta) for odd k by sin((k+2)t) = 2 cos(2t) sin(kt) - sin((k-2)t).
+    const double s1 = std::sin(theta);
+    const double c2 = 2.0 * std::cos(2.0 * theta);
+    double previous = -s1, current = s1, sum = 0.0;
+    for (int h = 0; h < harmonics; ++h) {
+      sum += current / (2 * h + 1);
+      const double next = c2 * current - previous;
+      previous = current;
+      current = next;
+    }
+    out[i] = static_cast<float>(kLevel * 4.0 / M_PI * sum);
+    Phase += step;
+    if (Phase >= 1.0) Phase -= 1.0;
+  }
+}
+
+bool StartVideo() {
+  if (VideoUp) return true;
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");  // signals end the program our own way
+  SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    std::fprintf(stderr, "window: %s\n", SDL_GetError());
+    return false;
+  }
+  VideoUp = true;
+  return true;
+}
+
+void Render() {
+  SDL_RenderClear(Renderer);
+  SDL_RenderCopy(Renderer, Texture, nullptr, nullptr);
+}
+
+}  // namespace
+
+bool DisplayAvailable() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return true;
+  }
+  return false;
+}
+
+bool OpenWindow(const char* title, int width, int height, int scale) {
+  if (!StartVideo()) return false;
+  if (Window != nullptr && (TextureW != width || TextureH != height || Scale != scale)) {
+    CloseWindow();
+    if (!StartVideo()) return false;
+  }
+  if (Window == nullptr) {
+    Window = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                              width * scale, height * scale, 0);
+    if (Window == nullptr) {
+      std::fprintf(stderr, "window: %s\n", SDL_GetError());
+      return false;
+    }
+    Renderer = SDL_CreateRenderer(Window, -1, SDL_RENDERER_SOFTWARE);
+    if (Renderer == nullptr) Renderer = SDL_CreateRenderer(Window, -1, 0);
+    Texture = Renderer == nullptr ? nullptr
+                                  : SDL_CreateTexture(Renderer, SDL_PIXELFORMAT_RGB24,
+                                                      SDL_TEXTUREACCESS_STREAMING, width, height);
+    if (Texture == nullptr) {
+      std::fprintf(stderr, "window: %s\n", SDL_GetError());
+      CloseWindow();
+      return false;
+    }
+    TextureW = width;
+    TextureH = height;
+    Scale = scale;
+    SDL_StartTextInput();
+  }
+  SDL_ShowWindow(Window);
+  Hidden = false;
+  return true;
+}
+
+void HideWindow() {
+  if (Window == nullptr) return;
+  SDL_HideWindow(Window);
+  Hidden = true;
+}
+
+void CloseWindow() {
+  if (Audio != 0) SDL_CloseAudioDevice(Audio);
+  Audio = 0;
+  AudioTried = false;
+  if (Texture != nullptr) SDL_DestroyTexture(Texture);
+  if (Renderer != nullptr) SDL_DestroyRenderer(Renderer);
+  if (Window != nullptr) SDL_DestroyWindow(Window);
+  Texture = nullptr;
+  Renderer = nullptr;
+  Window = nullptr;
+  if (VideoUp) SDL_Quit();
+  VideoUp = false;
+  LastRgb.clear();
+}
+
+bool WindowOpen() { return Window != nullptr && !Hidden; }
+
+bool PresentWindow(const uint8_t* rgb, int width, int height) {
+  if (Window == nullptr || width != TextureW || height != TextureH) return false;
+  SDL_UpdateTexture(Texture, nullptr, rgb, width * 3);
+  LastRgb.assign(rgb, rgb + static_cast<size_t>(width) * height * 3);
+  Render();
+  SDL_RenderPresent(Renderer);
+  return true;
+}
+
+bool ReadWindowPixels(std::vector<uint8_t>& rgb, int width, int height) {
+  if (Window == nullptr || width != TextureW || height != TextureH || LastRgb.empty()) {
+    return false;
+  }
+  // What the renderer puts in the window, read back and taken one pixel a scale block.
+  Render();
+  int outW = 0, outH = 0;
+  SDL_GetRendererOutputSize(Renderer, &outW, &outH);
+  std::vector<uint8_t> full(static_cast<size_t>(outW) * outH * 3);
+  if (SDL_RenderReadPixels(Renderer, nullptr, SDL_PIXELFORMAT_RGB24, full.data(), outW * 3) != 0) {
+    return false;
+  }
+  SDL_RenderPresent(Renderer);
+  const int sx = outW / width, sy = outH / height;
+  if (sx < 1 || sy < 1) return false;
+  rgb.resize(static_cast<size_t>(width) * height * 3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const uint8_t* p = &full[(static_cast<size_t>(y) * sy * outW + static_cast<size_t>(x) * sx) * 3];
+      std::memcpy(&rgb[(static_cast<size_t>(y) * width + x) * 3], p, 3);
+    }
+  }
+  return true;
+}
+
+bool PumpWindowEvents() {
+  if (Window == nullptr) return false;
+  bool closed = false;
+  SDL_Event event;
+  while (SDL_PollEvent(&event) != 0) {
+    if (event.type == SDL_QUIT ||
+        (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE)) {
+      closed = true;
+      continue;
+    }
+    if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_EXPOSED &&
+        !LastRgb.empty()) {
+      Render();
+      SDL_RenderPresent(Renderer);
+      continue;
+    }
+    KeyStroke stroke;
+    if (TranslateWindowEvent(event, KeyState, stroke)) PushKey(stroke);
+  }
+  return closed;
+}
+
+bool OpenWindowAudio() {
+  if (Audio != 0) return true;
+  if (AudioTried || !VideoUp) return false;
+  AudioTried = true;
+  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;  // no audio: the tone is silent
+  SDL_AudioSpec want{}, have{};
+  want.freq = 48000;
+  want.format = AUDIO_F32SYS;
+  want.channels = 1;
+  want.samples = 1024;
+  want.callback = AudioCallback;
+  Audio = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
+  if (Audio == 0) return false;
+  AudioRate = have.freq;
+  SDL_PauseAudioDevice(Audio, 0);
+  return true;
+}
+
+void SetWindowTone(double hz) { ToneHz.store(hz); }
+
+// --- Keys ------------------------------------------------------------------------------
+
+bool TranslateWindowEvent(const SDL_Event& event, WindowKeyState& state, KeyStroke& stroke) {
+  if (event.type == SDL_TEXTINPUT) {
+    if (state.SwallowText) {
+      state.SwallowText = false;
+      return false;
+    }
+    const unsigned char c = static_cast<unsigned char>(event.text.text[0]);
+    if (c < 0x20 || c > 0x7E || event.text.text[1] != '\0') return false;
+    stroke = StrokeOfChar(c);
+    return true;
+  }
+  if (event.type != SDL_KEYDOWN) return false;
+  state.SwallowText = false;
+  const SDL_Keycode sym = event.key.keysym.sym;
+  const Uint16 mod = event.key.keysym.mod;
+  auto extended = [&](uint8_t scan) {
+    stroke = KeyStroke{scan, 0};
+    return true;
+  };
+  if (sym >= SDLK_F1 && sym <= SDLK_F10) return extended(static_cast<uint8_t>(kScanF1 + (sym - SDLK_F1)));
+  switch (sym) {
+    case SDLK_F11: return extended(0x85);
+    case SDLK_F12: return extended(0x86);
+    case SDLK_ESCAPE: stroke = {kScanEsc, 27}; return true;
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER: stroke = {kScanEnter, 13}; return true;
+    case SDLK_BACKSPACE: stroke = {0x0E, 8}; return true;
+    case SDLK_TAB: stroke = {0x0F, 9}; return true;
+    case SDLK_KP_PLUS: stroke = {kScanKeypadPlus, '+'}; state.SwallowText = true; return true;
+    case SDLK_KP_MINUS: stroke = {kScanKeypadMinus, '-'}; state.SwallowText = true; return true;
+    case SDLK_KP_MULTIPLY: stroke = {0x37, '*'}; state.SwallowText = true; return true;
+    case SDLK_UP: return extended(0x48);
+    case SDLK_DOWN: return extended(0x50);
+    case SDLK_LEFT: return extended(0x4B);
+    case SDLK_RIGHT: return extended(0x4D);
+    case SDLK_HOME: return extended(0x47);
+    case SDLK_END: return extended(0x4F);
+    case SDLK_PAGEUP: return extended(0x49);
+    case SDLK_PAGEDOWN: return extended(0x51);
+    case SDLK_INSERT: return extended(0x52);
+    case SDLK_DELETE: return extended(0x53);
+    default: break;
+  }
+  const bool letter = sym >= SDLK_a && sym <= SDLK_z;
+  if ((mod & KMOD_ALT) != 0) {
+    state.SwallowText = true;
+    if (letter) return extended(StrokeOfChar(static_cast<uint8_t>(sym)).Scan);
+    if (sym >= SDLK_1 && sym <= SDLK_9) return extended(static_cast<uint8_t>(0x78 + (sym - SDLK_1)));
+    if (sym == SDLK_0) return extended(0x81);
+    if (sym == SDLK_MINUS) return extended(0x82);
+    if (sym == SDLK_EQUALS) return extended(0x83);
+    state.SwallowText = false;
+    return false;
+  }
+  if ((mod & KMOD_CTRL) != 0 && letter) {
+    state.SwallowText = true;
+    const uint8_t c = static_cast<uint8_t>(sym);
+    stroke = KeyStroke{StrokeOfChar(c).Scan, static_cast<uint8_t>(c - 'a' + 1)};
+    return true;
+  }
+  return false;  // a character key: its text event follows
+}
+
+}  // namespace platform
