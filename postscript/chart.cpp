@@ -161,13 +161,21 @@ void DrawChart(ChartSpec spec) {
   SetLineWidth(kCurveLineWidth);
   int16_t x = spec.Left;
   const long double height = PageHeight();
-  for (int i = 1; i <= count - 1; ++i) {
-    if (spec.JoinPoints) {
-      DrawLine(x, Round16(height - s[i - 1]), Wrap(x + 1), Round16(height - s[i]));
-    } else {
-      DrawDot(x, Wrap(PageHeight() - Round(s[i - 1])));
+  if (spec.JoinPoints) {
+    // Each point's page y is formed once and serves as the end of one segment and the
+    // start of the next.
+    int16_t y = count >= 1 ? Round16(height - s[0]) : 0;
+    for (int i = 1; i <= count - 1; ++i) {
+      const int16_t next = Round16(height - s[i]);
+      DrawLine(x, y, Wrap(x + 1), next);
+      y = next;
+      x = Wrap(x + 1);
     }
-    x = Wrap(x + 1);
+  } else {
+    for (int i = 1; i <= count - 1; ++i) {
+      DrawDot(x, Wrap(PageHeight() - Round(s[i - 1])));
+      x = Wrap(x + 1);
+    }
   }
 }
 

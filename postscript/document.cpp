@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -58,6 +59,7 @@ namespace {
 constexpr char kCtrlZ = 26;
 constexpr int kTailScan = 128;
 constexpr size_t kMaxTextLength = 255;
+constexpr size_t kPageCapacity = 64 * 1024;  // a report page is about 50 KB
 
 // The page being written.
 std::string Document;
@@ -84,6 +86,13 @@ void Line(const std::string& text) {
 }
 
 std::string Num(int value) { return std::to_string(value); }
+
+// The page body is mostly line statements; they are formatted straight into the document.
+void AppendNumber(int value) {
+  char digits[12];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  Document.append(digits, static_cast<size_t>(end - digits));
+}
 
 // Takes away a file this run created and never completed, so that a failed run leaves
 // no empty or partial report behind. Only the file we made is removed: if someone has put
@@ -328,6 +337,7 @@ void BeginDocument(int paper, int orientation) {
     CurrentPageHeight = w;
   }
   for (bool& used : FontUsed) used = false;
+  Document.reserve(Document.size() + kPageCapacity);
   for (int i = 1; i <= 3; ++i) Line(HeaderLines[i]);
   const std::string stamp = CurrentStamp();
   Line(std::string(HeaderLines[4]) + FormatStamp(stamp, 2) + " " + FormatStamp(stamp, 3));
@@ -360,7 +370,14 @@ void SetFont(int font, int size) {
 void SetLineWidth(float width) { Line(FixedText(width, 8, 4) + " slw"); }
 
 void DrawLine(int16_t x1, int16_t y1, int16_t x2, int16_t y2) {
-  Line(Num(x1) + " " + Num(y1) + " m2 " + Num(x2) + " " + Num(y2) + " l2 stroke");
+  AppendNumber(x1);
+  Document += ' ';
+  AppendNumber(y1);
+  Document += " m2 ";
+  AppendNumber(x2);
+  Document += ' ';
+  AppendNumber(y2);
+  Document += " l2 stroke\r\n";
 }
 
 void DrawText(int16_t x, int16_t y, const std::string& text) {
@@ -397,6 +414,9 @@ int16_t PageWidth() { return CurrentPageWidth; }
 int16_t PageHeight() { return CurrentPageHeight; }
 
 const std::string& DocumentText() { return Document; }
-void DiscardDocument() { Document.clear(); }
+void DiscardDocument() {
+  Document.clear();
+  Document.reserve(kPageCapacity);
+}
 
 }  // namespace postscript
