@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <numbers>
 
+#include "platform/calibrator.h"
+
 namespace platform {
 
 namespace {
@@ -93,7 +95,6 @@ struct Board {
   bool Hung = false;
   bool ResetSeen = false;
   long Conversions = 0;
-  int Calibrator = kCalibratorOff;
   Generator Noise;
   Generator Beats;
   std::array<Beat, 3> Window;  // previous, current and next beat
@@ -115,8 +116,8 @@ double Gauss(double t, double mu, double sigma) {
 double Shape(const Beat& b, double u) {
   const double e = b.Scale;
   const double end = b.Period - kLead;
-  double s = 0.46 * Gauss(u, 0.076 * e, 0.024 * e)    // upstroke and early shoulder
-             + 0.66 * Gauss(u, 0.190 * e, 0.060 * e)  // late systolic peak
+  double s = 0.42 * Gauss(u, 0.076 * e, 0.024 * e)    // upstroke and early shoulder
+             + 0.66 * Gauss(u, 0.180 * e, 0.064 * e)  // late systolic peak
              + 0.14 * Gauss(u, 0.380 * e, 0.028 * e); // dicrotic wave
   if (u > 0 && u < end) {
     const double tau = 0.55 * e;
@@ -199,7 +200,11 @@ uint16_t Convert(int channel) {
   const double t = timeSource();
   const double noise = s.Noise * board.Noise.Normal();
   if (channel == s.Channel) {
-    const double mmHg = board.Calibrator != kCalibratorOff ? board.Calibrator : SimPressure(t);
+    // The calibrator holds the tonometer at a steady pressure while it is set.
+    const CalibratorInput calibrator = GetCalibratorInput();
+    const double mmHg = calibrator == CalibratorInput::Zero      ? 0.0
+                        : calibrator == CalibratorInput::Hundred ? 100.0
+                                                                 : SimPressure(t);
     return Counts(s.Zero + s.Gain * mmHg + noise);
   }
   if (channel == s.Channel + 1) return Counts(2048.0 + SimEcg(t) + noise);
@@ -335,8 +340,6 @@ const SimSettings& SimCurrentSettings() { return board.Settings; }
 
 void SimSetTimeSource(SimTimeSource source) { timeSource = source ? source : CountingClock; }
 
-void SimSetCalibrator(int mmHg) { board.Calibrator = mmHg; }
-int SimCalibrator() { return board.Calibrator; }
 long SimConversions() { return board.Conversions; }
 
 uint8_t SimReadStatus() {

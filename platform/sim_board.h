@@ -6,7 +6,7 @@
 //   ParseSimSettings   "key=value,..." into SimSettings; false and a reason on a bad one
 //   SimReset           a fresh board with these settings
 //   SimReadStatus, SimReadData, SimWriteCommand, SimWriteData   the four port accesses
-//   SimSetCalibrator   the calibrator input: 0 or 100 mmHg, or kCalibratorOff
+//   (the calibrator input is platform/calibrator.h's, set by the key script)
 //   SimPressure, SimEcg   the signal model (mmHg and counts) at a time in seconds
 //   SimSetTimeSource   where the emulated time of a conversion comes from
 //
@@ -23,8 +23,6 @@
 #include <string>
 
 namespace platform {
-
-inline constexpr int kCalibratorOff = -1;
 
 enum class SimFault { None, Absent, Hang, HangAfter };
 
@@ -54,9 +52,6 @@ uint8_t SimReadStatus();
 uint8_t SimReadData();
 void SimWriteCommand(uint8_t value);
 void SimWriteData(uint8_t value);
-
-void SimSetCalibrator(int mmHg);
-int SimCalibrator();
 
 // Conversions the board has made since SimReset.
 long SimConversions();

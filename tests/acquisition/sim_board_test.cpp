@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "platform/calibrator.h"
 #include "platform/sim_board.h"
 
 namespace {
@@ -25,7 +26,10 @@ class SimBoardTest : public ::testing::Test {
     testTime = 0;
     SimSetTimeSource(TestClock);
   }
-  void TearDown() override { SimSetTimeSource(nullptr); }
+  void TearDown() override {
+    SimSetTimeSource(nullptr);
+    SetCalibratorInput(CalibratorInput::Off);
+  }
 
   // Reset and read the identification code.
   uint8_t Reset() {
@@ -70,12 +74,12 @@ TEST_F(SimBoardTest, ResetGivesTheModelsIdentificationCode) {
 TEST_F(SimBoardTest, ConversionDeliversTwelveBitsLowByteFirst) {
   Start("noise=0,zero=400,gain=20");
   Reset();
-  SimSetCalibrator(100);
+  SetCalibratorInput(CalibratorInput::Hundred);
   EXPECT_EQ(Convert(1, 0), 2400);  // 400 + 100 mmHg x 20
-  SimSetCalibrator(0);
+  SetCalibratorInput(CalibratorInput::Zero);
   EXPECT_EQ(Convert(0, 0), 400);
   EXPECT_EQ(SimReadStatus(), 0x04);
-  SimSetCalibrator(kCalibratorOff);
+  SetCalibratorInput(CalibratorInput::Off);
   EXPECT_EQ(Convert(0, 5), 2048);  // another channel: mid-scale
   EXPECT_EQ(SimConversions(), 3);
 }

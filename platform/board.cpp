@@ -1,0 +1,97 @@
+// The board backends at ports 0x2EC-0x2ED.
+#include "platform/board.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/interrupts.h"
+#include "platform/ports.h"
+#include "platform/runtime.h"
+#include "platform/sim_board.h"
+
+#if defined(__linux__) && (defined(__x86_64__) || defined(__i386__))
+#include <sys/io.h>
+#define TONO_HOST_PORTS 1
+#endif
+
+namespace platform {
+
+namespace {
+
+constexpr uint16_t kBoardFirstPort = 0x2EC;
+constexpr uint16_t kBoardLastPort = 0x2ED;
+constexpr uint16_t kStatusPort = 0x2ED;
+
+BoardBackend installed = BoardBackend::Absent;
+
+uint8_t SimPortIn(uint16_t port) { return port == kStatusPort ? SimReadStatus() : SimReadData(); }
+void SimPortOut(uint16_t port, uint8_t value) {
+  if (port == kStatusPort)
+    SimWriteCommand(value);
+  else
+    SimWriteData(value);
+}
+
+#ifdef TONO_HOST_PORTS
+uint8_t HostPortIn(uint16_t port) { return inb(port); }
+void HostPortOut(uint16_t port, uint8_t value) { outb(value, port); }
+#endif
+
+[[noreturn]] void SettingError(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  Halt(1);
+}
+
+void Claim(PortReader reader, PortWriter writer) {
+  ReleasePorts(kBoardFirstPort, kBoardLastPort);
+  if (!ClaimPorts(kBoardFirstPort, kBoardLastPort, reader, writer))
+    SettingError("the A/D board's ports 0x2EC-0x2ED are taken by another device");
+}
+
+}  // namespace
+
+std::optional<BoardBackend> BoardBackendOf(const std::string& text) {
+  if (text.empty() || text == "ports") return BoardBackend::Ports;
+  if (text == "sim") return BoardBackend::Sim;
+  if (text == "absent") return BoardBackend::Absent;
+  return std::nullopt;
+}
+
+BoardBackend InstalledBoard() { return installed; }
+
+void InstallBoard() {
+  const char* board = std::getenv("TONO_BOARD");
+  const std::string name = board ? board : "";
+  const std::optional<BoardBackend> backend = BoardBackendOf(name);
+  if (!backend) SettingError("TONO_BOARD=" + name + ": expected ports, sim or absent");
+  installed = *backend;
+  switch (installed) {
+    case BoardBackend::Sim: {
+      SimSettings settings;
+      std::string reason;
+      const char* sim = std::getenv("TONO_SIM");
+      if (!ParseSimSettings(sim ? sim : "", settings, reason)) SettingError("TONO_SIM: " + reason);
+      SimReset(settings);
+      // A conversion happens at the emulated time of the machine.
+      SimSetTimeSource(EmulatedSeconds);
+      Claim(SimPortIn, SimPortOut);
+      break;
+    }
+    case BoardBackend::Ports:
+#ifdef TONO_HOST_PORTS
+      // Only where the process may use the host's ports; elsewhere they stay an empty
+      // bus and the driver reports that it finds no board.
+      if (ioperm(kBoardFirstPort, 2, 1) == 0) {
+        Claim(HostPortIn, HostPortOut);
+        break;
+      }
+#endif
+      Claim(nullptr, nullptr);
+      break;
+    case BoardBackend::Absent:
+      Claim(nullptr, nullptr);
+      break;
+  }
+}
+
+}  // namespace platform
