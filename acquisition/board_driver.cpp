@@ -1,0 +1,188 @@
+// The A/D board driver: command exchanges with the board through its two ports.
+#include "acquisition/board_driver.h"
+
+#include <cstdio>
+
+#include "platform/ports.h"
+#include "platform/runtime.h"
+#include "support/rounding.h"
+
+namespace acquisition {
+
+const std::array<BoardModel, kBoardModelCount> BoardModels = {{
+    {"DT2801", 0, 16, 8, 12, {1, 2, 4, 8}, 13700, 2, 12, 16000, 16},
+    {"DT2805", 0, 0, 8, 12, {1, 10, 100, 500}, 13700, 2, 12, 16000, 16},
+    {"DT2808", 0, 16, 0, 10, {1, 0, 0, 0}, 3300, 2, 8, 10000, 16},
+    {"DT2801-A", 0, 16, 8, 12, {1, 2, 4, 8}, 27500, 2, 12, 33000, 16},
+    {"DT2801/5716", 0, 0, 8, 16, {1, 2, 4, 8}, 2500, 2, 12, 16000, 16},
+    {"DT2805/5716", 0, 0, 8, 16, {1, 10, 100, 500}, 2500, 2, 12, 16000, 16},
+    {"DT2818", 0, 4, 0, 12, {1, 0, 0, 0}, 27500, 2, 12, 33000, 16},
+}};
+
+const std::array<uint8_t, kBoardModelCount> BoardModelCodes = {0x00, 0x10, 0x20, 0x50,
+                                                               0x80, 0x90, 0xA0};
+
+const std::array<std::string, 5> FatalTexts = {
+    "DT Acquisition Board not Found", "Board Error", "DT not Responding", "Test Failed",
+    "Inappropriate clock frequency",
+};
+
+const std::array<std::string, 16> ErrorTexts = {
+    "Reserved",       "Command Overwrite",   "Clock set",
+    "Digital board select", "Digital port set", "DAC select",
+    "DAC clock",      "DAC #conversions",    "A/D Channel",
+    "A/D Gain",       "A/D Clock ",          "A/D Multiplexer",
+    "A/D #conversion", "Data where command expected", "Reserved",
+    "Reserved",
+};
+
+BoardModel CurrentBoard;
+uint8_t ModelNumber = 0;
+bool BoardIdentified = false;
+uint8_t GainCode = 0;
+
+namespace {
+
+uint8_t Status() { return platform::PortIn(CommandPort); }
+
+}  // namespace
+
+int ModelOfCode(uint8_t code) {
+  for (int row = 0; row < kBoardModelCount; ++row)
+    if (BoardModelCodes[row] == (code & 0xF0)) return row;
+  return -1;
+}
+
+void FatalBoardError(int n) {
+  const uint8_t status = Status();
+  std::printf("Fatal Error:%s %u\n", FatalTexts[n - 1].c_str(), static_cast<unsigned>(status));
+  platform::Halt(1);
+}
+
+void ReportBoardError(int16_t n) {
+  if (n >= 1 && n <= 16)
+    std::printf("Error in %s\n", ErrorTexts[n - 1].c_str());
+  else if (n != 0)
+    std::printf("Unknown error %d\n", n);
+  std::fflush(stdout);
+}
+
+void WaitStatus(uint8_t mode) {
+  // No time base: the limit is a count of polls, as on the bus the board sits on.
+  int32_t counter = kPollLimit;
+  uint8_t status = Status();
+  if (mode == 2) {
+    while ((status & kStatusWriteBusy) != 0 && counter > 0) {
+      --counter;
+      status = Status();
+    }
+  } else {
+    while ((status & mode) == 0 && counter > 0) {
+      --counter;
+      status = Status();
+    }
+  }
+  if (counter == 0) FatalBoardError(3);
+}
+
+int16_t ReadErrorRegister() {
+  platform::PortOut(CommandPort, kCommandStop);
+  (void)platform::PortIn(DataPort);
+  WaitStatus(2);
+  WaitStatus(4);
+  platform::PortOut(CommandPort, kCommandReadErrors);
+  WaitStatus(5);
+  const uint8_t low = platform::PortIn(DataPort);
+  WaitStatus(5);
+  const uint8_t high = platform::PortIn(DataPort);
+  if ((Status() & kStatusError) == 0) return 0;
+  const uint16_t w = static_cast<uint16_t>(high * 256 + low);
+  // Only the highest recorded error is reported: one query, one message.
+  for (int bit = 15; bit >= 0; --bit)
+    if ((w >> bit) & 1) return static_cast<int16_t>(bit + 1);
+  return 0;
+}
+
+uint16_t ReadDataWord() {
+  WaitStatus(5);
+  const uint8_t low = platform::PortIn(DataPort);
+  WaitStatus(5);
+  const uint8_t high = platform::PortIn(DataPort);
+  return static_cast<uint16_t>(high * 256 + low);
+}
+
+void StopBoard() {
+  platform::PortOut(CommandPort, kCommandStop);
+  (void)platform::PortIn(DataPort);
+  WaitStatus(2);
+  WaitStatus(4);
+  platform::PortOut(CommandPort, kCommandReset);
+  WaitStatus(5);
+  (void)platform::PortIn(DataPort);  // the identification code
+}
+
+void InitBoard() {
+  BoardIdentified = false;
+  if ((Status() & kStatusNoBoard) != 0) FatalBoardError(1);
+  // The stop goes to the data port here, as the board's start-up sequence has it.
+  platform::PortOut(DataPort, kCommandStop);
+  (void)platform::PortIn(DataPort);
+  WaitStatus(4);
+  platform::PortOut(CommandPort, kCommandReset);
+  WaitStatus(5);
+  const uint8_t code = platform::PortIn(DataPort);
+  WaitStatus(4);
+  if ((Status() & kStatusError) != 0) {
+    // The model stays unidentified; setting the clock then refuses the board.
+    ReportBoardError(ReadErrorRegister());
+    return;
+  }
+  const int model = ModelOfCode(code);
+  if (model < 0) return;  // no known model: the clock cannot be set for it
+  ModelNumber = static_cast<uint8_t>(model);
+  CurrentBoard = BoardModels[model];
+  BoardIdentified = true;
+  StopBoard();
+}
+
+void SetBoardClock(uint16_t frequency) {
+  // An unidentified board has no highest rate to check against.
+  if (!BoardIdentified || frequency == 0) FatalBoardError(5);
+  if (frequency > CurrentBoard.MaxADRate) FatalBoardError(5);
+  const long double base = ModelNumber == 3 ? 800000.0L : 400000.0L;
+  const float x = static_cast<float>(base / frequency);
+  if (x < 2.0f || x > 65535.0f) FatalBoardError(5);
+  const uint16_t period = static_cast<uint16_t>(Round(x));
+  WaitStatus(4);
+  platform::PortOut(CommandPort, kCommandSetClock);
+  WaitStatus(2);
+  platform::PortOut(DataPort, static_cast<uint8_t>(period & 0xFF));
+  WaitStatus(2);
+  platform::PortOut(DataPort, static_cast<uint8_t>(period >> 8));
+  ReportBoardError(ReadErrorRegister());
+}
+
+void StartBoard(int16_t gain) {
+  InitBoard();
+  GainCode = static_cast<uint8_t>(gain & 0xFF);
+  SetBoardClock(CurrentBoard.MaxADRate);
+}
+
+uint16_t ReadChannel(int16_t channel) {
+  WaitStatus(2);
+  WaitStatus(4);
+  platform::PortOut(CommandPort, kCommandConvert);
+  WaitStatus(2);
+  platform::PortOut(DataPort, GainCode);
+  WaitStatus(2);
+  platform::PortOut(DataPort, static_cast<uint8_t>(channel & 0xFF));
+  WaitStatus(2);
+  const uint16_t result = ReadDataWord();
+  WaitStatus(2);
+  WaitStatus(4);
+  // The value is delivered also after an error report: the run goes on with it.
+  if ((Status() & kStatusError) != 0) ReportBoardError(ReadErrorRegister());
+  return result;
+}
+
+}  // namespace acquisition

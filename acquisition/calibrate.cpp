@@ -1,0 +1,54 @@
+// Calibration of the pressure channel.
+#include "acquisition/calibrate.h"
+
+#include "acquisition/board_driver.h"
+#include "acquisition/clock.h"
+#include "acquisition/keys.h"
+#include "acquisition/live.h"
+#include "acquisition/run.h"
+#include "platform/graphics.h"
+#include "records/records.h"
+#include "screen/messages.h"
+
+namespace acquisition {
+
+namespace {
+
+constexpr int kCalibrationTicks = 128;
+
+void Prompt(int16_t entry) {
+  platform::MoveTo(entry, 1);
+  screen::ShowMessage();
+  DropPendingKeys();
+  platform::MoveTo(TraceX, TraceY);
+}
+
+// The sum of 128 readings of the pressure channel, one a tick, taken as unsigned.
+float Reading() {
+  float sum = 0.0f;
+  for (int i = 0; i < kCalibrationTicks; ++i) {
+    AwaitTick();
+    sum = static_cast<float>(sum + static_cast<long double>(ReadChannel(ChNumber)));
+  }
+  return sum;
+}
+
+}  // namespace
+
+void Calibrate() {
+  Prompt(2);
+  const float zero = static_cast<float>(Reading() / 128.0L);
+  Prompt(3);
+  const float high = Reading();
+  const float gain = static_cast<float>((high / 128.0L - zero) / 100.0L);
+  if (gain == 0.0f) {
+    // Equal readings give no scale: the previous calibration stays.
+    platform::MoveTo(4, 1);
+    screen::ShowMessage();
+    return;
+  }
+  Visit.CalibrationZero = zero;
+  Visit.CalibrationGain = gain;
+}
+
+}  // namespace acquisition

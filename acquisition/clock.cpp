@@ -1,0 +1,81 @@
+// The sampling clock.
+#include "acquisition/clock.h"
+
+#include "platform/interrupts.h"
+#include "platform/ports.h"
+#include "platform/runtime.h"
+#include "support/rounding.h"
+
+namespace acquisition {
+
+std::atomic<uint8_t> Tick{0};
+
+namespace {
+
+constexpr uint16_t kTimerCommand = 0x43;
+constexpr uint16_t kTimerChannel0 = 0x40;
+constexpr uint16_t kPicCommand = 0x20;
+constexpr uint16_t kPicMask = 0x21;
+constexpr uint8_t kEndOfInterrupt = 0x20;
+constexpr uint8_t kTimerVector = 8;
+
+// The timer's input frequency, as the system has always held it: a Single.
+constexpr float kTimerInput = 1193180.0f;
+
+bool running = false;
+bool exitInstalled = false;
+platform::ExitHandler previousExitProc = nullptr;
+platform::InterruptHandler previousVector = nullptr;
+
+// The exit action: the timer is given back however the program ends.
+void ClockExit() {
+  platform::ExitProc = previousExitProc;
+  if (running) StopClock();
+}
+
+}  // namespace
+
+bool ClockRunning() { return running; }
+
+void SetTimerDivisor(uint16_t divisor) {
+  const uint8_t mask = platform::PortIn(kPicMask);
+  platform::PortOut(kPicMask, 0xFF);
+  // Channel 0, low byte then high byte, mode 3 (square wave), binary counting.
+  platform::PortOut(kTimerCommand, 0x36);
+  platform::PortOut(kTimerChannel0, static_cast<uint8_t>(divisor & 0xFF));
+  platform::PortOut(kTimerChannel0, static_cast<uint8_t>(divisor >> 8));
+  platform::PortOut(kPicMask, static_cast<uint8_t>(mask & 0xFE));
+}
+
+void TickHandler() {
+  Tick.store(1);
+  platform::PortOut(kPicCommand, kEndOfInterrupt);
+}
+
+void StartClock(uint16_t rate) {
+  running = true;
+  if (!exitInstalled) {
+    exitInstalled = true;
+    previousExitProc = platform::ExitProc;
+    platform::ExitProc = ClockExit;
+  }
+  const uint16_t divisor = static_cast<uint16_t>(Round(kTimerInput / static_cast<long double>(rate)));
+  // The timer first, then the handler: for the moment between, the previous handler
+  // runs at the new rate.
+  SetTimerDivisor(divisor);
+  previousVector = platform::GetIntVec(kTimerVector);
+  platform::SetIntVec(kTimerVector, TickHandler);
+}
+
+void StopClock() {
+  platform::SetIntVec(kTimerVector, previousVector);
+  SetTimerDivisor(0);
+  running = false;
+}
+
+void AwaitTick() {
+  while (Tick.load() == 0) platform::WaitForInterrupt();
+  Tick.store(0);
+}
+
+}  // namespace acquisition

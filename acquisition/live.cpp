@@ -1,0 +1,234 @@
+// The live trace: per-tick processing, transfer filter, ring buffers and the sweep.
+#include "acquisition/live.h"
+
+#include <cmath>
+#include <cstdio>
+#include <span>
+
+#include "platform/graphics.h"
+#include "platform/runtime.h"
+#include "platform/speaker.h"
+#include "screen/chart.h"
+#include "screen/graphics.h"
+#include "support/rounding.h"
+
+namespace acquisition {
+
+std::array<int16_t, kRingSize> PressureBuffer{};
+std::array<int16_t, kRingSize> DerivedBuffer{};
+std::array<int16_t, kRingSize> TriggerBuffer{};
+int16_t WriteIndex = 1;
+
+std::array<float, 2 * kFilterHalf + 1> WorkingFilter{};
+std::array<int16_t, 2 * kFilterHalf + 1> FilterHistory{};
+
+int16_t TraceX = kFirstTraceX;
+int16_t TraceY = 0;
+std::array<int16_t, kLastTraceX + 1> OldPressureY{};
+std::array<int16_t, kLastTraceX + 1> NewPressureY{};
+std::array<int16_t, kLastTraceX + 1> OldTriggerY{};
+std::array<int16_t, kLastTraceX + 1> NewTriggerY{};
+float TriggerScale = kStartTriggerScale;
+int16_t PreviousTrigger = 0;
+bool SoundOn = false;
+int16_t PixelsPerMmHg = 0;
+uint8_t Site = 0;
+
+int16_t CurrentPressure = 0;
+int16_t CurrentTrigger = 0;
+
+namespace {
+
+SampleSource sampleSource = nullptr;
+
+// The live chart's range, mmHg.
+constexpr float kChartLow = 50.0f;
+constexpr float kChartHigh = 170.0f;
+
+int16_t& HistorySlot(int k) { return FilterHistory[k + kFilterHalf]; }
+float FilterSlot(int k) { return WorkingFilter[k + kFilterHalf]; }
+
+bool UsableCalibration() {
+  return Visit.CalibrationGain != 0.0f && std::isfinite(Visit.CalibrationGain) &&
+         std::isfinite(Visit.CalibrationZero);
+}
+
+}  // namespace
+
+void SetSampleSource(SampleSource source) { sampleSource = source; }
+
+long double TraceZero() { return UsableCalibration() ? Visit.CalibrationZero : kDefaultTraceZero; }
+long double TraceGain() { return UsableCalibration() ? Visit.CalibrationGain : kDefaultTraceGain; }
+
+void CheckSite() {
+  const int site = Visit.Waveform1.SiteIndex;
+  if (site >= 1 && site <= kFilterSets) return;
+  std::printf("The Visit record has no measuring site with a transfer filter: Waveform1 site "
+              "index %d (sites 1 to 8 have one)\n",
+              site);
+  platform::Halt(1);
+}
+
+void InitLiveTrace() {
+  Site = Visit.Waveform1.SiteIndex;
+  // Element j of the stored set goes to slot j - 17.
+  const TransferFilter& set = TransferFilterOf(Site);
+  for (int j = 1; j <= kFilterTaps; ++j) WorkingFilter[j - 1] = set[j - 1];
+  // -49 is the bottom-relative row taken before the screen is up, when its height still
+  // reads 0: the first sweep erases along a row outside the screen.
+  OldPressureY.fill(0);
+  OldTriggerY.fill(0);
+  for (int x = 1; x <= kLastTraceX; ++x) {
+    OldPressureY[x] = -49;
+    OldTriggerY[x] = 50;
+  }
+  NewPressureY.fill(0);
+  NewTriggerY.fill(0);
+  FilterHistory.fill(0);
+  TriggerScale = kStartTriggerScale;
+  WriteIndex = 1;
+  PreviousTrigger = 0;
+  SoundOn = false;
+  TraceX = kFirstTraceX;
+  TraceY = 0;
+}
+
+void DrawLiveScreen() {
+  screen::GraphicsStartup();
+  screen::ClearScreen();
+  // The pop-up windows place themselves by a 640-column screen whatever the adapter.
+  screen::ScreenMaxX = 639;
+  platform::Rectangle(0, 0, platform::GetMaxX(), platform::GetMaxY());
+
+  // Count 1: the frame, ticks and labels only. The one sample the chart copies comes
+  // from a value of its own (the trigger buffer holds 16-bit samples, the chart reads
+  // Singles); it does not show.
+  static const std::array<float, 1> noCurve{};
+  ChartSpec chart;
+  chart.Data = noCurve.data();
+  chart.Count = 1;
+  chart.Left = 59;
+  chart.Right = 572;
+  chart.Bottom = static_cast<int16_t>(screen::ScreenMaxY - 50);
+  chart.YMin = kChartLow;
+  chart.YMax = kChartHigh;
+  PixelsPerMmHg = static_cast<int16_t>(
+      Trunc(static_cast<long double>(chart.Bottom) / (static_cast<long double>(chart.YMax) - chart.YMin)));
+  chart.Top = static_cast<int16_t>(
+      chart.Bottom -
+      Round(PixelsPerMmHg * (static_cast<long double>(chart.YMax) - chart.YMin)));
+  chart.XLabel = "Seconds";
+  chart.YLabel = "mmHg";
+  chart.XMin = 0.0f;
+  chart.XMax = 4.0f;
+  chart.XDivisions = 8;
+  chart.XMinorTicks = 0;
+  chart.XDecimals = 1;
+  chart.XStep = static_cast<float>(chart.XMax * 1000.0L / 128.0L);
+  chart.YDivisions = 6;
+  chart.YMinorTicks = 1;
+  chart.YDecimals = 1;
+  chart.DrawAxes = true;
+  chart.JoinPoints = true;
+  chart.CurveColour = 15;
+  screen::DrawChart(chart);
+
+  platform::SetColor(15);
+  platform::OutTextXY(1, static_cast<int16_t>(screen::ScreenMaxY - 2 * platform::TextHeight(kKeyLine)),
+                      kKeyLine);
+  platform::SetTextStyle(2, 0, 4);
+  platform::OutTextXY(1, static_cast<int16_t>(screen::ScreenMaxY / 2), SiteName(Site));
+  TraceX = kFirstTraceX;
+  platform::SetLineStyle(0, 0xFFFF, 1);
+}
+
+int16_t ApplyTransferFilter() {
+  float a = 0.0f;
+  for (int k = -kFilterHalf; k <= kFilterHalf; ++k)
+    a = static_cast<float>(a + static_cast<long double>(HistorySlot(k)) * FilterSlot(k));
+  return static_cast<int16_t>(Round(a));
+}
+
+void DrawTraceStep() {
+  const int16_t x = TraceX;
+  const int16_t maxY = screen::ScreenMaxY;
+
+  // Rows up from the bottom of the screen on the chart's own scale.
+  const long double mmHgRows =
+      PixelsPerMmHg * (static_cast<long double>(CurrentPressure) - TraceZero()) / TraceGain();
+  int16_t y = static_cast<int16_t>(Round(mmHgRows) + 50 * (1 - PixelsPerMmHg));
+  if (y < 50)
+    y = 51;
+  else if (y > maxY - 10)
+    y = static_cast<int16_t>(maxY - 11);
+  NewPressureY[x] = static_cast<int16_t>(maxY - y);
+
+  // The trigger trace shows the signal's change; a steady signal runs along row 50.
+  const int16_t change = static_cast<int16_t>(CurrentTrigger - PreviousTrigger);
+  int32_t row = Round(change * static_cast<long double>(TriggerScale)) + 50;
+  // A 16-bit sample source can step by more than the scale's bound allows for: the row
+  // is held at the edge of the 16-bit range rather than wrapped to the other side.
+  if (row > 32767) row = 32767;
+  if (row < -32768) row = -32768;
+  const int16_t ty = static_cast<int16_t>(row);
+  PreviousTrigger = CurrentTrigger;
+  NewTriggerY[x] = ty;
+  TraceY = ty;
+
+  if (x > kFirstTraceX) {
+    platform::SetColor(0);
+    platform::Line(x - 1, OldPressureY[x - 1], x, OldPressureY[x]);
+    platform::SetColor(15);
+    platform::Line(x - 1, NewPressureY[x - 1], x, NewPressureY[x]);
+    if (Visit.TriggerChannel != 0) {
+      platform::SetColor(0);
+      platform::Line(x - 1, OldTriggerY[x - 1], x, OldTriggerY[x]);
+      platform::SetColor(15);
+      platform::Line(x - 1, NewTriggerY[x - 1], x, NewTriggerY[x]);
+    }
+  }
+
+  TraceX = static_cast<int16_t>(x + 1);
+  if (TraceX > kLastTraceX) {
+    OldPressureY = NewPressureY;
+    OldTriggerY = NewTriggerY;
+    TraceX = kFirstTraceX;
+  }
+}
+
+void ProcessTick() {
+  int16_t p = 0, t = 0;
+  if (sampleSource) sampleSource(p, t);
+  CurrentPressure = p;
+  CurrentTrigger = t;
+
+  if (SoundOn) {
+    // 300 Hz at mid-scale, one hertz more a count; below 1747 the 16-bit difference
+    // reads as a tone far above hearing.
+    platform::Sound(static_cast<uint16_t>(p - 1747));
+  }
+
+  HistorySlot(kFilterHalf) = p;
+  for (int k = -kFilterHalf; k <= kFilterHalf - 1; ++k) HistorySlot(k) = HistorySlot(k + 1);
+  const int16_t d = ApplyTransferFilter();
+
+  PressureBuffer[WriteIndex - 1] = p;
+  DerivedBuffer[WriteIndex - 1] = d;
+  TriggerBuffer[WriteIndex - 1] = t;
+  WriteIndex = static_cast<int16_t>(WriteIndex + 1);
+  if (WriteIndex > kRingSize) WriteIndex = 1;
+
+  DrawTraceStep();
+}
+
+void RaiseTriggerScale() {
+  const long double next = TriggerScale * 2.0L;
+  if (next <= kMaxTriggerScale) TriggerScale = static_cast<float>(next);
+}
+
+void LowerTriggerScale() {
+  const long double next = TriggerScale / 2.0L;
+  if (next >= kMinTriggerScale) TriggerScale = static_cast<float>(next);
+}
+
+}  // namespace acquisition

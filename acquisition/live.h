@@ -1,0 +1,87 @@
+// The live trace of acquire and replay: what each tick does with its two samples, the
+// transfer filter, the three ring buffers, the sweeping trace and the live screen.
+//
+//   PressureBuffer, DerivedBuffer, TriggerBuffer, WriteIndex   the last 1280 ticks
+//   WorkingFilter, FilterHistory     the site's 33 taps, slots -16..16 at [slot + 16]
+//   TraceX, TraceY, Old/New rows     the sweep
+//   TriggerScale, PreviousTrigger, SoundOn, PixelsPerMmHg, Site
+//   SetSampleSource   where ProcessTick takes the pressure and trigger samples from
+//   InitLiveTrace     start values, the site's filter
+//   DrawLiveScreen    graphics on, frame, live chart, key line, site name
+//   ProcessTick       one tick: samples, tone, filter, buffers, trace step
+//   ApplyTransferFilter, DrawTraceStep
+//   RaiseTriggerScale, LowerTriggerScale   "+" and "-"
+//   TraceZero, TraceGain   the calibration the trace draws with
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "records/records.h"
+
+namespace acquisition {
+
+inline constexpr int kRingSize = 1280;
+inline constexpr int kFilterHalf = 16;
+inline constexpr int16_t kFirstTraceX = 60;
+inline constexpr int16_t kLastTraceX = 572;
+
+inline constexpr const char* kKeyLine =
+    "F1->Help F2->Diagnose Alt_S->Calibrate  Alt_D->Sound  +/- ->Trigger  Esc->Quit";
+
+// The trace scale while the Visit record holds no usable calibration (a gain of 0 or a
+// value that is no number): the whole 12-bit range 0..4095 spans the chart from 50 to
+// 170 mmHg, so any board value stays visible.
+inline constexpr long double kDefaultTraceGain = 4096.0L / 120.0L;
+inline constexpr long double kDefaultTraceZero = -50.0L * kDefaultTraceGain;
+
+// "+" stops doubling where a full-scale 12-bit step (4095 counts) would take the
+// trigger row out of 16 bits; "-" stops halving after ten halvings of the start value.
+inline constexpr float kStartTriggerScale = 0.03f;
+inline constexpr long double kMaxTriggerScale = (32767.0L - 50.0L) / 4095.0L;
+inline constexpr long double kMinTriggerScale = 0.03L / 1024.0L;
+
+extern std::array<int16_t, kRingSize> PressureBuffer;
+extern std::array<int16_t, kRingSize> DerivedBuffer;
+extern std::array<int16_t, kRingSize> TriggerBuffer;
+extern int16_t WriteIndex;
+
+extern std::array<float, 2 * kFilterHalf + 1> WorkingFilter;
+extern std::array<int16_t, 2 * kFilterHalf + 1> FilterHistory;
+
+extern int16_t TraceX;
+extern int16_t TraceY;
+extern std::array<int16_t, kLastTraceX + 1> OldPressureY;
+extern std::array<int16_t, kLastTraceX + 1> NewPressureY;
+extern std::array<int16_t, kLastTraceX + 1> OldTriggerY;
+extern std::array<int16_t, kLastTraceX + 1> NewTriggerY;
+extern float TriggerScale;
+extern int16_t PreviousTrigger;
+extern bool SoundOn;
+extern int16_t PixelsPerMmHg;
+extern uint8_t Site;
+
+// The samples of the tick being processed.
+extern int16_t CurrentPressure;
+extern int16_t CurrentTrigger;
+
+using SampleSource = void (*)(int16_t& pressure, int16_t& trigger);
+void SetSampleSource(SampleSource source);
+
+// Ends the program with one line and exit code 1 when Waveform1's site has no filter
+// set (only sites 1..8 have one). Called right after LoadRecords.
+void CheckSite();
+
+void InitLiveTrace();
+void DrawLiveScreen();
+void ProcessTick();
+int16_t ApplyTransferFilter();
+void DrawTraceStep();
+void RaiseTriggerScale();
+void LowerTriggerScale();
+
+long double TraceZero();
+long double TraceGain();
+
+}  // namespace acquisition

@@ -1,0 +1,12 @@
+// The end of a run ended with Diagnose: the ring buffers in time order, the beat
+// marks, the saved window and both record files written back.
+//
+//   SaveRecording   NewRecording := 1, RotateLeft of trigger, pressure and derived
+//                   buffers, DetectBeats, Waveform1/Waveform2 samples, SaveRecords
+#pragma once
+
+namespace acquisition {
+
+void SaveRecording();
+
+}  // namespace acquisition

@@ -1,0 +1,135 @@
+// Recorded input files.
+#include "replay/recorded.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/runtime.h"
+#include "records/records.h"
+#include "support/rounding.h"
+#include "support/text.h"
+
+namespace replay {
+
+RecordedFile PressureFile;
+RecordedFile TriggerFile;
+
+namespace {
+
+[[noreturn]] void Fail(const RecordedFile& file, int errnum, platform::IoOp op) {
+  platform::FileError(platform::IoErrorCode(errnum, op, file.Name), file.Name);
+}
+
+void CheckRead(RecordedFile& file) {
+  if (std::ferror(file.Handle)) Fail(file, errno != 0 ? errno : EIO, platform::IoOp::Read);
+}
+
+}  // namespace
+
+void OpenRecordedFile(RecordedFile& file, const std::string& name) {
+  file.Name = name;
+  if (name.empty()) platform::FileError(platform::kFileNotFound, name, "no file name given");
+  errno = 0;
+  file.Handle = std::fopen(name.c_str(), "rb");
+  if (!file.Handle) Fail(file, errno, platform::IoOp::Open);
+  struct stat info {};
+  if (::fstat(::fileno(file.Handle), &info) == 0 && S_ISDIR(info.st_mode)) {
+    std::fclose(file.Handle);
+    file.Handle = nullptr;
+    Fail(file, EISDIR, platform::IoOp::Open);
+  }
+}
+
+void CloseRecordedFile(RecordedFile& file) {
+  if (!file.Handle) return;
+  std::FILE* handle = file.Handle;
+  file.Handle = nullptr;
+  if (std::fclose(handle) != 0) Fail(file, errno, platform::IoOp::Close);
+}
+
+bool AtEnd(RecordedFile& file) {
+  errno = 0;
+  const int c = std::getc(file.Handle);
+  if (c == EOF) {
+    CheckRead(file);
+    return true;
+  }
+  std::ungetc(c, file.Handle);
+  // A Ctrl-Z marks the end of a text file, whatever follows it.
+  return c == kCtrlZ;
+}
+
+std::string ReadRecordedLine(RecordedFile& file) {
+  std::string line;
+  if (AtEnd(file)) return line;
+  errno = 0;
+  for (;;) {
+    const int c = std::getc(file.Handle);
+    if (c == EOF) {
+      CheckRead(file);
+      break;
+    }
+    if (c == '\n') break;
+    if (c == '\r') {
+      // CR LF, and a CR alone, end the line; the CR is no part of the number.
+      const int next = std::getc(file.Handle);
+      if (next != '\n' && next != EOF) std::ungetc(next, file.Handle);
+      if (next == EOF) CheckRead(file);
+      break;
+    }
+    if (c == kCtrlZ) {
+      std::ungetc(c, file.Handle);
+      break;
+    }
+    // Only the first 255 characters of a line count; the rest is passed over.
+    if (line.size() < kMaxLine) line.push_back(static_cast<char>(c));
+  }
+  return line;
+}
+
+int16_t LineValue(const std::string& line) {
+  const int32_t value = Round(TextToReal(line));
+  // Out of range gives the nearest 16-bit value, never a wrapped one.
+  if (value > 32767) return 32767;
+  if (value < -32768) return -32768;
+  return static_cast<int16_t>(value);
+}
+
+std::string ReadInputLine() {
+  std::string line;
+  for (;;) {
+    const int c = std::getchar();
+    if (c == EOF || c == '\n') break;
+    line.push_back(static_cast<char>(c));
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+void OpenRecordedInput() {
+  std::fputs("Pressure File=", stdout);
+  std::fflush(stdout);
+  OpenRecordedFile(PressureFile, ReadInputLine());
+  if (Visit.TriggerChannel != 0) {
+    std::fputs("Trigger File=", stdout);
+    std::fflush(stdout);
+    OpenRecordedFile(TriggerFile, ReadInputLine());
+  }
+}
+
+void CloseRecordedInput() {
+  CloseRecordedFile(PressureFile);
+  if (Visit.TriggerChannel != 0) CloseRecordedFile(TriggerFile);
+}
+
+void RecordedSamples(int16_t& pressure, int16_t& trigger) {
+  pressure = LineValue(ReadRecordedLine(PressureFile));
+  // Without a trigger file the trigger stays 0; one that has run out reads empty lines.
+  trigger = Visit.TriggerChannel != 0 ? LineValue(ReadRecordedLine(TriggerFile)) : 0;
+}
+
+bool PressureAtEnd() { return AtEnd(PressureFile); }
+
+}  // namespace replay

@@ -1,0 +1,71 @@
+// The replay run.
+#include "replay/replay.h"
+
+#include "acquisition/clock.h"
+#include "acquisition/keys.h"
+#include "acquisition/live.h"
+#include "acquisition/recording.h"
+#include "platform/interrupts.h"
+#include "platform/runtime.h"
+#include "platform/speaker.h"
+#include "records/records.h"
+#include "replay/recorded.h"
+#include "screen/graphics.h"
+#include "screen/messages.h"
+
+namespace replay {
+
+using namespace acquisition;
+
+void StartReplay() {
+  screen::MessageGroup = 3;
+  LoadRecords();
+  CheckSite();
+  InitLiveTrace();
+  SetSampleSource(RecordedSamples);
+  OpenRecordedInput();
+  // The clock runs from before the screen: Tick simply stays set until the loop looks.
+  StartClock(kSamplingRate);
+  DrawLiveScreen();
+}
+
+void RunReplay() {
+  QuitRequested = false;
+  DiagnoseRequested = true;
+  while (!QuitRequested) {
+    const uint8_t k = ReadKeyCode();
+    // Alt-S is a key without a meaning here: there is no calibration in a replay.
+    if (!HandleLiveKey(k)) {
+      if (Tick.load() != 0) {
+        Tick.store(0);
+        ProcessTick();
+      } else if (!PressureAtEnd()) {
+        platform::WaitForInterrupt();
+      }
+    }
+    // The end of the pressure file acts as F2; an Esc of the same pass still ends the
+    // replay without saving, as the operator asked.
+    if (!QuitRequested && PressureAtEnd()) {
+      QuitRequested = true;
+      DiagnoseRequested = true;
+    }
+  }
+}
+
+void EndReplay() {
+  if (SoundOn) platform::NoSound();
+  StopClock();
+  CloseRecordedInput();
+  screen::CloseGraphics();
+  if (DiagnoseRequested) SaveRecording();
+}
+
+int ReplayMain(int, char**) {
+  platform::StartRuntime();
+  StartReplay();
+  RunReplay();
+  EndReplay();
+  platform::Halt(0);
+}
+
+}  // namespace replay
