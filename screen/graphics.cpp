@@ -1,0 +1,95 @@
+// Graphics start-up and shutdown. The drivers and fonts are images held in the program,
+// so the screen comes up without any driver or font file; any failed step is fatal
+// before anything is drawn.
+#include "screen/graphics.h"
+
+#include <cstdio>
+#include <string>
+
+#include "platform/graphics.h"
+#include "platform/runtime.h"
+
+namespace screen {
+
+int16_t ScreenMaxX = 0;
+int16_t ScreenMaxY = 0;
+
+namespace {
+
+int16_t GraphDriver = 0;
+int16_t GraphMode = 0;
+platform::ExitHandler PreviousExitProc = nullptr;
+bool ShutdownDone = false;
+
+// Reading GraphResult clears it, so the code to report is read once by the step that
+// failed and handed over here.
+[[noreturn]] void GraphicsFailure(const std::string& what, int16_t code) {
+  std::printf("%s: %s\n", what.c_str(), platform::GraphErrorMsg(code).c_str());
+  platform::Halt(1);
+}
+
+void RegisterDriver(std::span<const uint8_t> image, const char* label) {
+  if (platform::RegisterBGIdriver(image) < 0) GraphicsFailure(label, platform::GraphResult());
+}
+
+void RegisterFont(std::span<const uint8_t> image, const char* label) {
+  if (platform::RegisterBGIfont(image) < 0) GraphicsFailure(label, platform::GraphResult());
+}
+
+}  // namespace
+
+void GraphicsStartup() {
+  using namespace platform;
+  DirectVideo = false;
+
+  // However the program ends from here on, the screen goes back to text mode.
+  PreviousExitProc = ExitProc;
+  ExitProc = GraphicsShutdown;
+  ShutdownDone = false;
+
+  RegisterDriver(CgaDriverImage(), "CGA");
+  RegisterDriver(EgaVgaDriverImage(), "EGA/VGA");
+  RegisterDriver(HercDriverImage(), "Herc");
+  RegisterDriver(AttDriverImage(), "AT&T");
+  RegisterDriver(Pc3270DriverImage(), "PC 3270");
+  RegisterFont(GothicFontImage(), "Gothic");
+  RegisterFont(SansSerifFontImage(), "SansSerif");
+  RegisterFont(SmallFontImage(), "Small");
+  RegisterFont(TriplexFontImage(), "Triplex");
+
+  DetectGraph(GraphDriver, GraphMode);
+  InitGraph(GraphDriver, GraphMode, "");
+  const int16_t result = GraphResult();
+  if (result != grOk) GraphicsFailure("GRAPHICS ERROR", result);
+
+  ScreenMaxX = GetMaxX();
+  ScreenMaxY = GetMaxY();
+  ResetScreen();
+}
+
+void GraphicsShutdown() {
+  // The chain goes on with the handler from before start-up; a second call (the
+  // program ending after CloseGraphics) finds the screen already in text mode.
+  if (ShutdownDone) return;
+  ShutdownDone = true;
+  platform::ExitProc = PreviousExitProc;
+  platform::CloseGraph();
+  platform::RestoreCrtMode();
+}
+
+void CloseGraphics() { GraphicsShutdown(); }
+
+void ResetScreen() {
+  using namespace platform;
+  SetColor(White);
+  SetBkColor(Black);
+  ClearDevice();
+  SetTextStyle(DefaultFont, HorizDir, 1);
+  SetViewPort(0, 0, ScreenMaxX, ScreenMaxY, true);
+}
+
+void ClearScreen() { platform::ClearDevice(); }
+
+void PlotPoint(int16_t x, int16_t y) { platform::PutPixel(x, y, platform::GetColor()); }
+
+}  // namespace screen
