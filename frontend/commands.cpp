@@ -119,7 +119,7 @@ struct Layout {
   void Heading(const std::string& h) { Text += h + "\n"; }
   void Line(const std::string& name, const std::string& value) {
     std::string n = "  " + name;
-    if (n.size() < 30) n.resize(30, ' ');
+    if (n.size() < 32) n.resize(32, ' ');
     else n += " ";
     Text += n + value + "\n";
   }
@@ -201,7 +201,9 @@ std::string BeatsText(const VisitRecord& v) {
   for (int i = taken; i < kBeatOnsetSlots; ++i)
     if (v.BeatOnsets[i] != 0) ++further;
   std::string text = taken == 0 ? "none" : list;
-  if (further > 0) text += " (and " + std::to_string(further) + " entries after the first 0)";
+  if (further > 0)
+    text += " (" + std::to_string(further) + " more non-zero " +
+            (further == 1 ? "entry" : "entries") + " after the first 0)";
   return text;
 }
 

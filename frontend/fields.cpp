@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "support/text.h"
 
@@ -49,7 +50,6 @@ FieldInfo Info(const char* name, FieldKind kind, FieldGroup group, bool inPatien
   f.Capacity = 0;
   f.Low = kNone;
   f.High = kNone;
-  f.NonZero = false;
   f.MayBeMissing = false;
   f.Unit = unit;
   f.Meaning = meaning;
@@ -225,14 +225,10 @@ std::vector<Row> BuildRows() {
       "NewRecording", K::Boolean, G::Recording, false, 208, 0, 1, "",
       "a recording was saved and awaits analysis",
       [](PatientRecord&, VisitRecord& v, int) -> void* { return &v.NewRecording; }));
-  {
-    Row r = SingleRow(
-        "CalibrationGain", G::Recording, false, 209, false, "counts/mmHg",
-        "A/D counts per mmHg of the pressure channel",
-        [](PatientRecord&, VisitRecord& v, int) -> void* { return &v.CalibrationGain; });
-    r.Info.NonZero = true;
-    rows.push_back(r);
-  }
+  rows.push_back(SingleRow(
+      "CalibrationGain", G::Recording, false, 209, false, "counts/mmHg",
+      "A/D counts per mmHg of the pressure channel (0: not calibrated)",
+      [](PatientRecord&, VisitRecord& v, int) -> void* { return &v.CalibrationGain; }));
   rows.push_back(SingleRow(
       "CalibrationZero", G::Recording, false, 213, false, "counts",
       "A/D count of the pressure channel at 0 mmHg",
@@ -442,8 +438,8 @@ bool WholeNumber(const std::string& text, long long& value) {
 }
 
 std::string LimitOfSite(const FieldInfo& f) {
-  return f.Low == 1 ? "1..8 or a site name; only sites 1..8 have a filter set"
-                    : "0..8 or a site name";
+  return f.Low == 1 ? "1..8 (a number or a site name; only sites 1..8 have a filter set)"
+                    : "0..8 (a number or a site name)";
 }
 
 std::string NumberText(long double x) {
@@ -508,7 +504,7 @@ std::string ReadGiven(const FieldInfo& f, const std::string& who, const Given& g
             out.Integer = i;
             return "";
           }
-        return who + ": " + Quoted(g.Words) + " is not a site (" + LimitOfSite(f) + ")";
+        return who + ": " + Quoted(g.Words) + " is not a site; give " + LimitOfSite(f);
       }
       [[fallthrough]];
     case FieldKind::Integer:
@@ -535,6 +531,9 @@ std::string ReadGiven(const FieldInfo& f, const std::string& who, const Given& g
         return "";
       }
       if (g.Type == Given::IsNumber) {
+        if (std::fabs(g.Number) > std::numeric_limits<float>::max())
+          return who + ": " + NumberText(g.Number) + " is beyond the range of a Single (" +
+                 limit + ")";
         out.Single = static_cast<float>(g.Number);
         return "";
       }
@@ -627,7 +626,6 @@ std::string CheckLimits(const FieldInfo& f, const std::string& who, Parsed& v) {
       if (!std::isfinite(v.Single))
         return who + ": " + (std::isnan(v.Single) ? "NaN " + HexBits(v.Single) : std::string("infinity")) +
                " is not allowed (" + limit + ")";
-      if (f.NonZero && v.Single == 0.0f) return who + ": 0 is not allowed (" + limit + ")";
       return "";
   }
   return "";
@@ -867,7 +865,6 @@ std::string FieldLimitText(const FieldInfo& f) {
       return "true or false";
     case FieldKind::Single: {
       std::string s = "a finite number";
-      if (f.NonZero) s += " other than 0";
       if (f.MayBeMissing) s += ", or missing";
       return s;
     }
@@ -1123,7 +1120,9 @@ bool ParseStampInput(const std::string& input, std::string& stamp, std::string& 
     }
     int expected = WeekdayOf(year, month, day);
     if (weekday != expected) {
-      reason = Quoted(s) + ": that date is a " + DayNames[expected] + ", weekday digit " +
+      static const char* const kDays[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                           "Thursday", "Friday", "Saturday"};
+      reason = Quoted(s) + ": that date is a " + kDays[expected] + ", weekday digit " +
                std::to_string(expected);
       return false;
     }

@@ -67,7 +67,6 @@ struct FieldInfo {
   int Columns;            // elements in a row: 1 for a single value
   int Capacity;           // characters, for Text and Stamp
   long double Low, High;  // limits of Integer, Word and Site values
-  bool NonZero;           // a Single that must not be 0 (CalibrationGain: the trace divides by it)
   bool MayBeMissing;      // a result that may hold MissingValue
   const char* Unit;       // "mmHg", "" when none
   const char* Meaning;    // one line for the field list
