@@ -1,0 +1,57 @@
+// Writes a recording of the simulated board's signal model as the two text files that
+// `replay` plays: one pressure sample (A/D counts) a line, and the ECG of the trigger
+// channel likewise, at 128 samples a second.
+//
+//   make_sample DIR [SECONDS] [TONO_SIM settings]
+//
+// The bundled sample recording in data/sample was made with scripts/make-sample.
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "platform/sim_board.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 4) {
+    std::fprintf(stderr, "usage: make_sample DIR [SECONDS] [key=value,...]\n");
+    return 64;
+  }
+  const std::string dir = argv[1];
+  const double seconds = argc > 2 ? std::stod(argv[2]) : 12.0;
+  platform::SimSettings settings;
+  std::string reason;
+  if (argc > 3 && !platform::ParseSimSettings(argv[3], settings, reason)) {
+    std::fprintf(stderr, "make_sample: %s\n", reason.c_str());
+    return 64;
+  }
+  platform::SimReset(settings);
+
+  std::mt19937 rng(settings.Seed);
+  std::normal_distribution<double> noise(0.0, settings.Noise);
+  auto counts = [](double v) { return static_cast<int>(std::lround(std::fmin(4095, std::fmax(0, v)))); };
+
+  const std::string pressureName = dir + "/pressure.txt", triggerName = dir + "/trigger.txt";
+  std::FILE* pressure = std::fopen(pressureName.c_str(), "w");
+  std::FILE* trigger = std::fopen(triggerName.c_str(), "w");
+  if (pressure == nullptr || trigger == nullptr) {
+    std::perror("make_sample");
+    return 1;
+  }
+  const long samples = std::lround(seconds * 128.0);
+  for (long i = 0; i < samples; ++i) {
+    const double t = i / 128.0;
+    // Both channels are converted within the same tick, pressure first.
+    std::fprintf(pressure, "%d\n",
+                 counts(settings.Zero + settings.Gain * platform::SimPressure(t) + noise(rng)));
+    std::fprintf(trigger, "%d\n", counts(2048.0 + platform::SimEcg(t) + noise(rng)));
+  }
+  const bool ok = std::fclose(pressure) == 0 && std::fclose(trigger) == 0;
+  if (!ok) {
+    std::perror("make_sample");
+    return 1;
+  }
+  std::printf("%ld samples (%.1f s) in %s and %s\n", samples, seconds, pressureName.c_str(),
+              triggerName.c_str());
+  return 0;
+}
