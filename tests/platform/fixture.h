@@ -1,0 +1,56 @@
+// Every platform test starts from the machine as a program finds it at start-up, on the
+// fast clock, headless, with no key script.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/calibrator.h"
+#include "platform/graphics.h"
+#include "platform/interrupts.h"
+#include "platform/keyboard.h"
+#include "platform/ports.h"
+
+inline void ResetMachine() {
+  // Keys come only from the tests themselves, never from a terminal the tests run in.
+  static const bool detached = [] {
+    const int devnull = ::open("/dev/null", O_RDONLY);
+    return devnull >= 0 && ::dup2(devnull, STDIN_FILENO) >= 0;
+  }();
+  (void)detached;
+  platform::ResetGraphics();
+  platform::ResetKeyboard();
+  platform::ResetInterrupts();
+  platform::ResetPorts();
+  platform::SetClockMode(platform::ClockMode::Fast);
+  platform::SetCalibratorInput(platform::CalibratorInput::Off);
+  ::setenv("TONO_VIDEO", "headless", 1);
+  ::unsetenv("TONO_KEYS");
+  ::unsetenv("TONO_ADAPTER");
+  ::unsetenv("TONO_SCREENSHOT");
+}
+
+class Machine : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetMachine(); }
+  void TearDown() override { ResetMachine(); }
+};
+
+// Graphics on as the programs start it: every image registered, the detected adapter.
+inline bool StartGraphicsForTest() {
+  using namespace platform;
+  for (auto image : {CgaDriverImage(), EgaVgaDriverImage(), HercDriverImage(), AttDriverImage(),
+                     Pc3270DriverImage()}) {
+    if (RegisterBGIdriver(image) < 0) return false;
+  }
+  for (auto image : {GothicFontImage(), SansSerifFontImage(), SmallFontImage(), TriplexFontImage()}) {
+    if (RegisterBGIfont(image) < 0) return false;
+  }
+  int16_t driver = DETECT, mode = 0;
+  InitGraph(driver, mode, "");
+  return GraphResult() == grOk;
+}
