@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <string>
 
 #include "tests/common/tempdir.h"
@@ -84,10 +83,12 @@ TEST_P(GoldenDocument, MatchesTheHandBuiltDocumentAndRenders) {
   ASSERT_EQ(run.ExitCode, 0) << run.Output;
   EXPECT_EQ(run.Output, "");
   const std::string doc = ReadText(dir / "out.eps");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(doc, m, std::regex("\r\n%%CreationDate:([^\r\n]*)\r\n")));
-  EXPECT_TRUE(std::regex_match(m[1].str(), std::regex(R"([A-Z]{3} [0-3][0-9]/[A-Z]{3}/[0-9]{4} [0-2][0-9]:[0-5][0-9])")))
-      << m[1].str();
+  const std::string key = "\r\n%%CreationDate:";
+  const size_t at = doc.find(key);
+  ASSERT_NE(at, std::string::npos);
+  const size_t start = at + key.size();
+  const std::string stamp = doc.substr(start, doc.find("\r\n", start) - start);
+  EXPECT_TRUE(LooksLikeStampText(stamp)) << stamp;
   const std::string expected = Expected(g.name);
   EXPECT_TRUE(SameDocument(WithFixedDate(doc), expected));
   EXPECT_EQ(GhostscriptProblems(dir / "out.eps"), "");

@@ -7,7 +7,6 @@
 
 #include <csignal>
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "tests/common/tempdir.h"

@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
+
+#include "tests/report/program_run.h"
 
 using namespace postscript;
 
@@ -130,8 +131,8 @@ TEST(DocumentWriter, HeaderPrologAndSetupOfThePortraitPage) {
   for (size_t i = 0; i < lines.size(); ++i) {
     if (expected[i] == "(date)") {
       // No blank after the colon; day name, date, then hour and minute of now.
-      EXPECT_TRUE(std::regex_match(lines[i], std::regex(R"(%%CreationDate:(SUN|MON|TUE|WED|THU|FRI|SAT) [0-3][0-9]/(JAN|FEB|MAR|APR|MAY|JUN|JUL|AUG|SEP|OCT|NOV|DEC)/[0-9]{4} [0-2][0-9]:[0-5][0-9])")))
-          << lines[i];
+      EXPECT_EQ(lines[i].rfind("%%CreationDate:", 0), 0u) << lines[i];
+      EXPECT_TRUE(LooksLikeStampText(lines[i].substr(15))) << lines[i];
     } else if (expected[i] == "(ours)") {
       EXPECT_EQ(lines[i].rfind("%%", 0), 0u) << lines[i];
     } else {

@@ -137,6 +137,24 @@ inline std::string GhostscriptProblems(const std::filesystem::path& document,
   return said.empty() ? "gs failed without a message" : said;
 }
 
+// "MON 21/DEC/2026 10:48": a day name, the date with a month name, hour and minute.
+inline bool LooksLikeStampText(const std::string& s) {
+  static const char* const kDays[] = {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"};
+  static const char* const kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                        "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+  const std::string form = "DDD 99/MMM/9999 99:99";
+  if (s.size() != form.size()) return false;
+  for (size_t i = 0; i < form.size(); ++i) {
+    if (form[i] == '9' ? !(s[i] >= '0' && s[i] <= '9') : (form[i] != 'D' && form[i] != 'M' && s[i] != form[i]))
+      return false;
+  }
+  bool day = false, month = false;
+  for (const char* d : kDays) day = day || s.compare(0, 3, d) == 0;
+  for (const char* m : kMonths) month = month || s.compare(7, 3, m) == 0;
+  return day && month && s.compare(11, 2, "20") >= 0 && s.compare(16, 2, "24") < 0 &&
+         s.compare(19, 2, "60") < 0;
+}
+
 // The document with its creation date line (which names the present moment) replaced by a
 // fixed one, so that whole documents can be compared.
 inline std::string WithFixedDate(std::string doc) {
