@@ -315,6 +315,13 @@ int OpenErrorCode() { return LastOpenCode; }
 const std::string& OpenErrorDetail() { return LastOpenDetail; }
 bool OutputOpen() { return IsOpen; }
 
+bool OutputIsFile(const std::string& path) {
+  if (!IsOpen || ReportFd < 0) return false;
+  struct stat mine {}, other {};
+  return ::fstat(ReportFd, &mine) == 0 && ::stat(path.c_str(), &other) == 0 &&
+         mine.st_dev == other.st_dev && mine.st_ino == other.st_ino;
+}
+
 void CloseOutput() {
   if (!IsOpen) return;
   if (ReportName.empty()) {

@@ -37,6 +37,8 @@ bool OpenOutput(const std::string& name);
 int OpenErrorCode();
 const std::string& OpenErrorDetail();
 bool OutputOpen();
+// Whether the bound report file (or standard output) is the file at `path`.
+bool OutputIsFile(const std::string& path);
 
 // paper 0..1 (an index into PaperSizes); orientation 1 is portrait, anything else
 // landscape (width and height swapped).

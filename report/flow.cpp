@@ -22,6 +22,12 @@ void DrawPage() {
     platform::PollSignals();
     platform::FileError(postscript::OpenErrorCode(), name, postscript::OpenErrorDetail());
   }
+  // The record files are only ever read: a page appended to one of them (and the Ctrl-Z
+  // cut before it) would damage the record.
+  for (const char* record : {"Patient", "Visit"}) {
+    if (postscript::OutputIsFile(record))
+      platform::FileError(platform::kAccessDenied, name, std::string("it is the record file ") + record);
+  }
   postscript::BeginDocument(0, 1);  // the first paper, portrait: one unit is one point
   LoadRecords();
   DrawPage();

@@ -280,6 +280,26 @@ TEST(ReportRun, DiskFillingUpDuringTheWriteLeavesTheFileAsItWas) {
   }
 }
 
+TEST(ReportRun, RecordFilesAreNeverWritten) {
+  // A Visit record whose last 128 bytes hold a Ctrl-Z: appending would cut the record.
+  TempDir dir;
+  PatientRecord p;
+  VisitRecord v;
+  fixture::Ordinary(p, v);
+  fixture::WriteRecords(dir.Path, p, v);
+  std::vector<uint8_t> visit = ReadBytes(dir / "Visit");
+  visit[visit.size() - 3] = 26;
+  WriteBytes(dir / "Visit", visit);
+  const std::vector<uint8_t> patient = ReadBytes(dir / "Patient");
+  fs::create_symlink("Visit", dir / "link");
+  for (const std::string& name : {"Visit", "Patient", "./Visit", "link"}) {
+    ProgramResult run = RunProgram(dir.Path, "report", {name});
+    ExpectErrorLine(run, 5, name);
+    EXPECT_EQ(ReadBytes(dir / "Visit"), visit) << name;
+    EXPECT_EQ(ReadBytes(dir / "Patient"), patient) << name;
+  }
+}
+
 TEST(ReportRun, FurtherParametersAreIgnored) {
   TempDir dir;
   OrdinaryRecords(dir);
