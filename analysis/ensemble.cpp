@@ -28,6 +28,8 @@ constexpr long double kSlopeFraction = 0.3L;
 // median difference and this share of the pulse height.
 constexpr long double kShapeFactor = 2.5L;
 constexpr long double kShapeFloor = 0.05L;
+// The diastolic valley: points within this share of the pulse height of its lowest.
+constexpr long double kValleyShare = 0.005L;
 
 long double Median(std::vector<long double> v) {
   if (v.empty()) return 0.0L;
@@ -76,8 +78,16 @@ long double PulseFoot(const std::vector<long double>& avg, int searchEnd, int re
   int low = steep;
   for (int j = steep; j >= std::max(0, steep - reach); --j)
     if (smooth[j] < smooth[low]) low = j;
-  long double pos = low;
-  if (low > 0 && low < n - 1) {
+  // In a flat valley the lowest point is left to the noise: the pulse leaves the
+  // diastolic level where the valley ends, the last point still within a small share of
+  // the pulse height of its lowest.
+  long double top = smooth[low];
+  for (long double v : smooth) top = std::max(top, v);
+  const long double near = kValleyShare * (top - smooth[low]);
+  int last = low;
+  while (last + 1 < steep && smooth[last + 1] <= smooth[low] + near) ++last;
+  long double pos = last;
+  if (last == low && low > 0 && low < n - 1) {
     long double a = smooth[low - 1], b = smooth[low], c = smooth[low + 1];
     long double den = a - 2.0L * b + c;
     if (den > 0.0L) pos += std::clamp(0.5L * (a - c) / den, -0.5L, 0.5L);

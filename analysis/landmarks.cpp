@@ -38,16 +38,44 @@ constexpr long double kNotchLatest = 0.5L;
 constexpr long double kNotchShare = 0.7L;
 // Landmarks closer to the notch than this are the notch's own bend.
 constexpr int kNotchGuard = 2;
+// Bends at least this share as sharp as the sharpest may be the notch.
+constexpr long double kNotchShare2 = 0.5L;
 // A shoulder lies at least this far after the steepest rise.
 constexpr int kShoulderGap = 2;
+// A bend without a zero crossing must stand out by this share of the largest |d2|.
+constexpr long double kBendProminence = 0.15L;
 
-// The first point j in [from, to) after which d changes sign in the given direction,
-// rounded to the nearer of j and j + 1; -1 when there is none.
+// The first pair (j, j + 1) in [from, to) across which d changes sign in the given
+// direction, as j; -1 when there is none.
 int Crossing(const std::vector<long double>& d, int from, int to, bool downward) {
   for (int j = std::max(0, from); j + 1 < to && j + 1 < static_cast<int>(d.size()); ++j) {
     long double a = d[j], b = d[j + 1];
-    bool cross = downward ? (a > 0.0L && b <= 0.0L) : (a < 0.0L && b >= 0.0L);
-    if (cross) return (std::fabs(a) <= std::fabs(b)) ? j : j + 1;
+    if (downward ? (a > 0.0L && b <= 0.0L) : (a < 0.0L && b >= 0.0L)) return j;
+  }
+  return -1;
+}
+
+// The point of a crossing pair nearer to the zero.
+int Nearer(const std::vector<long double>& d, int j) {
+  if (j < 0) return -1;
+  return std::fabs(d[j]) <= std::fabs(d[j + 1]) ? j : j + 1;
+}
+
+// The first local maximum of d in (from, to) that stands at least `prominence` above the
+// lowest value before it (from `from` on) and after it (up to `to`), with d still below 0:
+// a bend that makes no zero crossing. -1 when there is none.
+int Bend(const std::vector<long double>& d, int from, int to, long double prominence) {
+  const int n = static_cast<int>(d.size());
+  from = std::max(0, from);
+  to = std::min(n, to);
+  long double lowBefore = from < to ? d[from] : 0.0L;
+  for (int j = from + 1; j + 1 < to; ++j) {
+    lowBefore = std::min(lowBefore, d[j - 1]);
+    if (!(d[j] >= d[j - 1] && d[j] > d[j + 1] && d[j] < 0.0L)) continue;
+    if (d[j] - lowBefore < prominence) continue;
+    long double lowAfter = d[j + 1];
+    for (int k = j + 1; k < to; ++k) lowAfter = std::min(lowAfter, d[k]);
+    if (d[j] - lowAfter >= prominence) return j;
   }
   return -1;
 }
@@ -93,9 +121,19 @@ PulseResults MeasurePulse(std::span<const long double> pulse, int foot) {
   const int nFrom = std::max(f + Round(kNotchEarliest * kSamplesPerSecond), steep + 4);
   const int nTo = std::min({n - 1, f + Round(kNotchLatest * kSamplesPerSecond),
                             f + Round(kNotchShare * cycle)});
-  int notch = -1;
+  // A reflected wave arriving late in systole also bends the pulse upward; the notch is
+  // the last sharp bend, so of the bends at least half as sharp as the sharpest, the
+  // latest.
+  int sharpest = -1;
   for (int j = nFrom; j <= nTo; ++j)
-    if (d2[j] > 0.0L && (notch < 0 || d2[j] > d2[notch])) notch = j;
+    if (d2[j] > 0.0L && (sharpest < 0 || d2[j] > d2[sharpest])) sharpest = j;
+  int notch = sharpest;
+  if (sharpest >= 0)
+    for (int j = nTo; j > sharpest; --j)
+      if (d2[j] >= kNotchShare2 * d2[sharpest] && d2[j] >= d2[j - 1] && (j + 1 >= n || d2[j] >= d2[j + 1])) {
+        notch = j;
+        break;
+      }
   if (notch >= 0) {
     r.Notch = notch + 1;
     r.EjectionMs = (notch - f) * kMsPerSample;
@@ -103,21 +141,33 @@ PulseResults MeasurePulse(std::span<const long double> pulse, int foot) {
 
   // The peaks, between the steepest rise and the notch.
   const int end = notch >= 0 ? notch - kNotchGuard : std::min(n, f + Round(kNotchLatest * kSamplesPerSecond));
-  const int peak = Crossing(d1, steep, end, true);
-  const int slowest = Crossing(d2, steep + kShoulderGap, end, false);
+  // How far d2 must rise and fall again around a bend that makes no zero crossing.
+  long double span = 0.0L;
+  for (int j = steep; j < end && j < n; ++j) span = std::max(span, std::fabs(d2[j]));
+  const long double prominence = kBendProminence * span;
+  const int peakAt = Crossing(d1, steep, end, true);
+  const int peak = Nearer(d1, peakAt);
+  int slowest = Nearer(d2, Crossing(d2, steep + kShoulderGap, end, false));
+  if (slowest >= 0 && ((peakAt >= 0 && slowest > peakAt) || d1[slowest] <= 0.0L)) slowest = -1;
+  if (slowest < 0) {
+    // The rise may slow without its slope ever turning up again: the shoulder is then
+    // where its deceleration pauses.
+    slowest = Bend(d2, steep + kShoulderGap, peakAt >= 0 ? peakAt : end, prominence);
+  }
   int p1 = -1, p2 = -1;
-  if (slowest >= 0 && (peak < 0 || slowest < peak) && d1[slowest] > 0.0L) {
+  if (slowest >= 0) {
     p1 = slowest;
     p2 = peak;
-  } else if (peak >= 0) {
+  } else if (peakAt >= 0) {
     p1 = peak;
-    const int trough = Crossing(d1, peak + 1, end, false);
+    const int trough = Crossing(d1, peakAt + 1, end, false);
     const int second = trough >= 0 ? Crossing(d1, trough + 1, end, true) : -1;
     if (second >= 0) {
-      p2 = second;
+      p2 = Nearer(d1, second);
     } else {
-      const int fastest = Crossing(d2, peak + 1, end, false);
-      if (fastest >= 0) p2 = Crossing(d2, fastest + 1, end, true);
+      const int fastest = Crossing(d2, peakAt, end, false);
+      if (fastest >= 0) p2 = Nearer(d2, Crossing(d2, fastest + 1, end, true));
+      else p2 = Bend(d2, peakAt + 1, end, prominence);
     }
   } else {
     p1 = top;  // the pulse rises to the end of systole: its maximum is all there is

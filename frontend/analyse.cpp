@@ -267,14 +267,14 @@ int RunAnalyseCommand() {
   if (!Options.Reference.empty()) {
     std::string reason;
     if (!ReadReference(Options.Reference, table, reason)) {
-      std::fprintf(stderr, "analyse: %s; nothing was written\n", reason.c_str());
+      std::fprintf(stderr, "frontend analyse: %s; nothing was written\n", reason.c_str());
       return 1;
     }
     o.Reference = &table;
   }
   analysis::AnalysisResult r = analysis::AnalyseRecording(Patient, Visit, o);
   if (!r.Refusal.empty()) {
-    std::fprintf(stderr, "analyse: %s; nothing was written\n", r.Refusal.c_str());
+    std::fprintf(stderr, "frontend analyse: %s; nothing was written\n", r.Refusal.c_str());
     return 1;
   }
   // What is shown is what is stored: the results as the record holds them.
