@@ -292,7 +292,7 @@ TEST(ReportRun, RecordFilesAreNeverWritten) {
   WriteBytes(dir / "Visit", visit);
   const std::vector<uint8_t> patient = ReadBytes(dir / "Patient");
   fs::create_symlink("Visit", dir / "link");
-  for (const std::string& name : {"Visit", "Patient", "./Visit", "link"}) {
+  for (const char* name : {"Visit", "Patient", "./Visit", "link"}) {
     ProgramResult run = RunProgram(dir.Path, "report", {name});
     ExpectErrorLine(run, 5, name);
     EXPECT_EQ(ReadBytes(dir / "Visit"), visit) << name;
