@@ -18,26 +18,26 @@ namespace {
 
 using namespace platform;
 
-void Fail(const char* what) {
-  const int16_t code = GraphResult();
+void Fail(const char* what, int16_t code) {
   std::printf("%s: %s\n", what, GraphErrorMsg(code).c_str());
   Halt(1);
 }
 
 void StartGraphics() {
-  if (RegisterBGIdriver(CgaDriverImage()) < 0) Fail("CGA");
-  if (RegisterBGIdriver(EgaVgaDriverImage()) < 0) Fail("EGA/VGA");
-  if (RegisterBGIdriver(HercDriverImage()) < 0) Fail("Herc");
-  if (RegisterBGIdriver(AttDriverImage()) < 0) Fail("AT&T");
-  if (RegisterBGIdriver(Pc3270DriverImage()) < 0) Fail("PC 3270");
-  if (RegisterBGIfont(GothicFontImage()) < 0) Fail("Gothic");
-  if (RegisterBGIfont(SansSerifFontImage()) < 0) Fail("SansSerif");
-  if (RegisterBGIfont(SmallFontImage()) < 0) Fail("Small");
-  if (RegisterBGIfont(TriplexFontImage()) < 0) Fail("Triplex");
+  if (RegisterBGIdriver(CgaDriverImage()) < 0) Fail("CGA", GraphResult());
+  if (RegisterBGIdriver(EgaVgaDriverImage()) < 0) Fail("EGA/VGA", GraphResult());
+  if (RegisterBGIdriver(HercDriverImage()) < 0) Fail("Herc", GraphResult());
+  if (RegisterBGIdriver(AttDriverImage()) < 0) Fail("AT&T", GraphResult());
+  if (RegisterBGIdriver(Pc3270DriverImage()) < 0) Fail("PC 3270", GraphResult());
+  if (RegisterBGIfont(GothicFontImage()) < 0) Fail("Gothic", GraphResult());
+  if (RegisterBGIfont(SansSerifFontImage()) < 0) Fail("SansSerif", GraphResult());
+  if (RegisterBGIfont(SmallFontImage()) < 0) Fail("Small", GraphResult());
+  if (RegisterBGIfont(TriplexFontImage()) < 0) Fail("Triplex", GraphResult());
   int16_t driver = DETECT, mode = 0;
   DetectGraph(driver, mode);
   InitGraph(driver, mode, "");
-  if (GraphResult() != grOk) Fail("GRAPHICS ERROR");
+  const int16_t result = GraphResult();
+  if (result != grOk) Fail("GRAPHICS ERROR", result);
 }
 
 platform::ExitHandler PreviousExitProc = nullptr;
