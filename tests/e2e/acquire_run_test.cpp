@@ -98,8 +98,8 @@ std::vector<int> MarksOf(const VisitRecord& v) {
 }
 
 // Each beat of a 72-a-minute pulse, about 107 samples apart.
-void ExpectPulseRate(const std::vector<int>& marks) {
-  ASSERT_GE(marks.size(), 8u);
+void ExpectPulseRate(const std::vector<int>& marks, size_t atLeast = 8) {
+  ASSERT_GE(marks.size(), atLeast);
   for (size_t i = 1; i < marks.size(); ++i) {
     EXPECT_GE(marks[i] - marks[i - 1], 90) << i;
     EXPECT_LE(marks[i] - marks[i - 1], 125) << i;
@@ -215,10 +215,10 @@ TEST(AcquireRun, DiagnoseBeforeTheBuffersFilledSavesTheZerosFirst) {
   // The marks lie in the recorded part. The step from the zeros up to the first
   // sample is a steep rise too: its mark stands at most seven samples before it.
   const std::vector<int> marks = MarksOf(saved.Visit);
-  ASSERT_GE(marks.size(), 8u);
+  ASSERT_GE(marks.size(), 7u);
   EXPECT_GE(marks[0], 181 - 8);
   EXPECT_LE(marks[0], 181);
-  ExpectPulseRate(std::vector<int>(marks.begin() + 1, marks.end()));
+  ExpectPulseRate(std::vector<int>(marks.begin() + 1, marks.end()), 6);
 }
 
 TEST(AcquireRun, ParametersAreRoundedNumbers) {

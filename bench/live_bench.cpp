@@ -1,0 +1,73 @@
+// The work of one tick of acquire, and of a saved recording: ProcessTick with its two
+// conversions through the simulated board, the 33-tap filter and the trace drawing on
+// the headless screen; one conversion; the beat marks of 1024 samples.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "acquisition/beats.h"
+#include "acquisition/board_driver.h"
+#include "acquisition/live.h"
+#include "platform/board.h"
+#include "platform/sim_board.h"
+#include "records/records.h"
+#include "screen/graphics.h"
+
+namespace {
+
+void BoardSamples(int16_t& p, int16_t& t) {
+  p = static_cast<int16_t>(acquisition::ReadChannel(0));
+  t = static_cast<int16_t>(acquisition::ReadChannel(1));
+}
+
+double benchTime = 0;
+double BenchClock() { return benchTime; }
+
+void SetUpLive(bool trigger) {
+  ::setenv("TONO_VIDEO", "headless", 1);
+  ::setenv("TONO_BOARD", "sim", 1);
+  ::setenv("TONO_SOUND", "off", 1);
+  Patient.TransferFilters = BuiltInFilters;
+  Visit.Waveform1.SiteIndex = 1;
+  Visit.TriggerChannel = trigger ? 1 : 0;
+  Visit.CalibrationZero = 400;
+  Visit.CalibrationGain = 20;
+  platform::InstallBoard();
+  platform::SimSetTimeSource(BenchClock);
+  acquisition::StartBoard(1);
+  acquisition::InitLiveTrace();
+  acquisition::SetSampleSource(BoardSamples);
+  acquisition::DrawLiveScreen();
+}
+
+void BM_ProcessTick(benchmark::State& state) {
+  SetUpLive(state.range(0) != 0);
+  for (auto _ : state) {
+    benchTime += 1.0 / 128;
+    acquisition::ProcessTick();
+  }
+  screen::CloseGraphics();
+}
+BENCHMARK(BM_ProcessTick)->Arg(0)->Arg(1)->ArgName("trigger");
+
+void BM_ReadChannel(benchmark::State& state) {
+  SetUpLive(false);
+  for (auto _ : state) {
+    benchTime += 1.0 / 256;
+    benchmark::DoNotOptimize(acquisition::ReadChannel(0));
+  }
+  screen::CloseGraphics();
+}
+BENCHMARK(BM_ReadChannel);
+
+void BM_DetectBeats(benchmark::State& state) {
+  std::vector<int16_t> s(1024);
+  platform::SimSettings settings;
+  platform::SimReset(settings);
+  for (int i = 0; i < 1024; ++i) s[i] = static_cast<int16_t>(400 + 20 * platform::SimPressure(i / 128.0));
+  for (auto _ : state) acquisition::DetectBeats(s);
+}
+BENCHMARK(BM_DetectBeats);
+
+}  // namespace
