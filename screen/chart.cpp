@@ -25,7 +25,9 @@ std::string TickLabel(float v, int16_t decimals) {
   return s;
 }
 
-int16_t Rounded(long double v) { return static_cast<int16_t>(Round(v)); }
+int16_t Rounded(long double v) {
+  return static_cast<int16_t>(Round(v));
+}
 
 // Axes, ticks, tick labels, axis names and captions, on the chart's own copy.
 void DrawChartAxes(ChartSpec& c) {
@@ -105,9 +107,11 @@ void DrawChartAxes(ChartSpec& c) {
   {
     const int32_t step = Round(boxWidth / c.XDivisions);
     for (int n = 0; n < c.XDivisions; ++n) {
-      const long double start = static_cast<long double>(c.Left) + static_cast<long double>(n) * step;
+      const long double start =
+          static_cast<long double>(c.Left) + static_cast<long double>(n) * step;
       for (int m = 1; m <= c.XMinorTicks; ++m) {
-        const int16_t tx = Rounded(start + static_cast<long double>(m) * step / (c.XMinorTicks + 1));
+        const int16_t tx =
+            Rounded(start + static_cast<long double>(m) * step / (c.XMinorTicks + 1));
         Line(tx, static_cast<int16_t>(c.Bottom - 1), tx, static_cast<int16_t>(c.Bottom + 1));
       }
     }

@@ -18,14 +18,14 @@ struct ChartSpec {
   std::string Caption2;
   float XMin = 0;
   float XMax = 0;
-  int16_t XDivisions = 0;       // 0 means 4
+  int16_t XDivisions = 0;  // 0 means 4
   int16_t XMinorTicks = 0;
   int16_t XDecimals = 0;
   int16_t YDecimals = 0;
   float XStep = 0;
   float YMin = 0;
   float YMax = 0;
-  int16_t YDivisions = 0;       // 0 means 4
+  int16_t YDivisions = 0;  // 0 means 4
   int16_t YMinorTicks = 0;
   bool DrawAxes = false;
   bool JoinPoints = false;

@@ -77,7 +77,9 @@ void GraphicsShutdown() {
   platform::RestoreCrtMode();
 }
 
-void CloseGraphics() { GraphicsShutdown(); }
+void CloseGraphics() {
+  GraphicsShutdown();
+}
 
 void ResetScreen() {
   using namespace platform;
@@ -88,8 +90,12 @@ void ResetScreen() {
   SetViewPort(0, 0, ScreenMaxX, ScreenMaxY, true);
 }
 
-void ClearScreen() { platform::ClearDevice(); }
+void ClearScreen() {
+  platform::ClearDevice();
+}
 
-void PlotPoint(int16_t x, int16_t y) { platform::PutPixel(x, y, platform::GetColor()); }
+void PlotPoint(int16_t x, int16_t y) {
+  platform::PutPixel(x, y, platform::GetColor());
+}
 
 }  // namespace screen

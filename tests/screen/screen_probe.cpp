@@ -12,7 +12,9 @@
 
 namespace {
 
-void EarlierHandler() { std::printf("earlier handler\n"); }
+void EarlierHandler() {
+  std::printf("earlier handler\n");
+}
 
 void ReportScreen() {
   platform::ViewPortType view;
@@ -20,8 +22,7 @@ void ReportScreen() {
   platform::TextSettingsType text;
   platform::GetTextSettings(text);
   std::printf("max %d %d\n", screen::ScreenMaxX, screen::ScreenMaxY);
-  std::printf("view %d %d %d %d clip %d\n", view.X1, view.Y1, view.X2, view.Y2,
-              view.Clip ? 1 : 0);
+  std::printf("view %d %d %d %d clip %d\n", view.X1, view.Y1, view.X2, view.Y2, view.Clip ? 1 : 0);
   std::printf("colour %u background %u\n", platform::GetColor(), platform::GetBkColor());
   std::printf("text %u %u %u\n", text.Font, text.Direction, text.CharSize);
 }
@@ -38,8 +39,7 @@ int main(int argc, char** argv) {
     ReportScreen();
   } else if (mode == "close") {
     screen::CloseGraphics();
-    std::printf("after close: graphics %d, chain restored %d\n",
-                platform::GraphicsActive() ? 1 : 0,
+    std::printf("after close: graphics %d, chain restored %d\n", platform::GraphicsActive() ? 1 : 0,
                 platform::ExitProc == EarlierHandler ? 1 : 0);
   } else if (mode == "draw") {
     platform::Line(10, 10, 100, 10);

@@ -2,11 +2,10 @@
 // program, as they end the process), the chart and the pop-up windows (in this process,
 // on the headless vga screen, keys from the key script or the key buffer).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <png.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -124,15 +123,15 @@ std::string Difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>
   }
   if (count == 0) return "";
   const int w = FrameWidth();
-  return std::to_string(count) + " pixels differ, first at (" + std::to_string(first % w) +
-         ", " + std::to_string(first / w) + "): " + std::to_string(a[first]) + " vs " +
+  return std::to_string(count) + " pixels differ, first at (" + std::to_string(first % w) + ", " +
+         std::to_string(first / w) + "): " + std::to_string(a[first]) + " vs " +
          std::to_string(b[first]);
 }
 
 std::string RgbDifference(const RgbImage& a, const RgbImage& b) {
   if (a.Width != b.Width || a.Height != b.Height || a.Rgb.size() != b.Rgb.size())
-    return "sizes differ: " + std::to_string(a.Width) + "x" + std::to_string(a.Height) +
-           " vs " + std::to_string(b.Width) + "x" + std::to_string(b.Height);
+    return "sizes differ: " + std::to_string(a.Width) + "x" + std::to_string(a.Height) + " vs " +
+           std::to_string(b.Width) + "x" + std::to_string(b.Height);
   size_t count = 0, first = 0;
   for (size_t i = 0; i < a.Rgb.size(); i += 3) {
     if (a.Rgb[i] != b.Rgb[i] || a.Rgb[i + 1] != b.Rgb[i + 1] || a.Rgb[i + 2] != b.Rgb[i + 2]) {
@@ -141,8 +140,8 @@ std::string RgbDifference(const RgbImage& a, const RgbImage& b) {
     }
   }
   if (count == 0) return "";
-  return std::to_string(count) + " pixels differ, first at (" +
-         std::to_string(first % a.Width) + ", " + std::to_string(first / a.Width) + ")";
+  return std::to_string(count) + " pixels differ, first at (" + std::to_string(first % a.Width) +
+         ", " + std::to_string(first / a.Width) + ")";
 }
 
 // Rows (or columns) of a given colour along one column (or row), within [from, to].
@@ -152,8 +151,7 @@ std::set<int> RowsOfColour(const std::vector<uint8_t>& f, int x, int from, int t
     if (At(f, x, y) == colour) rows.insert(y);
   return rows;
 }
-std::set<int> ColumnsOfColour(const std::vector<uint8_t>& f, int y, int from, int to,
-                              int colour) {
+std::set<int> ColumnsOfColour(const std::vector<uint8_t>& f, int y, int from, int to, int colour) {
   std::set<int> cols;
   for (int x = from; x <= to; ++x)
     if (At(f, x, y) == colour) cols.insert(x);
@@ -252,8 +250,8 @@ TEST(GraphicsStartup, WideAdapterKeepsItsOwnWidthAfterStartup) {
 
 TEST(GraphicsStartup, NoAdapterWritesTheFailureLineRunsTheExitChainAndEndsWithOne) {
   TempDir dir;
-  auto r = RunProbe(dir.Path, {"start"},
-                    {{"TONO_ADAPTER", "none"}, {"TONO_SCREENSHOT", "end.png"}});
+  auto r =
+      RunProbe(dir.Path, {"start"}, {{"TONO_ADAPTER", "none"}, {"TONO_SCREENSHOT", "end.png"}});
   EXPECT_EQ(r.ExitCode, 1);
   EXPECT_EQ(r.Output, "GRAPHICS ERROR: Graphics hardware not detected\nearlier handler\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "end.png"));
@@ -402,16 +400,65 @@ struct CurveCase {
 std::vector<CurveCase> CurveCases() {
   return {
       {"one sample a column, clamped at both edges, a half rounded to even",
-       {0, 50, 100, 150, -20, 37.5f}, 100, 110, 300, 200, 0, 10, 1, 0, 100,
+       {0, 50, 100, 150, -20, 37.5f},
+       100,
+       110,
+       300,
+       200,
+       0,
+       10,
+       1,
+       0,
+       100,
        {{100, 300}, {101, 250}, {102, 200}, {103, 200}, {104, 300}, {105, 263}}},
-      {"vertical scale of two pixels a unit", {0, 25, 100, 60}, 100, 110, 300, 100, 0, 10, 1,
-       0, 100, {{100, 300}, {101, 250}, {102, 100}, {103, 180}}},
-      {"offset value range", {60, 65, 70}, 100, 110, 300, 200, 0, 10, 1, 50, 150,
+      {"vertical scale of two pixels a unit",
+       {0, 25, 100, 60},
+       100,
+       110,
+       300,
+       100,
+       0,
+       10,
+       1,
+       0,
+       100,
+       {{100, 300}, {101, 250}, {102, 100}, {103, 180}}},
+      {"offset value range",
+       {60, 65, 70},
+       100,
+       110,
+       300,
+       200,
+       0,
+       10,
+       1,
+       50,
+       150,
        {{100, 290}, {101, 285}, {102, 280}}},
-      {"stretched by two, last points falling off to zero", {10, 20, 40}, 100, 120, 300, 200,
-       0, 10, 1, 0, 100, {{100, 290}, {101, 285}, {102, 280}, {103, 270}}},
-      {"squeezed by a half, the last sample of a column kept", {10, 20, 30, 40, 50, 60}, 100,
-       105, 300, 200, 0, 10, 1, 0, 100, {{100, 290}, {101, 260}}},
+      {"stretched by two, last points falling off to zero",
+       {10, 20, 40},
+       100,
+       120,
+       300,
+       200,
+       0,
+       10,
+       1,
+       0,
+       100,
+       {{100, 290}, {101, 285}, {102, 280}, {103, 270}}},
+      {"squeezed by a half, the last sample of a column kept",
+       {10, 20, 30, 40, 50, 60},
+       100,
+       105,
+       300,
+       200,
+       0,
+       10,
+       1,
+       0,
+       100,
+       {{100, 290}, {101, 260}}},
   };
 }
 
@@ -519,8 +566,7 @@ TEST_F(Screen, ZeroDivisionsGiveFourIntervalsOnEachAxis) {
   const std::vector<uint8_t> f = Frame();
   EXPECT_EQ(RowsOfColour(f, 98, 100, 400, LightGray), (std::set<int>{100, 175, 250, 325, 400}));
   // Each x step is one unit short of the even division: 99, not 100.
-  EXPECT_EQ(ColumnsOfColour(f, 398, 95, 505, LightGray),
-            (std::set<int>{100, 199, 298, 397, 496}));
+  EXPECT_EQ(ColumnsOfColour(f, 398, 95, 505, LightGray), (std::set<int>{100, 199, 298, 397, 496}));
 }
 
 TEST_F(Screen, MinorTicksStepByTheRoundedMajorInterval) {
@@ -554,8 +600,8 @@ TEST_F(Screen, MinorTicksStepByTheRoundedMajorInterval) {
   EXPECT_EQ(RowsOfColour(f, 99, 100, 400, LightGray), both);
   // x: majors drift by one unit a step, minors follow the rounded step of 100.
   EXPECT_EQ(ColumnsOfColour(f, 399, 95, 505, LightGray),
-            (std::set<int>{100, 125, 150, 175, 199, 225, 250, 275, 298, 325, 350, 375, 397,
-                           425, 450, 475, 496}));
+            (std::set<int>{100, 125, 150, 175, 199, 225, 250, 275, 298, 325, 350, 375, 397, 425,
+                           450, 475, 496}));
 }
 
 TEST_F(Screen, CaptionsStandRightAlignedAboveTheBoxInTheCallersColour) {
@@ -633,8 +679,8 @@ std::vector<std::string> Pieces(int entry, size_t width, size_t lines) {
 }
 
 const std::vector<std::string> kHelpLines = {
-    "\"F2\"  KEY  STOPS ACQUISIT-", "ION  AND STARTS DIAGNOSING", "THE PULSE. TO INSPECT THE ",
-    "GENERATED REPORT  LATER ON", "PLEASE PRESSTHE \"End\" KEY.", " PRESS \"Esc\" TO CONTINUE.."};
+    "\"F2\"  KEY  STOPS ACQUISIT-", "ION  AND STARTS DIAGNOSING",   "THE PULSE. TO INSPECT THE ",
+    "GENERATED REPORT  LATER ON",   "PLEASE PRESSTHE \"End\" KEY.", " PRESS \"Esc\" TO CONTINUE.."};
 
 std::vector<WindowCase> WindowCases() {
   return {
@@ -656,8 +702,8 @@ TEST_F(Screen, WindowShowsItsEntryWaitsForEscAndRestoresEverything) {
   TempDir dir;
   screen::MessageGroup = 3;
   for (const WindowCase& w : WindowCases()) {
-    SCOPED_TRACE("entry " + std::to_string(w.Entry) + " within " + std::to_string(w.MaxX) +
-                 " x " + std::to_string(w.MaxY));
+    SCOPED_TRACE("entry " + std::to_string(w.Entry) + " within " + std::to_string(w.MaxX) + " x " +
+                 std::to_string(w.MaxY));
     screen::ScreenMaxX = w.MaxX;
     screen::ScreenMaxY = w.MaxY;
     FillPattern();
@@ -689,12 +735,11 @@ TEST_F(Screen, WindowShowsItsEntryWaitsForEscAndRestoresEverything) {
     // The open window: colour 0 inside whatever was under it, frame and text in the
     // colour of the call, the body broken where the next character no longer fits.
     ClearBox(w.X1, w.Y1, w.X2, w.Y2);
-    Rectangle(static_cast<int16_t>(w.X1), static_cast<int16_t>(w.Y1),
-              static_cast<int16_t>(w.X2), static_cast<int16_t>(w.Y2));
+    Rectangle(static_cast<int16_t>(w.X1), static_cast<int16_t>(w.Y1), static_cast<int16_t>(w.X2),
+              static_cast<int16_t>(w.Y2));
     SetTextStyle(DefaultFont, HorizDir, 1);
     for (size_t i = 0; i < w.Lines.size(); ++i)
-      OutTextXY(static_cast<int16_t>(w.X1 + 8), static_cast<int16_t>(w.Y1 + 8 + 8 * i),
-                w.Lines[i]);
+      OutTextXY(static_cast<int16_t>(w.X1 + 8), static_cast<int16_t>(w.Y1 + 8 + 8 * i), w.Lines[i]);
     const RgbImage expected = ScreenRgb();
     EXPECT_EQ(RgbDifference(ReadPng(open), expected), "");
     EXPECT_EQ(RgbDifference(ReadPng(still), expected), "");
