@@ -20,6 +20,8 @@ bool SpeakerGateOpen();            // port 0x61 bits 0 and 1 both set
 
 // The speaker's output follows channel 2 and the gate (speaker.cpp).
 void SpeakerStateChanged();
+// `samples` of the tone at `hz` for an audio rate, from `phase` (cycles) on.
+void SynthesizeTone(double hz, int rate, double& phase, float* out, int samples);
 
 // The terminal key source's descriptor when it is reading, else -1 (keyboard.cpp); an
 // idle wait also returns when it becomes readable.
@@ -37,6 +39,7 @@ bool PresentWindow(const uint8_t* rgb, int width, int height);
 bool ReadWindowPixels(std::vector<uint8_t>& rgb, int width, int height);
 // Translated key strokes go to PushKey; true when the window was closed.
 bool PumpWindowEvents();
+uint64_t WindowPresents();  // framebuffer uploads so far
 bool OpenWindowAudio();
 void SetWindowTone(double hz);  // 0: silent
 

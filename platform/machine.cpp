@@ -196,6 +196,8 @@ void TimerThreadBody() {
   }
 }
 
+void StopMachine();
+
 void StartMachine() {
   if (Started) return;
   Started = true;
@@ -207,6 +209,9 @@ void StartMachine() {
     RealReloadNs = RealStartNs;
     WakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     StopThread = false;
+    // A program that returns from main rather than halting stops the thread first.
+    static const bool stopAtExit = std::atexit(StopMachine) == 0;
+    (void)stopAtExit;
     TimerThread = std::thread(TimerThreadBody);
   } else {
     VirtualNow = 0;

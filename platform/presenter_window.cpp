@@ -27,6 +27,7 @@ bool Hidden = false;
 bool VideoUp = false;
 std::vector<uint8_t> LastRgb;
 WindowKeyState KeyState;
+uint64_t Presents = 0;
 
 // Audio.
 SDL_AudioDeviceID Audio = 0;
@@ -35,42 +36,9 @@ int AudioRate = 48000;
 std::atomic<double> ToneHz{0.0};
 double Phase = 0.0;  // in cycles, audio thread only
 
-constexpr double kHighestHarmonicHz = 16000.0;
-constexpr double kAudibleLimitHz = 20000.0;
-constexpr double kLevel = 0.12;
-
-// A square wave made of its odd harmonics below the audible limit and below the audio
-// rate's Nyquist frequency, so nothing folds back into the audible range; a tone above
-// the audible range is silence.
 void AudioCallback(void*, Uint8* stream, int bytes) {
-  float* out = reinterpret_cast<float*>(stream);
-  const int samples = bytes / static_cast<int>(sizeof(float));
-  const double hz = ToneHz.load();
-  const double ceiling = std::min(kHighestHarmonicHz, 0.45 * AudioRate);
-  if (hz <= 0.0 || hz >= kAudibleLimitHz || hz > ceiling) {
-    std::memset(stream, 0, static_cast<size_t>(bytes));
-    Phase = 0.0;
-    return;
-  }
-  int harmonics = static_cast<int>((ceiling / hz + 1.0) / 2.0);  // odd k = 1, 3, ... below it
-  if (harmonics > 400) harmonics = 400;
-  const double step = hz / AudioRate;
-  for (int i = 0; i < samples; ++i) {
-    const double theta = 2.0 * M_PI * Phase;
-    // sin(k theta) for odd k by sin((k+2)t) = 2 cos(2t) sin(kt) - sin((k-2)t).
-    const double s1 = std::sin(theta);
-    const double c2 = 2.0 * std::cos(2.0 * theta);
-    double previous = -s1, current = s1, sum = 0.0;
-    for (int h = 0; h < harmonics; ++h) {
-      sum += current / (2 * h + 1);
-      const double next = c2 * current - previous;
-      previous = current;
-      current = next;
-    }
-    out[i] = static_cast<float>(kLevel * 4.0 / M_PI * sum);
-    Phase += step;
-    if (Phase >= 1.0) Phase -= 1.0;
-  }
+  SynthesizeTone(ToneHz.load(), AudioRate, Phase, reinterpret_cast<float*>(stream),
+                 bytes / static_cast<int>(sizeof(float)));
 }
 
 bool StartVideo() {
@@ -162,6 +130,7 @@ bool PresentWindow(const uint8_t* rgb, int width, int height) {
   LastRgb.assign(rgb, rgb + static_cast<size_t>(width) * height * 3);
   Render();
   SDL_RenderPresent(Renderer);
+  ++Presents;
   return true;
 }
 
@@ -231,6 +200,8 @@ bool OpenWindowAudio() {
 }
 
 void SetWindowTone(double hz) { ToneHz.store(hz); }
+
+uint64_t WindowPresents() { return Presents; }
 
 // --- Keys ------------------------------------------------------------------------------
 

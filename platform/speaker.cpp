@@ -2,6 +2,8 @@
 // the PC's own routines do; the tone heard follows the channel and the gate.
 #include "platform/speaker.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -54,6 +56,39 @@ double SpeakerHz() {
 }
 
 uint32_t SpeakerDivisor() { return SpeakerChannelDivisor(); }
+
+// A square wave made of its odd harmonics below both the audible limit and the audio
+// rate's Nyquist frequency, so that nothing folds back into the audible range; a tone
+// above the audible range is silence.
+void SynthesizeTone(double hz, int rate, double& phase, float* out, int samples) {
+  constexpr double kHighestHarmonicHz = 16000.0;
+  constexpr double kAudibleLimitHz = 20000.0;
+  constexpr double kLevel = 0.12;
+  const double ceiling = std::min(kHighestHarmonicHz, 0.45 * rate);
+  if (hz <= 0.0 || hz >= kAudibleLimitHz || hz > ceiling) {
+    std::fill(out, out + samples, 0.0f);
+    phase = 0.0;
+    return;
+  }
+  const int harmonics = std::min(400, static_cast<int>((ceiling / hz + 1.0) / 2.0));
+  const double step = hz / rate;
+  for (int i = 0; i < samples; ++i) {
+    const double theta = 2.0 * M_PI * phase;
+    // sin(k t) for odd k by sin((k + 2) t) = 2 cos(2 t) sin(k t) - sin((k - 2) t).
+    const double s1 = std::sin(theta);
+    const double c2 = 2.0 * std::cos(2.0 * theta);
+    double previous = -s1, current = s1, sum = 0.0;
+    for (int h = 0; h < harmonics; ++h) {
+      sum += current / (2 * h + 1);
+      const double next = c2 * current - previous;
+      previous = current;
+      current = next;
+    }
+    out[i] = static_cast<float>(kLevel * 4.0 / M_PI * sum);
+    phase += step;
+    if (phase >= 1.0) phase -= 1.0;
+  }
+}
 
 void SpeakerStateChanged() {
   const double hz = SpeakerHz();

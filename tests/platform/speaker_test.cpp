@@ -1,4 +1,9 @@
 // The speaker: the divisor rule, the gate at port 0x61, and silence at every end.
+#include <cmath>
+#include <complex>
+#include <vector>
+
+#include "platform/devices.h"
 #include "platform/ports.h"
 #include "platform/runtime.h"
 #include "platform/speaker.h"
@@ -55,6 +60,44 @@ TEST_F(Speaker, EveryProgramEndSilencesIt) {
     std::printf("%.0f", SpeakerHz());
   });
   EXPECT_EQ(r.Output, "440 0");
+}
+
+// The window's tone: its spectrum holds the square wave's odd harmonics and nothing above
+// 16 kHz, so nothing is folded back into the audible range.
+double Amplitude(const std::vector<float>& x, int rate, double hz) {
+  std::complex<double> sum = 0;
+  for (size_t n = 0; n < x.size(); ++n) sum += double{x[n]} * std::polar(1.0, -2 * M_PI * hz * n / rate);
+  return 2 * std::abs(sum) / x.size();
+}
+
+TEST(Tone, ASquareWaveOfOddHarmonicsBelowTheLimit) {
+  const int rate = 48000;
+  std::vector<float> x(rate / 10);  // 0.1 s: every whole-hertz multiple of 10 is a bin
+  for (double hz : {300.0, 1000.0, 7000.0, 15000.0}) {
+    double phase = 0;
+    SynthesizeTone(hz, rate, phase, x.data(), static_cast<int>(x.size()));
+    const double fundamental = Amplitude(x, rate, hz);
+    EXPECT_GT(fundamental, 0.1) << hz;
+    for (int k = 2; k * hz < rate / 2; ++k) {
+      const double a = Amplitude(x, rate, k * hz);
+      if (k % 2 == 1 && k * hz < 16000) {
+        EXPECT_NEAR(a, fundamental / k, fundamental * 0.01) << hz << " harmonic " << k;
+      } else {
+        EXPECT_LT(a, fundamental * 1e-4) << hz << " harmonic " << k;
+      }
+    }
+    // Between the harmonics: nothing (an aliased component would land there).
+    EXPECT_LT(Amplitude(x, rate, hz * 1.5 + 10), fundamental * 1e-4) << hz;
+  }
+}
+
+TEST(Tone, AboveTheAudibleRangeItIsSilence) {
+  std::vector<float> x(4800, 1.0f);
+  for (double hz : {20000.0, 25000.0, 64789.0, 0.0}) {
+    double phase = 0.3;
+    SynthesizeTone(hz, 48000, phase, x.data(), static_cast<int>(x.size()));
+    for (float v : x) ASSERT_EQ(v, 0.0f) << hz;
+  }
 }
 
 }  // namespace

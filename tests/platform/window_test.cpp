@@ -2,6 +2,9 @@
 // SDL's dummy video driver (no display needed).
 #include <SDL.h>
 
+#include <thread>
+
+#include "platform/devices.h"
 #include "platform/graphics.h"
 #include "platform/keyboard.h"
 #include "platform/window_keys.h"
@@ -123,6 +126,24 @@ TEST_F(Window, TheWindowShowsTheFramebufferAndItsKeysReachTheProgram) {
   EXPECT_EQ(ReadKey(), 27);
   RestoreCrtMode();
   EXPECT_FALSE(WindowShown());
+}
+
+TEST_F(Window, ItIsRedrawnOnlyAfterAChange) {
+  ASSERT_TRUE(StartGraphicsForTest());
+  const uint64_t shown = WindowPresents();
+  for (int i = 0; i < 200; ++i) PumpEvents();
+  EXPECT_EQ(WindowPresents(), shown) << "nothing changed, nothing redrawn";
+  SetColor(White);
+  Line(0, 0, 50, 50);
+  // Redrawn at the next look once a frame's time has passed since the last redraw.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (WindowPresents() == shown && std::chrono::steady_clock::now() < limit) {
+    PumpEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(WindowPresents(), shown + 1);
+  for (int i = 0; i < 200; ++i) PumpEvents();
+  EXPECT_EQ(WindowPresents(), shown + 1);
 }
 
 TEST_F(Window, TheCloseButtonEndsTheProgramFromAnyWait) {
