@@ -18,6 +18,7 @@
 #include <string>
 
 #include "analysis/recording.h"
+#include "frontend/commands.h"
 #include "records/records.h"
 
 namespace {
@@ -247,11 +248,7 @@ CLI::App* AddAnalyseCommand(CLI::App& app) {
   // The table is named as the user sees it, before the tool changes to its folder.
   cmd->add_option("--reference", Options.Reference,
                   "Reference table: lines of age (years) and augmentation index (%)")
-      ->each([](const std::string& path) {
-        std::error_code ec;
-        auto full = std::filesystem::absolute(path, ec);
-        Options.Reference = ec ? path : full.string();
-      });
+      ->transform(CallersPath, "", "PATH");
   cmd->add_flag("--json", Options.Json, "Show the results as JSON");
   cmd->add_flag("--dry-run", Options.DryRun, "Show the results, write nothing");
   return cmd;

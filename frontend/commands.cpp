@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "frontend/fields.h"
@@ -579,4 +580,11 @@ int RunFields() {
   }
   Out(out);
   return 0;
+}
+
+std::string CallersPath(std::string path) {
+  if (path == "-") return path;
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::absolute(path, ec);
+  return ec ? path : full.string();
 }

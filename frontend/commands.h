@@ -38,6 +38,10 @@ int RunSet(const std::vector<std::string>& assignments);
 int RunLoad(const std::string& file);
 int RunFields();
 
+// A file named on the command line, as the user sees it from the folder the tool was
+// started in (it changes to the records' folder for -C); "-" stays standard input.
+std::string CallersPath(std::string path);
+
 // Both records as `new` makes them: blank details, the built-in filter sets, the measured
 // waveform at RADIAL and the derived one at AORTIC, no trigger, the stamp of now, no
 // recording, every result MissingValue and every pulse length and index 0.

@@ -19,7 +19,9 @@ namespace {
 int Finish(int code) {
   // Output that could not be written is a failure, not a success with a short listing.
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "frontend: cannot write the output (%s)\n", std::strerror(errno));
+    // A reader that stopped early (show | head) wanted no more; anything else is reported.
+    if (errno != EPIPE)
+      std::fprintf(stderr, "frontend: cannot write the output (%s)\n", std::strerror(errno));
     if (code == 0) code = kExitRefused;
   }
   return code;
@@ -96,7 +98,10 @@ int main(int argc, char** argv) {
 
   std::string document;
   CLI::App* load = app.add_subcommand("load", "Set every field a JSON document names");
-  load->add_option("FILE", document, "The JSON document, - for standard input")->required();
+  // Named as the user sees it, before the tool changes to the records' folder.
+  load->add_option("FILE", document, "The JSON document, - for standard input")
+      ->required()
+      ->transform(CallersPath, "", "PATH");
   load->footer(
       "The document is laid out as show --json writes it, or names fields at its top. If "
       "any field is refused, nothing is written.");
