@@ -258,7 +258,9 @@ void Look() {
 bool ScriptExhausted() { return ScriptNext >= Script.size(); }
 
 // A batch run whose script has ended, with no window and no terminal, would wait for a
-// key for ever: it ends as the window's close button would.
+// key for ever in a blocking read: it ends there as the window's close button would. A
+// key test only answers "no key": a replay then plays its file to the end, and a live
+// run goes on until a signal ends it.
 void EndWithoutKeys() {
   std::fprintf(stderr, "no key source left (key script ended, no window, no terminal): "
                        "closing\n");
@@ -279,9 +281,7 @@ bool PushKey(KeyStroke stroke) {
 bool KeyPressed() {
   if (PendingScan >= 0) return true;
   Look();
-  if (Count > 0) return true;
-  if (NoSourceLeft()) EndWithoutKeys();
-  return false;
+  return Count > 0;
 }
 
 char ReadKey() {

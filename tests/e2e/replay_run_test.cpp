@@ -73,7 +73,7 @@ TEST(ReplayRun, LongFileSavesLines222To1245TheirFilterAndMarks) {
   ReplayCase c;
   // Shift 27: the saved window starts at line 222, where the train has phase 120.
   WriteText(c.Dir / "pressure.txt", Lines(1500, Train, 27));
-  c.Play("pressure.txt\n");
+  c.Play("pressure.txt\n", {});  // as a batch job runs it: names piped in, no key source
   c.ExpectSaved();
   EXPECT_EQ(c.Run.Output, "Pressure File=");
   for (int j = 1; j <= kSamplesPerBlock; ++j)

@@ -251,6 +251,22 @@ TEST_F(Keyboard, AScriptThatRunsOutWithNoOtherSourceEndsTheRun) {
   EXPECT_EQ(r.Output, "F1 read;");
 }
 
+TEST_F(Keyboard, AKeyTestWithNoSourceLeftOnlySaysNoKey) {
+  // A replay fed its file names through a pipe: nothing can give a key, yet the run goes
+  // on (to the end of its file) instead of ending at the first key test.
+  const ChildResult r = RunInChild([this] {
+    const int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, STDIN_FILENO);
+    StartSamplingClock();
+    Script("");
+    for (int i = 0; i < 1000; ++i)
+      if (KeyPressed()) std::printf("a key;");
+    std::printf("1000 tests;");
+  });
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Output, "1000 tests;");
+}
+
 TEST_F(Keyboard, AnUnreadableScriptIsReportedAtTheFirstLook) {
   const ChildResult r = RunInChild([] {
     ResetKeyboard();
