@@ -1,0 +1,26 @@
+# Installs the build into a fresh prefix and checks that a user finds the programs, the
+# README and the sample recording where they expect them. Run with
+#   cmake -DBUILD=<build dir> -DPREFIX=<scratch prefix> -P check_install.cmake
+file(REMOVE_RECURSE ${PREFIX})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${PREFIX}
+                RESULT_VARIABLE result OUTPUT_QUIET)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${result}")
+endif()
+foreach(program acquire replay report frontend)
+  if(NOT EXISTS ${PREFIX}/bin/${program})
+    message(FATAL_ERROR "bin/${program} is not installed")
+  endif()
+  execute_process(COMMAND ${PREFIX}/bin/${program} --help RESULT_VARIABLE ran OUTPUT_QUIET
+                  ERROR_QUIET)
+  if(ran STREQUAL "")
+    message(FATAL_ERROR "bin/${program} does not run")
+  endif()
+endforeach()
+foreach(file share/doc/tonoscope/README.md share/tonoscope/sample/pressure.txt
+             share/tonoscope/sample/trigger.txt)
+  if(NOT EXISTS ${PREFIX}/${file})
+    message(FATAL_ERROR "${file} is not installed")
+  endif()
+endforeach()
+file(REMOVE_RECURSE ${PREFIX})
