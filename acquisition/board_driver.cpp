@@ -91,12 +91,8 @@ int16_t ReadErrorRegister() {
   WaitStatus(2);
   WaitStatus(4);
   platform::PortOut(CommandPort, kCommandReadErrors);
-  WaitStatus(5);
-  const uint8_t low = platform::PortIn(DataPort);
-  WaitStatus(5);
-  const uint8_t high = platform::PortIn(DataPort);
+  const uint16_t w = ReadDataWord();
   if ((Status() & kStatusError) == 0) return 0;
-  const uint16_t w = static_cast<uint16_t>(high * 256 + low);
   // Only the highest recorded error is reported: one query, one message.
   for (int bit = 15; bit >= 0; --bit)
     if ((w >> bit) & 1) return static_cast<int16_t>(bit + 1);

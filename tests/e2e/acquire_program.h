@@ -1,21 +1,18 @@
 // Running acquire and replay in a temporary folder, and the record files they work on.
 //
-//   RunLive         runs a program of TONO_BIN in a folder with the test settings
-//                   (headless screen, fast clock, simulated board unless given), an
-//                   optional standard input, and gives back its exit code and output
+//   RunLive         RunProgram with the simulated board unless the settings name
+//                   another, an optional standard input; exit code, standard output
+//                   and standard error
 //   LiveRecords     a Patient and a Visit record with every byte set to something
 //                   recognisable, written to a folder and kept for comparison
-//   ChangedVisitBytes   the Visit offsets a save may change
-//   DerivedOf       the transfer filter applied to a saved pressure window
+//   ChangedVisitBytes, UnchangedBytesDiffer   the Visit offsets a save may change, and
+//                   the count of the others that did change
+//   DecodedVisit    a Visit record read back from its bytes
+//   DerivedAt       the transfer filter applied to a saved pressure window
 #pragma once
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -23,82 +20,26 @@
 
 #include "records/records.h"
 #include "support/rounding.h"
+#include "tests/common/program.h"
 #include "tests/common/tempdir.h"
 
 namespace live {
 
 namespace fs = std::filesystem;
 
-struct LiveRun {
-  int ExitCode = -1;  // -1: the program did not exit by itself
-  std::string Output;
-};
+using LiveRun = ProgramRun;
 
-inline fs::path Program(const std::string& name) {
-  const char* bin = std::getenv("TONO_BIN");
-  return fs::path(bin != nullptr ? bin : ".") / name;
-}
-
-// `env` adds to or overrides the test settings; a value of "-" removes the variable.
+// `env` adds to or overrides the test settings of RunProgram and the simulated board; a
+// value of "-" removes the variable. `input` is the program's standard input.
 inline LiveRun RunLive(const fs::path& dir, const std::string& program,
-                   const std::vector<std::string>& args,
-                   const std::map<std::string, std::string>& env = {},
-                   const std::string& input = "") {
-  std::map<std::string, std::string> settings = {{"TONO_VIDEO", "headless"},
-                                                 {"TONO_CLOCK", "fast"},
-                                                 {"TONO_BOARD", "sim"},
-                                                 {"TONO_SOUND", "off"}};
-  for (const auto& [k, v] : env) settings[k] = v;
-
-  char inputName[] = "/tmp/tono-input-XXXXXX";
-  const int inputFd = ::mkstemp(inputName);
-  if (inputFd < 0) return {};
-  if (!input.empty() && ::write(inputFd, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
-    return {};
-  ::lseek(inputFd, 0, SEEK_SET);
-  ::unlink(inputName);
-
-  int out[2];
-  if (::pipe(out) != 0) return {};
-  const std::string path = Program(program).string();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(inputFd, STDIN_FILENO);
-    ::dup2(out[1], STDOUT_FILENO);
-    ::close(out[0]);
-    ::close(out[1]);
-    if (::chdir(dir.c_str()) != 0) std::_Exit(120);
-    ::unsetenv("DISPLAY");
-    ::unsetenv("TONO_KEYS");
-    ::unsetenv("TONO_SIM");
-    ::unsetenv("TONO_ADAPTER");
-    ::unsetenv("TONO_SCREENSHOT");
-    for (const auto& [k, v] : settings) {
-      if (v == "-")
-        ::unsetenv(k.c_str());
-      else
-        ::setenv(k.c_str(), v.c_str(), 1);
-    }
-    std::vector<std::string> argv0 = {path};
-    argv0.insert(argv0.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv0) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::alarm(300);  // a program that hangs ends the test instead of blocking it
-    ::execv(path.c_str(), argv.data());
-    std::_Exit(127);
-  }
-  ::close(out[1]);
-  ::close(inputFd);
-  LiveRun run;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) run.Output.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) run.ExitCode = WEXITSTATUS(status);
-  return run;
+                       const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env = {},
+                       const std::string& input = "") {
+  ProgramOptions options;
+  options.Env = {{"TONO_BOARD", "sim"}};
+  for (const auto& [k, v] : env) options.Env[k] = v;
+  options.Input = input;
+  return RunProgram(dir, program, args, options);
 }
 
 struct LiveRecords {

@@ -106,6 +106,16 @@ void ExpectPulseRate(const std::vector<int>& marks, size_t atLeast = 8) {
   }
 }
 
+// The j in from..to - 1 where the saved pressure rises most from element j to element
+// j + 1 (the first such j); the stretch is cut at the end of the samples.
+int SteepestRise(const VisitRecord& v, int from, int to) {
+  const auto& s = v.Waveform1.Samples;
+  int steepest = from;
+  for (int j = from; j < to && j + 1 <= kSamplesPerBlock; ++j)
+    if (s[j] - s[j - 1] > s[steepest] - s[steepest - 1]) steepest = j;
+  return steepest;
+}
+
 std::vector<int16_t> Window(const std::vector<int16_t>& ticks, int first) {
   return std::vector<int16_t>(ticks.begin() + first - 1, ticks.begin() + first - 1 + kSamplesPerBlock);
 }
@@ -121,8 +131,9 @@ TEST(AcquireRun, DiagnoseSavesTheSimulatedPressureItsFilterAndTheMarks) {
   LiveRecords records(1, false);
   records.WriteTo(dir.Path);
   const LiveRun run = RunLive(dir.Path, "acquire", {"0", "1"}, {{"TONO_KEYS", "@1400 F2"}});
-  ASSERT_EQ(run.ExitCode, 0) << run.Output;
-  EXPECT_EQ(run.Output, "");
+  ASSERT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+  EXPECT_EQ(run.Out, "");
+  EXPECT_EQ(run.Err, "");
   const Saved saved = ReadSaved(dir);
   ExpectOnlyRecordingChanged(records, saved, false);
 
@@ -153,11 +164,7 @@ TEST(AcquireRun, DiagnoseSavesTheSimulatedPressureItsFilterAndTheMarks) {
   ExpectPulseRate(marks);
   for (size_t i = 0; i + 1 < marks.size(); ++i) {
     const int m = marks[i];
-    int steepest = m;
-    for (int j = m; j < m + 20 && j + 1 <= kSamplesPerBlock; ++j)
-      if (saved.Visit.Waveform1.Samples[j] - saved.Visit.Waveform1.Samples[j - 1] >
-          saved.Visit.Waveform1.Samples[steepest] - saved.Visit.Waveform1.Samples[steepest - 1])
-        steepest = j;
+    const int steepest = SteepestRise(saved.Visit, m, m + 20);
     EXPECT_GE(steepest - m, 3) << "mark " << m;
     EXPECT_LE(steepest - m, 12) << "mark " << m;
   }
@@ -168,7 +175,7 @@ TEST(AcquireRun, WithATriggerChannelTheMarksComeFromTheEcg) {
   LiveRecords records(8, true);  // the aortic site: the identity filter
   records.WriteTo(dir.Path);
   const LiveRun run = RunLive(dir.Path, "acquire", {"0", "1"}, {{"TONO_KEYS", "@1400 F2"}});
-  ASSERT_EQ(run.ExitCode, 0) << run.Output;
+  ASSERT_EQ(run.ExitCode, 0) << run.Out;
   const Saved saved = ReadSaved(dir);
   ExpectOnlyRecordingChanged(records, saved, false);
   const BoardTicks board = Reproduce("", 1399);
@@ -189,11 +196,7 @@ TEST(AcquireRun, WithATriggerChannelTheMarksComeFromTheEcg) {
   for (size_t i = 0; i + 1 < marks.size(); ++i) {
     const int m = marks[i];
     if (m + 60 > kSamplesPerBlock) break;
-    int steepest = m + 1;
-    for (int j = m + 1; j < m + 60; ++j)
-      if (saved.Visit.Waveform1.Samples[j] - saved.Visit.Waveform1.Samples[j - 1] >
-          saved.Visit.Waveform1.Samples[steepest] - saved.Visit.Waveform1.Samples[steepest - 1])
-        steepest = j;
+    const int steepest = SteepestRise(saved.Visit, m + 1, m + 60);
     EXPECT_GE(steepest - m, 10) << "mark " << m;
     EXPECT_LE(steepest - m, 45) << "mark " << m;
   }
@@ -204,7 +207,7 @@ TEST(AcquireRun, DiagnoseBeforeTheBuffersFilledSavesTheZerosFirst) {
   LiveRecords records(1, false);
   records.WriteTo(dir.Path);
   const LiveRun run = RunLive(dir.Path, "acquire", {"0", "1"}, {{"TONO_KEYS", "@1100 F2"}});
-  ASSERT_EQ(run.ExitCode, 0) << run.Output;
+  ASSERT_EQ(run.ExitCode, 0) << run.Out;
   const Saved saved = ReadSaved(dir);
   ExpectOnlyRecordingChanged(records, saved, false);
   // 1099 ticks taken: the 180 slots never written come first, then ticks 1..844.
@@ -228,8 +231,8 @@ TEST(AcquireRun, ParametersAreRoundedNumbers) {
   records.WriteTo(dir.Path);
   const LiveRun run = RunLive(dir.Path, "acquire", {"2.5", "x"},
                           {{"TONO_KEYS", "@1400 F2"}, {"TONO_SIM", "ch=2"}});
-  ASSERT_EQ(run.ExitCode, 0) << run.Output;
-  EXPECT_EQ(run.Output, "");
+  ASSERT_EQ(run.ExitCode, 0) << run.Out;
+  EXPECT_EQ(run.Out, "");
   const BoardTicks board = Reproduce("ch=2", 1399, 0, 2);
   EXPECT_EQ(SavedPressure(ReadSaved(dir).Visit), Window(board.Pressure, 121));
 }
@@ -240,10 +243,10 @@ TEST(AcquireRun, BoardErrorsAreReportedAndTheRunGoesOn) {
   LiveRecords records(1, false);
   records.WriteTo(dir.Path);
   const LiveRun run = RunLive(dir.Path, "acquire", {"0", "7"}, {{"TONO_KEYS", "@10 F2"}});
-  ASSERT_EQ(run.ExitCode, 0) << run.Output;
+  ASSERT_EQ(run.ExitCode, 0) << run.Out;
   std::string expected;
   for (int i = 0; i < 2 * 9; ++i) expected += "Error in A/D Gain\n";
-  EXPECT_EQ(run.Output, expected);
+  EXPECT_EQ(run.Out, expected);
   EXPECT_EQ(ReadSaved(dir).Visit.NewRecording, 1);
 }
 
@@ -264,7 +267,7 @@ TEST(AcquireRun, CalibrationSavesTheTonometersZeroAndGain) {
     records.WriteTo(dir.Path);
     const LiveRun run = RunLive(dir.Path, "acquire", {"0", "1"},
                             {{"TONO_KEYS", script}, {"TONO_SIM", c.Sim}});
-    ASSERT_EQ(run.ExitCode, 0) << run.Output;
+    ASSERT_EQ(run.ExitCode, 0) << run.Out;
     const Saved saved = ReadSaved(dir);
     ExpectOnlyRecordingChanged(records, saved, true);
     EXPECT_NEAR(saved.Visit.CalibrationZero, 400.0f, c.Tolerance) << c.Sim;
@@ -289,7 +292,7 @@ TEST(AcquireRun, EqualReadingsShowTheFailureAndKeepTheCalibration) {
   const LiveRun run = RunLive(dir.Path, "acquire", {"0", "1"},
                           {{"TONO_KEYS", "@200 AltS cal:0 Esc @400 cal:100 Esc @600 Esc cal:off @900 F2"},
                            {"TONO_SIM", "gain=0,noise=0"}});
-  ASSERT_EQ(run.ExitCode, 0) << run.Output;
+  ASSERT_EQ(run.ExitCode, 0) << run.Out;
   const Saved saved = ReadSaved(dir);
   ExpectOnlyRecordingChanged(records, saved, false);
   EXPECT_EQ(saved.Visit.CalibrationZero, 333.0f);
@@ -302,7 +305,7 @@ TEST(AcquireRun, EscAfterACalibrationWritesNothing) {
   records.WriteTo(dir.Path);
   const LiveRun run = RunLive(dir.Path, "acquire", {"0", "1"},
                           {{"TONO_KEYS", "@200 AltS cal:0 Esc @400 cal:100 Esc @600 cal:off @700 Esc"}});
-  EXPECT_EQ(run.ExitCode, 0) << run.Output;
+  EXPECT_EQ(run.ExitCode, 0) << run.Out;
   EXPECT_EQ(ReadBytes(dir / "Patient"), records.PatientBytes);
   EXPECT_EQ(ReadBytes(dir / "Visit"), records.VisitBytes);
 }
@@ -325,11 +328,11 @@ TEST_P(AcquireEndsTest, BothRecordFilesStayAsTheyWere) {
   LiveRecords records(1, false);
   records.WriteTo(dir.Path);
   const LiveRun run = RunLive(dir.Path, "acquire", c.Args, c.Env);
-  EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Output;
+  EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Out;
   if (c.Output.size() >= 3 && c.Output.ends_with("...")) {
-    EXPECT_EQ(run.Output.rfind(c.Output.substr(0, c.Output.size() - 3), 0), 0u) << run.Output;
+    EXPECT_EQ(run.Out.rfind(c.Output.substr(0, c.Output.size() - 3), 0), 0u) << run.Out;
   } else {
-    EXPECT_EQ(run.Output, c.Output);
+    EXPECT_EQ(run.Out, c.Output);
   }
   EXPECT_EQ(ReadBytes(dir / "Patient"), records.PatientBytes);
   EXPECT_EQ(ReadBytes(dir / "Visit"), records.VisitBytes);
@@ -383,9 +386,9 @@ TEST(AcquireRun, MissingOrShortRecordFileStopsBeforeAnythingElse) {
     // The board is absent: reaching it would show as its fatal message instead.
     const LiveRun run = RunLive(dir.Path, "acquire", {"0", "1"},
                             {{"TONO_BOARD", "absent"}, {"TONO_KEYS", "@10 F2"}});
-    EXPECT_EQ(run.ExitCode, c.ExitCode) << c.Name << ": " << run.Output;
-    EXPECT_EQ(run.Output.rfind("Runtime error " + std::to_string(c.ExitCode), 0), 0u) << run.Output;
-    EXPECT_EQ(run.Output.find("Fatal"), std::string::npos);
+    EXPECT_EQ(run.ExitCode, c.ExitCode) << c.Name << ": " << run.Out;
+    EXPECT_EQ(run.Out.rfind("Runtime error " + std::to_string(c.ExitCode), 0), 0u) << run.Out;
+    EXPECT_EQ(run.Out.find("Fatal"), std::string::npos);
     EXPECT_EQ(ReadBytes(dir / "Patient"), patient) << c.Name;
     EXPECT_EQ(ReadBytes(dir / "Visit"), visit) << c.Name;
   }
@@ -400,7 +403,7 @@ TEST(AcquireRun, SiteWithoutAFilterStopsBeforeTheScreenAndTheBoard) {
     const LiveRun run = RunLive(dir.Path, "acquire", {"0", "1"},
                             {{"TONO_ADAPTER", "none"}, {"TONO_BOARD", "absent"}, {"TONO_KEYS", "@10 F2"}});
     EXPECT_EQ(run.ExitCode, 1) << site;
-    EXPECT_EQ(run.Output, "The Visit record has no measuring site with a transfer filter: Waveform1 "
+    EXPECT_EQ(run.Out, "The Visit record has no measuring site with a transfer filter: Waveform1 "
                           "site index " + std::to_string(site) + " (sites 1 to 8 have one)\n");
     EXPECT_EQ(ReadBytes(dir / "Patient"), records.PatientBytes);
     EXPECT_EQ(ReadBytes(dir / "Visit"), records.VisitBytes);

@@ -79,7 +79,7 @@ TEST(AcquireScreen, LiveScreenGeometry) {
   Shots s;
   // At the first tick nothing of the trace is drawn yet.
   Photograph(s, "@1 shot:live.png Esc");
-  ASSERT_EQ(s.Run.ExitCode, 0) << s.Run.Output;
+  ASSERT_EQ(s.Run.ExitCode, 0) << s.Run.Out;
   const Picture p = s.Get("live.png");
   ASSERT_EQ(p.Width, 640);
   ASSERT_EQ(p.Height, 480);
@@ -145,7 +145,7 @@ TEST(AcquireScreen, LiveScreenGeometry) {
 TEST(AcquireScreen, TracesSweepInsideTheBox) {
   Shots s;
   Photograph(s, "@600 shot:trace.png Esc", true);
-  ASSERT_EQ(s.Run.ExitCode, 0) << s.Run.Output;
+  ASSERT_EQ(s.Run.ExitCode, 0) << s.Run.Out;
   const Picture p = s.Get("trace.png");
   // The pressure trace fills columns 61..572 (one sweep and a part) between 75 and
   // 125 mmHg: rows 354 to 204; the ECG's trace runs about row 50.
@@ -202,7 +202,7 @@ void ExpectPopUp(Reference& ref, const Picture& shot, const PopUp& w) {
 TEST(AcquireScreen, HelpWindowAndTheScreenUnderIt) {
   Shots s;
   Photograph(s, "@700 shot:before.png F1 shot:help.png Esc shot:after.png @710 Esc", true);
-  ASSERT_EQ(s.Run.ExitCode, 0) << s.Run.Output;
+  ASSERT_EQ(s.Run.ExitCode, 0) << s.Run.Out;
   const Picture before = s.Get("before.png"), help = s.Get("help.png"), after = s.Get("after.png");
   ASSERT_FALSE(before.Empty());
   Reference ref;
@@ -220,7 +220,7 @@ TEST(AcquireScreen, CalibrationWindows) {
              "@400 shot:hundred.png cal:100 Esc shot:a3.png "
              "@600 shot:failed.png Esc shot:a4.png cal:off @700 Esc",
              false, {{"TONO_SIM", "gain=0,noise=0"}});
-  ASSERT_EQ(s.Run.ExitCode, 0) << s.Run.Output;
+  ASSERT_EQ(s.Run.ExitCode, 0) << s.Run.Out;
   Reference ref;
   ExpectPopUp(ref, s.Get("zero.png"), kZero);
   ExpectPopUp(ref, s.Get("hundred.png"), kHundred);
@@ -234,7 +234,7 @@ TEST(AcquireScreen, CalibrationWindows) {
 TEST(AcquireScreen, HerculesScreenKeepsItsFrameAndChart) {
   Shots s;
   Photograph(s, "@1 shot:herc.png @900 F2", false, {{"TONO_ADAPTER", "herc"}});
-  ASSERT_EQ(s.Run.ExitCode, 0) << s.Run.Output;
+  ASSERT_EQ(s.Run.ExitCode, 0) << s.Run.Out;
   const Picture p = s.Get("herc.png");
   ASSERT_EQ(p.Width, 720);
   ASSERT_EQ(p.Height, 348);

@@ -3,6 +3,7 @@
 // failures and Esc that change nothing.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -55,7 +56,8 @@ struct ReplayCase {
            ReadBytes(Dir / "Visit") == Records.VisitBytes;
   }
   void ExpectSaved() const {
-    EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
+    EXPECT_EQ(Run.ExitCode, 0) << Run.Out << Run.Err;
+    EXPECT_EQ(Run.Err, "");
     EXPECT_EQ(ReadBytes(Dir / "Patient"), Records.PatientBytes);
     EXPECT_EQ(UnchangedBytesDiffer(Records.VisitBytes, ReadBytes(Dir / "Visit"), false), 0);
     EXPECT_EQ(Saved.NewRecording, 1);
@@ -75,7 +77,7 @@ TEST(ReplayRun, LongFileSavesLines222To1245TheirFilterAndMarks) {
   WriteText(c.Dir / "pressure.txt", Lines(1500, Train, 27));
   c.Play("pressure.txt\n", {});  // as a batch job runs it: names piped in, no key source
   c.ExpectSaved();
-  EXPECT_EQ(c.Run.Output, "Pressure File=");
+  EXPECT_EQ(c.Run.Out, "Pressure File=");
   for (int j = 1; j <= kSamplesPerBlock; ++j)
     ASSERT_EQ(c.Saved.Waveform1.Samples[j - 1], Train(221 + j, 27)) << j;
   for (int j = 32; j <= kSamplesPerBlock; ++j)
@@ -133,25 +135,25 @@ TEST(ReplayRun, LinesFromOtherSystemsAndOutOfRangeValues) {
 }
 
 TEST(ReplayRun, TriggerFileGivesTheMarks) {
-  ReplayCase c(true);
-  WriteText(c.Dir / "p.txt", Lines(1500, Counting, 0));
-  WriteText(c.Dir / "t.txt", Lines(1500, Train, 27));
-  c.Play("p.txt\nt.txt\n");
-  c.ExpectSaved();
-  EXPECT_EQ(c.Run.Output, "Pressure File=Trigger File=");
-  for (int j = 1; j <= kSamplesPerBlock; ++j) ASSERT_EQ(c.Saved.Waveform1.Samples[j - 1], 1221 + j);
-  EXPECT_EQ(c.Saved.BeatOnsets, Onsets({6, 134, 262, 390, 518, 646, 774, 902}));
-}
-
-TEST(ReplayRun, TriggerFileShorterThanThePressureFile) {
-  // The trigger runs out at line 1100, saved element 879: the marks stop there, and
-  // with seven beats the prediction is 774 + 146.
-  ReplayCase c(true);
-  WriteText(c.Dir / "p.txt", Lines(1500, Counting, 0));
-  WriteText(c.Dir / "t.txt", Lines(1100, Train, 27));
-  c.Play("p.txt\nt.txt\n");
-  c.ExpectSaved();
-  EXPECT_EQ(c.Saved.BeatOnsets, Onsets({6, 134, 262, 390, 518, 646, 774, 920}));
+  struct Case {
+    int TriggerLines;
+    std::array<int16_t, kBeatOnsetSlots> Marks;
+  };
+  // A trigger file as long as the pressure file: the worked case of phase 120. One that
+  // runs out at line 1100, saved element 879: the marks stop there, and with seven beats
+  // the prediction is 774 + 146.
+  for (const Case& k : {Case{1500, Onsets({6, 134, 262, 390, 518, 646, 774, 902})},
+                        Case{1100, Onsets({6, 134, 262, 390, 518, 646, 774, 920})}}) {
+    ReplayCase c(true);
+    WriteText(c.Dir / "p.txt", Lines(1500, Counting, 0));
+    WriteText(c.Dir / "t.txt", Lines(k.TriggerLines, Train, 27));
+    c.Play("p.txt\nt.txt\n");
+    c.ExpectSaved();
+    EXPECT_EQ(c.Run.Out, "Pressure File=Trigger File=");
+    for (int j = 1; j <= kSamplesPerBlock; ++j)
+      ASSERT_EQ(c.Saved.Waveform1.Samples[j - 1], 1221 + j) << k.TriggerLines;
+    EXPECT_EQ(c.Saved.BeatOnsets, k.Marks) << k.TriggerLines;
+  }
 }
 
 TEST(ReplayRun, DiagnoseBeforeTheEndOfTheFile) {
@@ -196,8 +198,8 @@ TEST_P(ReplayEndsTest, BothRecordFilesStayAsTheyWere) {
   WriteText(c.Dir / "t.txt", Lines(1500, Counting, 0));
   std::filesystem::create_directory(c.Dir / "folder");
   c.Play(k.Names, k.Env);
-  EXPECT_EQ(c.Run.ExitCode, k.ExitCode) << c.Run.Output;
-  EXPECT_EQ(c.Run.Output.rfind(k.Output, 0), 0u) << c.Run.Output;
+  EXPECT_EQ(c.Run.ExitCode, k.ExitCode) << c.Run.Out;
+  EXPECT_EQ(c.Run.Out.rfind(k.Output, 0), 0u) << c.Run.Out;
   EXPECT_TRUE(c.Unchanged());
 }
 
@@ -225,7 +227,7 @@ TEST(ReplayRun, RecordsAndSiteAreCheckedBeforeAnyPrompt) {
     std::filesystem::remove(c.Dir / "Visit");
     c.Play("p.txt\n");
     EXPECT_EQ(c.Run.ExitCode, 2);
-    EXPECT_EQ(c.Run.Output.rfind("Runtime error 2", 0), 0u) << c.Run.Output;
+    EXPECT_EQ(c.Run.Out.rfind("Runtime error 2", 0), 0u) << c.Run.Out;
     EXPECT_EQ(ReadBytes(c.Dir / "Patient"), c.Records.PatientBytes);
   }
   for (int site : {0, 9}) {
@@ -233,7 +235,7 @@ TEST(ReplayRun, RecordsAndSiteAreCheckedBeforeAnyPrompt) {
     WriteText(c.Dir / "p.txt", Lines(10, Counting, 0));
     c.Play("p.txt\n");
     EXPECT_EQ(c.Run.ExitCode, 1);
-    EXPECT_EQ(c.Run.Output, "The Visit record has no measuring site with a transfer filter: "
+    EXPECT_EQ(c.Run.Out, "The Visit record has no measuring site with a transfer filter: "
                             "Waveform1 site index " + std::to_string(site) + " (sites 1 to 8 have one)\n");
     EXPECT_TRUE(c.Unchanged());
   }
