@@ -82,6 +82,19 @@ int64_t MonotonicNs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
+// The drawing state graphics mode starts with: solid thin lines, the bitmap font, the
+// position at the origin, a black background.
+void ResetDrawingState(uint16_t colour, const ViewPortType& view) {
+  Colour = colour;
+  BkColour = 0;
+  View = view;
+  LineStyleNo = SolidLn;
+  LinePattern = 0xFFFF;
+  LineThickness = NormWidth;
+  CurX = CurY = 0;
+  Text = TextSettingsType{};
+}
+
 void Fail(int16_t code, const std::string& name = "") {
   Result = code;
   if (!name.empty()) LastName = name;
@@ -481,14 +494,9 @@ void InitGraph(int16_t& driver, int16_t& mode, const std::string& path) {
   Colours = m.Colours;
   Frame.assign(static_cast<size_t>(Width) * Height, 0);
   Active = true;
-  Colour = static_cast<uint16_t>(Colours - 1);
-  BkColour = 0;
-  View = ViewPortType{0, 0, static_cast<int16_t>(Width - 1), static_cast<int16_t>(Height - 1), true};
-  LineStyleNo = SolidLn;
-  LinePattern = 0xFFFF;
-  LineThickness = NormWidth;
-  CurX = CurY = 0;
-  Text = TextSettingsType{};
+  ResetDrawingState(static_cast<uint16_t>(Colours - 1),
+                    ViewPortType{0, 0, static_cast<int16_t>(Width - 1),
+                                 static_cast<int16_t>(Height - 1), true});
   Dirty = true;
   LastPresentNs = 0;
   Result = grOk;
@@ -786,14 +794,7 @@ void ResetGraphics() {
   Width = Height = Colours = 0;
   Frame.clear();
   Dirty = false;
-  Colour = 15;
-  BkColour = 0;
-  View = ViewPortType{};
-  LineStyleNo = SolidLn;
-  LinePattern = 0xFFFF;
-  LineThickness = NormWidth;
-  CurX = CurY = 0;
-  Text = TextSettingsType{};
+  ResetDrawingState(15, ViewPortType{});
   VideoChosen = false;
 }
 

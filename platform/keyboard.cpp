@@ -445,9 +445,8 @@ bool AltOf(uint8_t b, KeyStroke& stroke) {
   return true;
 }
 
-// The key of "Esc [ params final"; false for sequences without a key of the PC.
-bool CsiKey(const std::string& params, char final, KeyStroke& stroke) {
-  const std::string first = params.substr(0, params.find(';'));
+// The final letters both "Esc [" and "Esc O" give the cursor keys, Home, End and F1..F4.
+bool CursorOrF1ToF4Key(char final, KeyStroke& stroke) {
   switch (final) {
     case 'A': stroke = Extended(kScanUp); return true;
     case 'B': stroke = Extended(kScanDown); return true;
@@ -455,13 +454,19 @@ bool CsiKey(const std::string& params, char final, KeyStroke& stroke) {
     case 'D': stroke = Extended(kScanLeft); return true;
     case 'H': stroke = Extended(kScanHome); return true;
     case 'F': stroke = Extended(kScanEnd); return true;
-    case 'P': stroke = FKey(1); return true;  // xterm with modifiers: Esc [ 1 ; m P
+    case 'P': stroke = FKey(1); return true;
     case 'Q': stroke = FKey(2); return true;
     case 'R': stroke = FKey(3); return true;
     case 'S': stroke = FKey(4); return true;
-    case '~': break;
     default: return false;
   }
+}
+
+// The key of "Esc [ params final"; false for sequences without a key of the PC.
+bool CsiKey(const std::string& params, char final, KeyStroke& stroke) {
+  // xterm sends F1..F4 with modifiers as Esc [ 1 ; m P..S.
+  if (final != '~') return CursorOrF1ToF4Key(final, stroke);
+  const std::string first = params.substr(0, params.find(';'));
   static const struct {
     const char* Code;
     KeyStroke Key;
@@ -485,22 +490,12 @@ bool CsiKey(const std::string& params, char final, KeyStroke& stroke) {
 // The key of "Esc O final" (VT100 application mode, keypad included).
 bool Ss3Key(char final, KeyStroke& stroke) {
   switch (final) {
-    case 'P': stroke = FKey(1); return true;
-    case 'Q': stroke = FKey(2); return true;
-    case 'R': stroke = FKey(3); return true;
-    case 'S': stroke = FKey(4); return true;
-    case 'A': stroke = Extended(kScanUp); return true;
-    case 'B': stroke = Extended(kScanDown); return true;
-    case 'C': stroke = Extended(kScanRight); return true;
-    case 'D': stroke = Extended(kScanLeft); return true;
-    case 'H': stroke = Extended(kScanHome); return true;
-    case 'F': stroke = Extended(kScanEnd); return true;
     case 'k': stroke = {kScanKeypadPlus, '+'}; return true;
     case 'm': stroke = {kScanKeypadMinus, '-'}; return true;
     case 'j': stroke = {0x37, '*'}; return true;
     case 'o': stroke = {0x35, '/'}; return true;
     case 'M': stroke = {kScanEnter, 13}; return true;
-    default: return false;
+    default: return CursorOrF1ToF4Key(final, stroke);
   }
 }
 

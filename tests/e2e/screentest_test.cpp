@@ -1,22 +1,22 @@
 // screentest from end to end: headless and in a real window under Xvfb the screen has
 // the same pixels; the program's ends (Esc, no adapter, a bad setting, a signal).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
-#include <cstring>
-#include <set>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/common/program.h"
 #include "tests/common/tempdir.h"
 #include "tests/platform/png_read.h"
 
@@ -24,85 +24,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ProgramRun {
-  int ExitCode = -1;
-  std::string Output;
-};
-
-fs::path Program(const std::string& name) {
-  const char* bin = std::getenv("TONO_BIN");
-  return fs::path(bin != nullptr ? bin : ".") / name;
-}
-
-bool OnPath(const std::string& tool) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  std::string p = path;
-  size_t start = 0;
-  while (start <= p.size()) {
-    const size_t end = p.find(':', start);
-    const std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!dir.empty() && ::access((fs::path(dir) / tool).c_str(), X_OK) == 0) return true;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return false;
-}
-
-// Starts screentest in `dir` with the test settings and `env` on top ("-" removes a
-// variable); stdin is /dev/null, stdout goes to a pipe.
-pid_t Start(const fs::path& dir, const std::map<std::string, std::string>& env, int& outFd) {
-  std::map<std::string, std::string> settings = {
-      {"TONO_VIDEO", "headless"}, {"TONO_CLOCK", "fast"}, {"TONO_SOUND", "off"}};
-  for (const auto& [k, v] : env) settings[k] = v;
-  int out[2];
-  if (::pipe(out) != 0) return -1;
-  const std::string path = Program("screentest").string();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, STDIN_FILENO);
-    ::dup2(out[1], STDOUT_FILENO);
-    ::close(out[0]);
-    ::close(out[1]);
-    if (::chdir(dir.c_str()) != 0) std::_Exit(120);
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "TONO_KEYS",
-                             "TONO_ADAPTER", "TONO_SCREENSHOT", "TONO_SCALE"}) {
-      ::unsetenv(name);
-    }
-    for (const auto& [k, v] : settings) {
-      if (v == "-") {
-        ::unsetenv(k.c_str());
-      } else {
-        ::setenv(k.c_str(), v.c_str(), 1);
-      }
-    }
-    ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
-  ::close(out[1]);
-  outFd = out[0];
-  return pid;
-}
-
-ProgramRun Finish(pid_t pid, int outFd) {
-  ProgramRun r;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(outFd, buf, sizeof buf)) > 0) r.Output.append(buf, static_cast<size_t>(n));
-  ::close(outFd);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) r.ExitCode = WEXITSTATUS(status);
-  return r;
-}
-
 ProgramRun RunScreentest(const fs::path& dir, const std::map<std::string, std::string>& env) {
-  int outFd = -1;
-  const pid_t pid = Start(dir, env, outFd);
-  if (pid < 0) return {};
-  return Finish(pid, outFd);
+  ProgramOptions options;
+  options.Env = env;
+  return RunProgram(dir, "screentest", {}, options);
 }
+
+// screentest left running: the run's end comes through `Run` once something (a signal)
+// has ended it; `Pid` is the program's own process.
+struct BackgroundRun {
+  std::future<ProgramRun> Run;
+  pid_t Pid = -1;
+};
 
 bool WaitForFile(const fs::path& file, std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -114,13 +47,44 @@ bool WaitForFile(const fs::path& file, std::chrono::seconds limit) {
   return false;
 }
 
-// An X server of our own for the window tests, on a display number it picks itself.
+// Starts screentest and gives it back once it has taken the screenshot `shot` (a file
+// in `dir` its key script writes), so that the caller can look at it while it runs.
+BackgroundRun StartScreentest(const fs::path& dir, const std::map<std::string, std::string>& env,
+                              const std::string& shot) {
+  const std::string pidFile = (dir / "screentest.pid").string();
+  ProgramOptions options;
+  options.Env = env;
+  options.InChild = [pidFile] {
+    // The program keeps this process: its number is the program's.
+    char digits[24];
+    int n = 0;
+    for (long p = ::getpid(); p > 0; p /= 10) digits[n++] = static_cast<char>('0' + p % 10);
+    const int fd = ::open(pidFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    while (n > 0) {
+      if (::write(fd, &digits[--n], 1) != 1) break;
+    }
+    ::close(fd);
+  };
+  BackgroundRun run;
+  run.Run = std::async(std::launch::async,
+                       [dir, options] { return RunProgram(dir, "screentest", {}, options); });
+  if (WaitForFile(dir / shot, std::chrono::seconds(30))) {
+    run.Pid = std::atoi(ReadWholeFile(pidFile).c_str());
+  }
+  return run;
+}
+
+// An X server of our own for the window tests, on a display number it picks itself. Its
+// screen is also a file (an XWD image the server keeps up to date), so the tests read
+// what it shows without any X client of their own. The root window is white.
 struct XServer {
   pid_t Pid = -1;
   std::string Display;
+  TempDir Screens;
   XServer() {
     int fds[2];
     if (::pipe(fds) != 0) return;
+    const std::string fbdir = Screens.Path.string();
     Pid = ::fork();
     if (Pid == 0) {
       ::close(fds[0]);
@@ -128,8 +92,8 @@ struct XServer {
       ::dup2(devnull, STDOUT_FILENO);
       ::dup2(devnull, STDERR_FILENO);
       const std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1200x24",
-               "-nolisten", "tcp", static_cast<char*>(nullptr));
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1200x24", "-fbdir",
+               fbdir.c_str(), "-wr", "-nolisten", "tcp", static_cast<char*>(nullptr));
       std::_Exit(127);
     }
     ::close(fds[1]);
@@ -145,38 +109,49 @@ struct XServer {
       ::waitpid(Pid, nullptr, 0);
     }
   }
+  fs::path ScreenFile() const { return Screens / "Xvfb_screen0"; }
 };
+
+bool XvfbInstalled() {
+  return std::system("command -v Xvfb >/dev/null 2>&1") == 0;
+}
+
+RgbImage Shot(const fs::path& file) {
+  RgbImage image;
+  EXPECT_TRUE(ReadPng(file.string(), image)) << file;
+  return image;
+}
+
+uint32_t Rgb(const RgbImage& image, int x, int y) {
+  const uint8_t* p = &image.Pixels[(static_cast<size_t>(y) * image.Width + x) * 3];
+  return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+}
 
 TEST(Screentest, HeadlessItDrawsAndEndsOnEsc) {
   TempDir dir;
-  const ProgramRun r = RunScreentest(dir.Path, {{"TONO_KEYS", "a F1 shot:shot.png Esc"},
-                                         {"TONO_SCREENSHOT", "last.png"}});
+  const ProgramRun r = RunScreentest(
+      dir.Path, {{"TONO_KEYS", "a F1 shot:shot.png Esc"}, {"TONO_SCREENSHOT", "last.png"}});
   EXPECT_EQ(r.ExitCode, 0);
-  EXPECT_EQ(r.Output, "");
-  RgbImage shot, last;
-  ASSERT_TRUE(ReadPng((dir / "shot.png").string(), shot));
-  ASSERT_TRUE(ReadPng((dir / "last.png").string(), last));
-  EXPECT_EQ(shot.Width, 640);
-  EXPECT_EQ(shot.Height, 480);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, "");
+  const RgbImage shot = Shot(dir / "shot.png"), last = Shot(dir / "last.png");
+  ASSERT_EQ(shot.Width, 640);
+  ASSERT_EQ(shot.Height, 480);
   EXPECT_EQ(shot.Pixels, last.Pixels);
   // The frame round the screen is white; the colour bar holds all sixteen colours.
-  auto at = [&](int x, int y) {
-    const uint8_t* p = &shot.Pixels[(y * shot.Width + x) * 3];
-    return (p[0] << 16) | (p[1] << 8) | p[2];
-  };
-  EXPECT_EQ(at(0, 0), 0xFFFFFF);
-  EXPECT_EQ(at(639, 479), 0xFFFFFF);
-  std::set<int> colours;
-  for (int c = 0; c < 16; ++c) colours.insert(at(340 + 16 * c + 7, 47));
+  EXPECT_EQ(Rgb(shot, 0, 0), 0xFFFFFFu);
+  EXPECT_EQ(Rgb(shot, 639, 479), 0xFFFFFFu);
+  std::set<uint32_t> colours;
+  for (int c = 0; c < 16; ++c) colours.insert(Rgb(shot, 340 + 16 * c + 7, 47));
   EXPECT_EQ(colours.size(), 16u);
 }
 
 TEST(Screentest, TheHerculesScreenIsTwoColours) {
   TempDir dir;
-  const ProgramRun r = RunScreentest(dir.Path, {{"TONO_KEYS", "shot:herc.png Esc"}, {"TONO_ADAPTER", "herc"}});
+  const ProgramRun r =
+      RunScreentest(dir.Path, {{"TONO_KEYS", "shot:herc.png Esc"}, {"TONO_ADAPTER", "herc"}});
   EXPECT_EQ(r.ExitCode, 0);
-  RgbImage shot;
-  ASSERT_TRUE(ReadPng((dir / "herc.png").string(), shot));
+  const RgbImage shot = Shot(dir / "herc.png");
   EXPECT_EQ(shot.Width, 720);
   EXPECT_EQ(shot.Height, 348);
   for (size_t i = 0; i < shot.Pixels.size(); ++i) {
@@ -185,41 +160,88 @@ TEST(Screentest, TheHerculesScreenIsTwoColours) {
 }
 
 TEST(Screentest, FailuresAreReported) {
-  TempDir dir;
-  const ProgramRun none = RunScreentest(dir.Path, {{"TONO_ADAPTER", "none"}, {"TONO_KEYS", "Esc"}});
-  EXPECT_EQ(none.ExitCode, 1);
-  EXPECT_EQ(none.Output, "GRAPHICS ERROR: Graphics hardware not detected\n");
-  const ProgramRun badClock = RunScreentest(dir.Path, {{"TONO_CLOCK", "slow"}, {"TONO_KEYS", "@5 x"}});
-  EXPECT_EQ(badClock.ExitCode, 1);
-  const ProgramRun keys = RunScreentest(dir.Path, {{"TONO_KEYS", "F1 Alt-S"}});
-  EXPECT_EQ(keys.ExitCode, 1);
-  const ProgramRun video = RunScreentest(dir.Path, {{"TONO_VIDEO", "tv"}});
-  EXPECT_EQ(video.ExitCode, 1);
-  // A script that runs out with nobody else to press Esc ends the run instead of hanging.
-  const ProgramRun ran = RunScreentest(dir.Path, {{"TONO_KEYS", "a b"}});
-  EXPECT_EQ(ran.ExitCode, 0);
+  struct Case {
+    const char* What;
+    std::map<std::string, std::string> Env;
+    int ExitCode;
+    const char* Out;
+    const char* Err;
+  };
+  const Case cases[] = {
+      {"no adapter",
+       {{"TONO_ADAPTER", "none"}, {"TONO_KEYS", "Esc"}},
+       1,
+       "GRAPHICS ERROR: Graphics hardware not detected\n",
+       ""},
+      {"an unknown clock",
+       {{"TONO_CLOCK", "slow"}, {"TONO_KEYS", "@5 x"}},
+       1,
+       "",
+       "TONO_CLOCK must be real or fast, not \"slow\"\n"},
+      {"a word that is no step",
+       {{"TONO_KEYS", "F1 Alt-S"}},
+       1,
+       "",
+       "TONO_KEYS: \"Alt-S\" is not a key script step\n"},
+      {"an unknown presenter",
+       {{"TONO_VIDEO", "tv"}},
+       1,
+       "",
+       "TONO_VIDEO must be window or headless, not \"tv\"\n"},
+      // A script that runs out with nobody else to press Esc ends the run instead of
+      // hanging.
+      {"a script that runs out",
+       {{"TONO_KEYS", "a b"}},
+       0,
+       "",
+       "no key source left (key script ended, no window, no terminal): closing\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const ProgramRun r = RunScreentest(dir.Path, c.Env);
+    EXPECT_EQ(r.ExitCode, c.ExitCode) << c.What;
+    EXPECT_EQ(r.Out, c.Out) << c.What;
+    EXPECT_EQ(r.Err, c.Err) << c.What;
+  }
 }
 
 TEST(Screentest, ASignalEndsItThroughTheExitHandlers) {
   TempDir dir;
-  int outFd = -1;
   // The real clock, and a script that stops at a tick that never comes.
-  const pid_t pid = Start(dir.Path, {{"TONO_CLOCK", "real"}, {"TONO_KEYS", "shot:up.png @4000000000"},
-                                     {"TONO_SCREENSHOT", "end.png"}},
-                          outFd);
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitForFile(dir / "up.png", std::chrono::seconds(30)));
-  ::kill(pid, SIGTERM);
-  const ProgramRun r = Finish(pid, outFd);
+  BackgroundRun run = StartScreentest(dir.Path,
+                                      {{"TONO_CLOCK", "real"},
+                                       {"TONO_KEYS", "shot:up.png @4000000000"},
+                                       {"TONO_SCREENSHOT", "end.png"}},
+                                      "up.png");
+  ASSERT_GT(run.Pid, 0);
+  ::kill(run.Pid, SIGTERM);
+  const ProgramRun r = run.Run.get();
   EXPECT_EQ(r.ExitCode, 128 + SIGTERM);
   // The graphics were closed on the way out: the last screen was written.
   RgbImage end;
   EXPECT_TRUE(ReadPng((dir / "end.png").string(), end));
 }
 
-// XWD: the X server's own picture of its screen (24- or 32-bit pixels, red in bits
-// 16-23; the header big-endian).
-bool ReadXwd(const std::string& path, RgbImage& image) {
+TEST(Screentest, InARealWindowTheScreenHasTheSamePixelsAsHeadless) {
+  ASSERT_TRUE(XvfbInstalled()) << "Xvfb is needed (scripts/setup installs it)";
+  XServer x;
+  ASSERT_FALSE(x.Display.empty()) << "Xvfb did not start";
+  TempDir dir;
+  const ProgramRun headless = RunScreentest(dir.Path, {{"TONO_KEYS", "shot:headless.png Esc"}});
+  ASSERT_EQ(headless.ExitCode, 0);
+  const ProgramRun window = RunScreentest(
+      dir.Path,
+      {{"TONO_VIDEO", "window"}, {"DISPLAY", x.Display}, {"TONO_KEYS", "shot:window.png Esc"}});
+  ASSERT_EQ(window.ExitCode, 0) << window.Err;
+  const RgbImage a = Shot(dir / "headless.png"), b = Shot(dir / "window.png");
+  EXPECT_EQ(a.Width, b.Width);
+  EXPECT_EQ(a.Height, b.Height);
+  EXPECT_TRUE(a.Pixels == b.Pixels) << "the window's pixels differ from the framebuffer's";
+}
+
+// XWD: the X server's picture of its screen (24- or 32-bit pixels, red in bits 16-23;
+// the header big-endian).
+bool ReadXwd(const fs::path& path, RgbImage& image) {
   const std::vector<uint8_t> b = ReadBytes(path);
   auto word = [&](size_t i) {
     return (uint32_t{b[i * 4]} << 24) | (uint32_t{b[i * 4 + 1]} << 16) |
@@ -251,82 +273,85 @@ bool ReadXwd(const std::string& path, RgbImage& image) {
   return true;
 }
 
-std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  ::pclose(p);
-  return out;
+// Where on the X screen `fb` shows with every pixel a scale x scale block: the
+// upper-left corner, or {-1, -1} when it shows nowhere.
+std::pair<int, int> FindScaled(const RgbImage& screen, const RgbImage& fb, int scale) {
+  const int w = fb.Width * scale, h = fb.Height * scale;
+  // Pixels of the picture unlike the white round it, tried first at each place.
+  std::vector<std::pair<int, int>> probes;
+  for (int y = 0; y < fb.Height && probes.size() < 200; y += 7)
+    for (int x = 0; x < fb.Width && probes.size() < 200; x += 5)
+      if (Rgb(fb, x, y) != 0xFFFFFFu) probes.push_back({x, y});
+  auto same = [&](int left, int top, int x, int y) {
+    return Rgb(screen, left + x, top + y) == Rgb(fb, x / scale, y / scale);
+  };
+  for (int top = 0; top + h <= screen.Height; ++top) {
+    for (int left = 0; left + w <= screen.Width; ++left) {
+      bool match = true;
+      for (auto [x, y] : probes) {
+        if (!same(left, top, x * scale, y * scale)) {
+          match = false;
+          break;
+        }
+      }
+      for (int y = 0; match && y < h; ++y)
+        for (int x = 0; match && x < w; ++x) match = same(left, top, x, y);
+      if (match) return {left, top};
+    }
+  }
+  return {-1, -1};
 }
 
-TEST(Screentest, InARealWindowTheScreenHasTheSamePixelsAsHeadless) {
-  if (!OnPath("Xvfb")) GTEST_SKIP() << "Xvfb is not on the PATH";
+// What the X server itself shows: every framebuffer pixel as a 2 x 2 block at the
+// default scale, in a window of exactly twice the screen's size.
+TEST(Screentest, TheXServerShowsTheFramebufferAtTwiceItsSize) {
+  ASSERT_TRUE(XvfbInstalled()) << "Xvfb is needed (scripts/setup installs it)";
   XServer x;
   ASSERT_FALSE(x.Display.empty()) << "Xvfb did not start";
   TempDir dir;
-  const ProgramRun headless = RunScreentest(dir.Path, {{"TONO_KEYS", "shot:headless.png Esc"}});
-  ASSERT_EQ(headless.ExitCode, 0);
-  const ProgramRun window = RunScreentest(dir.Path, {{"TONO_VIDEO", "window"}, {"DISPLAY", x.Display},
-                                              {"TONO_KEYS", "shot:window.png Esc"}});
-  ASSERT_EQ(window.ExitCode, 0) << window.Output;
-  RgbImage a, b;
-  ASSERT_TRUE(ReadPng((dir / "headless.png").string(), a));
-  ASSERT_TRUE(ReadPng((dir / "window.png").string(), b));
-  EXPECT_EQ(a.Width, b.Width);
-  EXPECT_EQ(a.Height, b.Height);
-  EXPECT_TRUE(a.Pixels == b.Pixels) << "the window's pixels differ from the framebuffer's";
-}
-
-// What the X server itself shows in the window: every framebuffer pixel as a 2 x 2
-// block at the default scale.
-TEST(Screentest, TheXServerShowsTheFramebufferAtTwiceItsSize) {
-  if (!OnPath("Xvfb") || !OnPath("xwd") || !OnPath("xwininfo")) {
-    GTEST_SKIP() << "needs Xvfb, xwd and xwininfo";
-  }
-  XServer x;
-  ASSERT_FALSE(x.Display.empty());
-  TempDir dir;
   ASSERT_EQ(RunScreentest(dir.Path, {{"TONO_KEYS", "shot:headless.png Esc"}}).ExitCode, 0);
-  int outFd = -1;
-  const pid_t pid = Start(dir.Path, {{"TONO_VIDEO", "window"}, {"DISPLAY", x.Display},
-                                     {"TONO_CLOCK", "real"}, {"TONO_KEYS", "shot:up.png @4000000000"}},
-                          outFd);
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitForFile(dir / "up.png", std::chrono::seconds(30)));
-  const std::string env = "DISPLAY=" + x.Display + " ";
-  const std::string info = Capture(env + "xwininfo -name screentest 2>/dev/null");
-  const std::string grab = (dir / "root.xwd").string();
-  const int grabbed = std::system((env + "xwd -root -silent -out " + grab).c_str());
-  ::kill(pid, SIGTERM);
-  EXPECT_EQ(Finish(pid, outFd).ExitCode, 128 + SIGTERM);
+  const RgbImage fb = Shot(dir / "headless.png");
+  ASSERT_EQ(fb.Width, 640);
 
-  auto field = [&](const std::string& name) {
-    const size_t at = info.find(name);
-    return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + name.size());
-  };
-  const int left = field("Absolute upper-left X:"), top = field("Absolute upper-left Y:");
-  ASSERT_GE(left, 0) << info;
-  ASSERT_GE(top, 0) << info;
-  EXPECT_EQ(field("Width:"), 1280);
-  EXPECT_EQ(field("Height:"), 960);
-  RgbImage root, fb;
-  ASSERT_EQ(grabbed, 0);
-  ASSERT_TRUE(ReadXwd(grab, root)) << fs::file_size(grab);
-  ASSERT_TRUE(ReadPng((dir / "headless.png").string(), fb));
-  int differing = 0;
-  for (int y = 0; y < 960 && differing < 10; ++y) {
-    for (int x2 = 0; x2 < 1280; ++x2) {
-      const uint8_t* want = &fb.Pixels[((y / 2) * fb.Width + x2 / 2) * 3];
-      const uint8_t* got = &root.Pixels[((top + y) * root.Width + left + x2) * 3];
-      if (std::memcmp(want, got, 3) != 0) {
-        ADD_FAILURE() << "pixel " << x2 << "," << y << " of the window";
-        if (++differing >= 10) break;
-      }
+  BackgroundRun run = StartScreentest(dir.Path,
+                                      {{"TONO_VIDEO", "window"},
+                                       {"DISPLAY", x.Display},
+                                       {"TONO_SCALE", "-"},
+                                       {"TONO_CLOCK", "real"},
+                                       {"TONO_KEYS", "shot:up.png @4000000000"}},
+                                      "up.png");
+  ASSERT_GT(run.Pid, 0);
+  // The window is drawn within a frame's time of the screenshot; the server's screen
+  // file follows at once.
+  RgbImage screen;
+  std::pair<int, int> at{-1, -1};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (at.first < 0 && std::chrono::steady_clock::now() < until) {
+    if (ReadXwd(x.ScreenFile(), screen)) at = FindScaled(screen, fb, 2);
+    if (at.first < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(run.Pid, SIGTERM);
+  EXPECT_EQ(run.Run.get().ExitCode, 128 + SIGTERM);
+  ASSERT_GE(at.first, 0) << "the screen does not show the framebuffer at twice its size";
+  // The window ends where the picture ends: the root's white lies all round it.
+  const auto [left, top] = at;
+  for (int x2 = left - 1; x2 <= left + 1280; ++x2) {
+    if (x2 < 0 || x2 >= screen.Width) continue;
+    if (top > 0) {
+      ASSERT_EQ(Rgb(screen, x2, top - 1), 0xFFFFFFu) << x2;
+    }
+    if (top + 960 < screen.Height) {
+      ASSERT_EQ(Rgb(screen, x2, top + 960), 0xFFFFFFu) << x2;
     }
   }
-  EXPECT_EQ(differing, 0);
+  for (int y = top; y < top + 960; ++y) {
+    if (left > 0) {
+      ASSERT_EQ(Rgb(screen, left - 1, y), 0xFFFFFFu) << y;
+    }
+    if (left + 1280 < screen.Width) {
+      ASSERT_EQ(Rgb(screen, left + 1280, y), 0xFFFFFFu) << y;
+    }
+  }
 }
 
 }  // namespace

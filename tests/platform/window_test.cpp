@@ -56,13 +56,16 @@ TEST(WindowKeys, EveryLiveKeyArrivesAsItsScanCodeAndCharacter) {
       {"F10", {KeyDown(SDLK_F10)}, {{0x44, 0}}},
       {"Alt-S", {KeyDown(SDLK_s, KMOD_LALT), TextInput("s")}, {{0x1F, 0}}},
       {"Alt-D", {KeyDown(SDLK_d, KMOD_RALT)}, {{0x20, 0}}},
-      {"+ on the main keyboard", {KeyDown(SDLK_EQUALS, KMOD_LSHIFT), TextInput("+")}, {{0x0D, '+'}}},
+      {"+ on the main keyboard",
+       {KeyDown(SDLK_EQUALS, KMOD_LSHIFT), TextInput("+")},
+       {{0x0D, '+'}}},
       {"- on the main keyboard", {KeyDown(SDLK_MINUS), TextInput("-")}, {{0x0C, '-'}}},
       {"+ on the keypad", {KeyDown(SDLK_KP_PLUS), TextInput("+")}, {{0x4E, '+'}}},
       {"- on the keypad", {KeyDown(SDLK_KP_MINUS), TextInput("-")}, {{0x4A, '-'}}},
       {"Esc", {KeyDown(SDLK_ESCAPE)}, {{0x01, 27}}},
       {"Enter", {KeyDown(SDLK_RETURN)}, {{0x1C, 13}}},
-      {"letters by their text", {KeyDown(SDLK_a), TextInput("a"), KeyDown(SDLK_a, KMOD_SHIFT), TextInput("A")},
+      {"letters by their text",
+       {KeyDown(SDLK_a), TextInput("a"), KeyDown(SDLK_a, KMOD_SHIFT), TextInput("A")},
        {{0x1E, 'a'}, {0x1E, 'A'}}},
       {"End", {KeyDown(SDLK_END)}, {{0x4F, 0}}},
       {"Ctrl-C", {KeyDown(SDLK_c, KMOD_LCTRL), TextInput("c")}, {{0x2E, 3}}},
@@ -115,7 +118,8 @@ TEST_F(Window, TheWindowShowsTheFramebufferAndItsKeysReachTheProgram) {
   FrameRgb(rgb);
   EXPECT_EQ(png.Pixels, rgb);
 
-  for (SDL_Event e : {KeyDown(SDLK_F1), KeyDown(SDLK_KP_PLUS), TextInput("+"), KeyDown(SDLK_ESCAPE)}) {
+  for (SDL_Event e :
+       {KeyDown(SDLK_F1), KeyDown(SDLK_KP_PLUS), TextInput("+"), KeyDown(SDLK_ESCAPE)}) {
     ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError();
   }
   SetKeyScript({});
@@ -144,6 +148,25 @@ TEST_F(Window, ItIsRedrawnOnlyAfterAChange) {
   EXPECT_EQ(WindowPresents(), shown + 1);
   for (int i = 0; i < 200; ++i) PumpEvents();
   EXPECT_EQ(WindowPresents(), shown + 1);
+}
+
+TEST_F(Window, AScreenThatChangesAtEveryLookIsRedrawnAtMostSixtyTimesASecond) {
+  ASSERT_TRUE(StartGraphicsForTest());
+  const uint64_t shown = WindowPresents();
+  const auto start = std::chrono::steady_clock::now();
+  int looks = 0;
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(300)) {
+    PutPixel(static_cast<int16_t>(looks % 640), 7, static_cast<uint16_t>(1 + looks % 15));
+    PumpEvents();
+    ++looks;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const uint64_t redraws = WindowPresents() - shown;
+  ASSERT_GT(looks, 1000) << "too few looks to tell";
+  EXPECT_GE(redraws, 1u);
+  // One a frame's time (1/60 s) from the last; the first may come at once.
+  EXPECT_LE(static_cast<double>(redraws), seconds * 60 + 1) << redraws << " in " << seconds << " s";
 }
 
 TEST_F(Window, TheCloseButtonEndsTheProgramFromAnyWait) {

@@ -1,14 +1,10 @@
 // The screen of acquire and replay: start-up and shutdown (through a small probe
 // program, as they end the process), the chart and the pop-up windows (in this process,
 // on the headless vga screen, keys from the key script or the key buffer).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <png.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -20,7 +16,9 @@
 #include "screen/chart.h"
 #include "screen/graphics.h"
 #include "screen/messages.h"
+#include "tests/common/program.h"
 #include "tests/common/tempdir.h"
+#include "tests/platform/png_read.h"
 
 using namespace platform;
 
@@ -28,77 +26,25 @@ namespace {
 
 // --- helpers -----------------------------------------------------------------------
 
-struct ProbeResult {
-  int ExitCode = -1;
-  std::string Output;
-};
-
 // Runs the probe in `dir` with the given settings on top of a headless fast machine.
-ProbeResult RunProbe(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                     const std::vector<std::pair<std::string, std::string>>& env) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) std::abort();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipefd[0]);
-    ::dup2(pipefd[1], STDOUT_FILENO);
-    ::close(pipefd[1]);
-    if (::chdir(dir.c_str()) != 0) std::_Exit(120);
-    ::setenv("TONO_VIDEO", "headless", 1);
-    ::setenv("TONO_CLOCK", "fast", 1);
-    ::unsetenv("TONO_KEYS");
-    ::unsetenv("TONO_SCREENSHOT");
-    ::unsetenv("TONO_ADAPTER");
-    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char*> argv;
-    std::string program = SCREEN_PROBE;
-    argv.push_back(program.data());
-    std::vector<std::string> copies = args;
-    for (auto& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    std::_Exit(121);
-  }
-  ::close(pipefd[1]);
-  ProbeResult result;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) result.Output.append(buf, n);
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.ExitCode = WEXITSTATUS(status);
-  return result;
+ProgramRun RunProbe(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env) {
+  ProgramOptions options;
+  options.Env = env;
+  return RunProgram(dir, SCREEN_PROBE, args, options);
 }
 
-struct RgbImage {
-  int Width = 0;
-  int Height = 0;
-  std::vector<uint8_t> Rgb;
-};
-
 RgbImage ReadPng(const std::filesystem::path& path) {
-  RgbImage img;
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return img;
-  image.format = PNG_FORMAT_RGB;
-  std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
-    png_image_free(&image);
-    return img;
-  }
-  img.Width = static_cast<int>(image.width);
-  img.Height = static_cast<int>(image.height);
-  img.Rgb = std::move(pixels);
-  return img;
+  RgbImage image;
+  if (!::ReadPng(path.string(), image)) return RgbImage{};
+  return image;
 }
 
 RgbImage ScreenRgb() {
   RgbImage img;
   img.Width = FrameWidth();
   img.Height = FrameHeight();
-  FrameRgb(img.Rgb);
+  FrameRgb(img.Pixels);
   return img;
 }
 
@@ -129,12 +75,13 @@ std::string Difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>
 }
 
 std::string RgbDifference(const RgbImage& a, const RgbImage& b) {
-  if (a.Width != b.Width || a.Height != b.Height || a.Rgb.size() != b.Rgb.size())
+  if (a.Width != b.Width || a.Height != b.Height || a.Pixels.size() != b.Pixels.size())
     return "sizes differ: " + std::to_string(a.Width) + "x" + std::to_string(a.Height) + " vs " +
            std::to_string(b.Width) + "x" + std::to_string(b.Height);
   size_t count = 0, first = 0;
-  for (size_t i = 0; i < a.Rgb.size(); i += 3) {
-    if (a.Rgb[i] != b.Rgb[i] || a.Rgb[i + 1] != b.Rgb[i + 1] || a.Rgb[i + 2] != b.Rgb[i + 2]) {
+  for (size_t i = 0; i < a.Pixels.size(); i += 3) {
+    if (a.Pixels[i] != b.Pixels[i] || a.Pixels[i + 1] != b.Pixels[i + 1] ||
+        a.Pixels[i + 2] != b.Pixels[i + 2]) {
       if (count == 0) first = i / 3;
       ++count;
     }
@@ -223,7 +170,7 @@ TEST(GraphicsStartup, VgaComesUpWhiteOnBlackWithTheWholeScreenAsViewport) {
   TempDir dir;
   auto r = RunProbe(dir.Path, {"start"}, {{"TONO_SCREENSHOT", "end.png"}});
   EXPECT_EQ(r.ExitCode, 0);
-  EXPECT_EQ(r.Output,
+  EXPECT_EQ(r.Out,
             "graphics 1\n"
             "max 639 479\n"
             "view 0 0 639 479 clip 1\n"
@@ -236,7 +183,7 @@ TEST(GraphicsStartup, VgaComesUpWhiteOnBlackWithTheWholeScreenAsViewport) {
   ASSERT_EQ(shot.Width, 640);
   ASSERT_EQ(shot.Height, 480);
   size_t lit = 0;
-  for (uint8_t v : shot.Rgb) lit += v != 0;
+  for (uint8_t v : shot.Pixels) lit += v != 0;
   EXPECT_EQ(lit, 0u);
 }
 
@@ -244,8 +191,8 @@ TEST(GraphicsStartup, WideAdapterKeepsItsOwnWidthAfterStartup) {
   TempDir dir;
   auto r = RunProbe(dir.Path, {"start"}, {{"TONO_ADAPTER", "herc"}});
   EXPECT_EQ(r.ExitCode, 0);
-  EXPECT_NE(r.Output.find("max 719 347\n"), std::string::npos) << r.Output;
-  EXPECT_NE(r.Output.find("view 0 0 719 347 clip 1\n"), std::string::npos) << r.Output;
+  EXPECT_NE(r.Out.find("max 719 347\n"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("view 0 0 719 347 clip 1\n"), std::string::npos) << r.Out;
 }
 
 TEST(GraphicsStartup, NoAdapterWritesTheFailureLineRunsTheExitChainAndEndsWithOne) {
@@ -253,7 +200,7 @@ TEST(GraphicsStartup, NoAdapterWritesTheFailureLineRunsTheExitChainAndEndsWithOn
   auto r =
       RunProbe(dir.Path, {"start"}, {{"TONO_ADAPTER", "none"}, {"TONO_SCREENSHOT", "end.png"}});
   EXPECT_EQ(r.ExitCode, 1);
-  EXPECT_EQ(r.Output, "GRAPHICS ERROR: Graphics hardware not detected\nearlier handler\n");
+  EXPECT_EQ(r.Out, "GRAPHICS ERROR: Graphics hardware not detected\nearlier handler\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "end.png"));
   // Nothing else in the folder: start-up touches no file.
   EXPECT_TRUE(std::filesystem::is_empty(dir.Path));
@@ -263,7 +210,7 @@ TEST(GraphicsStartup, CloseGraphicsHandsTheChainBackAndTheEndClosesNothingAgain)
   TempDir dir;
   auto r = RunProbe(dir.Path, {"close"}, {});
   EXPECT_EQ(r.ExitCode, 0);
-  EXPECT_EQ(r.Output,
+  EXPECT_EQ(r.Out,
             "graphics 1\n"
             "after close: graphics 0, chain restored 1\n"
             "earlier handler\n");
@@ -273,10 +220,10 @@ TEST(GraphicsStartup, ProgramEndingWithTheScreenOpenClosesItThroughTheExitChain)
   TempDir dir;
   auto r = RunProbe(dir.Path, {"draw"}, {{"TONO_SCREENSHOT", "end.png"}});
   EXPECT_EQ(r.ExitCode, 0);
-  EXPECT_EQ(r.Output, "graphics 1\nearlier handler\n");
+  EXPECT_EQ(r.Out, "graphics 1\nearlier handler\n");
   RgbImage shot = ReadPng(dir / "end.png");
   ASSERT_EQ(shot.Width, 640);
-  auto pixel = [&](int x, int y) { return shot.Rgb[(static_cast<size_t>(y) * 640 + x) * 3]; };
+  auto pixel = [&](int x, int y) { return shot.Pixels[(static_cast<size_t>(y) * 640 + x) * 3]; };
   EXPECT_NE(pixel(10, 10), 0);  // the probe's line, in white
   EXPECT_NE(pixel(100, 10), 0);
   EXPECT_EQ(pixel(101, 10), 0);
@@ -559,22 +506,29 @@ TEST_F(Screen, NoSamplesDrawNothingAndOneSampleOnlyTheFrame) {
   for (int x = 59; x <= 66; ++x) EXPECT_EQ(At(withCurve, x, 354), Yellow) << x;
 }
 
-TEST_F(Screen, ZeroDivisionsGiveFourIntervalsOnEachAxis) {
+// A chart of one sample (so no curve) with its axes in the box (left, top)-(right,
+// bottom), the values from 0 to xMax and yMax, one sample a unit.
+ChartSpec AxesOnly(const float* sample, int16_t left, int16_t top, int16_t right, int16_t bottom,
+                   float xMax, float yMax) {
   ChartSpec c;
-  float one = 0;
-  c.Data = &one;
+  c.Data = sample;
   c.Count = 1;
-  c.Left = 100;
-  c.Right = 500;
-  c.Bottom = 400;
-  c.Top = 100;
+  c.Left = left;
+  c.Right = right;
+  c.Bottom = bottom;
+  c.Top = top;
   c.XMin = 0;
-  c.XMax = 4;
+  c.XMax = xMax;
   c.XStep = 1;
   c.YMin = 0;
-  c.YMax = 8;
+  c.YMax = yMax;
   c.DrawAxes = true;
-  screen::DrawChart(c);
+  return c;
+}
+
+TEST_F(Screen, ZeroDivisionsGiveFourIntervalsOnEachAxis) {
+  const float one = 0;
+  screen::DrawChart(AxesOnly(&one, 100, 100, 500, 400, 4, 8));
   const std::vector<uint8_t> f = Frame();
   EXPECT_EQ(RowsOfColour(f, 98, 100, 400, LightGray), (std::set<int>{100, 175, 250, 325, 400}));
   // Each x step is one unit short of the even division: 99, not 100.
@@ -582,24 +536,12 @@ TEST_F(Screen, ZeroDivisionsGiveFourIntervalsOnEachAxis) {
 }
 
 TEST_F(Screen, MinorTicksStepByTheRoundedMajorInterval) {
-  ChartSpec c;
-  float one = 0;
-  c.Data = &one;
-  c.Count = 1;
-  c.Left = 100;
-  c.Right = 500;
-  c.Bottom = 400;
-  c.Top = 100;
-  c.XMin = 0;
-  c.XMax = 4;
-  c.XStep = 1;
+  const float one = 0;
+  ChartSpec c = AxesOnly(&one, 100, 100, 500, 400, 4, 7);
   c.XDivisions = 4;
   c.XMinorTicks = 3;
-  c.YMin = 0;
-  c.YMax = 7;
   c.YDivisions = 7;
   c.YMinorTicks = 1;
-  c.DrawAxes = true;
   screen::DrawChart(c);
   const std::vector<uint8_t> f = Frame();
   // Majors at Round(400 - n * 300 / 7); minors half a rounded step (43) below each
@@ -617,22 +559,10 @@ TEST_F(Screen, MinorTicksStepByTheRoundedMajorInterval) {
 }
 
 TEST_F(Screen, CaptionsStandRightAlignedAboveTheBoxInTheCallersColour) {
-  ChartSpec c;
-  float one = 0;
-  c.Data = &one;
-  c.Count = 1;
-  c.Left = 100;
-  c.Right = 400;
-  c.Bottom = 300;
-  c.Top = 100;
-  c.XMin = 0;
-  c.XMax = 1;
-  c.XStep = 1;
-  c.YMin = 0;
-  c.YMax = 1;
+  const float one = 0;
+  ChartSpec c = AxesOnly(&one, 100, 100, 400, 300, 1, 1);
   c.Caption1 = "RADIAL PULSE";
   c.Caption2 = "8 s";
-  c.DrawAxes = true;
   SetColor(LightRed);
   SetTextStyle(SmallFont, HorizDir, 4);  // as the live screen leaves it
   screen::DrawChart(c);
