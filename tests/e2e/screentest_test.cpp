@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -220,6 +222,60 @@ TEST(Screentest, ASignalEndsItThroughTheExitHandlers) {
   // The graphics were closed on the way out: the last screen was written.
   RgbImage end;
   EXPECT_TRUE(ReadPng((dir / "end.png").string(), end));
+}
+
+// Headless on a terminal of its own: the keys typed there reach the program (an F2 and
+// a letter do not end it, a lone Esc after the pause does), and the terminal, raw while
+// it runs, is given back as it was.
+TEST(Screentest, KeysTypedAtTheTerminalReachItAndTheTerminalIsGivenBack) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+  const int watch = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  termios before{};
+  ASSERT_EQ(::tcgetattr(watch, &before), 0);
+  ASSERT_NE(before.c_lflag & ICANON, 0u);
+
+  TempDir dir;
+  ProgramOptions options;
+  // One screenshot tells that it is up; then the terminal is the only key source.
+  options.Env = {{"TONO_KEYS", "shot:up.png"}};
+  options.InChild = [slave] {
+    // A session of its own, with the terminal as its controlling terminal and stdin.
+    ::setsid();
+    const int fd = ::open(slave.c_str(), O_RDWR);
+    if (fd >= 0) ::dup2(fd, STDIN_FILENO);
+  };
+  std::future<ProgramRun> run = std::async(std::launch::async, [&dir, options] {
+    return RunProgram(dir.Path, "screentest", {}, options);
+  });
+  const bool up = WaitForFile(dir / "up.png", std::chrono::seconds(30));
+  termios during{};
+  ::tcgetattr(watch, &during);
+  auto type = [&](const std::string& bytes) {
+    EXPECT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  };
+  type("\x1b[12~x");
+  const bool endedEarly = run.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+  type("\x1b");
+  const bool ended = run.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!ended) type(std::string(20, '\x1b'));  // so that the run cannot hang the test
+  const ProgramRun r = run.get();
+  termios after{};
+  ::tcgetattr(watch, &after);
+  ::close(watch);
+  ::close(master);
+
+  ASSERT_TRUE(up) << r.Err;
+  EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u) << "raw while it reads keys";
+  EXPECT_FALSE(endedEarly) << "F2 or a letter ended it";
+  EXPECT_TRUE(ended) << "Esc did not end it";
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
 }
 
 TEST(Screentest, InARealWindowTheScreenHasTheSamePixelsAsHeadless) {
