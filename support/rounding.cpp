@@ -23,10 +23,12 @@ int32_t Saturate(long double whole) {
 
 }  // namespace
 
-// nearbyintl rounds in the current mode, which the programs never change from the
-// default: to nearest, halves to the even neighbour.
+// rintl rounds in the current mode, which the programs never change from the default: to
+// nearest, halves to the even neighbour. (nearbyintl gives the same value but saves and
+// restores the whole floating-point state on every call, which made it the greater part
+// of the time to draw a page; the inexact flag rintl may raise is never looked at.)
 int32_t Round(long double x) {
-  return Saturate(std::nearbyintl(x));
+  return Saturate(std::rintl(x));
 }
 
 int32_t Trunc(long double x) {
