@@ -20,64 +20,20 @@
 
 #include "records/records.h"
 #include "tests/common/child.h"
+#include "tests/common/program.h"
 #include "tests/common/tempdir.h"
+#include "tests/report/documents.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct RunResult {
-  int ExitCode = -1;  // -1 when the program did not exit normally
-  std::string Out, Err;
-};
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+ProgramRun Frontend(const fs::path& dir, const std::vector<std::string>& args,
+                    const ProgramOptions& options = {}) {
+  return RunProgram(dir, "frontend", args, options);
 }
 
-// Runs frontend in `dir` with `args`; `input` is its standard input, `before` runs in the
-// child just before the program starts.
-RunResult Frontend(const fs::path& dir, const std::vector<std::string>& args,
-             const std::string& input = "", const std::function<void()>& before = {},
-             const char* stdoutPath = nullptr) {
-  const char* bin = std::getenv("TONO_BIN");
-  std::string program = std::string(bin ? bin : ".") + "/frontend";
-  TempDir io;
-  WriteBytes(io / "in", std::vector<uint8_t>(input.begin(), input.end()));
-  std::string out = stdoutPath ? std::string(stdoutPath) : (io / "out").string();
-  std::string err = (io / "err").string();
-  std::string in = (io / "in").string();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(dir.c_str()) != 0) std::_Exit(120);
-    int fi = ::open(in.c_str(), O_RDONLY);
-    int fo = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int fe = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fi < 0 || fo < 0 || fe < 0) std::_Exit(121);
-    ::dup2(fi, 0);
-    ::dup2(fo, 1);
-    ::dup2(fe, 2);
-    ::setenv("TONO_VIDEO", "headless", 1);
-    ::setenv("TONO_CLOCK", "fast", 1);
-    if (before) before();
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    std::_Exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  RunResult r;
-  if (WIFEXITED(status)) r.ExitCode = WEXITSTATUS(status);
-  if (!stdoutPath) r.Out = ReadText(out);
-  r.Err = ReadText(err);
-  return r;
-}
-
-std::string Show(const RunResult& r) {
+std::string Show(const ProgramRun& r) {
   return "exit " + std::to_string(r.ExitCode) + "\nstdout: " + r.Out.substr(0, 2000) +
          "\nstderr: " + r.Err;
 }
@@ -114,7 +70,7 @@ struct Recorded : ::testing::Test {
   TempDir dir;
   std::vector<uint8_t> patient, visit;
   void SetUp() override {
-    RunResult r = Frontend(dir.Path, {"new", "--name", "DOE, JANE", "--stamp", "2026-12-21 09:05"});
+    ProgramRun r = Frontend(dir.Path, {"new", "--name", "DOE, JANE", "--stamp", "2026-12-21 09:05"});
     ASSERT_EQ(r.ExitCode, 0) << Show(r);
     patient = ReadBytes(dir / "Patient");
     visit = ReadBytes(dir / "Visit");
@@ -144,9 +100,9 @@ struct Recorded : ::testing::Test {
     EXPECT_EQ(ReadBytes(dir / "Visit"), visit) << what;
     EXPECT_EQ(Entries(dir.Path), 2) << what << ": a file was left behind";
   }
-  void ExpectRefused(const RunResult& r, const std::vector<std::string>& mentions,
-                     const std::string& what) {
-    EXPECT_EQ(r.ExitCode, 1) << what << "\n" << Show(r);
+  void ExpectRefused(const ProgramRun& r, const std::vector<std::string>& mentions,
+                     const std::string& what, int code = 1) {
+    EXPECT_EQ(r.ExitCode, code) << what << "\n" << Show(r);
     EXPECT_EQ(r.Out, "") << what;
     for (const auto& m : mentions)
       EXPECT_NE(r.Err.find(m), std::string::npos) << what << ": no \"" << m << "\" in\n" << r.Err;
@@ -158,7 +114,7 @@ struct Recorded : ::testing::Test {
 
 TEST(FrontendNew, MakesRecordsThatLoadWithEveryFieldAtItsOffset) {
   TempDir dir;
-  RunResult r = Frontend(dir.Path, {"new", "--name", "M\xC3\xBCller, Anna", "--id", "A-17", "--age", "54",
+  ProgramRun r = Frontend(dir.Path, {"new", "--name", "M\xC3\xBCller, Anna", "--id", "A-17", "--age", "54",
                               "--sex", "F", "--address", "1 High Street", "--site", "carotid",
                               "--trigger", "--operator", "513", "--medication", "ATENOLOL 50 MG",
                               "--medication", "ASPIRIN", "--stamp", "2026-12-21 09:05:03.07"});
@@ -207,9 +163,105 @@ TEST(FrontendNew, MakesRecordsThatLoadWithEveryFieldAtItsOffset) {
   EXPECT_EQ(load.ExitCode, 0) << load.Output;
 }
 
+// The Visit offsets that differ between two images of the record.
+std::vector<int> ChangedOffsets(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after) {
+  std::vector<int> changed;
+  for (size_t i = 0; i < before.size() && i < after.size(); ++i)
+    if (before[i] != after[i]) changed.push_back(static_cast<int>(i));
+  return changed;
+}
+
+// What a recording writes: NewRecording, the beat marks and the samples of both blocks.
+bool IsRecordingByte(int at) {
+  return at == 208 || (at >= 217 && at < 473) || (at >= 474 && at < 474 + 2048) ||
+         (at >= 3587 && at < 3587 + 2048);
+}
+
+// Records made by the tool are records the three programs work with: report prints them,
+// acquire records into them from the simulated board, replay from a recorded file, and
+// report prints the recording.
+TEST(FrontendNew, RecordsLoadInReportAcquireAndReplay) {
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Options;
+    std::string ReplayInput;  // the file names replay asks for
+  };
+  const Case cases[] = {
+      {"radial, no trigger", {}, "p.txt\n"},
+      {"carotid with a trigger", {"--site", "CAROTID", "--trigger"}, "p.txt\nt.txt\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempDir made;
+    std::vector<std::string> args = {"new", "--name", "DOE, JANE", "--id", "P-7", "--age", "61",
+                                     "--stamp", "2026-12-21 09:05"};
+    args.insert(args.end(), c.Options.begin(), c.Options.end());
+    ProgramRun r = Frontend(made.Path, args);
+    ASSERT_EQ(r.ExitCode, 0) << Show(r);
+    const std::vector<uint8_t> patient = ReadBytes(made / "Patient");
+    const std::vector<uint8_t> visit = ReadBytes(made / "Visit");
+    auto fresh = [&](const TempDir& dir) {
+      WriteBytes(dir / "Patient", patient);
+      WriteBytes(dir / "Visit", visit);
+    };
+    auto printable = [&](const TempDir& dir, const std::string& what) {
+      const ProgramRun page = RunProgram(dir.Path, "report", {"page.eps"});
+      EXPECT_EQ(page.ExitCode, 0) << what << ": " << page.Out;
+      EXPECT_EQ(page.Out, "") << what;
+      const std::string doc = ReadWholeFile(dir / "page.eps");
+      EXPECT_NE(doc.find("( DOE, JANE )"), std::string::npos) << what;
+      EXPECT_EQ(GhostscriptProblems(dir / "page.eps"), "") << what;
+    };
+    auto recorded = [&](const TempDir& dir, const std::string& what) {
+      EXPECT_EQ(ReadBytes(dir / "Patient"), patient) << what;
+      const std::vector<uint8_t> after = ReadBytes(dir / "Visit");
+      ASSERT_EQ(after.size(), visit.size()) << what;
+      EXPECT_EQ(after[208], 1) << what << ": NewRecording";
+      EXPECT_GT(IntAt(after, 217), 0) << what << ": a first beat mark";
+      for (int at : ChangedOffsets(visit, after))
+        ASSERT_TRUE(IsRecordingByte(at)) << what << ": byte " << at << " changed";
+    };
+
+    {
+      TempDir dir;
+      fresh(dir);
+      printable(dir, "as made");
+      EXPECT_EQ(ReadBytes(dir / "Patient"), patient);
+      EXPECT_EQ(ReadBytes(dir / "Visit"), visit);
+    }
+    {
+      TempDir dir;
+      fresh(dir);
+      ProgramOptions live;
+      live.Env = {{"TONO_BOARD", "sim"}, {"TONO_KEYS", "@1400 F2"}};
+      const ProgramRun run = RunProgram(dir.Path, "acquire", {"0", "1"}, live);
+      ASSERT_EQ(run.ExitCode, 0) << "acquire: " << run.Out << run.Err;
+      recorded(dir, "acquire");
+      printable(dir, "after acquire");
+    }
+    {
+      TempDir dir;
+      fresh(dir);
+      // 1500 lines of a pulse train: a steep rise, then a slow fall, 128 samples a beat.
+      std::string lines;
+      for (int i = 0; i < 1500; ++i)
+        lines += std::to_string(i % 128 < 8 ? 2000 + 150 * (i % 128) : 3200 - 10 * (i % 128 - 8)) + "\n";
+      WriteBytes(dir / "p.txt", std::vector<uint8_t>(lines.begin(), lines.end()));
+      WriteBytes(dir / "t.txt", std::vector<uint8_t>(lines.begin(), lines.end()));
+      ProgramOptions played;
+      played.Env = {{"TONO_KEYS", "@100000000"}};  // only the end of the file ends the run
+      played.Input = c.ReplayInput;
+      const ProgramRun run = RunProgram(dir.Path, "replay", {}, played);
+      ASSERT_EQ(run.ExitCode, 0) << "replay: " << run.Out << run.Err;
+      recorded(dir, "replay");
+      printable(dir, "after replay");
+    }
+  }
+}
+
 TEST(FrontendNew, DefaultsAreRadialAorticNoTriggerAndNow) {
   TempDir dir;
-  RunResult r = Frontend(dir.Path, {"new"});
+  ProgramRun r = Frontend(dir.Path, {"new"});
   ASSERT_EQ(r.ExitCode, 0) << Show(r);
   auto v = ReadBytes(dir / "Visit");
   EXPECT_EQ(v[473], 1);
@@ -228,7 +280,7 @@ TEST(FrontendNew, NeverReplacesRecordsWithoutForce) {
     std::vector<uint8_t> old = {1, 2, 3};
     if (which != 1) WriteBytes(dir / "Patient", old);
     if (which != 0) WriteBytes(dir / "Visit", old);
-    RunResult r = Frontend(dir.Path, {"new", "--name", "X"});
+    ProgramRun r = Frontend(dir.Path, {"new", "--name", "X"});
     EXPECT_EQ(r.ExitCode, 1) << Show(r);
     EXPECT_NE(r.Err.find("--force"), std::string::npos) << r.Err;
     EXPECT_NE(r.Err.find(which == 1 ? "Visit" : "Patient"), std::string::npos) << r.Err;
@@ -268,20 +320,20 @@ TEST(FrontendNew, RefusedOptionsMakeNoFiles) {
     TempDir dir;
     std::vector<std::string> args = {"new"};
     args.insert(args.end(), c.Args.begin(), c.Args.end());
-    RunResult r = Frontend(dir.Path, args);
+    ProgramRun r = Frontend(dir.Path, args);
     EXPECT_EQ(r.ExitCode, 1) << c.Args[0] << "\n" << Show(r);
     for (const auto& m : c.Mentions)
       EXPECT_NE(r.Err.find(m), std::string::npos) << "no \"" << m << "\" in " << r.Err;
     EXPECT_EQ(Entries(dir.Path), 0) << c.Args[0];
   }
   TempDir dir;
-  RunResult r = Frontend(dir.Path, {"new", "--trigger", "--no-trigger"});
+  ProgramRun r = Frontend(dir.Path, {"new", "--trigger", "--no-trigger"});
   EXPECT_EQ(r.ExitCode, 64) << Show(r);
   EXPECT_EQ(Entries(dir.Path), 0);
 }
 
 TEST_F(Recorded, ShowSaysMissingAndSummarises) {
-  RunResult r = Frontend(dir.Path, {"show"});
+  ProgramRun r = Frontend(dir.Path, {"show"});
   ASSERT_EQ(r.ExitCode, 0) << Show(r);
   EXPECT_EQ(r.Err, "");
   EXPECT_NE(r.Out.find("DOE, JANE"), std::string::npos) << r.Out;
@@ -305,7 +357,7 @@ TEST_F(Recorded, ShowSaysMissingAndSummarises) {
 }
 
 TEST_F(Recorded, GetPrintsWhatSetReads) {
-  RunResult r = Frontend(dir.Path, {"get", "PatientName", "BeatOnsets[2]", "HeartRate",
+  ProgramRun r = Frontend(dir.Path, {"get", "PatientName", "BeatOnsets[2]", "HeartRate",
                               "Waveform1.SiteIndex", "VisitStamp"});
   ASSERT_EQ(r.ExitCode, 0) << Show(r);
   EXPECT_EQ(r.Out, "DOE, JANE\n228\nmissing\n1\n2026/12/21/1|09:05:00:00\n");
@@ -317,7 +369,7 @@ TEST_F(Recorded, GetPrintsWhatSetReads) {
 
 // The bytes of the fields set change, and no other byte of either file.
 TEST_F(Recorded, SetChangesOnlyTheFieldsItNames) {
-  RunResult r = Frontend(dir.Path, {"set", "PatientAge=61", "HeartRate=72.5", "Waveform2.SiteIndex=RADIAL",
+  ProgramRun r = Frontend(dir.Path, {"set", "PatientAge=61", "HeartRate=72.5", "Waveform2.SiteIndex=RADIAL",
                               "TriggerChannel=true", "NewRecording=false"});
   ASSERT_EQ(r.ExitCode, 0) << Show(r);
   EXPECT_EQ(r.Out, "");
@@ -349,7 +401,7 @@ TEST_F(Recorded, ShowJsonThenLoadGivesTheSameBytes) {
             0);
   patient = ReadBytes(dir / "Patient");
   visit = ReadBytes(dir / "Visit");
-  RunResult shown = Frontend(dir.Path, {"show", "--json"});
+  ProgramRun shown = Frontend(dir.Path, {"show", "--json"});
   ASSERT_EQ(shown.ExitCode, 0) << Show(shown);
 
   // Onto the same files: nothing changes, and nothing is rewritten.
@@ -358,7 +410,7 @@ TEST_F(Recorded, ShowJsonThenLoadGivesTheSameBytes) {
   fs::path doc = dir.Path.parent_path() / (dir.Path.filename().string() + ".json");
   struct stat before {};
   ::stat((dir / "Visit").c_str(), &before);
-  RunResult r = Frontend(dir.Path, {"load", doc.string()});
+  ProgramRun r = Frontend(dir.Path, {"load", doc.string()});
   EXPECT_EQ(r.ExitCode, 0) << Show(r);
   struct stat after {};
   ::stat((dir / "Visit").c_str(), &after);
@@ -379,7 +431,9 @@ TEST_F(Recorded, ShowJsonThenLoadGivesTheSameBytes) {
     std::copy(visit.begin() + from, visit.begin() + to, v2.begin() + from);
   WriteBytes(other / "Patient", p2);
   WriteBytes(other / "Visit", v2);
-  r = Frontend(other.Path, {"load", "-"}, shown.Out);  // from standard input
+  ProgramOptions fromInput;
+  fromInput.Input = shown.Out;
+  r = Frontend(other.Path, {"load", "-"}, fromInput);  // from standard input
   ASSERT_EQ(r.ExitCode, 0) << Show(r);
   EXPECT_EQ(ReadBytes(other / "Patient"), patient);
   EXPECT_EQ(ReadBytes(other / "Visit"), visit);
@@ -436,10 +490,34 @@ TEST_F(Recorded, RefusedLoadsWriteNothing) {
                 {"absent.json", "cannot open"}, "absent document");
 }
 
+// Refusals of new and of the command line, with both record files there.
+TEST_F(Recorded, OtherRefusalsWriteNothing) {
+  struct Case {
+    std::vector<std::string> Args;
+    int Code;
+    std::vector<std::string> Mentions;
+  } cases[] = {
+      {{"new"}, 1, {"--force", "Patient"}},
+      {{"new", "--force", "--age", "200"}, 1, {"--age", "0..150"}},
+      {{"new", "--force", "--name", "X", "--stamp", "2026-13-01"}, 1, {"--stamp", "VisitStamp"}},
+      {{"new", "--force", "--trigger", "--no-trigger"}, 64, {"--no-trigger"}},
+      {{"new", "--force", "--age"}, 64, {"--help"}},
+      {{"set"}, 64, {"--help"}},
+      {{"set", "--bogus", "PatientAge=3"}, 64, {"--help"}},
+      {{"load"}, 64, {"--help"}},
+      {{"frobnicate", "PatientAge=3"}, 64, {"--help"}},
+  };
+  for (const auto& c : cases) {
+    std::string what;
+    for (const auto& a : c.Args) what += a + " ";
+    ExpectRefused(Frontend(dir.Path, c.Args), c.Mentions, what, c.Code);
+  }
+}
+
 TEST_F(Recorded, FailedWritesLeaveBothFilesAsTheyWere) {
   // A read-only Visit is not replaced.
   ::chmod((dir / "Visit").c_str(), 0444);
-  RunResult r = Frontend(dir.Path, {"set", "PatientAge=33", "HeartRate=70"});
+  ProgramRun r = Frontend(dir.Path, {"set", "PatientAge=33", "HeartRate=70"});
   EXPECT_EQ(r.ExitCode, 5) << Show(r);
   EXPECT_NE(r.Err.find("Runtime error 5"), std::string::npos) << r.Err;
   EXPECT_NE(r.Err.find("Visit"), std::string::npos) << r.Err;
@@ -448,11 +526,13 @@ TEST_F(Recorded, FailedWritesLeaveBothFilesAsTheyWere) {
   ::chmod((dir / "Visit").c_str(), 0644);
 
   // A disk that fills up after the Patient record.
-  r = Frontend(dir.Path, {"set", "PatientAge=33", "HeartRate=70"}, "", [] {
+  ProgramOptions fillsUp;
+  fillsUp.InChild = [] {
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{4096, 4096};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(123);
-  });
+  };
+  r = Frontend(dir.Path, {"set", "PatientAge=33", "HeartRate=70"}, fillsUp);
   EXPECT_EQ(r.ExitCode, 101) << Show(r);
   EXPECT_NE(r.Err.find("Runtime error 101"), std::string::npos) << r.Err;
   ExpectUnchanged("disk full");
@@ -463,13 +543,13 @@ TEST(FrontendRun, MissingOrShortRecordsAreReportedOnStandardError) {
   for (const char* command : {"show", "get"}) {
     std::vector<std::string> args = {command};
     if (std::string(command) == "get") args.push_back("PatientName");
-    RunResult r = Frontend(dir.Path, args);
+    ProgramRun r = Frontend(dir.Path, args);
     EXPECT_EQ(r.ExitCode, 2) << Show(r);
     EXPECT_EQ(r.Out, "");
     EXPECT_NE(r.Err.find("no Patient file"), std::string::npos) << r.Err;
     EXPECT_NE(r.Err.find("frontend new"), std::string::npos) << r.Err;
   }
-  RunResult r = Frontend(dir.Path, {"set", "PatientAge=3"});
+  ProgramRun r = Frontend(dir.Path, {"set", "PatientAge=3"});
   EXPECT_EQ(r.ExitCode, 2) << Show(r);
   EXPECT_EQ(Entries(dir.Path), 0) << "set made a file";
 
@@ -494,7 +574,9 @@ TEST(FrontendRun, OutputThatCannotBeWrittenIsAFailure) {
   TempDir dir;
   ASSERT_EQ(Frontend(dir.Path, {"new"}).ExitCode, 0);
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-  RunResult r = Frontend(dir.Path, {"show", "--json"}, "", {}, "/dev/full");
+  ProgramOptions toFull;
+  toFull.StdoutPath = "/dev/full";
+  ProgramRun r = Frontend(dir.Path, {"show", "--json"}, toFull);
   EXPECT_EQ(r.ExitCode, 1) << r.Err;
   EXPECT_NE(r.Err.find("cannot write the output"), std::string::npos) << r.Err;
 }
@@ -505,13 +587,13 @@ TEST(FrontendRun, EveryCommandHasHelpAndBadCommandLinesAreUsageErrors) {
     std::vector<std::string> args;
     if (*command) args.push_back(command);
     args.push_back("--help");
-    RunResult r = Frontend(dir.Path, args);
+    ProgramRun r = Frontend(dir.Path, args);
     EXPECT_EQ(r.ExitCode, 0) << command << "\n" << Show(r);
     EXPECT_NE(r.Out.find("Usage"), std::string::npos) << command << "\n" << r.Out;
   }
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {}, {"frobnicate"}, {"set"}, {"load"}, {"show", "--yaml"}, {"new", "--age"}}) {
-    RunResult r = Frontend(dir.Path, args);
+    ProgramRun r = Frontend(dir.Path, args);
     EXPECT_EQ(r.ExitCode, 64) << Show(r);
     EXPECT_NE(r.Err.find("--help"), std::string::npos) << r.Err;
   }
@@ -520,7 +602,7 @@ TEST(FrontendRun, EveryCommandHasHelpAndBadCommandLinesAreUsageErrors) {
 
 TEST(FrontendRun, FieldsListsEveryFieldWithItsLimit) {
   TempDir dir;
-  RunResult r = Frontend(dir.Path, {"fields"});
+  ProgramRun r = Frontend(dir.Path, {"fields"});
   ASSERT_EQ(r.ExitCode, 0) << Show(r);
   for (const char* part : {"PatientName", "String[40]", "at most 40 characters",
                            "Waveform1.SiteIndex", "TransferFilters", "Single[8][33]",

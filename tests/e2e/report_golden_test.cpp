@@ -9,7 +9,7 @@
 #include <string>
 
 #include "tests/common/tempdir.h"
-#include "tests/report/program_run.h"
+#include "tests/report/documents.h"
 #include "tests/report/report_fixture.h"
 
 namespace fs = std::filesystem;
@@ -29,7 +29,7 @@ const Golden Goldens[] = {
 
 std::string Expected(const std::string& name) {
   fs::path p = SourcePath() / "tests/report/data" / (name + ".eps");
-  std::string text = ReadText(p);
+  std::string text = ReadWholeFile(p);
   EXPECT_FALSE(text.empty()) << "no expected document " << p;
   return text;
 }
@@ -79,10 +79,10 @@ TEST_P(GoldenDocument, MatchesTheHandBuiltDocumentAndRenders) {
   const Golden& g = GetParam();
   TempDir dir;
   Prepare(dir, g);
-  ProgramResult run = RunProgram(dir.Path, "report", {"out.eps"});
-  ASSERT_EQ(run.ExitCode, 0) << run.Output;
-  EXPECT_EQ(run.Output, "");
-  const std::string doc = ReadText(dir / "out.eps");
+  ProgramRun run = RunProgram(dir.Path, "report", {"out.eps"});
+  ASSERT_EQ(run.ExitCode, 0) << run.Out;
+  EXPECT_EQ(run.Out, "");
+  const std::string doc = ReadWholeFile(dir / "out.eps");
   const std::string key = "\r\n%%CreationDate:";
   const size_t at = doc.find(key);
   ASSERT_NE(at, std::string::npos);
@@ -98,16 +98,16 @@ TEST_P(GoldenDocument, WithoutAFileNameThePageGoesToStandardOutput) {
   const Golden& g = GetParam();
   TempDir dir;
   Prepare(dir, g);
-  ProgramResult run = RunProgram(dir.Path, "report", {});
+  ProgramRun run = RunProgram(dir.Path, "report", {});
   ASSERT_EQ(run.ExitCode, 0);
-  EXPECT_TRUE(SameDocument(WithFixedDate(run.Output), Expected(g.name)));
+  EXPECT_TRUE(SameDocument(WithFixedDate(run.Out), Expected(g.name)));
   int entries = 0;
   for (const auto& e : fs::directory_iterator(dir.Path)) {
     (void)e;
     ++entries;
   }
   EXPECT_EQ(entries, 2) << "report wrote a file of its own";
-  WriteText(dir / "stdout.eps", run.Output);
+  WriteText(dir / "stdout.eps", run.Out);
   EXPECT_EQ(GhostscriptProblems(dir / "stdout.eps"), "");
 }
 

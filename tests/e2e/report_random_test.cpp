@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/common/tempdir.h"
-#include "tests/report/program_run.h"
+#include "tests/report/documents.h"
 #include "tests/report/report_fixture.h"
 
 namespace fs = std::filesystem;
@@ -74,13 +74,13 @@ TEST(ReportRandomRecords, NeverCrashAndAlwaysGiveADocumentThatRenders) {
     }
     WriteBytes(dir / "Patient", patient);
     WriteBytes(dir / "Visit", visit);
-    ProgramResult run = RunProgram(dir.Path, "report", {"all.eps"});
+    ProgramRun run = RunProgram(dir.Path, "report", {"all.eps"});
     ASSERT_EQ(run.Signal, 0) << "round " << round << " crashed";
-    ASSERT_EQ(run.ExitCode, 0) << "round " << round << ": " << run.Output;
-    ASSERT_EQ(run.Output, "") << "round " << round;
+    ASSERT_EQ(run.ExitCode, 0) << "round " << round << ": " << run.Out;
+    ASSERT_EQ(run.Out, "") << "round " << round;
   }
 
-  const std::string doc = ReadText(all);
+  const std::string doc = ReadWholeFile(all);
   // Every page is whole: no text from a record cut the file short or split a line.
   int pages = 0;
   for (size_t at = doc.find("%!PS-Adobe-1.0 EPSF-1.2\r\n"); at != std::string::npos;

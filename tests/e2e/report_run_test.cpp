@@ -10,7 +10,7 @@
 #include <string>
 
 #include "tests/common/tempdir.h"
-#include "tests/report/program_run.h"
+#include "tests/report/documents.h"
 #include "tests/report/report_fixture.h"
 
 namespace fs = std::filesystem;
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string Expected(const std::string& name) {
-  return ReadText(SourcePath() / "tests/report/data" / (name + ".eps"));
+  return ReadWholeFile(SourcePath() / "tests/report/data" / (name + ".eps"));
 }
 
 void OrdinaryRecords(const TempDir& dir) {
@@ -39,15 +39,16 @@ bool Exists(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-// One run-time error line and nothing else.
-void ExpectErrorLine(const ProgramResult& run, int code, const std::string& name) {
-  EXPECT_EQ(run.ExitCode, code) << run.Output;
+// One run-time error line on standard output and nothing else anywhere.
+void ExpectErrorLine(const ProgramRun& run, int code, const std::string& name) {
+  EXPECT_EQ(run.ExitCode, code) << run.Out;
+  EXPECT_EQ(run.Err, "");
   const std::string start = "Runtime error " + std::to_string(code) + ": ";
-  EXPECT_EQ(run.Output.rfind(start, 0), 0u) << run.Output;
-  EXPECT_NE(run.Output.find(name), std::string::npos) << run.Output;
-  EXPECT_EQ(Occurrences(run.Output, "\n"), 1) << run.Output;
-  EXPECT_EQ(run.Output.back(), '\n');
-  EXPECT_EQ(run.Output.find("%!PS"), std::string::npos) << "a partial page on standard output";
+  EXPECT_EQ(run.Out.rfind(start, 0), 0u) << run.Out;
+  EXPECT_NE(run.Out.find(name), std::string::npos) << run.Out;
+  EXPECT_EQ(Occurrences(run.Out, "\n"), 1) << run.Out;
+  EXPECT_EQ(run.Out.back(), '\n');
+  EXPECT_EQ(run.Out.find("%!PS"), std::string::npos) << "a partial page on standard output";
 }
 
 // In the child: the rights of an ordinary user, when the tests run as root (root may
@@ -58,13 +59,17 @@ void AsOrdinaryUser() {
   }
 }
 
-// In the child: files may grow to `bytes` and no further, as on a disk that fills up.
-std::function<void()> FileSizeLimit(rlim_t bytes) {
-  return [bytes] {
+// Files may grow to `bytes` and no further, as on a disk that fills up; standard output
+// goes to `stdoutPath` when one is given.
+ProgramOptions FileSizeLimit(rlim_t bytes, const std::string& stdoutPath = "") {
+  ProgramOptions options;
+  options.StdoutPath = stdoutPath;
+  options.InChild = [bytes] {
     std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails instead of killing
     rlimit limit{bytes, bytes};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(123);
   };
+  return options;
 }
 
 const std::string kEarlier = "%!PS-Adobe-1.0 EPSF-1.2\r\n(an earlier page)\r\n%%Eof\r\n";
@@ -75,12 +80,12 @@ TEST(ReportRun, NewFileHoldsOneDocumentAndTwoRunsGiveTwo) {
   TempDir dir;
   OrdinaryRecords(dir);
   const std::string one = Expected("ordinary");
-  ProgramResult first = RunProgram(dir.Path, "report", {"out.eps"});
-  ASSERT_EQ(first.ExitCode, 0) << first.Output;
-  EXPECT_TRUE(SameDocument(WithFixedDate(ReadText(dir / "out.eps")), one));
-  ProgramResult second = RunProgram(dir.Path, "report", {"out.eps"});
-  ASSERT_EQ(second.ExitCode, 0) << second.Output;
-  const std::string both = ReadText(dir / "out.eps");
+  ProgramRun first = RunProgram(dir.Path, "report", {"out.eps"});
+  ASSERT_EQ(first.ExitCode, 0) << first.Out;
+  EXPECT_TRUE(SameDocument(WithFixedDate(ReadWholeFile(dir / "out.eps")), one));
+  ProgramRun second = RunProgram(dir.Path, "report", {"out.eps"});
+  ASSERT_EQ(second.ExitCode, 0) << second.Out;
+  const std::string both = ReadWholeFile(dir / "out.eps");
   EXPECT_TRUE(SameDocument(WithFixedDate(both), one + one));
   EXPECT_EQ(Occurrences(both, "%!PS-Adobe-1.0 EPSF-1.2"), 2);
   EXPECT_EQ(Occurrences(both, "%%Eof\r\n"), 2);
@@ -113,9 +118,9 @@ TEST(ReportRun, ExistingFileKeepsItsContentOrIsCutAtACtrlZNearItsEnd) {
     TempDir dir;
     OrdinaryRecords(dir);
     WriteText(dir / "out.eps", c.old);
-    ProgramResult run = RunProgram(dir.Path, "report", {"out.eps"});
-    ASSERT_EQ(run.ExitCode, 0) << c.name << ": " << run.Output;
-    EXPECT_TRUE(SameDocument(WithFixedDate(ReadText(dir / "out.eps")),
+    ProgramRun run = RunProgram(dir.Path, "report", {"out.eps"});
+    ASSERT_EQ(run.ExitCode, 0) << c.name << ": " << run.Out;
+    EXPECT_TRUE(SameDocument(WithFixedDate(ReadWholeFile(dir / "out.eps")),
                              c.old.substr(0, c.kept) + Expected("ordinary")))
         << c.name;
   }
@@ -123,19 +128,16 @@ TEST(ReportRun, ExistingFileKeepsItsContentOrIsCutAtACtrlZNearItsEnd) {
 
 TEST(ReportRun, OnlyTheFirstRecordOfEachFileIsUsed) {
   TempDir dir;
-  PatientRecord p;
-  VisitRecord v;
-  fixture::Ordinary(p, v);
-  fixture::WriteRecords(dir.Path, p, v);
+  OrdinaryRecords(dir);
   std::vector<uint8_t> patient = ReadBytes(dir / "Patient");
   std::vector<uint8_t> visit = ReadBytes(dir / "Visit");
   patient.insert(patient.end(), patient.size(), 0xEE);  // a second, different record
   visit.insert(visit.end(), 100, 0x1A);
   WriteBytes(dir / "Patient", patient);
   WriteBytes(dir / "Visit", visit);
-  ProgramResult run = RunProgram(dir.Path, "report", {"out.eps"});
-  ASSERT_EQ(run.ExitCode, 0) << run.Output;
-  EXPECT_TRUE(SameDocument(WithFixedDate(ReadText(dir / "out.eps")), Expected("ordinary")));
+  ProgramRun run = RunProgram(dir.Path, "report", {"out.eps"});
+  ASSERT_EQ(run.ExitCode, 0) << run.Out;
+  EXPECT_TRUE(SameDocument(WithFixedDate(ReadWholeFile(dir / "out.eps")), Expected("ordinary")));
   EXPECT_EQ(ReadBytes(dir / "Patient"), patient) << "report never writes the records";
   EXPECT_EQ(ReadBytes(dir / "Visit"), visit);
 }
@@ -166,10 +168,10 @@ TEST(ReportRun, MissingOrShortRecordsStopTheRunAndLeaveTheReportFileAsItWas) {
         fs::resize_file(dir / c.file, static_cast<uintmax_t>(c.size));
       }
       if (existing) WriteText(dir / "out.eps", old);
-      ProgramResult run = RunProgram(dir.Path, "report", {"out.eps"});
+      ProgramRun run = RunProgram(dir.Path, "report", {"out.eps"});
       ExpectErrorLine(run, c.code, c.file);
       if (existing) {
-        EXPECT_TRUE(SameDocument(ReadText(dir / "out.eps"), old));
+        EXPECT_TRUE(SameDocument(ReadWholeFile(dir / "out.eps"), old));
       } else {
         EXPECT_FALSE(Exists(dir / "out.eps")) << "a failed run left a report file";
       }
@@ -215,13 +217,14 @@ TEST(ReportRun, ReportFileThatCannotBeOpenedIsARunTimeError) {
     WriteText(dir / "readonly.eps", kEarlier);
     fs::permissions(dir / "readonly.eps", fs::perms::owner_read | fs::perms::others_read);
 
-    ProgramResult run = RunProgram(dir.Path, "report", {c.file}, "",
-                                   c.ordinaryUser ? AsOrdinaryUser : std::function<void()>());
+    ProgramOptions options;
+    if (c.ordinaryUser) options.InChild = AsOrdinaryUser;
+    ProgramRun run = RunProgram(dir.Path, "report", {c.file}, options);
     ExpectErrorLine(run, c.code, c.file);
     EXPECT_FALSE(Exists(dir / "nowhere"));
     EXPECT_FALSE(Exists(dir / "locked" / "out.eps"));
-    EXPECT_EQ(ReadText(dir / "readonly.eps"), kEarlier);
-    EXPECT_EQ(ReadText(dir / "plain"), "a file");
+    EXPECT_EQ(ReadWholeFile(dir / "readonly.eps"), kEarlier);
+    EXPECT_EQ(ReadWholeFile(dir / "plain"), "a file");
   }
 }
 
@@ -231,7 +234,9 @@ TEST(ReportRun, FullDeviceIsAWriteError) {
   ExpectErrorLine(RunProgram(dir.Path, "report", {"/dev/full"}), 101, "/dev/full");
   // Standard output on the full device: the error line cannot be shown there either, but
   // the exit code tells.
-  EXPECT_EQ(RunProgram(dir.Path, "report", {}, "/dev/full").ExitCode, 101);
+  ProgramOptions toFull;
+  toFull.StdoutPath = "/dev/full";
+  EXPECT_EQ(RunProgram(dir.Path, "report", {}, toFull).ExitCode, 101);
 }
 
 TEST(ReportRun, DiskFillingUpDuringTheWriteLeavesTheFileAsItWas) {
@@ -241,14 +246,14 @@ TEST(ReportRun, DiskFillingUpDuringTheWriteLeavesTheFileAsItWas) {
     TempDir dir;
     OrdinaryRecords(dir);
     WriteText(dir / "out.eps", old);
-    ProgramResult run = RunProgram(dir.Path, "report", {"out.eps"}, "", FileSizeLimit(old.size() + 1000));
+    ProgramRun run = RunProgram(dir.Path, "report", {"out.eps"}, FileSizeLimit(old.size() + 1000));
     ExpectErrorLine(run, 101, "out.eps");
-    EXPECT_TRUE(SameDocument(ReadText(dir / "out.eps"), old)) << "the Ctrl-Z cut and the tail are back";
+    EXPECT_TRUE(SameDocument(ReadWholeFile(dir / "out.eps"), old)) << "the Ctrl-Z cut and the tail are back";
   }
   {
     TempDir dir;
     OrdinaryRecords(dir);
-    ProgramResult run = RunProgram(dir.Path, "report", {"new.eps"}, "", FileSizeLimit(1000));
+    ProgramRun run = RunProgram(dir.Path, "report", {"new.eps"}, FileSizeLimit(1000));
     ExpectErrorLine(run, 101, "new.eps");
     EXPECT_FALSE(Exists(dir / "new.eps"));
   }
@@ -258,10 +263,10 @@ TEST(ReportRun, DiskFillingUpDuringTheWriteLeavesTheFileAsItWas) {
     TempDir dir;
     OrdinaryRecords(dir);
     WriteText(dir / "collected.eps", kEarlier);
-    ProgramResult run = RunProgram(dir.Path, "report", {}, (dir / "collected.eps").string(),
-                                   FileSizeLimit(kEarlier.size() + 1000));
+    ProgramRun run = RunProgram(dir.Path, "report", {},
+                                FileSizeLimit(kEarlier.size() + 1000, (dir / "collected.eps").string()));
     EXPECT_EQ(run.ExitCode, 101);
-    const std::string collected = ReadText(dir / "collected.eps");
+    const std::string collected = ReadWholeFile(dir / "collected.eps");
     EXPECT_EQ(collected.rfind(kEarlier, 0), 0u);
     EXPECT_EQ(collected.substr(kEarlier.size()),
               "Runtime error 101: write failed: standard output (File too large)\n");
@@ -272,10 +277,10 @@ TEST(ReportRun, DiskFillingUpDuringTheWriteLeavesTheFileAsItWas) {
     OrdinaryRecords(dir);
     WriteText(dir / "out.eps", old);
     const size_t page = Expected("ordinary").size();
-    ProgramResult run =
-        RunProgram(dir.Path, "report", {"out.eps"}, "", FileSizeLimit(old.size() + page + 16));
-    ASSERT_EQ(run.ExitCode, 0) << run.Output;
-    EXPECT_TRUE(SameDocument(WithFixedDate(ReadText(dir / "out.eps")),
+    ProgramRun run =
+        RunProgram(dir.Path, "report", {"out.eps"}, FileSizeLimit(old.size() + page + 16));
+    ASSERT_EQ(run.ExitCode, 0) << run.Out;
+    EXPECT_TRUE(SameDocument(WithFixedDate(ReadWholeFile(dir / "out.eps")),
                              old.substr(0, old.find('\x1a')) + Expected("ordinary")));
   }
 }
@@ -283,17 +288,14 @@ TEST(ReportRun, DiskFillingUpDuringTheWriteLeavesTheFileAsItWas) {
 TEST(ReportRun, RecordFilesAreNeverWritten) {
   // A Visit record whose last 128 bytes hold a Ctrl-Z: appending would cut the record.
   TempDir dir;
-  PatientRecord p;
-  VisitRecord v;
-  fixture::Ordinary(p, v);
-  fixture::WriteRecords(dir.Path, p, v);
+  OrdinaryRecords(dir);
   std::vector<uint8_t> visit = ReadBytes(dir / "Visit");
   visit[visit.size() - 3] = 26;
   WriteBytes(dir / "Visit", visit);
   const std::vector<uint8_t> patient = ReadBytes(dir / "Patient");
   fs::create_symlink("Visit", dir / "link");
   for (const char* name : {"Visit", "Patient", "./Visit", "link"}) {
-    ProgramResult run = RunProgram(dir.Path, "report", {name});
+    ProgramRun run = RunProgram(dir.Path, "report", {name});
     ExpectErrorLine(run, 5, name);
     EXPECT_EQ(ReadBytes(dir / "Visit"), visit) << name;
     EXPECT_EQ(ReadBytes(dir / "Patient"), patient) << name;
@@ -303,9 +305,9 @@ TEST(ReportRun, RecordFilesAreNeverWritten) {
 TEST(ReportRun, FurtherParametersAreIgnored) {
   TempDir dir;
   OrdinaryRecords(dir);
-  ProgramResult run = RunProgram(dir.Path, "report", {"out.eps", "other.eps", "-x"});
-  ASSERT_EQ(run.ExitCode, 0) << run.Output;
-  EXPECT_TRUE(SameDocument(WithFixedDate(ReadText(dir / "out.eps")), Expected("ordinary")));
+  ProgramRun run = RunProgram(dir.Path, "report", {"out.eps", "other.eps", "-x"});
+  ASSERT_EQ(run.ExitCode, 0) << run.Out;
+  EXPECT_TRUE(SameDocument(WithFixedDate(ReadWholeFile(dir / "out.eps")), Expected("ordinary")));
   EXPECT_FALSE(Exists(dir / "other.eps"));
   EXPECT_FALSE(Exists(dir / "-x"));
 }

@@ -10,30 +10,18 @@
 #include <vector>
 
 #include "postscript/document.h"
+#include "tests/report/documents.h"
 
 using namespace postscript;
 
 namespace {
-
-std::vector<std::string> Lines() {
-  std::vector<std::string> lines;
-  const std::string& doc = DocumentText();
-  size_t start = 0;
-  while (start < doc.size()) {
-    size_t end = doc.find("\r\n", start);
-    if (end == std::string::npos) break;
-    lines.push_back(doc.substr(start, end - start));
-    start = end + 2;
-  }
-  return lines;
-}
 
 std::vector<std::string> Drawn(const ChartSpec& c) {
   DiscardDocument();
   BeginDocument(0, 1);
   DiscardDocument();
   DrawChart(c);
-  return Lines();
+  return DocumentLines();
 }
 
 // A 4-unit-wide box from y 100 to 200 for the values 0..100, one unit a sample.

@@ -6,33 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "tests/report/program_run.h"
+#include "tests/report/documents.h"
 
 using namespace postscript;
 
 namespace {
 
-// The lines written since the buffer was last emptied, without their CR LF.
-std::vector<std::string> Lines() {
-  std::vector<std::string> lines;
-  const std::string& doc = DocumentText();
-  size_t start = 0;
-  while (start < doc.size()) {
-    size_t end = doc.find("\r\n", start);
-    if (end == std::string::npos) {
-      lines.push_back("<no CR LF>" + doc.substr(start));
-      break;
-    }
-    lines.push_back(doc.substr(start, end - start));
-    start = end + 2;
-  }
-  return lines;
-}
-
 std::string Only(const std::function<void()>& draw) {
   DiscardDocument();
   draw();
-  std::vector<std::string> lines = Lines();
+  std::vector<std::string> lines = DocumentLines();
   return lines.size() == 1 ? lines[0] : "<" + std::to_string(lines.size()) + " lines>";
 }
 
@@ -74,7 +57,7 @@ TEST(DocumentWriter, FontOutsideTheTableChangesNothing) {
   SetFont(8, 10);
   SetFont(13, 40);
   SetFont(-1, 40);
-  EXPECT_EQ(Lines().size(), 1u);
+  EXPECT_EQ(DocumentLines().size(), 1u);
   EXPECT_EQ(PageTextHeight("x"), 10);
 }
 
@@ -93,48 +76,27 @@ TEST(DocumentWriter, TextSizeEstimatesFollowTheLastFontSize) {
 TEST(DocumentWriter, HeaderPrologAndSetupOfThePortraitPage) {
   DiscardDocument();
   BeginDocument(0, 1);
-  std::vector<std::string> lines = Lines();
-  const std::vector<std::string> expected = {
-      "%!PS-Adobe-1.0 EPSF-1.2",
-      "%%Title: Report page",
-      "%%Creator: KORVAL",
-      "(date)",
-      "%%For: Quenby",
-      "%%Pages: 1",
-      "%%BoundingBox: 0 0 612 792",
-      "%%DocumentFonts:(atend)",
-      "(ours)",
-      "%%EndComments",
-      "/b {bind def} bind def",
-      "/l {load def} b",
-      "/m2 /moveto l",
-      "/l2 /lineto l",
-      "/gs /gsave l",
-      "/gr /grestore l",
-      "/tr /translate l",
-      "/np /newpath l",
-      "/cl /clip l",
-      "/sd /setdash l",
-      "/sc /scale l",
-      "/sg /setgray l",
-      "/cp /closepath l",
-      "/slw /setlinewidth l",
-      "/dot { gs [] 0 sd currentpoint np 1.5 clw mul 0 360 arc fill gr } def",
-      "%%EndProlog",
-      "%%BeginSetup",
-      "gs 0 0 tr 612 612 div 792 792 div sc 0 0 m2",
-      "%%EndSetup",
-      "%%Page 1 1",
-      "/Courier findfont 12 scalefont setfont",
-  };
+  const std::vector<std::string> lines = DocumentLines();
+  // The hand-built page of an ordinary visit opens with the same 31 lines, the creation
+  // date aside.
+  std::vector<std::string> expected;
+  {
+    const std::string page = ReadWholeFile(SourcePath() / "tests/report/data/ordinary.eps");
+    for (size_t start = 0; expected.size() < 31 && start < page.size();) {
+      const size_t end = page.find("\r\n", start);
+      ASSERT_NE(end, std::string::npos) << "the expected page is cut short";
+      expected.push_back(page.substr(start, end - start));
+      start = end + 2;
+    }
+  }
+  ASSERT_EQ(expected.size(), 31u) << "no expected page";
+  EXPECT_EQ(expected.back(), "/Courier findfont 12 scalefont setfont");
   ASSERT_EQ(lines.size(), expected.size());
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (expected[i] == "(date)") {
+    if (i == 3) {
       // No blank after the colon; day name, date, then hour and minute of now.
       EXPECT_EQ(lines[i].rfind("%%CreationDate:", 0), 0u) << lines[i];
       EXPECT_TRUE(LooksLikeStampText(lines[i].substr(15))) << lines[i];
-    } else if (expected[i] == "(ours)") {
-      EXPECT_EQ(lines[i].rfind("%%", 0), 0u) << lines[i];
     } else {
       EXPECT_EQ(lines[i], expected[i]) << "line " << i + 1;
     }
@@ -159,7 +121,7 @@ TEST(DocumentWriter, OtherOrientationSwapsThePageButNotTheBoundingBox) {
   for (const Case& c : cases) {
     DiscardDocument();
     BeginDocument(c.paper, c.orientation);
-    std::vector<std::string> lines = Lines();
+    std::vector<std::string> lines = DocumentLines();
     ASSERT_GE(lines.size(), 28u);
     EXPECT_EQ(lines[6], "%%BoundingBox: 0 0 612 792");
     EXPECT_EQ(lines[27], c.setup);
@@ -188,7 +150,7 @@ TEST(DocumentWriter, TrailerListsEachUsedFontOnceInTableOrder) {
       "%%DocumentFonts: Helvetica-BoldOblique ",
       "%%Eof",
   };
-  EXPECT_EQ(Lines(), expected);
+  EXPECT_EQ(DocumentLines(), expected);
 
   // A new document forgets the fonts of the last one; Courier is always there.
   DiscardDocument();
@@ -199,7 +161,7 @@ TEST(DocumentWriter, TrailerListsEachUsedFontOnceInTableOrder) {
   const std::vector<std::string> second = {"showpage", "gr", "%%Trailer",
                                            "%%DocumentFonts: Courier ",
                                            "%%DocumentFonts: Symbol ", "%%Eof"};
-  EXPECT_EQ(Lines(), second);
+  EXPECT_EQ(DocumentLines(), second);
 }
 
 TEST(DocumentWriter, EveryLineEndsInCarriageReturnLineFeed) {

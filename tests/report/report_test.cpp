@@ -12,21 +12,9 @@
 #include "postscript/document.h"
 #include "records/records.h"
 #include "tests/report/report_fixture.h"
+#include "tests/report/documents.h"
 
 namespace {
-
-std::vector<std::string> Lines() {
-  std::vector<std::string> lines;
-  const std::string& doc = postscript::DocumentText();
-  size_t start = 0;
-  while (start < doc.size()) {
-    size_t end = doc.find("\r\n", start);
-    if (end == std::string::npos) break;
-    lines.push_back(doc.substr(start, end - start));
-    start = end + 2;
-  }
-  return lines;
-}
 
 // The whole document of the records in memory.
 std::vector<std::string> Page() {
@@ -34,7 +22,7 @@ std::vector<std::string> Page() {
   postscript::BeginDocument(0, 1);
   DrawPage();
   postscript::EndDocument();
-  return Lines();
+  return DocumentLines();
 }
 
 bool Has(const std::vector<std::string>& lines, const std::string& line) {

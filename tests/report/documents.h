@@ -1,77 +1,16 @@
-// Running the real report program in a folder, and checking its documents with
-// Ghostscript. For the end-to-end tests of report.
+// The report's documents in the tests: the expected files of the source tree, the lines
+// of the document in memory, Ghostscript's verdict, and whole documents compared with the
+// creation date set aside. The programs themselves run through tests/common/program.h.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <gtest/gtest.h>
+
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
-
-struct ProgramResult {
-  int ExitCode = -1;  // -1 when it did not exit normally (a crash)
-  int Signal = 0;
-  std::string Output;
-};
-
-inline std::filesystem::path ProgramPath(const std::string& name) {
-  const char* bin = std::getenv("TONO_BIN");
-  return std::filesystem::path(bin != nullptr ? bin : ".") / name;
-}
-
-// Runs `program` with `args` in `dir`, TONO_VIDEO=headless and TONO_CLOCK=fast, standard
-// output into a pipe (or onto the file `stdoutPath` when given). `inChild` runs in the child
-// just before the program starts (to drop privileges, limit the file size, ...).
-inline ProgramResult RunProgram(const std::filesystem::path& dir, const std::string& program,
-                                const std::vector<std::string>& args,
-                                const std::string& stdoutPath = "",
-                                const std::function<void()>& inChild = nullptr) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) std::abort();
-  const std::string path = ProgramPath(program).string();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipefd[0]);
-    if (::chdir(dir.c_str()) != 0) std::_Exit(120);
-    if (stdoutPath.empty()) {
-      ::dup2(pipefd[1], STDOUT_FILENO);
-    } else {
-      int fd = ::open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (fd < 0) std::_Exit(121);
-      ::dup2(fd, STDOUT_FILENO);
-      ::close(fd);
-    }
-    ::close(pipefd[1]);
-    ::setenv("TONO_VIDEO", "headless", 1);
-    ::setenv("TONO_CLOCK", "fast", 1);
-    if (inChild) inChild();
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(path.c_str(), argv.data());
-    std::_Exit(127);
-  }
-  ::close(pipefd[1]);
-  ProgramResult result;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) result.Output.append(buf, n);
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.ExitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.Signal = WTERMSIG(status);
-  return result;
-}
+#include "postscript/document.h"
+#include "tests/common/program.h"
 
 // The source tree: TONO_SOURCE when the test command sets it, else the folder the test
 // was built from.
@@ -85,16 +24,26 @@ inline std::filesystem::path SourcePath() {
 #endif
 }
 
-inline std::string ReadText(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+inline void WriteText(const std::filesystem::path& p, const std::string& text) {
+  WriteBytes(p, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
-inline void WriteText(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
+// The lines of the document written since it was last discarded, without their CR LF; a
+// last line without one is marked as such.
+inline std::vector<std::string> DocumentLines() {
+  std::vector<std::string> lines;
+  const std::string& doc = postscript::DocumentText();
+  size_t start = 0;
+  while (start < doc.size()) {
+    size_t end = doc.find("\r\n", start);
+    if (end == std::string::npos) {
+      lines.push_back("<no CR LF>" + doc.substr(start));
+      break;
+    }
+    lines.push_back(doc.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
 }
 
 // Ghostscript's verdict on a document file: empty when it renders without an error, else
@@ -102,37 +51,19 @@ inline void WriteText(const std::filesystem::path& p, const std::string& text) {
 inline std::string GhostscriptProblems(const std::filesystem::path& document,
                                        const std::string& device = "nullpage",
                                        const std::filesystem::path& png = {}) {
+  const std::filesystem::path file = std::filesystem::absolute(document);
   std::vector<std::string> args = {"-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=" + device};
   if (!png.empty()) {
     // One pixel a point, the page as its bounding box gives it.
-    args.insert(args.end(), {"-r72", "-dEPSCrop", "-sOutputFile=" + png.string()});
+    args.insert(args.end(),
+                {"-r72", "-dEPSCrop", "-sOutputFile=" + std::filesystem::absolute(png).string()});
   }
-  args.push_back(document.string());
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) std::abort();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipefd[0]);
-    ::dup2(pipefd[1], STDOUT_FILENO);
-    ::dup2(pipefd[1], STDERR_FILENO);
-    ::close(pipefd[1]);
-    std::vector<char*> argv;
-    static char gs[] = "gs";
-    argv.push_back(gs);
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp("gs", argv.data());
-    std::_Exit(127);
-  }
-  ::close(pipefd[1]);
-  std::string said;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) said.append(buf, n);
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && said.find("Error") == std::string::npos;
+  args.push_back(file.string());
+  ProgramOptions options;
+  options.ErrorIntoOutput = true;
+  const ProgramRun run = RunProgram(file.parent_path(), "/usr/bin/gs", args, options);
+  const std::string& said = run.Out;
+  const bool ok = run.ExitCode == 0 && said.find("Error") == std::string::npos;
   if (ok) return "";
   return said.empty() ? "gs failed without a message" : said;
 }
