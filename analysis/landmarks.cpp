@@ -10,8 +10,16 @@
 // - Otherwise the first peak is P1, and P2 is a second peak before the notch or, failing
 //   one, the point after P1 where the fall slows most (the downward zero crossing of the
 //   second derivative after the steepest fall): the late shoulder of a peripheral pulse.
-// - The dicrotic notch is where the pulse bends upward most sharply (the largest second
-//   derivative) late in systole, 160 ms or more after the foot.
+// - The dicrotic notch, the end of ejection, is where the dicrotic wave sets in: an upward
+//   bend of the pulse (a peak of the second derivative) 160 ms or more after the foot
+//   through which the slope rises and after which, at the top of the wave that follows,
+//   it falls again by at least 40 % of that rise. Past the dicrotic wave the pulse bends
+//   up once more where the diastolic runoff takes over, often nearly as sharply, but
+//   there the slope only creeps toward zero, so that bend is never the notch. A reflected
+//   wave arriving late in systole bends the pulse earlier, so of the bends at least half
+//   as sharp as the sharpest the latest such one is the notch. When the pulse dips before
+//   the dicrotic wave the notch is the bottom of the dip, where the slope turns up; a
+//   dicrotic wave too weak to turn the slope leaves the sharpest bend as the notch.
 //
 // The derivatives come from local cubic fits over seven points (55 ms), so that the noise
 // left in the average does not make crossings of its own.
@@ -40,6 +48,10 @@ constexpr long double kNotchShare = 0.7L;
 constexpr int kNotchGuard = 2;
 // Bends at least this share as sharp as the sharpest may be the notch.
 constexpr long double kNotchShare2 = 0.5L;
+// The dicrotic wave's front follows the notch within this long, and within as long again
+// its top turns the slope down by this share of the slope's rise through the notch.
+constexpr long double kDicroticReach = 0.06L;
+constexpr long double kDicroticTurn = 0.4L;
 // A shoulder lies at least this far after the steepest rise.
 constexpr int kShoulderGap = 2;
 // A bend without a zero crossing must stand out by this share of the largest |d2|.
@@ -80,6 +92,42 @@ int Bend(const std::vector<long double>& d, int from, int to, long double promin
   return -1;
 }
 
+// The notch among the upward bends of d2 within [from, to], as its index; -1 when there
+// is no upward bend there. The slope d1 tells a bend that a wave follows: through
+// the bend the slope rises, and after the wave's top it falls again by a good share of
+// that rise; past the dicrotic wave it only creeps toward zero with the runoff.
+int Notch(const std::vector<long double>& d1, const std::vector<long double>& d2, int from,
+          int to) {
+  const int n = static_cast<int>(d2.size());
+  from = std::max(1, from);
+  to = std::min(n - 1, to);
+  auto bend = [&](int j) {
+    return d2[j] > 0.0L && d2[j] >= d2[j - 1] && (j + 1 >= n || d2[j] >= d2[j + 1]);
+  };
+  int sharpest = -1;
+  for (int j = from; j <= to; ++j)
+    if (bend(j) && (sharpest < 0 || d2[j] > d2[sharpest])) sharpest = j;
+  if (sharpest < 0) return -1;
+  const int reach = Round(kDicroticReach * kSamplesPerSecond);
+  for (int j = to; j >= from; --j) {
+    if (!bend(j) || d2[j] < kNotchShare2 * d2[sharpest]) continue;
+    long double low = d1[j];
+    for (int k = std::max(0, j - reach); k < j; ++k) low = std::min(low, d1[k]);
+    int top = j;
+    for (int k = j; k < std::min(n, j + reach + 1); ++k)
+      if (d1[k] > d1[top]) top = k;
+    long double after = d1[top];
+    for (int k = top; k < std::min(n, top + reach + 1); ++k) after = std::min(after, d1[k]);
+    const long double rise = d1[top] - low, fall = d1[top] - after;
+    if (!(rise > 0.0L && fall >= kDicroticTurn * rise)) continue;
+    // A pulse that dips before the dicrotic wave has its notch at the bottom of the dip,
+    // where the slope turns up, just after the sharpest bend.
+    const int dip = Crossing(d1, j - kNotchGuard, top + 1, false);
+    return dip >= 0 ? Nearer(d1, dip) : j;
+  }
+  return sharpest;
+}
+
 }  // namespace
 
 PulseResults MeasurePulse(std::span<const long double> pulse, int foot) {
@@ -117,30 +165,20 @@ PulseResults MeasurePulse(std::span<const long double> pulse, int foot) {
   r.Steepest = steep + 1;
   r.DpDtMax = best * kSamplesPerSecond;
 
-  // The notch.
+  // The notch: where the dicrotic wave sets in, the last sharp upward bend of the falling
+  // pulse that the top of a wave follows.
   const int nFrom = std::max(f + Round(kNotchEarliest * kSamplesPerSecond), steep + 4);
-  const int nTo = std::min({n - 1, f + Round(kNotchLatest * kSamplesPerSecond),
-                            f + Round(kNotchShare * cycle)});
-  // A reflected wave arriving late in systole also bends the pulse upward; the notch is
-  // the last sharp bend, so of the bends at least half as sharp as the sharpest, the
-  // latest.
-  int sharpest = -1;
-  for (int j = nFrom; j <= nTo; ++j)
-    if (d2[j] > 0.0L && (sharpest < 0 || d2[j] > d2[sharpest])) sharpest = j;
-  int notch = sharpest;
-  if (sharpest >= 0)
-    for (int j = nTo; j > sharpest; --j)
-      if (d2[j] >= kNotchShare2 * d2[sharpest] && d2[j] >= d2[j - 1] && (j + 1 >= n || d2[j] >= d2[j + 1])) {
-        notch = j;
-        break;
-      }
+  const int nTo = std::min(
+      {n - 1, f + Round(kNotchLatest * kSamplesPerSecond), f + Round(kNotchShare * cycle)});
+  const int notch = Notch(d1, d2, nFrom, nTo);
   if (notch >= 0) {
     r.Notch = notch + 1;
     r.EjectionMs = (notch - f) * kMsPerSample;
   }
 
   // The peaks, between the steepest rise and the notch.
-  const int end = notch >= 0 ? notch - kNotchGuard : std::min(n, f + Round(kNotchLatest * kSamplesPerSecond));
+  const int end =
+      notch >= 0 ? notch - kNotchGuard : std::min(n, f + Round(kNotchLatest * kSamplesPerSecond));
   // How far d2 must rise and fall again around a bend that makes no zero crossing.
   long double span = 0.0L;
   for (int j = steep; j < end && j < n; ++j) span = std::max(span, std::fabs(d2[j]));
@@ -166,8 +204,10 @@ PulseResults MeasurePulse(std::span<const long double> pulse, int foot) {
       p2 = Nearer(d1, second);
     } else {
       const int fastest = Crossing(d2, peakAt, end, false);
-      if (fastest >= 0) p2 = Nearer(d2, Crossing(d2, fastest + 1, end, true));
-      else p2 = Bend(d2, peakAt + 1, end, prominence);
+      if (fastest >= 0)
+        p2 = Nearer(d2, Crossing(d2, fastest + 1, end, true));
+      else
+        p2 = Bend(d2, peakAt + 1, end, prominence);
     }
   } else {
     p1 = top;  // the pulse rises to the end of systole: its maximum is all there is
@@ -179,16 +219,20 @@ PulseResults MeasurePulse(std::span<const long double> pulse, int foot) {
     r.SecondPeak = p2 + 1;
     r.SecondPeakPressure = level[p2];
     const long double height = r.Systolic - r.Diastolic;
-    if (height > 0.0L) r.AugmentationIndex = (r.SecondPeakPressure - r.FirstPeakPressure) / height;
-    else r.HasSecondPeak = false, r.SecondPeak = 0;
+    if (height > 0.0L)
+      r.AugmentationIndex = (r.SecondPeakPressure - r.FirstPeakPressure) / height;
+    else
+      r.HasSecondPeak = false, r.SecondPeak = 0;
   }
 
   if (notch >= 0) {
     long double sys = 0.0L, dia = 0.0L;
     int ns = 0, nd = 0;
     for (int j = 0; j < n; ++j) {
-      if (j >= f && j < notch) sys += pulse[j], ++ns;
-      else dia += pulse[j], ++nd;
+      if (j >= f && j < notch)
+        sys += pulse[j], ++ns;
+      else
+        dia += pulse[j], ++nd;
     }
     r.MeanSystolic = ns ? sys / ns : 0.0L;
     r.MeanDiastolic = nd ? dia / nd : 0.0L;

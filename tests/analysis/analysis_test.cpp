@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <numbers>
-#include <cstdlib>
 #include <random>
 
 #include "analysis/ensemble.h"
@@ -26,23 +26,41 @@ namespace {
 // pulse-wave practice defines them on the pulse itself (first peak: the first maximum
 // after the steepest rise, or the shoulder before it where the rise slows most; second
 // peak: the maximum after that shoulder, or a second maximum, or the point where the fall
-// slows most), and the notch at the end of ejection.
+// slows most), and the notch at the end of ejection: the corner of a corner shape; of a
+// smooth one the bottom of the dip before the dicrotic bell or, without a dip, the
+// sharpest upward bend in the 80 ms before the bell's centre.
 struct Truth {
   double Steepest = 0, P1 = 0, P2 = -1, Notch = 0;  // s after the foot; P2 -1 = none
 };
 
-Truth TruthOf(const synthetic::Shape& s) {
+Truth TruthOf(const synthetic::Shape& s, double period) {
   const double h = 1.0 / 4096;
-  auto f = [&](double u) { return synthetic::Systole(s, u); };
-  const int n = static_cast<int>(s.Ejection / h);
+  const double top = synthetic::SystolicTop(s, period);
+  auto f = [&](double u) { return synthetic::Beat(s, u, period, top, top); };
+  Truth t;
+  t.Notch = s.Ejection;
+  if (s.Smooth()) {
+    const double bell = s.Ejection + s.DicroticLag;
+    double best = -1e300;
+    for (double u = bell - 0.08; u < bell; u += h) {
+      double d = f(u + h) - 2 * f(u) + f(u - h);
+      if (d > best) best = d, t.Notch = u;
+    }
+    // A dip before the bell: the notch is its bottom.
+    for (double u = t.Notch - 2.0 / 128; u < bell; u += h)
+      if (f(u) < f(u - h) && f(u) <= f(u + h)) {
+        t.Notch = u;
+        break;
+      }
+  }
+  // The peaks lie in systole, before the notch's own bend.
+  const int n = static_cast<int>((s.Smooth() ? t.Notch - 2.0 / 128 : s.Ejection) / h);
   std::vector<double> d1(n), d2(n);
   for (int i = 0; i < n; ++i) {
     double u = i * h;
     d1[i] = (f(u + h) - f(u - h)) / (2 * h);
     d2[i] = (f(u + h) - 2 * f(u) + f(u - h)) / (h * h);
   }
-  Truth t;
-  t.Notch = s.Ejection;
   int steep = 1;
   for (int i = 1; i < n; ++i)
     if (d1[i] > d1[steep]) steep = i;
@@ -101,7 +119,8 @@ VisitRecord VisitOf(const synthetic::Recording& rec, const synthetic::Params& p,
   v.Waveform2.SiteIndex = 8;
   v.CalibrationZero = static_cast<float>(p.Zero);
   v.CalibrationGain = static_cast<float>(p.Gain);
-  for (size_t k = 0; k < marks.size() && k < 128; ++k) v.BeatOnsets[k] = static_cast<int16_t>(marks[k]);
+  for (size_t k = 0; k < marks.size() && k < 128; ++k)
+    v.BeatOnsets[k] = static_cast<int16_t>(marks[k]);
   return v;
 }
 
@@ -119,7 +138,8 @@ PatientRecord PatientWithDelay(int delay) {
 size_t NearestBeat(const synthetic::Recording& rec, long double position) {
   size_t best = 0;
   for (size_t k = 0; k < rec.Feet.size(); ++k)
-    if (std::fabs(rec.Feet[k] * 128 + 1 - position) < std::fabs(rec.Feet[best] * 128 + 1 - position))
+    if (std::fabs(rec.Feet[k] * 128 + 1 - position) <
+        std::fabs(rec.Feet[best] * 128 + 1 - position))
       best = k;
   return best;
 }
@@ -144,7 +164,7 @@ double TrueIndex(const synthetic::Recording& rec, const Ensemble& e, double afte
 std::vector<double> NoiseFreeAverage(const synthetic::Recording& rec, const synthetic::Params& p,
                                      const Ensemble& e, bool derived) {
   const synthetic::Shape& s = derived ? p.Derived : p.Measured;
-  const double top = synthetic::SystolicTop(s);
+  const double top = synthetic::SystolicTop(s, 60.0 / p.HeartRate);
   const double scale = derived ? p.DerivedPulse / p.PulsePressure : 1.0;
   const double shift = derived ? p.DerivedDelay / 128.0 : 0.0;
   std::vector<double> avg(e.PulseLength, 0.0);
@@ -156,8 +176,9 @@ std::vector<double> NoiseFreeAverage(const synthetic::Recording& rec, const synt
       double t = (static_cast<double>(derived ? b.Start2 : b.Start1) - 1 + j) / 128.0;
       size_t m = 0;
       while (m + 1 < rec.Feet.size() && rec.Feet[m + 1] + shift <= t) ++m;
-      avg[j] += p.Diastolic + rec.WanderAt(t) +
-                synthetic::Beat(s, t - rec.Feet[m] - shift, rec.Periods[m], rec.Heights[m] * scale, top);
+      avg[j] +=
+          p.Diastolic + rec.WanderAt(t) +
+          synthetic::Beat(s, t - rec.Feet[m] - shift, rec.Periods[m], rec.Heights[m] * scale, top);
     }
   }
   for (auto& v : avg) v /= n;
@@ -197,6 +218,23 @@ synthetic::Params RandomCase(std::mt19937& rng) {
   d.Arrival = std::min(u(0.05, 0.08), ejection - 0.06 - d.C2);
   d.Dicrotic = u(0.04, 0.07);
   d.Tau = u(0.4, 0.6);
+  return p;
+}
+
+// A case of smooth shapes, as the simulated board makes them: the same systolic waves on
+// a runoff, and a dicrotic bell whose far side bends the pulse up again nearly as sharply
+// as the notch does.
+synthetic::Params SmoothCase(std::mt19937& rng) {
+  synthetic::Params p = RandomCase(rng);
+  auto u = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
+  for (synthetic::Shape* s : {&p.Measured, &p.Derived}) {
+    const bool central = s == &p.Derived;
+    s->C3 = u(0.022, 0.034);
+    s->DicroticLag = u(1.5, 1.9) * s->C3;
+    s->Dicrotic = central ? u(0.06, 0.10) : u(0.10, 0.16);
+    s->Runoff = u(0.3, 0.6);
+    s->Tau = u(0.45, 0.6);
+  }
   return p;
 }
 
@@ -246,8 +284,10 @@ TEST(BeatMarks, TakenUpToTheFirstZeroAndChecked) {
     std::vector<int> marks;
     std::string reason;
     EXPECT_EQ(ReadBeatMarks(onsets, marks, reason), c.ok) << reason;
-    if (c.ok) EXPECT_EQ(marks.size(), c.count);
-    else EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    if (c.ok)
+      EXPECT_EQ(marks.size(), c.count);
+    else
+      EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
   }
 }
 
@@ -271,15 +311,19 @@ TEST(FilterDelay, IsTheCentreOfTheCoefficientsWeight) {
 }
 
 // The main measure of the analysis: over many synthetic recordings (heart rate 50-110,
-// pressures, reflection timing and size, noise, beat-to-beat and breathing variation),
-// the landmarks of both averaged pulses fall within 2 samples of the truth, the heart rate
-// within 0.5 bpm and the pressures within 1 mmHg.
+// pressures, reflection timing and size, noise, beat-to-beat and breathing variation;
+// 120 of corner shapes, then 60 of smooth ones), the landmarks of both averaged pulses
+// fall within 2 samples of the truth, the heart rate within 0.5 bpm and the pressures
+// within 1 mmHg.
 TEST(SyntheticRecordings, LandmarksHeartRateAndPressuresMatchTheTruth) {
+  constexpr int kCornerCases = 120, kSmoothCases = 60;
   std::mt19937 rng(20261221);
   int landmarks = 0, hits = 0, cases = 0;
+  int kindLandmarks[2] = {0, 0}, kindHits[2] = {0, 0}, notches[2] = {0, 0}, notchHits[2] = {0, 0};
   std::string misses;
-  for (int c = 0; c < 120; ++c) {
-    synthetic::Params p = RandomCase(rng);
+  for (int c = 0; c < kCornerCases + kSmoothCases; ++c) {
+    const int kind = c < kCornerCases ? 0 : 1;
+    synthetic::Params p = kind == 0 ? RandomCase(rng) : SmoothCase(rng);
     synthetic::Recording rec = synthetic::Generate(p);
     VisitRecord visit = VisitOf(rec, p, rec.Marks);
     PatientRecord patient = PatientWithDelay(p.DerivedDelay);
@@ -316,9 +360,12 @@ TEST(SyntheticRecordings, LandmarksHeartRateAndPressuresMatchTheTruth) {
     const PulseResults& m2 = r.Derived.Results;
     auto check = [&](int found, double expected, const char* what) {
       ++landmarks;
+      ++kindLandmarks[kind];
       bool hit = found > 0 && expected > 0 && std::fabs(found - expected) <= 2.0;
       if (found <= 0 && expected <= 0) hit = true;
-      if (hit) ++hits;
+      if (std::strstr(what, "notch")) notches[kind]++, notchHits[kind] += hit;
+      if (hit)
+        ++hits, ++kindHits[kind];
       else
         misses += "case " + std::to_string(c) + " " + what + ": " + std::to_string(found) +
                   " for " + std::to_string(expected) + "\n";
@@ -327,18 +374,27 @@ TEST(SyntheticRecordings, LandmarksHeartRateAndPressuresMatchTheTruth) {
       const bool derived = block == 2;
       const synthetic::Shape& s = derived ? p.Derived : p.Measured;
       const PulseResults& m = derived ? m2 : m1;
-      Truth t = TruthOf(s);
+      Truth t = TruthOf(s, 60.0 / p.HeartRate);
       auto at = [&](double after) { return TrueIndex(rec, e, after, derived, p.DerivedDelay); };
       std::string b = derived ? "derived " : "measured ";
       check(m.Foot, at(0), (b + "foot").c_str());
       check(m.FirstPeak, at(t.P1), (b + "first peak").c_str());
-      check(m.HasSecondPeak ? m.SecondPeak : 0, t.P2 >= 0 ? at(t.P2) : -1, (b + "second peak").c_str());
+      check(m.HasSecondPeak ? m.SecondPeak : 0, t.P2 >= 0 ? at(t.P2) : -1,
+            (b + "second peak").c_str());
       check(m.Notch, at(t.Notch), (b + "notch").c_str());
     }
   }
   const double share = static_cast<double>(hits) / landmarks;
-  std::printf("%d cases, %d landmarks, %.1f %% within 2 samples\n%s", cases, landmarks,
-              100.0 * share, misses.c_str());
+  std::printf("%d cases, %d landmarks, %.1f %% within 2 samples\n", cases, landmarks,
+              100.0 * share);
+  for (int kind = 0; kind < 2; ++kind) {
+    std::printf("%s shapes: %.1f %% of %d landmarks, notches %.1f %% of %d\n",
+                kind == 0 ? "corner" : "smooth", 100.0 * kindHits[kind] / kindLandmarks[kind],
+                kindLandmarks[kind], 100.0 * notchHits[kind] / notches[kind], notches[kind]);
+    EXPECT_GE(static_cast<double>(kindHits[kind]) / kindLandmarks[kind], 0.95) << kind;
+    EXPECT_GE(static_cast<double>(notchHits[kind]) / notches[kind], 0.95) << kind;
+  }
+  std::printf("%s", misses.c_str());
   EXPECT_GE(share, 0.95);
 }
 
@@ -390,7 +446,7 @@ TEST(Trigger, AveragesStartAtTheTriggerMarkAndTheOnsetIsTheFoot) {
   ASSERT_EQ(r.Refusal, "");
   EXPECT_NEAR(r.Beats.OnsetIndex, 26, 2);
   EXPECT_NEAR(r.Measured.Results.Foot, TrueIndex(rec, r.Beats, 0, false, 15), 2.0);
-  Truth t = TruthOf(p.Measured);
+  Truth t = TruthOf(p.Measured, 60.0 / p.HeartRate);
   EXPECT_NEAR(r.Measured.Results.FirstPeak, TrueIndex(rec, r.Beats, t.P1, false, 15), 2.0);
   EXPECT_NEAR(r.Measured.Results.Notch, TrueIndex(rec, r.Beats, t.Notch, false, 15), 2.0);
   // Without the trigger the same beats start at the foot.
@@ -438,8 +494,8 @@ TEST(Calibration, CuffPressuresMapBothWaveformsByTheMeasuredPulse) {
   EXPECT_NEAR(c.R.Measured.Results.Systolic, 140, 1e-6);
   EXPECT_NEAR(c.R.Measured.Results.Diastolic, 70, 1e-6);
   const long double scale = 70.0L / (m.Systolic - m.Diastolic);
-  EXPECT_NEAR(c.R.Derived.Results.Systolic, 70 + (tono.R.Derived.Results.Systolic - m.Diastolic) * scale,
-              0.05);
+  EXPECT_NEAR(c.R.Derived.Results.Systolic,
+              70 + (tono.R.Derived.Results.Systolic - m.Diastolic) * scale, 0.05);
   cuff = {};
   cuff.Diastolic = 70;
   cuff.Mean = 95;
@@ -482,10 +538,14 @@ TEST(Refusals, SayWhyAndNameTheCause) {
       {"no calibration", [](VisitRecord& v, AnalysisOptions&) { v.CalibrationGain = 0; },
        "no calibration"},
       {"gain not a number",
-       [](VisitRecord& v, AnalysisOptions&) { v.CalibrationGain = std::nanf(""); }, "no calibration"},
-      {"no marks", [](VisitRecord& v, AnalysisOptions&) { v.BeatOnsets.fill(0); }, "too few beats marked: 0"},
+       [](VisitRecord& v, AnalysisOptions&) { v.CalibrationGain = std::nanf(""); },
+       "no calibration"},
+      {"no marks", [](VisitRecord& v, AnalysisOptions&) { v.BeatOnsets.fill(0); },
+       "too few beats marked: 0"},
       {"three marks",
-       [](VisitRecord& v, AnalysisOptions&) { std::fill(v.BeatOnsets.begin() + 3, v.BeatOnsets.end(), 0); },
+       [](VisitRecord& v, AnalysisOptions&) {
+         std::fill(v.BeatOnsets.begin() + 3, v.BeatOnsets.end(), 0);
+       },
        "too few beats marked: 2"},
       {"marks out of order",
        [](VisitRecord& v, AnalysisOptions&) { std::swap(v.BeatOnsets[2], v.BeatOnsets[3]); },
@@ -497,18 +557,24 @@ TEST(Refusals, SayWhyAndNameTheCause) {
          std::copy(std::begin(marks), std::end(marks), v.BeatOnsets.begin());
        },
        "too few usable beats"},
-      {"sbp without dbp", [](VisitRecord&, AnalysisOptions& o) { o.Systolic = 120; }, "--sbp needs --dbp"},
-      {"dbp alone", [](VisitRecord&, AnalysisOptions& o) { o.Diastolic = 80; }, "--dbp needs --sbp or --map"},
+      {"sbp without dbp", [](VisitRecord&, AnalysisOptions& o) { o.Systolic = 120; },
+       "--sbp needs --dbp"},
+      {"dbp alone", [](VisitRecord&, AnalysisOptions& o) { o.Diastolic = 80; },
+       "--dbp needs --sbp or --map"},
       {"all three",
-       [](VisitRecord&, AnalysisOptions& o) { o.Systolic = 120, o.Diastolic = 80, o.Mean = 90; }, "not all three"},
+       [](VisitRecord&, AnalysisOptions& o) { o.Systolic = 120, o.Diastolic = 80, o.Mean = 90; },
+       "not all three"},
       {"systolic below diastolic",
-       [](VisitRecord&, AnalysisOptions& o) { o.Systolic = 70, o.Diastolic = 80; }, "must lie above"},
+       [](VisitRecord&, AnalysisOptions& o) { o.Systolic = 70, o.Diastolic = 80; },
+       "must lie above"},
       {"mean below diastolic",
        [](VisitRecord&, AnalysisOptions& o) { o.Mean = 80, o.Diastolic = 80; }, "must lie above"},
       {"cuff out of range",
-       [](VisitRecord&, AnalysisOptions& o) { o.Systolic = 900, o.Diastolic = 80; }, "--sbp 900.0 mmHg lies outside"},
+       [](VisitRecord&, AnalysisOptions& o) { o.Systolic = 900, o.Diastolic = 80; },
+       "--sbp 900.0 mmHg lies outside"},
       {"cuff not a number",
-       [](VisitRecord&, AnalysisOptions& o) { o.Systolic = std::nanl(""), o.Diastolic = 80; }, "--sbp"},
+       [](VisitRecord&, AnalysisOptions& o) { o.Systolic = std::nanl(""), o.Diastolic = 80; },
+       "--sbp"},
   };
   for (const auto& c : cases) {
     VisitRecord v = good;
@@ -585,15 +651,18 @@ TEST(CentralIndices, FollowFromTheDerivedPulseAndItsNotch) {
   const AnalysisResult& r = a.R;
   const PulseResults& c = r.Derived.Results;
   auto truth = NoiseFreeAverage(a.Rec, p, r.Beats, true);
-  const int notch = static_cast<int>(std::lround(TrueIndex(a.Rec, r.Beats, p.Derived.Ejection, true, 15)));
+  const int notch =
+      static_cast<int>(std::lround(TrueIndex(a.Rec, r.Beats, p.Derived.Ejection, true, 15)));
   double sys = 0, dia = 0;
-  for (int j = 0; j < static_cast<int>(truth.size()); ++j) (j >= c.Foot - 1 && j < notch - 1 ? sys : dia) += truth[j];
+  for (int j = 0; j < static_cast<int>(truth.size()); ++j)
+    (j >= c.Foot - 1 && j < notch - 1 ? sys : dia) += truth[j];
   const double hr = 60.0 * 128 / static_cast<double>(r.Beats.MeanLength);
   EXPECT_NEAR(r.TensionTimeIndex, sys / 128 * hr, 0.04 * sys / 128 * hr);
   EXPECT_NEAR(r.DiastolicTimeIndex, dia / 128 * hr, 0.04 * dia / 128 * hr);
   EXPECT_NEAR(r.SubendocardialViability, r.DiastolicTimeIndex / r.TensionTimeIndex, 1e-9);
   // Systole and diastole together make the whole beat.
-  EXPECT_NEAR(r.TensionTimeIndex + r.DiastolicTimeIndex, c.Mean * 60 * r.Beats.PulseLength / r.Beats.MeanLength, 1e-6);
+  EXPECT_NEAR(r.TensionTimeIndex + r.DiastolicTimeIndex,
+              c.Mean * 60 * r.Beats.PulseLength / r.Beats.MeanLength, 1e-6);
   EXPECT_NEAR(r.EndSystolicPressure, truth[c.Notch - 1], 1.0);
   EXPECT_GT(r.MeanSystolicPressure, r.MeanDiastolicPressure);
   EXPECT_NEAR(r.AugmentedPressure, c.SecondPeakPressure - c.FirstPeakPressure, 1e-9);
@@ -605,7 +674,8 @@ TEST(Quality, IndicesOfHandMadeBeats) {
   // Three beats of one shape, flat at the foot and at the top so that the smoothing that
   // finds both leaves them exact: 200, 220 and 180 counts high, on levels 1000, 1008 and
   // 992.
-  std::vector<long double> shape = {0, 0, 0, 0, 0, 0.3, 0.7, 1, 1, 1, 1, 1, 0.8, 0.6, 0.4, 0.3, 0.2};
+  std::vector<long double> shape = {0, 0, 0, 0,   0,   0.3, 0.7, 1,  1,
+                                    1, 1, 1, 0.8, 0.6, 0.4, 0.3, 0.2};
   std::vector<std::vector<long double>> beats;
   const long double heights[] = {200, 220, 180}, levels[] = {1000, 1008, 992};
   for (int k = 0; k < 3; ++k) {
@@ -620,7 +690,7 @@ TEST(Quality, IndicesOfHandMadeBeats) {
   // every beat's height scales by the same factor.
   const long double k = q.PulseHeight / 200.0L;
   EXPECT_NEAR(k, 1.0, 0.03);
-  EXPECT_NEAR(q.HeightVariation, 10.0, 1e-9);       // SD 20 of 200
+  EXPECT_NEAR(q.HeightVariation, 10.0, 1e-9);        // SD 20 of 200
   EXPECT_NEAR(q.DiastolicVariation, 4.0 / k, 1e-9);  // SD 8 of 200
   EXPECT_NEAR(q.ShapeVariation, 0.0, 1e-9);
   const long double dv = 4.0L / k / 5, weak = 100 / q.PulseHeight;
@@ -662,7 +732,8 @@ TEST(Quality, GradesOfSyntheticRecordings) {
                                     << " hv " << static_cast<double>(q.HeightVariation) << " dv "
                                     << static_cast<double>(q.DiastolicVariation) << " sv "
                                     << static_cast<double>(q.ShapeVariation);
-    EXPECT_EQ((q.Flags & kOperatorBelow) != 0, c.set != 0) << c.name << " " << static_cast<double>(q.OperatorIndex);
+    EXPECT_EQ((q.Flags & kOperatorBelow) != 0, c.set != 0)
+        << c.name << " " << static_cast<double>(q.OperatorIndex);
     if (c.set == 0) {
       EXPECT_NEAR(q.PulseHeight, p.Gain * p.PulsePressure, 0.05 * p.Gain * p.PulsePressure);
     }
@@ -687,7 +758,8 @@ TEST(Quality, StoredLayoutRoundTripsAndLeavesTheRestOfTheStretch) {
   EXPECT_EQ(bytes[1], 'I');
   EXPECT_EQ(bytes[2], 1);
   EXPECT_EQ(bytes[3], 24);
-  EXPECT_EQ(bytes[4] | bytes[5] << 8 | bytes[6] << 16 | static_cast<uint32_t>(bytes[7]) << 24, 0x444B2000u);  // 812.5f
+  EXPECT_EQ(bytes[4] | bytes[5] << 8 | bytes[6] << 16 | static_cast<uint32_t>(bytes[7]) << 24,
+            0x444B2000u);  // 812.5f
   EXPECT_EQ(bytes[24], 7);
   EXPECT_EQ(bytes[27], 2);
   for (int i = 29; i < 41; ++i) EXPECT_EQ(bytes[i], 0xA0 + i) << i;
@@ -735,7 +807,8 @@ TEST(Reference, AgeIsInterpolatedAndMissingOutsideTheTable) {
   EXPECT_NEAR(ReferenceAgeOf(rows, 8), 30, 1e-12);
   EXPECT_NEAR(ReferenceAgeOf(rows, 16), 40, 1e-12);
   EXPECT_NEAR(ReferenceAgeOf(rows, 22), 50, 1e-12);
-  EXPECT_NEAR(ReferenceAgeOf(rows, 27), 40 + 20.0L * 11 / 12, 1e-12);  // the first age that reaches it
+  EXPECT_NEAR(ReferenceAgeOf(rows, 27), 40 + 20.0L * 11 / 12,
+              1e-12);  // the first age that reaches it
   EXPECT_TRUE(std::isnan(ReferenceAgeOf(rows, -5)));
   EXPECT_TRUE(std::isnan(ReferenceAgeOf(rows, 30)));
 
@@ -746,7 +819,8 @@ TEST(Reference, AgeIsInterpolatedAndMissingOutsideTheTable) {
   o.Reference = &table;
   Analysed a = Analyse(p, o);
   ASSERT_EQ(a.R.Refusal, "");
-  EXPECT_NEAR(a.R.ReferenceAge, 10 + (100 * a.R.Derived.Results.AugmentationIndex + 50) * 80 / 200, 1e-9);
+  EXPECT_NEAR(a.R.ReferenceAge, 10 + (100 * a.R.Derived.Results.AugmentationIndex + 50) * 80 / 200,
+              1e-9);
 }
 
 TEST(Store, WritesEveryResultAndNothingElse) {
@@ -766,7 +840,8 @@ TEST(Store, WritesEveryResultAndNothingElse) {
   const int n = a.R.Beats.PulseLength;
   EXPECT_EQ(v.Waveform1.PulseLength, n);
   EXPECT_EQ(v.Waveform2.PulseLength, n);
-  for (int k = 0; k < n; ++k) EXPECT_EQ(v.Waveform1.AveragedPulse[k], static_cast<float>(a.R.Measured.Pulse[k]));
+  for (int k = 0; k < n; ++k)
+    EXPECT_EQ(v.Waveform1.AveragedPulse[k], static_cast<float>(a.R.Measured.Pulse[k]));
   for (int k = n; k < kPulsePoints; ++k) EXPECT_EQ(v.Waveform1.AveragedPulse[k], 0.0f);
   EXPECT_EQ(v.Waveform1.SystolicPressure, static_cast<float>(a.R.Measured.Results.Systolic));
   EXPECT_EQ(v.Waveform2.LowerMarkIndex, a.R.Derived.Results.Notch);

@@ -7,6 +7,13 @@
 // ejection, both by construction. Beats vary in length and height, breathing moves the
 // baseline, and the converter adds noise; the derived waveform is a second, central
 // shape on the same beats, some samples later.
+//
+// A shape with a DicroticLag is smooth throughout, like the simulated board's pulse: the
+// two systolic waves ride on a runoff that rises with the upstroke and decays through the
+// whole beat, and the dicrotic wave is a bell of its own, centred DicroticLag after
+// Ejection. There is no corner; the notch is the sharp upward bend into the dicrotic wave,
+// and a second bend of nearly the same sharpness follows the wave where the runoff takes
+// over again.
 #pragma once
 
 #include <algorithm>
@@ -20,26 +27,30 @@
 namespace synthetic {
 
 struct Shape {
-  double C1 = 0.09, K1 = 3.0, A1 = 1.0;                 // incident wave: peak time, sharpness, size
+  double C1 = 0.09, K1 = 3.0, A1 = 1.0;  // incident wave: peak time, sharpness, size
   double Arrival = 0.12, C2 = 0.10, K2 = 3.0, A2 = 0.5;  // reflected wave, from its arrival
-  double Ejection = 0.30;                               // end of ejection (the notch), s
-  double Dicrotic = 0.12, C3 = 0.04;                    // dicrotic wave after the notch
-  double Tau = 0.45;                                    // diastolic decay, s
+  double Ejection = 0.30;                                // end of ejection (the notch), s
+  double Dicrotic = 0.12, C3 = 0.04;                     // dicrotic wave after the notch
+  double Tau = 0.45;                                     // diastolic decay, s
+  // Smooth shapes only: the bell's centre after Ejection (0: the corner shape), s; the
+  // runoff's size (relative, like A1) and rise time, s.
+  double DicroticLag = 0, Runoff = 0.55, RunoffRise = 0.055;
+  bool Smooth() const { return DicroticLag > 0; }
 };
 
 struct Params {
-  double HeartRate = 72;     // beats a minute
-  double Diastolic = 80;     // mmHg at the foot
-  double PulsePressure = 40; // mmHg, foot to maximum
-  double DerivedPulse = 30;  // mmHg, of the derived shape
-  double Zero = 400;         // counts at 0 mmHg
-  double Gain = 20;          // counts a mmHg
-  double Noise = 0;          // counts RMS
-  double LengthJitter = 0;   // beat length, fraction RMS
-  double HeightJitter = 0;   // beat height, fraction RMS
-  double Wander = 0;         // breathing, mmHg amplitude
-  double FirstFoot = 0.05;   // s, the first foot after the start
-  int DerivedDelay = 15;     // samples
+  double HeartRate = 72;      // beats a minute
+  double Diastolic = 80;      // mmHg at the foot
+  double PulsePressure = 40;  // mmHg, foot to maximum
+  double DerivedPulse = 30;   // mmHg, of the derived shape
+  double Zero = 400;          // counts at 0 mmHg
+  double Gain = 20;           // counts a mmHg
+  double Noise = 0;           // counts RMS
+  double LengthJitter = 0;    // beat length, fraction RMS
+  double HeightJitter = 0;    // beat height, fraction RMS
+  double Wander = 0;          // breathing, mmHg amplitude
+  double FirstFoot = 0.05;    // s, the first foot after the start
+  int DerivedDelay = 15;      // samples
   unsigned Seed = 1;
   Shape Measured;
   Shape Derived;
@@ -51,15 +62,28 @@ inline double Bump(double v, double c, double k) {
   return std::pow(r, k) * std::exp(k * (1 - r));
 }
 
-// The systolic part above the foot level, relative (not yet scaled), at u seconds.
+// The systolic waves above the foot level, relative (not yet scaled), at u seconds.
 inline double Systole(const Shape& s, double u) {
   return s.A1 * Bump(u, s.C1, s.K1) + s.A2 * Bump(u - s.Arrival, s.C2, s.K2);
 }
 
-// The largest systolic value, for scaling to the pulse pressure.
-inline double SystolicTop(const Shape& s) {
+// A smooth shape's runoff, relative, in a beat of `period` seconds: 0 at both feet.
+inline double Runoff(const Shape& s, double u, double period) {
+  if (u <= 0 || u >= period) return 0;
+  const double tail = std::exp(-period / s.Tau);
+  return s.Runoff * (1 - std::exp(-u / s.RunoffRise)) * (std::exp(-u / s.Tau) - tail) / (1 - tail);
+}
+
+// Everything of the beat that scales with the systolic waves, relative.
+inline double Unscaled(const Shape& s, double u, double period) {
+  return s.Smooth() ? Systole(s, u) + Runoff(s, u, period) : Systole(s, u);
+}
+
+// The largest systolic value, for scaling to the pulse pressure; a smooth shape's at the
+// nominal `period`.
+inline double SystolicTop(const Shape& s, double period) {
   double top = 0;
-  for (double u = 0; u < s.Ejection; u += 1e-4) top = std::max(top, Systole(s, u));
+  for (double u = 0; u < s.Ejection; u += 1e-4) top = std::max(top, Unscaled(s, u, period));
   return top;
 }
 
@@ -67,6 +91,10 @@ inline double SystolicTop(const Shape& s) {
 // seconds whose height above the foot is `height`.
 inline double Beat(const Shape& s, double u, double period, double height, double top) {
   const double a = height / top;
+  if (s.Smooth()) {
+    const double z = (u - s.Ejection - s.DicroticLag) / s.C3;
+    return a * Unscaled(s, u, period) + height * s.Dicrotic * std::exp(-0.5 * z * z);
+  }
   if (u < s.Ejection) return a * Systole(s, u);
   const double end = a * Systole(s, s.Ejection);
   const double span = period - s.Ejection;
@@ -80,20 +108,22 @@ inline double Beat(const Shape& s, double u, double period, double height, doubl
 struct Recording {
   std::array<int16_t, 1024> Measured{};
   std::array<int16_t, 1024> Derived{};
-  std::vector<double> Feet;     // true feet of the measured beats, s from sample 1
-  std::vector<double> Periods;  // their lengths, s
-  std::vector<double> Heights;  // their heights above the foot, mmHg
-  std::vector<int> Marks;       // marks as the acquisition makes them: steepest rise - 7
-  double SteepestAfterFoot = 0; // s
-  double WanderAt(double t) const { return WanderSize * std::sin(2 * std::numbers::pi * t / 4.0 + 0.7); }
+  std::vector<double> Feet;      // true feet of the measured beats, s from sample 1
+  std::vector<double> Periods;   // their lengths, s
+  std::vector<double> Heights;   // their heights above the foot, mmHg
+  std::vector<int> Marks;        // marks as the acquisition makes them: steepest rise - 7
+  double SteepestAfterFoot = 0;  // s
+  double WanderAt(double t) const {
+    return WanderSize * std::sin(2 * std::numbers::pi * t / 4.0 + 0.7);
+  }
   double WanderSize = 0;
 };
 
 // The true steepest point of a shape after its foot, s.
-inline double Steepest(const Shape& s) {
+inline double Steepest(const Shape& s, double period) {
   double best = -1, at = 0;
   for (double u = 0; u < s.Ejection; u += 1e-4) {
-    double d = Systole(s, u + 1e-5) - Systole(s, u - 1e-5);
+    double d = Unscaled(s, u + 1e-5, period) - Unscaled(s, u - 1e-5, period);
     if (d > best) best = d, at = u;
   }
   return at;
@@ -115,7 +145,7 @@ inline Recording Generate(const Params& p) {
     r.Heights.push_back(h);
     foot += t;
   }
-  const double top1 = SystolicTop(p.Measured), top2 = SystolicTop(p.Derived);
+  const double top1 = SystolicTop(p.Measured, period), top2 = SystolicTop(p.Derived, period);
   const double delay = p.DerivedDelay / 128.0;
   auto value = [&](double t, const Shape& s, double shift, double top, double scale) {
     size_t k = 0;
@@ -128,10 +158,11 @@ inline Recording Generate(const Params& p) {
     double t = (i - 1) / 128.0;
     double m = value(t, p.Measured, 0, top1, 1.0);
     double d = value(t, p.Derived, delay, top2, derivedScale);
-    r.Measured[i - 1] = static_cast<int16_t>(std::lround(p.Zero + p.Gain * m + p.Noise * unit(rng)));
+    r.Measured[i - 1] =
+        static_cast<int16_t>(std::lround(p.Zero + p.Gain * m + p.Noise * unit(rng)));
     r.Derived[i - 1] = static_cast<int16_t>(std::lround(p.Zero + p.Gain * d + p.Noise * unit(rng)));
   }
-  r.SteepestAfterFoot = Steepest(p.Measured);
+  r.SteepestAfterFoot = Steepest(p.Measured, period);
   for (double f : r.Feet) {
     long mark = std::lround((f + r.SteepestAfterFoot) * 128.0) + 1 - 7;
     if (mark >= 1 && mark <= 1024) r.Marks.push_back(static_cast<int>(mark));

@@ -1,0 +1,298 @@
+// frontend analyse run as a user runs it, on record files made here and, when the other
+// programs are built, on a recording made by acquire on the simulated board and printed
+// by report. Every refusal leaves both record files byte for byte.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "records/records.h"
+#include "tests/analysis/pulse_generator.h"
+#include "tests/common/program.h"
+#include "tests/common/tempdir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A record pair holding a synthetic recording: the measured pulse of a radial artery and
+// a central one 15 samples later, the beat marks as the acquisition sets them, and the
+// tonometer calibration of the generator.
+struct Records {
+  PatientRecord Patient{};
+  VisitRecord Visit{};
+  synthetic::Params Params;
+
+  Records() {
+    Params.HeartRate = 66;
+    Params.Noise = 3;
+    Params.LengthJitter = 0.01;
+    Params.Wander = 0.3;
+    Params.Measured.Ejection = Params.Derived.Ejection = 0.30;
+    Params.Derived.C1 = 0.07;
+    Params.Derived.A1 = 0.7;
+    Params.Derived.C2 = 0.11;
+    Params.Derived.A2 = 1.0;
+    Params.Derived.Arrival = 0.07;
+    Params.Derived.Dicrotic = 0.05;
+    synthetic::Recording rec = synthetic::Generate(Params);
+    Patient.PatientName.Set("SYNTHETIC");
+    for (auto& set : Patient.TransferFilters) {
+      set.fill(0.0f);
+      set[16] = 1.0f;  // the identity set: 15 samples late
+    }
+    Visit.VisitStamp.Set("2026/12/21/1|10:48:00:00");
+    Visit.Waveform1.SiteIndex = 1;
+    Visit.Waveform2.SiteIndex = 8;
+    Visit.Waveform1.Samples = rec.Measured;
+    Visit.Waveform2.Samples = rec.Derived;
+    Visit.CalibrationZero = static_cast<float>(Params.Zero);
+    Visit.CalibrationGain = static_cast<float>(Params.Gain);
+    Visit.NewRecording = 1;
+    for (size_t k = 0; k < rec.Marks.size() && k < 127; ++k)
+      Visit.BeatOnsets[k] = static_cast<int16_t>(rec.Marks[k]);
+    for (int i = 0; i < 41; ++i) Visit.Unused164[i] = static_cast<uint8_t>(i + 1);
+  }
+  void WriteTo(const fs::path& dir) const {
+    std::vector<uint8_t> p(kPatientRecordSize), v(kVisitRecordSize);
+    EncodePatient(Patient, p.data());
+    EncodeVisit(Visit, v.data());
+    WriteBytes(dir / "Patient", p);
+    WriteBytes(dir / "Visit", v);
+  }
+};
+
+VisitRecord ReadVisit(const fs::path& dir) {
+  auto bytes = ReadBytes(dir / "Visit");
+  VisitRecord v{};
+  if (bytes.size() >= static_cast<size_t>(kVisitRecordSize)) DecodeVisit(bytes.data(), v);
+  return v;
+}
+
+// A result the report prints as a number is plausible for an adult at rest.
+void ExpectPlausible(const VisitRecord& v) {
+  for (const WaveformBlock* w : {&v.Waveform1, &v.Waveform2}) {
+    EXPECT_GE(w->PulseLength, 40);
+    EXPECT_LE(w->PulseLength, 256);
+    EXPECT_GT(w->DiastolicPressure, 30.0f);
+    EXPECT_LT(w->DiastolicPressure, w->MeanPressure);
+    EXPECT_LT(w->MeanPressure, w->SystolicPressure);
+    EXPECT_LT(w->SystolicPressure, 250.0f);
+    EXPECT_GE(w->FirstPeakIndex, 1);
+    EXPECT_LE(w->FirstPeakIndex, w->PulseLength);
+    EXPECT_GT(w->LowerMarkIndex, w->FirstPeakIndex);
+    EXPECT_LE(w->LowerMarkIndex, w->PulseLength);
+    EXPECT_GT(w->EjectionDuration, 150.0f);
+    EXPECT_LT(w->EjectionDuration, 450.0f);
+    EXPECT_GT(w->DpDtMax, 100.0f);
+    EXPECT_LT(w->DpDtMax, 5000.0f);
+    if (w->AugmentationIndex != MissingValue) {
+      EXPECT_GT(w->SecondPeakIndex, 0);
+      EXPECT_GT(w->AugmentationIndex, -1.0f);
+      EXPECT_LT(w->AugmentationIndex, 1.0f);
+    }
+  }
+  EXPECT_GT(v.HeartRate, 40.0f);
+  EXPECT_LT(v.HeartRate, 150.0f);
+  EXPECT_GT(v.TensionTimeIndex, 500.0f);
+  EXPECT_LT(v.TensionTimeIndex, 6000.0f);
+  EXPECT_GT(v.DiastolicTimeIndex, 500.0f);
+  EXPECT_LT(v.DiastolicTimeIndex, 8000.0f);
+  EXPECT_GT(v.SubendocardialViability, 0.3f);
+  EXPECT_LT(v.SubendocardialViability, 4.0f);
+  EXPECT_GT(v.MeanSystolicPressure, v.MeanDiastolicPressure);
+  EXPECT_GT(v.EndSystolicPressure, v.Waveform2.DiastolicPressure);
+  EXPECT_LT(v.EndSystolicPressure, v.Waveform2.SystolicPressure);
+}
+
+class AnalyseRecords : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(ProgramPath("frontend"))) GTEST_SKIP() << "frontend is not built";
+  }
+  TempDir Dir;
+};
+
+}  // namespace
+
+TEST_F(AnalyseRecords, WritesTheResultsIntoVisitAndOnlyThere) {
+  Records records;
+  records.WriteTo(Dir.Path);
+  const auto patientBefore = ReadBytes(Dir / "Patient");
+  ProgramRun r = RunProgram(Dir.Path, "frontend", {"analyse"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_NE(r.Out.find("Results written to Visit."), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("Operator index"), std::string::npos);
+  EXPECT_EQ(ReadBytes(Dir / "Patient"), patientBefore);
+  VisitRecord v = ReadVisit(Dir.Path);
+  ExpectPlausible(v);
+  EXPECT_NEAR(v.HeartRate, records.Params.HeartRate, 1.5);
+  EXPECT_NEAR(v.Waveform1.DiastolicPressure, records.Params.Diastolic, 1.5);
+  EXPECT_EQ(v.Waveform1.Samples, records.Visit.Waveform1.Samples);
+  EXPECT_EQ(v.BeatOnsets, records.Visit.BeatOnsets);
+  EXPECT_EQ(v.Unused164, records.Visit.Unused164);
+  EXPECT_EQ(v.Unused0[0], 'Q');
+  EXPECT_EQ(v.Unused0[1], 'I');
+  EXPECT_EQ(v.ReferenceAge, MissingValue);
+}
+
+TEST_F(AnalyseRecords, DryRunAndJsonShowWhatWouldBeStored) {
+  Records records;
+  records.WriteTo(Dir.Path);
+  const auto visitBefore = ReadBytes(Dir / "Visit");
+  ProgramRun dry = RunProgram(Dir.Path, "frontend", {"analyse", "--dry-run", "--json"});
+  ASSERT_EQ(dry.ExitCode, 0) << dry.Err;
+  EXPECT_EQ(ReadBytes(Dir / "Visit"), visitBefore);
+  auto shown = nlohmann::json::parse(dry.Out);
+  EXPECT_FALSE(shown["Written"].get<bool>());
+
+  ProgramRun wet = RunProgram(Dir.Path, "frontend", {"analyse", "--json"});
+  ASSERT_EQ(wet.ExitCode, 0) << wet.Err;
+  auto stored = nlohmann::json::parse(wet.Out);
+  EXPECT_TRUE(stored["Written"].get<bool>());
+  VisitRecord v = ReadVisit(Dir.Path);
+  EXPECT_EQ(stored["HeartRate"].get<float>(), v.HeartRate);
+  EXPECT_EQ(stored["Waveform1"]["SystolicPressure"].get<float>(), v.Waveform1.SystolicPressure);
+  EXPECT_EQ(stored["Waveform2"]["LowerMarkIndex"].get<int>(), v.Waveform2.LowerMarkIndex);
+  EXPECT_EQ(stored["Waveform1"]["AveragedPulse"].size(),
+            static_cast<size_t>(v.Waveform1.PulseLength));
+  EXPECT_EQ(shown["Waveform1"], stored["Waveform1"]);  // the dry run showed the same
+  EXPECT_TRUE(stored["Quality"]["Acceptable"].get<bool>()) << stored["Quality"].dump();
+  // Run again on its own results: the same results.
+  ProgramRun again = RunProgram(Dir.Path, "frontend", {"analyse", "--json"});
+  ASSERT_EQ(again.ExitCode, 0);
+  EXPECT_EQ(nlohmann::json::parse(again.Out)["Waveform2"], stored["Waveform2"]);
+}
+
+TEST_F(AnalyseRecords, CuffPressuresAndAReferenceTableNamedFromTheCallersFolder) {
+  Records records;
+  records.Visit.CalibrationGain = 0;  // never calibrated: the cuff gives the scale
+  fs::create_directory(Dir / "visit");
+  records.WriteTo(Dir / "visit");
+  std::ofstream(Dir / "normal.txt") << "# age  central AI %\n20 -20\n40 10\n60 25\n80 45\n";
+  ProgramRun r = RunProgram(
+      Dir.Path, "frontend",
+      {"-C", "visit", "analyse", "--sbp", "128", "--dbp", "76", "--reference", "normal.txt"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  VisitRecord v = ReadVisit(Dir / "visit");
+  EXPECT_NEAR(v.Waveform1.SystolicPressure, 128.0f, 1e-3);
+  EXPECT_NEAR(v.Waveform1.DiastolicPressure, 76.0f, 1e-3);
+  ASSERT_NE(v.Waveform2.AugmentationIndex, MissingValue);
+  ASSERT_NE(v.ReferenceAge, MissingValue) << r.Out;
+  EXPECT_GT(v.ReferenceAge, 20.0f);
+  EXPECT_LT(v.ReferenceAge, 80.0f);
+  EXPECT_EQ(v.CalibrationGain, 0.0f);  // the tonometer's own calibration is left alone
+}
+
+TEST_F(AnalyseRecords, RefusalsWriteNothingAndSayWhy) {
+  struct Case {
+    const char* name;
+    std::function<void(Records&)> change;
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {"no recording",
+       [](Records& r) { r.Visit.Waveform1.Samples.fill(0); },
+       {"analyse"},
+       "no recording"},
+      {"no calibration",
+       [](Records& r) { r.Visit.CalibrationGain = 0; },
+       {"analyse"},
+       "no calibration"},
+      {"too few beats",
+       [](Records& r) { std::fill(r.Visit.BeatOnsets.begin() + 2, r.Visit.BeatOnsets.end(), 0); },
+       {"analyse"},
+       "too few beats marked"},
+      {"half a cuff", [](Records&) {}, {"analyse", "--sbp", "120"}, "--sbp needs --dbp"},
+      {"missing table", [](Records&) {}, {"analyse", "--reference", "absent.txt"}, "absent.txt"},
+      {"bad table", [](Records&) {}, {"analyse", "--reference", "bad.txt"}, "line 2"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Records records;
+    c.change(records);
+    records.WriteTo(dir.Path);
+    std::ofstream(dir / "bad.txt") << "20 5\nforty 10\n";
+    const auto patient = ReadBytes(dir / "Patient"), visit = ReadBytes(dir / "Visit");
+    ProgramRun r = RunProgram(dir.Path, "frontend", c.args);
+    EXPECT_EQ(r.ExitCode, 1) << c.name;
+    EXPECT_NE(r.Err.find(c.says), std::string::npos) << c.name << ": " << r.Err;
+    EXPECT_NE(r.Err.find("nothing was written"), std::string::npos) << c.name << ": " << r.Err;
+    EXPECT_EQ(ReadBytes(dir / "Patient"), patient) << c.name;
+    EXPECT_EQ(ReadBytes(dir / "Visit"), visit) << c.name;
+  }
+  // No record files at all: the run time's error.
+  TempDir empty;
+  ProgramRun r = RunProgram(empty.Path, "frontend", {"analyse"});
+  EXPECT_EQ(r.ExitCode, 2) << r.Out << r.Err;
+  EXPECT_FALSE(fs::exists(empty / "Visit"));
+}
+
+TEST_F(AnalyseRecords, ReportPrintsEveryResultAsAPlausibleNumber) {
+  if (!fs::exists(ProgramPath("report"))) GTEST_SKIP() << "report is not built";
+  Records records;
+  records.WriteTo(Dir.Path);
+  ASSERT_EQ(RunProgram(Dir.Path, "frontend", {"analyse"}).ExitCode, 0);
+  ProgramRun rep = RunProgram(Dir.Path, "report", {"page.eps"});
+  ASSERT_EQ(rep.ExitCode, 0) << rep.Out;
+  const std::string page = ReadWholeFile(Dir / "page.eps");
+  EXPECT_EQ(page.find("-32767"), std::string::npos);
+  EXPECT_NE(page.find("BP = "), std::string::npos);
+  EXPECT_EQ(page.find("Low dp/dt"), std::string::npos);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page, m, std::regex(R"(gs 165 572 m2 \(  (\d+) \) show gr)")));
+  EXPECT_NEAR(std::stoi(m[1]), records.Params.HeartRate, 2);
+}
+
+TEST_F(AnalyseRecords, AcquireOnTheSimulatedBoardThenAnalyseThenReport) {
+  for (const char* p : {"acquire", "report"})
+    if (!fs::exists(ProgramPath(p))) GTEST_SKIP() << p << " is not built";
+  Records records;  // a patient with the built-in filters, a radial visit, no calibration
+  records.Patient.TransferFilters = BuiltInFilters;
+  records.Visit = VisitRecord{};
+  records.Visit.Waveform1.SiteIndex = 1;
+  records.Visit.Waveform2.SiteIndex = 8;
+  records.Visit.VisitStamp.Set("2026/12/21/1|10:48:00:00");
+  records.WriteTo(Dir.Path);
+  // Calibrate at 0 and 100 mmHg, let the trace run, then Diagnose.
+  ProgramOptions board;
+  board.Env = {{"TONO_BOARD", "sim"},
+               {"TONO_SIM", "hr=72,sbp=124,dbp=78,noise=2,seed=5"},
+               {"TONO_KEYS", "@200 AltS cal:0 Esc @400 cal:100 Esc @600 cal:off @1900 F2"}};
+  ProgramRun acq = RunProgram(Dir.Path, "acquire", {"0", "1"}, board);
+  ASSERT_EQ(acq.ExitCode, 0) << acq.Out;
+  VisitRecord recorded = ReadVisit(Dir.Path);
+  ASSERT_NE(recorded.CalibrationGain, 0.0f) << "the calibration did not take";
+
+  ProgramRun an = RunProgram(Dir.Path, "frontend", {"analyse"});
+  ASSERT_EQ(an.ExitCode, 0) << an.Out << an.Err;
+  VisitRecord v = ReadVisit(Dir.Path);
+  ExpectPlausible(v);
+  if (HasFailure()) ADD_FAILURE() << an.Out;
+  EXPECT_NEAR(v.HeartRate, 72, 2);
+  EXPECT_NEAR(v.Waveform1.SystolicPressure, 124, 5);
+  EXPECT_NEAR(v.Waveform1.DiastolicPressure, 78, 3);
+  // At 72 beats a minute the board's pulse dips to its notch 0.334 s after the foot of
+  // its model, before the dicrotic wave that peaks at 0.38 s; the derived pulse, the same
+  // beats through the radial filter, ends ejection as long after its own foot. The tail
+  // of the model's early wave lifts the pulse a little before that foot, so the foot
+  // found (where the pulse leaves the diastolic level) may lie up to two samples earlier;
+  // the notch itself is allowed a sample either way.
+  constexpr double kSample = 7.8125, kModelNotch = 334;
+  for (const WaveformBlock* w : {&v.Waveform1, &v.Waveform2}) {
+    EXPECT_GE(w->EjectionDuration, kModelNotch - kSample);
+    EXPECT_LE(w->EjectionDuration, kModelNotch + 3 * kSample);
+  }
+
+  ProgramRun rep = RunProgram(Dir.Path, "report", {"page.eps"});
+  ASSERT_EQ(rep.ExitCode, 0) << rep.Out;
+  const std::string page = ReadWholeFile(Dir / "page.eps");
+  EXPECT_EQ(page.find("-32767"), std::string::npos);
+  EXPECT_NE(page.find("%%Eof"), std::string::npos);
+}
