@@ -55,22 +55,10 @@ void WithReportsOnStderr(F body) {
   ::close(saved);
 }
 
-std::vector<uint8_t> Bytes(const PatientRecord& p) {
-  std::vector<uint8_t> b(kPatientRecordSize);
-  EncodePatient(p, b.data());
-  return b;
-}
-
-std::vector<uint8_t> Bytes(const VisitRecord& v) {
-  std::vector<uint8_t> b(kVisitRecordSize);
-  EncodeVisit(v, b.data());
-  return b;
-}
-
 // Puts the edited records in place and writes them, unless nothing changed: then the
 // files are left as they are.
 void Commit(const PatientRecord& p, const VisitRecord& v) {
-  if (Bytes(p) == Bytes(Patient) && Bytes(v) == Bytes(Visit)) return;
+  if (RecordBytes(p) == RecordBytes(Patient) && RecordBytes(v) == RecordBytes(Visit)) return;
   Patient = p;
   Visit = v;
   platform::PollSignals();  // an interrupt that came while working stops before the write
@@ -587,4 +575,16 @@ std::string CallersPath(std::string path) {
   std::error_code ec;
   const std::filesystem::path full = std::filesystem::absolute(path, ec);
   return ec ? path : full.string();
+}
+
+std::vector<uint8_t> RecordBytes(const PatientRecord& p) {
+  std::vector<uint8_t> b(kPatientRecordSize);
+  EncodePatient(p, b.data());
+  return b;
+}
+
+std::vector<uint8_t> RecordBytes(const VisitRecord& v) {
+  std::vector<uint8_t> b(kVisitRecordSize);
+  EncodeVisit(v, b.data());
+  return b;
 }

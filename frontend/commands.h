@@ -9,12 +9,14 @@
 //   RunFields       the table of named fields
 //   NewRecords      the records `new` writes, before any option is applied
 //   ShowText, JsonText   the two layouts of `show`, as text
+//   RecordBytes     a record as it lies on disk
 //
 // Each returns the exit code: 0 done, 1 refused (the reasons on standard error, both
 // files untouched). A failed read or write of a record file ends the program with the
 // run time's error number, its report on standard error.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,3 +59,7 @@ int LoadBothRecords();
 
 // Writes Patient and Visit through SaveRecords, its failure report on standard error.
 void SaveBothRecords();
+
+// A record's bytes as SaveRecords would write them; equal bytes mean nothing to write.
+std::vector<uint8_t> RecordBytes(const PatientRecord& patient);
+std::vector<uint8_t> RecordBytes(const VisitRecord& visit);

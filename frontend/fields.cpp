@@ -87,6 +87,36 @@ WaveformBlock& BlockOf(VisitRecord& v) {
   return B == 1 ? v.Waveform1 : v.Waveform2;
 }
 
+// The places of the fields, one function for each field member: M is the member.
+template <auto M>
+TextSlot PatientText(PatientRecord& p, VisitRecord&) {
+  return SlotOf(p.*M);
+}
+template <auto M>
+TextSlot VisitText(PatientRecord&, VisitRecord& v) {
+  return SlotOf(v.*M);
+}
+template <auto M>
+void* PatientField(PatientRecord& p, VisitRecord&, int) {
+  return &(p.*M);
+}
+template <auto M>
+void* VisitField(PatientRecord&, VisitRecord& v, int) {
+  return &(v.*M);
+}
+template <auto M>
+void* VisitElement(PatientRecord&, VisitRecord& v, int k) {
+  return &(v.*M)[static_cast<size_t>(k)];
+}
+template <int B, auto M>
+void* BlockField(PatientRecord&, VisitRecord& v, int) {
+  return &(BlockOf<B>(v).*M);
+}
+template <int B, auto M>
+void* BlockElement(PatientRecord&, VisitRecord& v, int k) {
+  return &(BlockOf<B>(v).*M)[static_cast<size_t>(k)];
+}
+
 // The fields of one waveform block; B is 1 or 2.
 template <int B>
 void AddBlockRows(std::vector<Row>& rows, const char* const names[15]) {
@@ -96,74 +126,46 @@ void AddBlockRows(std::vector<Row>& rows, const char* const names[15]) {
       names[0], FieldKind::Site, FieldGroup::Visit, false, base + 0, B == 1 ? 1 : 0, 8, "",
       B == 1 ? "measuring site of the measured waveform (sites 1..8 have a filter set)"
              : "site of the derived waveform",
-      [](PatientRecord&, VisitRecord& v, int) -> void* { return &BlockOf<B>(v).SiteIndex; }));
-  rows.push_back(NumberRow(
-      names[1], FieldKind::Integer, FieldGroup::Recording, false, base + 1, -32768, 32767,
-      "counts",
-      B == 1 ? "1024 samples of the pressure channel, oldest first"
-             : "1024 samples of the derived waveform, oldest first",
-      [](PatientRecord&, VisitRecord& v, int k) -> void* { return &BlockOf<B>(v).Samples[k]; },
-      kSamplesPerBlock));
-  rows.push_back(SingleRow(
-      names[2], res, false, base + 2049, false, "mmHg",
-      "ensemble-averaged pulse, 128 points a second",
-      [](PatientRecord&, VisitRecord& v, int k) -> void* {
-        return &BlockOf<B>(v).AveragedPulse[k];
-      },
-      kPulsePoints));
-  rows.push_back(NumberRow(
-      names[3], FieldKind::Integer, res, false, base + 3073, 0, kPulsePoints, "points",
-      "valid points of the averaged pulse (0: none)",
-      [](PatientRecord&, VisitRecord& v, int) -> void* { return &BlockOf<B>(v).PulseLength; }));
-  rows.push_back(SingleRow(
-      names[4], res, false, base + 3075, true, "mmHg", "systolic pressure",
-      [](PatientRecord&, VisitRecord& v, int) -> void* {
-        return &BlockOf<B>(v).SystolicPressure;
-      }));
-  rows.push_back(SingleRow(
-      names[5], res, false, base + 3079, true, "mmHg", "diastolic pressure",
-      [](PatientRecord&, VisitRecord& v, int) -> void* {
-        return &BlockOf<B>(v).DiastolicPressure;
-      }));
-  rows.push_back(SingleRow(
-      names[6], res, false, base + 3083, true, "mmHg", "mean pressure",
-      [](PatientRecord&, VisitRecord& v, int) -> void* { return &BlockOf<B>(v).MeanPressure; }));
-  rows.push_back(SingleRow(
-      names[7], res, false, base + 3091, true, "ms", "ejection duration",
-      [](PatientRecord&, VisitRecord& v, int) -> void* {
-        return &BlockOf<B>(v).EjectionDuration;
-      }));
-  rows.push_back(SingleRow(
-      names[8], res, false, base + 3095, true, "mmHg/Sec", "maximum rate of pressure rise",
-      [](PatientRecord&, VisitRecord& v, int) -> void* { return &BlockOf<B>(v).DpDtMax; }));
-  rows.push_back(NumberRow(
-      names[9], FieldKind::Integer, res, false, base + 3099, 0, kPulsePoints, "index",
-      "systolic onset, an index of the averaged pulse (0: none)",
-      [](PatientRecord&, VisitRecord& v, int) -> void* { return &BlockOf<B>(v).OnsetIndex; }));
-  rows.push_back(NumberRow(
-      names[10], FieldKind::Integer, res, false, base + 3101, 0, kPulsePoints, "index",
-      "index of the averaged pulse marked from the panel's lower edge (0: none)",
-      [](PatientRecord&, VisitRecord& v, int) -> void* {
-        return &BlockOf<B>(v).LowerMarkIndex;
-      }));
-  rows.push_back(NumberRow(
-      names[11], FieldKind::Integer, res, false, base + 3105, 0, kPulsePoints, "index",
-      "first systolic peak, an index of the averaged pulse (0: none)",
-      [](PatientRecord&, VisitRecord& v, int) -> void* {
-        return &BlockOf<B>(v).FirstPeakIndex;
-      }));
-  rows.push_back(NumberRow(
-      names[12], FieldKind::Integer, res, false, base + 3107, 0, kPulsePoints, "index",
-      "second systolic peak, an index of the averaged pulse (0: none)",
-      [](PatientRecord&, VisitRecord& v, int) -> void* {
-        return &BlockOf<B>(v).SecondPeakIndex;
-      }));
-  rows.push_back(SingleRow(
-      names[13], res, false, base + 3109, true, "ratio",
-      "augmentation index (missing: no second peak)",
-      [](PatientRecord&, VisitRecord& v, int) -> void* {
-        return &BlockOf<B>(v).AugmentationIndex;
-      }));
+      BlockField<B, &WaveformBlock::SiteIndex>));
+  rows.push_back(NumberRow(names[1], FieldKind::Integer, FieldGroup::Recording, false, base + 1,
+                           -32768, 32767, "counts",
+                           B == 1 ? "1024 samples of the pressure channel, oldest first"
+                                  : "1024 samples of the derived waveform, oldest first",
+                           BlockElement<B, &WaveformBlock::Samples>, kSamplesPerBlock));
+  rows.push_back(SingleRow(names[2], res, false, base + 2049, false, "mmHg",
+                           "ensemble-averaged pulse, 128 points a second",
+                           BlockElement<B, &WaveformBlock::AveragedPulse>, kPulsePoints));
+  rows.push_back(NumberRow(names[3], FieldKind::Integer, res, false, base + 3073, 0, kPulsePoints,
+                           "points", "valid points of the averaged pulse (0: none)",
+                           BlockField<B, &WaveformBlock::PulseLength>));
+  rows.push_back(SingleRow(names[4], res, false, base + 3075, true, "mmHg", "systolic pressure",
+                           BlockField<B, &WaveformBlock::SystolicPressure>));
+  rows.push_back(SingleRow(names[5], res, false, base + 3079, true, "mmHg", "diastolic pressure",
+                           BlockField<B, &WaveformBlock::DiastolicPressure>));
+  rows.push_back(SingleRow(names[6], res, false, base + 3083, true, "mmHg", "mean pressure",
+                           BlockField<B, &WaveformBlock::MeanPressure>));
+  rows.push_back(SingleRow(names[7], res, false, base + 3091, true, "ms", "ejection duration",
+                           BlockField<B, &WaveformBlock::EjectionDuration>));
+  rows.push_back(SingleRow(names[8], res, false, base + 3095, true, "mmHg/Sec",
+                           "maximum rate of pressure rise",
+                           BlockField<B, &WaveformBlock::DpDtMax>));
+  rows.push_back(NumberRow(names[9], FieldKind::Integer, res, false, base + 3099, 0, kPulsePoints,
+                           "index", "systolic onset, an index of the averaged pulse (0: none)",
+                           BlockField<B, &WaveformBlock::OnsetIndex>));
+  rows.push_back(
+      NumberRow(names[10], FieldKind::Integer, res, false, base + 3101, 0, kPulsePoints, "index",
+                "index of the averaged pulse marked from the panel's lower edge (0: none)",
+                BlockField<B, &WaveformBlock::LowerMarkIndex>));
+  rows.push_back(NumberRow(names[11], FieldKind::Integer, res, false, base + 3105, 0, kPulsePoints,
+                           "index", "first systolic peak, an index of the averaged pulse (0: none)",
+                           BlockField<B, &WaveformBlock::FirstPeakIndex>));
+  rows.push_back(NumberRow(names[12], FieldKind::Integer, res, false, base + 3107, 0, kPulsePoints,
+                           "index",
+                           "second systolic peak, an index of the averaged pulse (0: none)",
+                           BlockField<B, &WaveformBlock::SecondPeakIndex>));
+  rows.push_back(SingleRow(names[13], res, false, base + 3109, true, "ratio",
+                           "augmentation index (missing: no second peak)",
+                           BlockField<B, &WaveformBlock::AugmentationIndex>));
 }
 
 const char* const kBlock1Names[15] = {
@@ -184,16 +186,15 @@ std::vector<Row> BuildRows() {
   using K = FieldKind;
   std::vector<Row> rows;
   rows.push_back(TextRow("PatientName", K::Text, G::Patient, true, 0, 40, "patient's name",
-                         [](PatientRecord& p, VisitRecord&) { return SlotOf(p.PatientName); }));
+                         PatientText<&PatientRecord::PatientName>));
   rows.push_back(TextRow("PatientId", K::Text, G::Patient, true, 41, 10, "patient identifier",
-                         [](PatientRecord& p, VisitRecord&) { return SlotOf(p.PatientId); }));
-  rows.push_back(NumberRow(
-      "PatientAge", K::Integer, G::Patient, true, 52, 0, 150, "years", "age",
-      [](PatientRecord& p, VisitRecord&, int) -> void* { return &p.PatientAge; }));
+                         PatientText<&PatientRecord::PatientId>));
+  rows.push_back(NumberRow("PatientAge", K::Integer, G::Patient, true, 52, 0, 150, "years", "age",
+                           PatientField<&PatientRecord::PatientAge>));
   rows.push_back(TextRow("PatientSex", K::Text, G::Patient, true, 54, 2, "sex, as text",
-                         [](PatientRecord& p, VisitRecord&) { return SlotOf(p.PatientSex); }));
+                         PatientText<&PatientRecord::PatientSex>));
   rows.push_back(TextRow("PatientAddress", K::Text, G::Patient, true, 57, 56, "address",
-                         [](PatientRecord& p, VisitRecord&) { return SlotOf(p.PatientAddress); }));
+                         PatientText<&PatientRecord::PatientAddress>));
   {
     Row r = SingleRow(
         "TransferFilters", G::Patient, true, 114, false, "",
@@ -205,83 +206,54 @@ std::vector<Row> BuildRows() {
     r.Info.Rows = kFilterSets;
     rows.push_back(r);
   }
-  rows.push_back(TextRow(
-      "VisitStamp", K::Stamp, G::Visit, false, 41, 40, "date and time of the visit",
-      [](PatientRecord&, VisitRecord& v) { return SlotOf(v.VisitStamp); }));
-  rows.push_back(TextRow(
-      "Medication1", K::Text, G::Visit, false, 82, 40, "current medication, first line",
-      [](PatientRecord&, VisitRecord& v) { return SlotOf(v.Medication1); }));
-  rows.push_back(TextRow(
-      "Medication2", K::Text, G::Visit, false, 123, 40, "current medication, second line",
-      [](PatientRecord&, VisitRecord& v) { return SlotOf(v.Medication2); }));
-  rows.push_back(NumberRow(
-      "OperatorId", K::Word, G::Visit, false, 205, 0, 65535, "", "operator number",
-      [](PatientRecord&, VisitRecord& v, int) -> void* { return &v.OperatorId; }));
-  rows.push_back(NumberRow(
-      "TriggerChannel", K::Boolean, G::Visit, false, 207, 0, 1, "",
-      "the channel after the pressure channel carries a trigger (ECG)",
-      [](PatientRecord&, VisitRecord& v, int) -> void* { return &v.TriggerChannel; }));
-  rows.push_back(NumberRow(
-      "NewRecording", K::Boolean, G::Recording, false, 208, 0, 1, "",
-      "a recording was saved and awaits analysis",
-      [](PatientRecord&, VisitRecord& v, int) -> void* { return &v.NewRecording; }));
-  rows.push_back(SingleRow(
-      "CalibrationGain", G::Recording, false, 209, false, "counts/mmHg",
-      "A/D counts per mmHg of the pressure channel (0: not calibrated)",
-      [](PatientRecord&, VisitRecord& v, int) -> void* { return &v.CalibrationGain; }));
-  rows.push_back(SingleRow(
-      "CalibrationZero", G::Recording, false, 213, false, "counts",
-      "A/D count of the pressure channel at 0 mmHg",
-      [](PatientRecord&, VisitRecord& v, int) -> void* { return &v.CalibrationZero; }));
-  rows.push_back(NumberRow(
-      "BeatOnsets", K::Integer, G::Recording, false, 217, 0, kSamplesPerBlock - 1, "sample",
-      "beat marks in the samples, then the expected next one, then 0",
-      [](PatientRecord&, VisitRecord& v, int k) -> void* { return &v.BeatOnsets[k]; },
-      kBeatOnsetSlots));
+  rows.push_back(TextRow("VisitStamp", K::Stamp, G::Visit, false, 41, 40,
+                         "date and time of the visit", VisitText<&VisitRecord::VisitStamp>));
+  rows.push_back(TextRow("Medication1", K::Text, G::Visit, false, 82, 40,
+                         "current medication, first line", VisitText<&VisitRecord::Medication1>));
+  rows.push_back(TextRow("Medication2", K::Text, G::Visit, false, 123, 40,
+                         "current medication, second line", VisitText<&VisitRecord::Medication2>));
+  rows.push_back(NumberRow("OperatorId", K::Word, G::Visit, false, 205, 0, 65535, "",
+                           "operator number", VisitField<&VisitRecord::OperatorId>));
+  rows.push_back(NumberRow("TriggerChannel", K::Boolean, G::Visit, false, 207, 0, 1, "",
+                           "the channel after the pressure channel carries a trigger (ECG)",
+                           VisitField<&VisitRecord::TriggerChannel>));
+  rows.push_back(NumberRow("NewRecording", K::Boolean, G::Recording, false, 208, 0, 1, "",
+                           "a recording was saved and awaits analysis",
+                           VisitField<&VisitRecord::NewRecording>));
+  rows.push_back(SingleRow("CalibrationGain", G::Recording, false, 209, false, "counts/mmHg",
+                           "A/D counts per mmHg of the pressure channel (0: not calibrated)",
+                           VisitField<&VisitRecord::CalibrationGain>));
+  rows.push_back(SingleRow("CalibrationZero", G::Recording, false, 213, false, "counts",
+                           "A/D count of the pressure channel at 0 mmHg",
+                           VisitField<&VisitRecord::CalibrationZero>));
+  rows.push_back(NumberRow("BeatOnsets", K::Integer, G::Recording, false, 217, 0,
+                           kSamplesPerBlock - 1, "sample",
+                           "beat marks in the samples, then the expected next one, then 0",
+                           VisitElement<&VisitRecord::BeatOnsets>, kBeatOnsetSlots));
   AddBlockRows<1>(rows, kBlock1Names);
   AddBlockRows<2>(rows, kBlock2Names);
   const G res = G::Results;
   rows.push_back(SingleRow("HeartRate", res, false, 6699, true, "beats/min", "heart rate",
-                           [](PatientRecord&, VisitRecord& v, int) -> void* {
-                             return &v.HeartRate;
-                           }));
+                           VisitField<&VisitRecord::HeartRate>));
   rows.push_back(SingleRow("AugmentedPressure", res, false, 6703, true, "mmHg",
-                           "augmented pressure", [](PatientRecord&, VisitRecord& v, int) -> void* {
-                             return &v.AugmentedPressure;
-                           }));
+                           "augmented pressure", VisitField<&VisitRecord::AugmentedPressure>));
   rows.push_back(SingleRow("ReferenceAge", res, false, 6707, true, "years", "reference age",
-                           [](PatientRecord&, VisitRecord& v, int) -> void* {
-                             return &v.ReferenceAge;
-                           }));
+                           VisitField<&VisitRecord::ReferenceAge>));
   rows.push_back(SingleRow("TensionTimeIndex", res, false, 6711, true, "mmHg.Sec/min",
-                           "tension time index", [](PatientRecord&, VisitRecord& v, int) -> void* {
-                             return &v.TensionTimeIndex;
-                           }));
+                           "tension time index", VisitField<&VisitRecord::TensionTimeIndex>));
   rows.push_back(SingleRow("DiastolicTimeIndex", res, false, 6715, true, "mmHg.Sec/min",
-                           "diastolic time index",
-                           [](PatientRecord&, VisitRecord& v, int) -> void* {
-                             return &v.DiastolicTimeIndex;
-                           }));
+                           "diastolic time index", VisitField<&VisitRecord::DiastolicTimeIndex>));
   rows.push_back(SingleRow("SubendocardialViability", res, false, 6719, true, "ratio",
                            "subendocardial viability",
-                           [](PatientRecord&, VisitRecord& v, int) -> void* {
-                             return &v.SubendocardialViability;
-                           }));
+                           VisitField<&VisitRecord::SubendocardialViability>));
   rows.push_back(SingleRow("MeanSystolicPressure", res, false, 6723, true, "mmHg",
                            "mean systolic pressure",
-                           [](PatientRecord&, VisitRecord& v, int) -> void* {
-                             return &v.MeanSystolicPressure;
-                           }));
+                           VisitField<&VisitRecord::MeanSystolicPressure>));
   rows.push_back(SingleRow("MeanDiastolicPressure", res, false, 6727, true, "mmHg",
                            "mean diastolic pressure",
-                           [](PatientRecord&, VisitRecord& v, int) -> void* {
-                             return &v.MeanDiastolicPressure;
-                           }));
+                           VisitField<&VisitRecord::MeanDiastolicPressure>));
   rows.push_back(SingleRow("EndSystolicPressure", res, false, 6731, true, "mmHg",
-                           "end-systolic pressure",
-                           [](PatientRecord&, VisitRecord& v, int) -> void* {
-                             return &v.EndSystolicPressure;
-                           }));
+                           "end-systolic pressure", VisitField<&VisitRecord::EndSystolicPressure>));
   return rows;
 }
 

@@ -35,24 +35,28 @@ constexpr TransferFilter kRadial = {
     0.042628f, 0.03853f,   0.02053f,   -0.006188f, -0.028806f, -0.032427f, -0.007839f,
     0.042468f, 0.103461f,  0.152893f,  0.170668f,  0.14791f};
 
-// Little-endian field codecs over a byte image.
+// Little-endian field codecs over a byte image. Both offer the same operations on a
+// field, the Reader filling it and the Writer storing it, so that one list of the fields
+// in their order (the Fields templates below) serves both directions and the two layouts
+// cannot drift apart.
 struct Reader {
   const uint8_t* p;
   int at = 0;
-  uint8_t U8() { return p[at++]; }
-  uint16_t U16() {
-    uint16_t v = static_cast<uint16_t>(p[at] | (p[at + 1] << 8));
+  void U8(uint8_t& v) { v = p[at++]; }
+  void U16(uint16_t& v) {
+    v = static_cast<uint16_t>(p[at] | (p[at + 1] << 8));
     at += 2;
-    return v;
   }
-  int16_t I16() { return static_cast<int16_t>(U16()); }
-  float F32() {
+  void I16(int16_t& v) {
+    uint16_t u;
+    U16(u);
+    v = static_cast<int16_t>(u);
+  }
+  void F32(float& v) {
     uint32_t bits = static_cast<uint32_t>(p[at]) | static_cast<uint32_t>(p[at + 1]) << 8 |
                     static_cast<uint32_t>(p[at + 2]) << 16 | static_cast<uint32_t>(p[at + 3]) << 24;
     at += 4;
-    float v;
     std::memcpy(&v, &bits, 4);
-    return v;
   }
   template <size_t N>
   void Bytes(std::array<uint8_t, N>& a) {
@@ -61,7 +65,7 @@ struct Reader {
   }
   template <int N>
   void Str(ShortString<N>& s) {
-    s.Length = U8();
+    U8(s.Length);
     Bytes(s.Chars);
   }
 };
@@ -92,45 +96,58 @@ struct Writer {
   }
 };
 
-// One field list serves both directions, so the two layouts cannot drift apart.
-template <typename Codec, typename Block>
-void BlockFields(Codec& c, Block& b) {
-  auto& w = const_cast<WaveformBlock&>(b);
-  if constexpr (std::is_same_v<Codec, Reader>) {
-    w.SiteIndex = c.U8();
-    for (auto& s : w.Samples) s = c.I16();
-    for (auto& v : w.AveragedPulse) v = c.F32();
-    w.PulseLength = c.I16();
-    w.SystolicPressure = c.F32();
-    w.DiastolicPressure = c.F32();
-    w.MeanPressure = c.F32();
-    c.Bytes(w.Unused3087);
-    w.EjectionDuration = c.F32();
-    w.DpDtMax = c.F32();
-    w.OnsetIndex = c.I16();
-    w.LowerMarkIndex = c.I16();
-    c.Bytes(w.Unused3103);
-    w.FirstPeakIndex = c.I16();
-    w.SecondPeakIndex = c.I16();
-    w.AugmentationIndex = c.F32();
-  } else {
-    c.U8(w.SiteIndex);
-    for (auto s : w.Samples) c.I16(s);
-    for (auto v : w.AveragedPulse) c.F32(v);
-    c.I16(w.PulseLength);
-    c.F32(w.SystolicPressure);
-    c.F32(w.DiastolicPressure);
-    c.F32(w.MeanPressure);
-    c.Bytes(w.Unused3087);
-    c.F32(w.EjectionDuration);
-    c.F32(w.DpDtMax);
-    c.I16(w.OnsetIndex);
-    c.I16(w.LowerMarkIndex);
-    c.Bytes(w.Unused3103);
-    c.I16(w.FirstPeakIndex);
-    c.I16(w.SecondPeakIndex);
-    c.F32(w.AugmentationIndex);
-  }
+// The fields of each record in their order on disk. `R` is the record itself for the
+// Reader and the const record for the Writer.
+template <typename Codec, typename R>
+void BlockFields(Codec& c, R& w) {
+  c.U8(w.SiteIndex);
+  for (auto& s : w.Samples) c.I16(s);
+  for (auto& v : w.AveragedPulse) c.F32(v);
+  c.I16(w.PulseLength);
+  c.F32(w.SystolicPressure);
+  c.F32(w.DiastolicPressure);
+  c.F32(w.MeanPressure);
+  c.Bytes(w.Unused3087);
+  c.F32(w.EjectionDuration);
+  c.F32(w.DpDtMax);
+  c.I16(w.OnsetIndex);
+  c.I16(w.LowerMarkIndex);
+  c.Bytes(w.Unused3103);
+  c.I16(w.FirstPeakIndex);
+  c.I16(w.SecondPeakIndex);
+  c.F32(w.AugmentationIndex);
+}
+
+template <typename Codec, typename R>
+void PatientFields(Codec& c, R& r) {
+  c.Str(r.PatientName);
+  c.Str(r.PatientId);
+  c.I16(r.PatientAge);
+  c.Str(r.PatientSex);
+  c.Str(r.PatientAddress);
+  for (auto& set : r.TransferFilters)
+    for (auto& v : set) c.F32(v);
+}
+
+template <typename Codec, typename R>
+void VisitFields(Codec& c, R& r) {
+  c.Bytes(r.Unused0);
+  c.Str(r.VisitStamp);
+  c.Str(r.Medication1);
+  c.Str(r.Medication2);
+  c.Bytes(r.Unused164);
+  c.U16(r.OperatorId);
+  c.U8(r.TriggerChannel);
+  c.U8(r.NewRecording);
+  c.F32(r.CalibrationGain);
+  c.F32(r.CalibrationZero);
+  for (auto& b : r.BeatOnsets) c.I16(b);
+  BlockFields(c, r.Waveform1);
+  BlockFields(c, r.Waveform2);
+  for (auto* f : {&r.HeartRate, &r.AugmentedPressure, &r.ReferenceAge, &r.TensionTimeIndex,
+                  &r.DiastolicTimeIndex, &r.SubendocardialViability, &r.MeanSystolicPressure,
+                  &r.MeanDiastolicPressure, &r.EndSystolicPressure})
+    c.F32(*f);
 }
 
 std::string HostReason(int err) { return std::strerror(err); }
@@ -274,66 +291,22 @@ const std::array<TransferFilter, kFilterSets> BuiltInFilters = {
 
 void DecodePatient(const uint8_t* bytes, PatientRecord& r) {
   Reader c{bytes};
-  c.Str(r.PatientName);
-  c.Str(r.PatientId);
-  r.PatientAge = c.I16();
-  c.Str(r.PatientSex);
-  c.Str(r.PatientAddress);
-  for (auto& set : r.TransferFilters)
-    for (auto& v : set) v = c.F32();
+  PatientFields(c, r);
 }
 
 void EncodePatient(const PatientRecord& r, uint8_t* bytes) {
   Writer c{bytes};
-  c.Str(r.PatientName);
-  c.Str(r.PatientId);
-  c.I16(r.PatientAge);
-  c.Str(r.PatientSex);
-  c.Str(r.PatientAddress);
-  for (const auto& set : r.TransferFilters)
-    for (float v : set) c.F32(v);
+  PatientFields(c, r);
 }
 
 void DecodeVisit(const uint8_t* bytes, VisitRecord& r) {
   Reader c{bytes};
-  c.Bytes(r.Unused0);
-  c.Str(r.VisitStamp);
-  c.Str(r.Medication1);
-  c.Str(r.Medication2);
-  c.Bytes(r.Unused164);
-  r.OperatorId = c.U16();
-  r.TriggerChannel = c.U8();
-  r.NewRecording = c.U8();
-  r.CalibrationGain = c.F32();
-  r.CalibrationZero = c.F32();
-  for (auto& b : r.BeatOnsets) b = c.I16();
-  BlockFields(c, r.Waveform1);
-  BlockFields(c, r.Waveform2);
-  for (float* f : {&r.HeartRate, &r.AugmentedPressure, &r.ReferenceAge, &r.TensionTimeIndex,
-                   &r.DiastolicTimeIndex, &r.SubendocardialViability, &r.MeanSystolicPressure,
-                   &r.MeanDiastolicPressure, &r.EndSystolicPressure})
-    *f = c.F32();
+  VisitFields(c, r);
 }
 
 void EncodeVisit(const VisitRecord& r, uint8_t* bytes) {
   Writer c{bytes};
-  c.Bytes(r.Unused0);
-  c.Str(r.VisitStamp);
-  c.Str(r.Medication1);
-  c.Str(r.Medication2);
-  c.Bytes(r.Unused164);
-  c.U16(r.OperatorId);
-  c.U8(r.TriggerChannel);
-  c.U8(r.NewRecording);
-  c.F32(r.CalibrationGain);
-  c.F32(r.CalibrationZero);
-  for (auto b : r.BeatOnsets) c.I16(b);
-  BlockFields(c, r.Waveform1);
-  BlockFields(c, r.Waveform2);
-  for (float f : {r.HeartRate, r.AugmentedPressure, r.ReferenceAge, r.TensionTimeIndex,
-                  r.DiastolicTimeIndex, r.SubendocardialViability, r.MeanSystolicPressure,
-                  r.MeanDiastolicPressure, r.EndSystolicPressure})
-    c.F32(f);
+  VisitFields(c, r);
 }
 
 void LoadRecords() {

@@ -158,15 +158,18 @@ TEST(ReportRun, MissingOrShortRecordsStopTheRunAndLeaveTheReportFileAsItWas) {
   };
   const std::string old = kEarlier + "\x1a" + "tail";
   for (const Case& c : cases) {
-    for (const bool existing : {true, false}) {
-      SCOPED_TRACE(std::string(c.name) + (existing ? ", report file there" : ", no report file"));
-      TempDir dir;
+    const auto damaged = [&c](const TempDir& dir) {
       OrdinaryRecords(dir);
       if (c.size < 0) {
         fs::remove(dir / c.file);
       } else {
         fs::resize_file(dir / c.file, static_cast<uintmax_t>(c.size));
       }
+    };
+    for (const bool existing : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (existing ? ", report file there" : ", no report file"));
+      TempDir dir;
+      damaged(dir);
       if (existing) WriteText(dir / "out.eps", old);
       ProgramRun run = RunProgram(dir.Path, "report", {"out.eps"});
       ExpectErrorLine(run, c.code, c.file);
@@ -178,12 +181,7 @@ TEST(ReportRun, MissingOrShortRecordsStopTheRunAndLeaveTheReportFileAsItWas) {
     }
     // To standard output: the error line and no part of a page.
     TempDir dir;
-    OrdinaryRecords(dir);
-    if (c.size < 0) {
-      fs::remove(dir / c.file);
-    } else {
-      fs::resize_file(dir / c.file, static_cast<uintmax_t>(c.size));
-    }
+    damaged(dir);
     ExpectErrorLine(RunProgram(dir.Path, "report", {}), c.code, c.file);
   }
 }

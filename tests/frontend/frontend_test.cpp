@@ -15,18 +15,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::vector<uint8_t> Bytes(const PatientRecord& p) {
-  std::vector<uint8_t> b(kPatientRecordSize);
-  EncodePatient(p, b.data());
-  return b;
-}
-
-std::vector<uint8_t> Bytes(const VisitRecord& v) {
-  std::vector<uint8_t> b(kVisitRecordSize);
-  EncodeVisit(v, b.data());
-  return b;
-}
-
 void RandomRecords(std::mt19937& rng, PatientRecord& p, VisitRecord& v) {
   std::vector<uint8_t> pb(kPatientRecordSize), vb(kVisitRecordSize);
   for (auto& b : pb) b = static_cast<uint8_t>(rng());
@@ -105,14 +93,14 @@ struct Fresh : ::testing::Test {
   void SetUp() override { NewRecords(p, v); }
   void ExpectRefused(const std::string& name, const std::string& value,
                      const std::vector<std::string>& mentions) {
-    auto before_p = Bytes(p);
-    auto before_v = Bytes(v);
+    auto before_p = RecordBytes(p);
+    auto before_v = RecordBytes(v);
     std::string refusal = SetField(name, value, p, v);
     EXPECT_FALSE(refusal.empty()) << name << "=" << value << " was accepted";
     for (const auto& m : mentions)
       EXPECT_NE(refusal.find(m), std::string::npos) << "refusal \"" << refusal << "\" lacks " << m;
-    EXPECT_EQ(Bytes(p), before_p) << name << "=" << value;
-    EXPECT_EQ(Bytes(v), before_v) << name << "=" << value;
+    EXPECT_EQ(RecordBytes(p), before_p) << name << "=" << value;
+    EXPECT_EQ(RecordBytes(v), before_v) << name << "=" << value;
   }
   std::string Get(const std::string& name) {
     std::string value;
@@ -155,14 +143,14 @@ TEST(FieldTable, EachElementWritesOnlyItsOwnBytes) {
       PatientRecord p;
       VisitRecord v;
       NewRecords(p, v);
-      auto bp = Bytes(p), bv = Bytes(v);
+      auto bp = RecordBytes(p), bv = RecordBytes(v);
       std::string value, current;
       ASSERT_TRUE(GetField(Element(f, k), p, v, current));
       do value = SomeValue(f, rng);
       while (value == current);
       std::string refusal = SetField(Element(f, k), value, p, v);
       ASSERT_EQ(refusal, "") << Element(f, k) << "=" << value;
-      auto ap = Bytes(p), av = Bytes(v);
+      auto ap = RecordBytes(p), av = RecordBytes(v);
       const auto& before = f.InPatient ? bp : bv;
       const auto& after = f.InPatient ? ap : av;
       EXPECT_EQ(f.InPatient ? av : ap, f.InPatient ? bv : bp) << "the other record changed";
@@ -340,14 +328,14 @@ TEST_F(Fresh, UnchangedValuesKeepTheirStoredBytes) {
   uint32_t nanBits = 0x7FC00001;
   std::memcpy(&v.HeartRate, &nanBits, 4);
   v.VisitStamp.Set("not a stamp");
-  auto bp = Bytes(p), bv = Bytes(v);
+  auto bp = RecordBytes(p), bv = RecordBytes(v);
   for (const char* name : {"TriggerChannel", "PatientAge", "PatientName", "HeartRate",
                            "VisitStamp"}) {
     std::string value = Get(name);
     EXPECT_EQ(SetField(name, value, p, v), "") << name << "=" << value;
   }
-  EXPECT_EQ(Bytes(p), bp);
-  EXPECT_EQ(Bytes(v), bv);
+  EXPECT_EQ(RecordBytes(p), bp);
+  EXPECT_EQ(RecordBytes(v), bv);
   // A different value must lie within the limits again.
   ExpectRefused("PatientAge", "301", {"0..150"});
   EXPECT_EQ(SetField("TriggerChannel", "true", p, v), "");
@@ -360,7 +348,7 @@ TEST_F(Fresh, UnchangedValuesKeepTheirStoredBytes) {
 TEST_F(Fresh, ShorterTextKeepsTheCharactersPastIt) {
   ASSERT_EQ(SetField("PatientName", "ABCDEFGH", p, v), "");
   ASSERT_EQ(SetField("PatientName", "XY", p, v), "");
-  auto b = Bytes(p);
+  auto b = RecordBytes(p);
   EXPECT_EQ(b[0], 2);
   EXPECT_EQ(std::string(b.begin() + 1, b.begin() + 9), "XYCDEFGH");
 }
@@ -403,8 +391,8 @@ TEST(Json, EveryFieldComesBackBitForBit) {
     VisitRecord w = base_v;
     auto refusals = ApplyJson(doc, q, w);
     ASSERT_TRUE(refusals.empty()) << refusals.front();
-    EXPECT_EQ(Bytes(q), Bytes(p)) << "round " << round;
-    EXPECT_EQ(Bytes(w), Bytes(v)) << "round " << round;
+    EXPECT_EQ(RecordBytes(q), RecordBytes(p)) << "round " << round;
+    EXPECT_EQ(RecordBytes(w), RecordBytes(v)) << "round " << round;
 
     // The same through the text of GetField and SetField, field by field.
     q = base_p;
@@ -414,8 +402,8 @@ TEST(Json, EveryFieldComesBackBitForBit) {
       ASSERT_TRUE(GetField(f.Name, p, v, value));
       ASSERT_EQ(SetField(f.Name, value, q, w), "") << f.Name << "=" << value.substr(0, 80);
     }
-    EXPECT_EQ(Bytes(q), Bytes(p)) << "round " << round;
-    EXPECT_EQ(Bytes(w), Bytes(v)) << "round " << round;
+    EXPECT_EQ(RecordBytes(q), RecordBytes(p)) << "round " << round;
+    EXPECT_EQ(RecordBytes(w), RecordBytes(v)) << "round " << round;
   }
 }
 
@@ -425,12 +413,12 @@ TEST(Json, AnyStoredRecordsGoBackUnchanged) {
     PatientRecord p;
     VisitRecord v;
     RandomRecords(rng, p, v);  // NaNs, damaged lengths, values beyond every limit
-    auto bp = Bytes(p), bv = Bytes(v);
+    auto bp = RecordBytes(p), bv = RecordBytes(v);
     Json doc = Json::parse(JsonText(p, v));
     auto refusals = ApplyJson(doc, p, v);
     ASSERT_TRUE(refusals.empty()) << refusals.front();
-    EXPECT_EQ(Bytes(p), bp);
-    EXPECT_EQ(Bytes(v), bv);
+    EXPECT_EQ(RecordBytes(p), bp);
+    EXPECT_EQ(RecordBytes(v), bv);
   }
 }
 
@@ -508,7 +496,7 @@ TEST(Json, RefusalsLeaveBothRecordsUntouched) {
   PatientRecord p;
   VisitRecord v;
   NewRecords(p, v);
-  auto bp = Bytes(p), bv = Bytes(v);
+  auto bp = RecordBytes(p), bv = RecordBytes(v);
   struct Case {
     const char* Document;
     std::vector<std::string> Mentions;
@@ -537,8 +525,8 @@ TEST(Json, RefusalsLeaveBothRecordsUntouched) {
     for (const auto& r : refusals) all += r + "\n";
     for (const auto& m : c.Mentions)
       EXPECT_NE(all.find(m), std::string::npos) << c.Document << " -> " << all;
-    EXPECT_EQ(Bytes(p), bp) << c.Document;
-    EXPECT_EQ(Bytes(v), bv) << c.Document;
+    EXPECT_EQ(RecordBytes(p), bp) << c.Document;
+    EXPECT_EQ(RecordBytes(v), bv) << c.Document;
   }
   auto refusals = ApplyJson(Json::parse(R"({"PatientAge": 200, "OperatorId": -3, "X": 1})"), p, v);
   EXPECT_EQ(refusals.size(), 3u);
