@@ -45,6 +45,15 @@ namespace {
 
 uint8_t Status() { return platform::PortIn(CommandPort); }
 
+// Stop whatever runs, drop the stale byte it leaves, and wait until the board can take
+// the next command.
+void StopAndAwaitReady() {
+  platform::PortOut(CommandPort, kCommandStop);
+  (void)platform::PortIn(DataPort);
+  WaitStatus(2);
+  WaitStatus(4);
+}
+
 }  // namespace
 
 int ModelOfCode(uint8_t code) {
@@ -86,10 +95,7 @@ void WaitStatus(uint8_t mode) {
 }
 
 int16_t ReadErrorRegister() {
-  platform::PortOut(CommandPort, kCommandStop);
-  (void)platform::PortIn(DataPort);
-  WaitStatus(2);
-  WaitStatus(4);
+  StopAndAwaitReady();
   platform::PortOut(CommandPort, kCommandReadErrors);
   const uint16_t w = ReadDataWord();
   if ((Status() & kStatusError) == 0) return 0;
@@ -108,10 +114,7 @@ uint16_t ReadDataWord() {
 }
 
 void StopBoard() {
-  platform::PortOut(CommandPort, kCommandStop);
-  (void)platform::PortIn(DataPort);
-  WaitStatus(2);
-  WaitStatus(4);
+  StopAndAwaitReady();
   platform::PortOut(CommandPort, kCommandReset);
   WaitStatus(5);
   (void)platform::PortIn(DataPort);  // the identification code

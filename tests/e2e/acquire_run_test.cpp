@@ -120,6 +120,18 @@ std::vector<int16_t> Window(const std::vector<int16_t>& ticks, int first) {
   return std::vector<int16_t>(ticks.begin() + first - 1, ticks.begin() + first - 1 + kSamplesPerBlock);
 }
 
+// The saved BeatOnsets are the marks of `samples`, and a 72-a-minute pulse; the marks.
+std::vector<int> ExpectMarksOf(const VisitRecord& saved, const std::vector<int16_t>& samples) {
+  VisitRecord expected = saved;
+  std::swap(Visit, expected);
+  acquisition::DetectBeats(samples);
+  std::swap(Visit, expected);
+  EXPECT_EQ(saved.BeatOnsets, expected.BeatOnsets);
+  const std::vector<int> marks = MarksOf(saved);
+  ExpectPulseRate(marks);
+  return marks;
+}
+
 std::vector<int16_t> SavedPressure(const VisitRecord& v) {
   return std::vector<int16_t>(v.Waveform1.Samples.begin(), v.Waveform1.Samples.end());
 }
@@ -155,13 +167,7 @@ TEST(AcquireRun, DiagnoseSavesTheSimulatedPressureItsFilterAndTheMarks) {
   }
 
   // The marks are those of the saved pressure; each lies just before a steep rise.
-  VisitRecord expected = saved.Visit;
-  std::swap(Visit, expected);
-  acquisition::DetectBeats(Window(board.Pressure, 121));
-  std::swap(Visit, expected);
-  EXPECT_EQ(saved.Visit.BeatOnsets, expected.BeatOnsets);
-  const std::vector<int> marks = MarksOf(saved.Visit);
-  ExpectPulseRate(marks);
+  const std::vector<int> marks = ExpectMarksOf(saved.Visit, Window(board.Pressure, 121));
   for (size_t i = 0; i + 1 < marks.size(); ++i) {
     const int m = marks[i];
     const int steepest = SteepestRise(saved.Visit, m, m + 20);
@@ -184,13 +190,7 @@ TEST(AcquireRun, WithATriggerChannelTheMarksComeFromTheEcg) {
   for (int j = 1; j <= kSamplesPerBlock; ++j)
     ASSERT_EQ(saved.Visit.Waveform2.Samples[j - 1], board.Pressure[120 + j - 1 - 15]) << j;
 
-  VisitRecord expected = saved.Visit;
-  std::swap(Visit, expected);
-  acquisition::DetectBeats(Window(board.Trigger, 121));
-  std::swap(Visit, expected);
-  EXPECT_EQ(saved.Visit.BeatOnsets, expected.BeatOnsets);
-  const std::vector<int> marks = MarksOf(saved.Visit);
-  ExpectPulseRate(marks);
+  const std::vector<int> marks = ExpectMarksOf(saved.Visit, Window(board.Trigger, 121));
   // The QRS leads the pulse: the pressure's steepest rise follows each mark by 10 to 45
   // samples (the transit to the wrist, about 170 ms).
   for (size_t i = 0; i + 1 < marks.size(); ++i) {
