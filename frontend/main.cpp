@@ -40,10 +40,13 @@ int main(int argc, char** argv) {
   app.fallthrough();
   std::string folder;
   app.add_option("-C,--directory", folder, "Work on the record files in DIR")->option_text("DIR");
-  app.footer(
+  // Every command's help ends with the exit status, also where the command has a note of
+  // its own.
+  const std::string exitStatus =
       "Exit status: 0 done; 1 refused (nothing written); 64 wrong command line; the run "
       "time's error number (2 not found, 5 access denied, 100 short file, 101 write failed, "
-      "...) when a record file cannot be read or written.");
+      "...) when a record file cannot be read or written.";
+  app.footer(exitStatus);
 
   NewOptions options;
   bool trigger = false, noTrigger = false;
@@ -73,7 +76,8 @@ int main(int argc, char** argv) {
   create->add_flag("--force", options.Force, "Replace record files that already exist");
   create->footer(
       "The filter sets are the built-in table; every analysis result starts missing, every "
-      "pulse length and index 0, and there is no recording yet.");
+      "pulse length and index 0, and there is no recording yet.\n\n" +
+      exitStatus);
 
   bool json = false;
   CLI::App* show = app.add_subcommand("show", "Show both records");
@@ -94,7 +98,8 @@ int main(int argc, char** argv) {
   set->footer(
       "Elements of arrays are numbered from 1; a comma-separated list fills the addressed "
       "element and those after it. frontend fields lists every field and its limits. If any "
-      "assignment is refused, nothing is written.");
+      "assignment is refused, nothing is written.\n\n" +
+      exitStatus);
 
   std::string document;
   CLI::App* load = app.add_subcommand("load", "Set every field a JSON document names");
@@ -104,7 +109,8 @@ int main(int argc, char** argv) {
       ->transform(CallersPath, "", "PATH");
   load->footer(
       "The document is laid out as show --json writes it, or names fields at its top. If "
-      "any field is refused, nothing is written.");
+      "any field is refused, nothing is written.\n\n" +
+      exitStatus);
 
   CLI::App* fields = app.add_subcommand("fields", "List the named fields, their types and limits");
 

@@ -590,6 +590,7 @@ TEST(FrontendRun, EveryCommandHasHelpAndBadCommandLinesAreUsageErrors) {
     ProgramRun r = Frontend(dir.Path, args);
     EXPECT_EQ(r.ExitCode, 0) << command << "\n" << Show(r);
     EXPECT_NE(r.Out.find("Usage"), std::string::npos) << command << "\n" << r.Out;
+    EXPECT_NE(r.Out.find("Exit status: 0 done; 1 refused"), std::string::npos) << command << "\n" << r.Out;
   }
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {}, {"frobnicate"}, {"set"}, {"load"}, {"show", "--yaml"}, {"new", "--age"}}) {
