@@ -2,6 +2,9 @@
 // the beat marks, the calibration, and every way the run can end.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 #include <span>
@@ -11,6 +14,7 @@
 #include "acquisition/beats.h"
 #include "platform/sim_board.h"
 #include "records/records.h"
+#include "tests/common/program.h"
 #include "tests/common/tempdir.h"
 #include "tests/e2e/acquire_program.h"
 
@@ -407,6 +411,43 @@ TEST(AcquireRun, SiteWithoutAFilterStopsBeforeTheScreenAndTheBoard) {
                           "site index " + std::to_string(site) + " (sites 1 to 8 have one)\n");
     EXPECT_EQ(ReadBytes(dir / "Patient"), records.PatientBytes);
     EXPECT_EQ(ReadBytes(dir / "Visit"), records.VisitBytes);
+  }
+}
+
+TEST(AcquireRun, RecordThatCannotBeWrittenStopsTheSaveWithItsIoError) {
+  TempDir dir;
+  LiveRecords records(1, false);
+  records.WriteTo(dir.Path);
+  fs::permissions(dir / "Visit", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const LiveRun run = RunLive(dir.Path, "acquire", {"0", "1"}, {{"TONO_KEYS", "@300 F2"}});
+  EXPECT_EQ(run.ExitCode, 5) << run.Out;
+  EXPECT_EQ(run.Out.rfind("Runtime error 5", 0), 0u) << run.Out;
+  // Patient is written first, with the bytes it was read with.
+  EXPECT_EQ(ReadBytes(dir / "Patient"), records.PatientBytes);
+  EXPECT_EQ(ReadBytes(dir / "Visit"), records.VisitBytes);
+}
+
+TEST(AcquireRun, SignalEndsTheRunWithoutSaving) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    TempDir dir;
+    LiveRecords records(1, false);
+    records.WriteTo(dir.Path);
+    ProgramOptions options;
+    options.Env = {{"TONO_BOARD", "sim"}, {"TONO_KEYS", "@100000000"}};
+    // A helper process sends the signal once the run is well under way; it leaves alone
+    // whatever has taken the pid's place should the run already have ended.
+    options.InChild = [sig] {
+      const pid_t target = ::getpid();
+      if (::fork() == 0) {
+        ::usleep(300000);
+        if (::getppid() == target) ::kill(target, sig);
+        std::_Exit(0);
+      }
+    };
+    const ProgramRun run = RunProgram(dir.Path, "acquire", {"0", "1"}, options);
+    EXPECT_EQ(run.ExitCode, 128 + sig) << "signal " << sig << ": " << run.Out << run.Err;
+    EXPECT_EQ(ReadBytes(dir / "Patient"), records.PatientBytes) << sig;
+    EXPECT_EQ(ReadBytes(dir / "Visit"), records.VisitBytes) << sig;
   }
 }
 
