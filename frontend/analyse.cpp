@@ -255,7 +255,7 @@ CLI::App* AddAnalyseCommand(CLI::App& app) {
 }
 
 int RunAnalyseCommand() {
-  LoadRecords();
+  if (const int code = LoadBothRecords(); code != 0) return code;
   std::vector<analysis::ReferenceRow> table;
   analysis::AnalysisOptions o;
   if (Options.Systolic) o.Systolic = *Options.Systolic;
@@ -280,14 +280,14 @@ int RunAnalyseCommand() {
   if (Options.Json) {
     if (!Options.DryRun) {
       Visit = shown;
-      SaveRecords();
+      SaveBothRecords();
     }
     PrintJson(r, shown, !Options.DryRun);
   } else {
     PrintTable(r, shown);
     if (!Options.DryRun) {
       Visit = shown;
-      SaveRecords();
+      SaveBothRecords();
       std::printf("\nResults written to Visit.\n");
     } else {
       std::printf("\nDry run: nothing written.\n");

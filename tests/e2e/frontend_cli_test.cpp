@@ -540,7 +540,7 @@ TEST_F(Recorded, FailedWritesLeaveBothFilesAsTheyWere) {
 
 TEST(FrontendRun, MissingOrShortRecordsAreReportedOnStandardError) {
   TempDir dir;
-  for (const char* command : {"show", "get"}) {
+  for (const char* command : {"show", "get", "analyse"}) {
     std::vector<std::string> args = {command};
     if (std::string(command) == "get") args.push_back("PatientName");
     ProgramRun r = Frontend(dir.Path, args);
