@@ -33,8 +33,9 @@ bool OpenWindow(const char* title, int width, int height, int scale);
 void CloseWindow();
 void HideWindow();
 bool WindowOpen();
-// Shows the framebuffer's colours (RGB, width x height); false when there is no window.
-bool PresentWindow(const uint8_t* rgb, int width, int height);
+// Shows the framebuffer's colours (0xRRGGBB a pixel, width x height); false when there
+// is no window.
+bool PresentWindow(const uint32_t* pixels, int width, int height);
 // The window's pixels as last presented, one pixel per framebuffer pixel.
 bool ReadWindowPixels(std::vector<uint8_t>& rgb, int width, int height);
 // Translated key strokes go to PushKey; true when the window was closed.

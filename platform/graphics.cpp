@@ -11,6 +11,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -332,10 +333,29 @@ void CloseAtHalt() {
   CloseWindow();
 }
 
+// What each colour number shows as, 0xRRGGBB: the adapter's palette, colour 0 the
+// background colour.
+std::array<uint32_t, 16> ShownColours() {
+  std::array<uint32_t, 16> shown{};
+  for (int c = 0; c < 16; ++c) {
+    int index = c;
+    if (Colours == 2) index = c != 0 ? 15 : 0;
+    if (Colours == 4) index = kPalette4[c & 3];
+    if (c == 0) index = BkColour & 15;
+    const uint8_t* p = kPalette16[index];
+    shown[c] = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+  }
+  return shown;
+}
+
+// The window takes the screen as 32-bit pixels, the form its display blits fastest.
+std::vector<uint32_t> WindowPixels;
+
 void Present() {
-  std::vector<uint8_t> rgb;
-  FrameRgb(rgb);
-  if (PresentWindow(rgb.data(), Width, Height)) {
+  const std::array<uint32_t, 16> shown = ShownColours();
+  WindowPixels.resize(Frame.size());
+  for (size_t i = 0; i < Frame.size(); ++i) WindowPixels[i] = shown[Frame[i] & 15];
+  if (PresentWindow(WindowPixels.data(), Width, Height)) {
     Dirty = false;
     LastPresentNs = MonotonicNs();
   }
@@ -747,16 +767,15 @@ int FrameHeight() { return Height; }
 const uint8_t* FrameBuffer() { return Frame.empty() ? nullptr : Frame.data(); }
 
 void FrameRgb(std::vector<uint8_t>& rgb) {
-  rgb.resize(static_cast<size_t>(Width) * Height * 3);
-  uint8_t lut[16][3];
-  for (int c = 0; c < 16; ++c) {
-    int index = c;
-    if (Colours == 2) index = c != 0 ? 15 : 0;
-    if (Colours == 4) index = kPalette4[c & 3];
-    if (c == 0) index = BkColour & 15;  // colour 0 shows the background colour
-    std::memcpy(lut[c], kPalette16[index], 3);
+  const std::array<uint32_t, 16> shown = ShownColours();
+  rgb.resize(Frame.size() * 3);
+  uint8_t* out = rgb.data();
+  for (const uint8_t pixel : Frame) {
+    const uint32_t c = shown[pixel & 15];
+    *out++ = static_cast<uint8_t>(c >> 16);
+    *out++ = static_cast<uint8_t>(c >> 8);
+    *out++ = static_cast<uint8_t>(c);
   }
-  for (size_t i = 0; i < Frame.size(); ++i) std::memcpy(&rgb[i * 3], lut[Frame[i] & 15], 3);
 }
 
 bool SaveScreenshot(const std::string& path, std::string* error) {

@@ -25,7 +25,7 @@ int TextureW = 0, TextureH = 0;
 int Scale = 1;
 bool Hidden = false;
 bool VideoUp = false;
-std::vector<uint8_t> LastRgb;
+bool Presented = false;  // the texture holds a screen
 WindowKeyState KeyState;
 uint64_t Presents = 0;
 
@@ -45,6 +45,11 @@ bool StartVideo() {
   if (VideoUp) return true;
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");  // signals end the program our own way
   SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");
+  // The software renderer's window surface goes straight to the display (shared memory
+  // on X11). SDL would otherwise back it with an OpenGL texture, which on a machine
+  // without a graphics card runs through software GL and costs a core at 60 redraws a
+  // second.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
     std::fprintf(stderr, "window: %s\n", SDL_GetError());
     return false;
@@ -53,10 +58,9 @@ bool StartVideo() {
   return true;
 }
 
-void Render() {
-  SDL_RenderClear(Renderer);
-  SDL_RenderCopy(Renderer, Texture, nullptr, nullptr);
-}
+// The screen covers the whole window (its size is the screen's times the scale), so
+// nothing needs clearing first.
+void Render() { SDL_RenderCopy(Renderer, Texture, nullptr, nullptr); }
 
 }  // namespace
 
@@ -84,7 +88,7 @@ bool OpenWindow(const char* title, int width, int height, int scale) {
     Renderer = SDL_CreateRenderer(Window, -1, SDL_RENDERER_SOFTWARE);
     if (Renderer == nullptr) Renderer = SDL_CreateRenderer(Window, -1, 0);
     Texture = Renderer == nullptr ? nullptr
-                                  : SDL_CreateTexture(Renderer, SDL_PIXELFORMAT_RGB24,
+                                  : SDL_CreateTexture(Renderer, SDL_PIXELFORMAT_RGB888,
                                                       SDL_TEXTUREACCESS_STREAMING, width, height);
     if (Texture == nullptr) {
       std::fprintf(stderr, "window: %s\n", SDL_GetError());
@@ -119,15 +123,15 @@ void CloseWindow() {
   Window = nullptr;
   if (VideoUp) SDL_Quit();
   VideoUp = false;
-  LastRgb.clear();
+  Presented = false;
 }
 
 bool WindowOpen() { return Window != nullptr && !Hidden; }
 
-bool PresentWindow(const uint8_t* rgb, int width, int height) {
+bool PresentWindow(const uint32_t* pixels, int width, int height) {
   if (Window == nullptr || width != TextureW || height != TextureH) return false;
-  SDL_UpdateTexture(Texture, nullptr, rgb, width * 3);
-  LastRgb.assign(rgb, rgb + static_cast<size_t>(width) * height * 3);
+  SDL_UpdateTexture(Texture, nullptr, pixels, width * 4);
+  Presented = true;
   Render();
   SDL_RenderPresent(Renderer);
   ++Presents;
@@ -135,7 +139,7 @@ bool PresentWindow(const uint8_t* rgb, int width, int height) {
 }
 
 bool ReadWindowPixels(std::vector<uint8_t>& rgb, int width, int height) {
-  if (Window == nullptr || width != TextureW || height != TextureH || LastRgb.empty()) {
+  if (Window == nullptr || width != TextureW || height != TextureH || !Presented) {
     return false;
   }
   // What the renderer puts in the window, read back and taken one pixel a scale block.
@@ -170,7 +174,7 @@ bool PumpWindowEvents() {
       continue;
     }
     if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_EXPOSED &&
-        !LastRgb.empty()) {
+        Presented) {
       Render();
       SDL_RenderPresent(Renderer);
       continue;
