@@ -116,25 +116,25 @@ void DrawChartAxes(ChartSpec& c) {
 
 }  // namespace
 
-void DrawChart(ChartSpec spec) {
-  if (spec.Count <= 0) return;
-  if (spec.DrawAxes) DrawChartAxes(spec);
+void DrawChart(ChartSpec chart) {
+  if (chart.Count <= 0) return;
+  if (chart.DrawAxes) DrawChartAxes(chart);
 
   std::vector<float> s(kScratchElements, 0.0f);
-  int16_t count = spec.Count < kScratchElements ? spec.Count : kScratchElements;
-  if (spec.Data != nullptr) {
+  int16_t count = chart.Count < kScratchElements ? chart.Count : kScratchElements;
+  if (chart.Data != nullptr) {
     // A value that is no number has no place in the box; it is drawn on the lower edge
     // like any other value outside the range.
-    for (int i = 0; i < count; ++i) s[i] = std::isnan(spec.Data[i]) ? spec.YMin : spec.Data[i];
+    for (int i = 0; i < count; ++i) s[i] = std::isnan(chart.Data[i]) ? chart.YMin : chart.Data[i];
   }
-  Clamp(s, count, spec.YMin, spec.YMax);
+  Clamp(s, count, chart.YMin, chart.YMax);
 
   // One sample per unit of width from here on.
   const long double xRange =
-      static_cast<long double>(spec.XMax) - static_cast<long double>(spec.XMin);
+      static_cast<long double>(chart.XMax) - static_cast<long double>(chart.XMin);
   float f = 1.0f;
   if (xRange != 0.0L) {
-    f = static_cast<float>(static_cast<long double>(spec.Right - spec.Left) * spec.XStep / xRange);
+    f = static_cast<float>(static_cast<long double>(chart.Right - chart.Left) * chart.XStep / xRange);
     if (!std::isfinite(f)) f = 1.0f;
   }
   if (f != 1.0f) {
@@ -145,23 +145,23 @@ void DrawChart(ChartSpec spec) {
   }
 
   const long double yRange =
-      static_cast<long double>(spec.YMax) - static_cast<long double>(spec.YMin);
+      static_cast<long double>(chart.YMax) - static_cast<long double>(chart.YMin);
   if (yRange == 0.0L || !std::isfinite(yRange)) {
     // No value range to scale by: the curve is a flat line through the middle of the box.
     const float middle = static_cast<float>(
-        PageHeight() - (static_cast<long double>(spec.Bottom) + spec.Top) / 2.0L);
+        PageHeight() - (static_cast<long double>(chart.Bottom) + chart.Top) / 2.0L);
     for (int i = 0; i < count; ++i) s[i] = middle;
   } else {
-    const float k = static_cast<float>(static_cast<long double>(spec.Bottom - spec.Top) / yRange);
-    AddOffset(s, count, -spec.YMin);
+    const float k = static_cast<float>(static_cast<long double>(chart.Bottom - chart.Top) / yRange);
+    AddOffset(s, count, -chart.YMin);
     if (k != 1.0f) ScaleBy(s, count, k);
-    AddOffset(s, count, static_cast<float>(PageHeight() - spec.Bottom));
+    AddOffset(s, count, static_cast<float>(PageHeight() - chart.Bottom));
   }
 
   SetLineWidth(kCurveLineWidth);
-  int16_t x = spec.Left;
+  int16_t x = chart.Left;
   const long double height = PageHeight();
-  if (spec.JoinPoints) {
+  if (chart.JoinPoints) {
     // Each point's page y is formed once and serves as the end of one segment and the
     // start of the next.
     int16_t y = count >= 1 ? Round16(height - s[0]) : 0;

@@ -2,7 +2,9 @@
 // that answers the command exchanges from a script and logs every byte written.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <deque>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -142,6 +144,8 @@ struct ModelCase {
   uint16_t Period;
 };
 
+void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.Name; }
+
 class ModelTest : public DriverTest, public ::testing::WithParamInterface<ModelCase> {};
 
 TEST_P(ModelTest, IdentifiesTheModelAndSetsItsClock) {
@@ -163,7 +167,12 @@ INSTANTIATE_TEST_SUITE_P(Codes, ModelTest,
                                            ModelCase{0x52, "DT2801-A", 29},
                                            ModelCase{0x80, "DT2801/5716", 160},
                                            ModelCase{0x9C, "DT2805/5716", 160},
-                                           ModelCase{0xA2, "DT2818", 15}));
+                                           ModelCase{0xA2, "DT2818", 15}),
+                         [](const ::testing::TestParamInfo<ModelCase>& info) {
+                           char name[16];
+                           std::snprintf(name, sizeof name, "Code%02X", info.param.Code);
+                           return std::string(name);
+                         });
 
 TEST_F(DriverTest, StartSequenceStopsOnTheDataPortFirst) {
   StartBoard(0x0105);
@@ -263,6 +272,13 @@ struct ErrorCase {
   const char* Output;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+  char text[48];
+  std::snprintf(text, sizeof text, "register 0x%04X%s", c.Register,
+                c.ClearFlag ? ", flag gone" : "");
+  *os << text;
+}
+
 class ErrorRegisterTest : public DriverTest, public ::testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(ErrorRegisterTest, ConversionErrorIsReportedAndTheValueKept) {
@@ -292,7 +308,13 @@ INSTANTIATE_TEST_SUITE_P(
                       // The composite flag set but the register empty: nothing.
                       ErrorCase{0x0000, false, ""},
                       // The flag gone by the time the register is read: nothing.
-                      ErrorCase{0x2000, true, ""}));
+                      ErrorCase{0x2000, true, ""}),
+    [](const ::testing::TestParamInfo<ErrorCase>& info) {
+      char name[32];
+      std::snprintf(name, sizeof name, "Register%04X%s", info.param.Register,
+                    info.param.ClearFlag ? "FlagGone" : "");
+      return std::string(name);
+    });
 
 TEST(ReportBoardError, NumbersOutsideTheTable) {
   struct Case {
