@@ -54,6 +54,19 @@ bool StartVideo() {
     std::fprintf(stderr, "window: %s\n", SDL_GetError());
     return false;
   }
+  // Without a display SDL falls back to a driver that shows nothing; a window nobody can
+  // see is no window. Asked for by name (SDL_VIDEODRIVER), such a driver is used.
+  const char* driver = SDL_GetCurrentVideoDriver();
+  const char* asked = std::getenv("SDL_VIDEODRIVER");
+  if ((asked == nullptr || *asked == '\0') && driver != nullptr &&
+      (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0 ||
+       std::strcmp(driver, "evdev") == 0)) {
+    std::fprintf(stderr,
+                 "window: no display to show it on (DISPLAY and WAYLAND_DISPLAY are not "
+                 "set); TONO_VIDEO=headless runs without one\n");
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    return false;
+  }
   VideoUp = true;
   return true;
 }

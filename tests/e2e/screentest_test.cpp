@@ -207,6 +207,17 @@ TEST(Screentest, FailuresAreReported) {
   }
 }
 
+// A window asked for where there is no display to show it on is a graphics failure that
+// says why, not a run nobody can see.
+TEST(Screentest, AWindowWithoutADisplayFailsAndSaysWhy) {
+  if (std::filesystem::exists("/dev/dri")) GTEST_SKIP() << "this machine has a console display";
+  TempDir dir;
+  const ProgramRun r = RunScreentest(dir.Path, {{"TONO_VIDEO", "window"}, {"TONO_KEYS", "Esc"}});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Out, "GRAPHICS ERROR: Graphics error\n");
+  EXPECT_NE(r.Err.find("window: no display to show it on"), std::string::npos) << r.Err;
+}
+
 TEST(Screentest, ASignalEndsItThroughTheExitHandlers) {
   TempDir dir;
   // The real clock, and a script that stops at a tick that never comes.
