@@ -33,14 +33,21 @@ bool OpenWindow(const char* title, int width, int height, int scale);
 void CloseWindow();
 void HideWindow();
 bool WindowOpen();
-// Shows the framebuffer's colours (0xRRGGBB a pixel, width x height); false when there
-// is no window.
-bool PresentWindow(const uint32_t* pixels, int width, int height);
-// The window's pixels as last presented, one pixel per framebuffer pixel.
+// A rectangle of framebuffer pixels.
+struct PixelRect {
+  int X, Y, W, H;
+};
+// Shows the framebuffer's colours (0xRRGGBB a pixel, width x height) where they changed:
+// only the pixels inside `rects` are read and drawn, the window keeps the rest. The
+// window's own needs (a first showing, an exposed or resized window) it meets itself.
+// False when there is no window.
+bool PresentWindow(const uint32_t* pixels, int width, int height, const PixelRect* rects,
+                   int count);
+// The window's pixels as the display has them, one pixel per framebuffer pixel.
 bool ReadWindowPixels(std::vector<uint8_t>& rgb, int width, int height);
 // Translated key strokes go to PushKey; true when the window was closed.
 bool PumpWindowEvents();
-uint64_t WindowPresents();  // framebuffer uploads so far
+uint64_t WindowPresents();  // presents of changed pixels so far
 bool OpenWindowAudio();
 void SetWindowTone(double hz);  // 0: silent
 

@@ -55,8 +55,33 @@ int Width = 0;
 int Height = 0;
 int Colours = 0;
 std::vector<uint8_t> Frame;
-bool Dirty = false;
 bool ShownInWindow = false;
+
+// What changed since the window was last drawn, in tiles of kTile x kTile pixels: only
+// those are converted and sent to the window. The live sweep changes a few columns a
+// tick, a small part of the screen.
+constexpr int kTileShift = 3;
+constexpr int kTile = 1 << kTileShift;
+int TilesAcross = 0;
+int TilesDown = 0;
+std::vector<uint8_t> DirtyTiles;
+bool Dirty = false;  // some tile is dirty
+
+void MarkAllDirty() {
+  TilesAcross = (Width + kTile - 1) / kTile;
+  TilesDown = (Height + kTile - 1) / kTile;
+  DirtyTiles.assign(static_cast<size_t>(TilesAcross) * TilesDown, 1);
+  Dirty = true;
+}
+
+// Pixels x1..x2, y1..y2 (screen coordinates, inside the screen) changed.
+void MarkDirty(int x1, int y1, int x2, int y2) {
+  for (int ty = y1 >> kTileShift; ty <= y2 >> kTileShift; ++ty) {
+    uint8_t* row = &DirtyTiles[static_cast<size_t>(ty) * TilesAcross];
+    std::fill(row + (x1 >> kTileShift), row + (x2 >> kTileShift) + 1, uint8_t{1});
+  }
+  Dirty = true;
+}
 
 // Drawing state.
 uint16_t Colour = 15;
@@ -135,6 +160,7 @@ struct Clip {
 void Plot(const Clip& clip, int x, int y, uint8_t value) {
   if (!clip.Inside(x, y)) return;
   Frame[static_cast<size_t>(y) * Width + x] = value;
+  DirtyTiles[static_cast<size_t>(y >> kTileShift) * TilesAcross + (x >> kTileShift)] = 1;
   Dirty = true;
 }
 
@@ -348,14 +374,62 @@ std::array<uint32_t, 16> ShownColours() {
   return shown;
 }
 
-// The window takes the screen as 32-bit pixels, the form its display blits fastest.
+// The window takes the screen as 32-bit pixels, the form its display blits fastest. They
+// are kept for the whole screen, brought up to date where the screen changed.
 std::vector<uint32_t> WindowPixels;
+std::vector<PixelRect> ChangedRects;
+
+// The dirty tiles as rectangles: the runs of dirty tiles in each row of tiles, a run
+// with the same ends as one in the row above joining it.
+void CollectChangedRects() {
+  ChangedRects.clear();
+  static std::vector<size_t> above, here;  // the rectangles that end in the row above, in this one
+  above.clear();
+  for (int ty = 0; ty < TilesDown; ++ty) {
+    const uint8_t* row = &DirtyTiles[static_cast<size_t>(ty) * TilesAcross];
+    const int y = ty * kTile, h = std::min(kTile, Height - y);
+    here.clear();
+    for (int tx = 0; tx < TilesAcross;) {
+      if (row[tx] == 0) {
+        ++tx;
+        continue;
+      }
+      const int first = tx;
+      while (tx < TilesAcross && row[tx] != 0) ++tx;
+      const int x = first * kTile, w = std::min(tx * kTile, Width) - x;
+      size_t joined = ChangedRects.size();
+      for (const size_t i : above) {
+        if (ChangedRects[i].X == x && ChangedRects[i].W == w) joined = i;
+      }
+      if (joined < ChangedRects.size()) {
+        ChangedRects[joined].H += h;
+      } else {
+        ChangedRects.push_back(PixelRect{x, y, w, h});
+      }
+      here.push_back(joined);
+    }
+    std::swap(above, here);
+  }
+}
 
 void Present() {
   const std::array<uint32_t, 16> shown = ShownColours();
-  WindowPixels.resize(Frame.size());
-  for (size_t i = 0; i < Frame.size(); ++i) WindowPixels[i] = shown[Frame[i] & 15];
-  if (PresentWindow(WindowPixels.data(), Width, Height)) {
+  if (WindowPixels.size() != Frame.size()) {
+    WindowPixels.assign(Frame.size(), 0);
+    MarkAllDirty();
+  }
+  CollectChangedRects();
+  for (const PixelRect& r : ChangedRects) {
+    for (int y = r.Y; y < r.Y + r.H; ++y) {
+      const size_t start = static_cast<size_t>(y) * Width + r.X;
+      const uint8_t* in = &Frame[start];
+      uint32_t* out = &WindowPixels[start];
+      for (int x = 0; x < r.W; ++x) out[x] = shown[in[x] & 15];
+    }
+  }
+  if (PresentWindow(WindowPixels.data(), Width, Height, ChangedRects.data(),
+                    static_cast<int>(ChangedRects.size()))) {
+    std::fill(DirtyTiles.begin(), DirtyTiles.end(), uint8_t{0});
     Dirty = false;
     LastPresentNs = MonotonicNs();
   }
@@ -517,7 +591,7 @@ void InitGraph(int16_t& driver, int16_t& mode, const std::string& path) {
   ResetDrawingState(static_cast<uint16_t>(Colours - 1),
                     ViewPortType{0, 0, static_cast<int16_t>(Width - 1),
                                  static_cast<int16_t>(Height - 1), true});
-  Dirty = true;
+  MarkAllDirty();
   LastPresentNs = 0;
   Result = grOk;
   if (ShownInWindow) Present();
@@ -582,7 +656,7 @@ uint16_t GetColor() { return Colour; }
 
 void SetBkColor(uint16_t colour) {
   BkColour = colour;
-  Dirty = true;
+  MarkAllDirty();  // colour 0 shows in it everywhere
 }
 
 uint16_t GetBkColor() { return BkColour; }
@@ -590,7 +664,7 @@ uint16_t GetBkColor() { return BkColour; }
 void ClearDevice() {
   if (!Active) return;
   std::fill(Frame.begin(), Frame.end(), 0);
-  Dirty = true;
+  MarkAllDirty();
   CurX = CurY = 0;
 }
 
@@ -756,7 +830,9 @@ void PutImage(int16_t x, int16_t y, const void* bitmap, uint16_t op) {
       }
     }
   }
-  Dirty = true;
+  const int x1 = std::max(clip.X1, x + View.X1), x2 = std::min(clip.X2, x + View.X1 + w - 1);
+  const int y1 = std::max(clip.Y1, y + View.Y1), y2 = std::min(clip.Y2, y + View.Y1 + h - 1);
+  if (x1 <= x2 && y1 <= y2) MarkDirty(x1, y1, x2, y2);
 }
 
 // --- The screen as a whole -------------------------------------------------------------
@@ -812,6 +888,9 @@ void ResetGraphics() {
   Active = false;
   Width = Height = Colours = 0;
   Frame.clear();
+  DirtyTiles.clear();
+  TilesAcross = TilesDown = 0;
+  WindowPixels.clear();
   Dirty = false;
   ResetDrawingState(15, ViewPortType{});
   VideoChosen = false;

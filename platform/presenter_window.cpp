@@ -3,6 +3,7 @@
 // initialised only when a window is wanted, so headless runs never need a display.
 #include <SDL.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -19,13 +20,16 @@ namespace platform {
 namespace {
 
 SDL_Window* Window = nullptr;
-SDL_Renderer* Renderer = nullptr;
-SDL_Texture* Texture = nullptr;
-int TextureW = 0, TextureH = 0;
+int FrameW = 0, FrameH = 0;
 int Scale = 1;
 bool Hidden = false;
 bool VideoUp = false;
-bool Presented = false;  // the texture holds a screen
+bool Presented = false;       // the window holds a screen
+bool RedrawAll = true;        // the window's surface lost its pixels or never had them
+SDL_Surface* Drawn = nullptr;  // the surface last drawn into
+std::vector<uint32_t> Shown;   // the framebuffer as last presented, 0xRRGGBB
+std::vector<uint32_t> Scaled;  // a scaled rectangle on its way to a surface of another format
+std::vector<SDL_Rect> Updated;
 WindowKeyState KeyState;
 uint64_t Presents = 0;
 
@@ -44,11 +48,9 @@ void AudioCallback(void*, Uint8* stream, int bytes) {
 bool StartVideo() {
   if (VideoUp) return true;
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");  // signals end the program our own way
-  SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");
-  // The software renderer's window surface goes straight to the display (shared memory
-  // on X11). SDL would otherwise back it with an OpenGL texture, which on a machine
-  // without a graphics card runs through software GL and costs a core at 60 redraws a
-  // second.
+  // The window's surface is the display's own memory (shared memory on X11), and only
+  // the rectangles that changed are sent on. SDL would otherwise back it with an OpenGL
+  // texture, which on a machine without a graphics card runs through software GL.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
     std::fprintf(stderr, "window: %s\n", SDL_GetError());
@@ -71,9 +73,76 @@ bool StartVideo() {
   return true;
 }
 
-// The screen covers the whole window (its size is the screen's times the scale), so
-// nothing needs clearing first.
-void Render() { SDL_RenderCopy(Renderer, Texture, nullptr, nullptr); }
+// Draws framebuffer rectangle `r` of Shown into the window's surface, every pixel a
+// Scale x Scale block; `out` is where it went on the surface. False when none of it lies
+// on the surface.
+bool DrawInto(SDL_Surface* surface, const PixelRect& r, SDL_Rect& out) {
+  const int x1 = r.X * Scale, y1 = r.Y * Scale;
+  const int x2 = std::min((r.X + r.W) * Scale, surface->w);
+  const int y2 = std::min((r.Y + r.H) * Scale, surface->h);
+  if (x1 >= x2 || y1 >= y2) return false;
+  out = SDL_Rect{x1, y1, x2 - x1, y2 - y1};
+  const Uint32 format = surface->format->format;
+  const bool direct = format == SDL_PIXELFORMAT_RGB888 || format == SDL_PIXELFORMAT_ARGB8888;
+  uint8_t* const at = static_cast<uint8_t*>(surface->pixels) +
+                      static_cast<size_t>(y1) * surface->pitch +
+                      static_cast<size_t>(x1) * surface->format->BytesPerPixel;
+  uint32_t* dst = reinterpret_cast<uint32_t*>(at);
+  size_t pitch = static_cast<size_t>(surface->pitch) / 4;  // in pixels
+  if (!direct) {
+    Scaled.resize(static_cast<size_t>(out.w) * out.h);
+    dst = Scaled.data();
+    pitch = static_cast<size_t>(out.w);
+  }
+  const size_t bytes = static_cast<size_t>(out.w) * 4;
+  for (int y = y1; y < y2; ++y) {
+    uint32_t* row = dst + static_cast<size_t>(y - y1) * pitch;
+    if (y % Scale != 0) {  // the same as the row above it
+      std::memcpy(row, row - pitch, bytes);
+      continue;
+    }
+    const uint32_t* src = &Shown[static_cast<size_t>(y / Scale) * FrameW];
+    uint32_t* o = row;
+    uint32_t* const rowEnd = row + out.w;
+    for (int x = r.X; o < rowEnd; ++x) {
+      const uint32_t v = src[x] | 0xFF000000u;  // opaque, where the format has alpha
+      for (int k = 0; k < Scale && o < rowEnd; ++k) *o++ = v;
+    }
+  }
+  if (!direct) {
+    SDL_ConvertPixels(out.w, out.h, SDL_PIXELFORMAT_ARGB8888, Scaled.data(), out.w * 4, format,
+                      at, surface->pitch);
+  }
+  return true;
+}
+
+// Draws the rectangles of Shown into the window and sends them to the display; the whole
+// screen when the surface is new or lost its pixels.
+bool Draw(const PixelRect* rects, int count) {
+  SDL_Surface* surface = SDL_GetWindowSurface(Window);
+  if (surface == nullptr) {
+    std::fprintf(stderr, "window: %s\n", SDL_GetError());
+    return false;
+  }
+  const PixelRect whole{0, 0, FrameW, FrameH};
+  if (RedrawAll || surface != Drawn) {
+    rects = &whole;
+    count = 1;
+  }
+  const bool locked = SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) == 0;
+  Updated.clear();
+  for (int i = 0; i < count; ++i) {
+    SDL_Rect out;
+    if (DrawInto(surface, rects[i], out)) Updated.push_back(out);
+  }
+  if (locked) SDL_UnlockSurface(surface);
+  Drawn = surface;
+  RedrawAll = false;
+  if (!Updated.empty()) {
+    SDL_UpdateWindowSurfaceRects(Window, Updated.data(), static_cast<int>(Updated.size()));
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -87,34 +156,27 @@ bool DisplayAvailable() {
 
 bool OpenWindow(const char* title, int width, int height, int scale) {
   if (!StartVideo()) return false;
-  if (Window != nullptr && (TextureW != width || TextureH != height || Scale != scale)) {
+  if (Window != nullptr && (FrameW != width || FrameH != height || Scale != scale)) {
     CloseWindow();
     if (!StartVideo()) return false;
   }
   if (Window == nullptr) {
     Window = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                               width * scale, height * scale, 0);
-    if (Window == nullptr) {
-      std::fprintf(stderr, "window: %s\n", SDL_GetError());
-      return false;
-    }
-    Renderer = SDL_CreateRenderer(Window, -1, SDL_RENDERER_SOFTWARE);
-    if (Renderer == nullptr) Renderer = SDL_CreateRenderer(Window, -1, 0);
-    Texture = Renderer == nullptr ? nullptr
-                                  : SDL_CreateTexture(Renderer, SDL_PIXELFORMAT_RGB888,
-                                                      SDL_TEXTUREACCESS_STREAMING, width, height);
-    if (Texture == nullptr) {
+    if (Window == nullptr || SDL_GetWindowSurface(Window) == nullptr) {
       std::fprintf(stderr, "window: %s\n", SDL_GetError());
       CloseWindow();
       return false;
     }
-    TextureW = width;
-    TextureH = height;
+    FrameW = width;
+    FrameH = height;
     Scale = scale;
+    Shown.assign(static_cast<size_t>(width) * height, 0);
     SDL_StartTextInput();
   }
   SDL_ShowWindow(Window);
   Hidden = false;
+  RedrawAll = true;
   return true;
 }
 
@@ -128,51 +190,56 @@ void CloseWindow() {
   if (Audio != 0) SDL_CloseAudioDevice(Audio);
   Audio = 0;
   AudioTried = false;
-  if (Texture != nullptr) SDL_DestroyTexture(Texture);
-  if (Renderer != nullptr) SDL_DestroyRenderer(Renderer);
   if (Window != nullptr) SDL_DestroyWindow(Window);
-  Texture = nullptr;
-  Renderer = nullptr;
   Window = nullptr;
+  Drawn = nullptr;
+  Shown.clear();
   if (VideoUp) SDL_Quit();
   VideoUp = false;
   Presented = false;
+  RedrawAll = true;
 }
 
 bool WindowOpen() { return Window != nullptr && !Hidden; }
 
-bool PresentWindow(const uint32_t* pixels, int width, int height) {
-  if (Window == nullptr || width != TextureW || height != TextureH) return false;
-  SDL_UpdateTexture(Texture, nullptr, pixels, width * 4);
+bool PresentWindow(const uint32_t* pixels, int width, int height, const PixelRect* rects,
+                   int count) {
+  if (Window == nullptr || width != FrameW || height != FrameH) return false;
+  for (int i = 0; i < count; ++i) {
+    const PixelRect& r = rects[i];
+    for (int y = r.Y; y < r.Y + r.H; ++y) {
+      const size_t start = static_cast<size_t>(y) * width + r.X;
+      std::memcpy(&Shown[start], &pixels[start], static_cast<size_t>(r.W) * 4);
+    }
+  }
+  if (!Draw(rects, count)) return false;
   Presented = true;
-  Render();
-  SDL_RenderPresent(Renderer);
   ++Presents;
   return true;
 }
 
 bool ReadWindowPixels(std::vector<uint8_t>& rgb, int width, int height) {
-  if (Window == nullptr || width != TextureW || height != TextureH || !Presented) {
+  if (Window == nullptr || width != FrameW || height != FrameH || !Presented) return false;
+  // The window's surface is what the display shows: one pixel of each scale block.
+  SDL_Surface* surface = SDL_GetWindowSurface(Window);
+  if (surface == nullptr || surface != Drawn || surface->w < width * Scale ||
+      surface->h < height * Scale) {
     return false;
   }
-  // What the renderer puts in the window, read back and taken one pixel a scale block.
-  Render();
-  int outW = 0, outH = 0;
-  SDL_GetRendererOutputSize(Renderer, &outW, &outH);
-  std::vector<uint8_t> full(static_cast<size_t>(outW) * outH * 3);
-  if (SDL_RenderReadPixels(Renderer, nullptr, SDL_PIXELFORMAT_RGB24, full.data(), outW * 3) != 0) {
-    return false;
-  }
-  SDL_RenderPresent(Renderer);
-  const int sx = outW / width, sy = outH / height;
-  if (sx < 1 || sy < 1) return false;
+  const bool locked = SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) == 0;
+  const int bpp = surface->format->BytesPerPixel;
   rgb.resize(static_cast<size_t>(width) * height * 3);
   for (int y = 0; y < height; ++y) {
+    const uint8_t* line = static_cast<const uint8_t*>(surface->pixels) +
+                          static_cast<size_t>(y) * Scale * surface->pitch;
     for (int x = 0; x < width; ++x) {
-      const uint8_t* p = &full[(static_cast<size_t>(y) * sy * outW + static_cast<size_t>(x) * sx) * 3];
-      std::memcpy(&rgb[(static_cast<size_t>(y) * width + x) * 3], p, 3);
+      Uint32 v = 0;
+      std::memcpy(&v, line + static_cast<size_t>(x) * Scale * bpp, static_cast<size_t>(bpp));
+      uint8_t* q = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+      SDL_GetRGB(v, surface->format, &q[0], &q[1], &q[2]);
     }
   }
+  if (locked) SDL_UnlockSurface(surface);
   return true;
 }
 
@@ -186,10 +253,10 @@ bool PumpWindowEvents() {
       closed = true;
       continue;
     }
-    if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_EXPOSED &&
-        Presented) {
-      Render();
-      SDL_RenderPresent(Renderer);
+    if (event.type == SDL_WINDOWEVENT && (event.window.event == SDL_WINDOWEVENT_EXPOSED ||
+                                          event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)) {
+      RedrawAll = true;
+      if (Presented) Draw(nullptr, 0);
       continue;
     }
     KeyStroke stroke;

@@ -1,7 +1,15 @@
 // The window: SDL's key events as PC key strokes, and the window presenter itself on
-// SDL's dummy video driver (no display needed).
+// SDL's dummy video driver (no display needed) and on an X server of the test's own.
 #include <SDL.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "platform/devices.h"
@@ -185,6 +193,247 @@ TEST_F(Window, TheCloseButtonEndsTheProgramFromAnyWait) {
     });
     EXPECT_EQ(r.ExitCode, 0) << where;
     EXPECT_EQ(r.Output, "open;") << where;
+  }
+}
+
+// --- Only what changed is redrawn --------------------------------------------------
+
+// Redraws the window at once if anything changed (a frame's time after the last redraw);
+// false when nothing was redrawn.
+bool PresentNow() {
+  const uint64_t before = WindowPresents();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (WindowPresents() == before && std::chrono::steady_clock::now() < limit) {
+    PumpEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return WindowPresents() != before;
+}
+
+SDL_Window* TheWindow() {
+  for (Uint32 id = 1; id < 1000; ++id) {
+    if (SDL_Window* w = SDL_GetWindowFromID(id)) return w;
+  }
+  return nullptr;
+}
+
+struct Change {
+  const char* What;
+  std::function<void()> Apply;
+};
+
+// Changes as the programs make them, small and large, at the screen's edges and across
+// the tiles the presenter groups pixels in. Each is presented on its own.
+std::vector<Change> Changes() {
+  static std::vector<uint8_t> image;
+  return {
+      {"a first screen",
+       [] {
+         SetColor(White);
+         Rectangle(0, 0, GetMaxX(), GetMaxY());
+         SetColor(LightGreen);
+         Line(5, 5, static_cast<int16_t>(GetMaxX() - 5), static_cast<int16_t>(GetMaxY() / 2));
+         OutTextXY(20, 20, "mmHg 120/80");
+       }},
+      {"one pixel in the last corner", [] { PutPixel(GetMaxX(), GetMaxY(), Yellow); }},
+      {"a sweep column: erased ahead, a step of the trace drawn",
+       [] {
+         const int16_t x = static_cast<int16_t>(GetMaxX() / 2 + 1);
+         SetColor(Black);
+         Line(x, 30, x, static_cast<int16_t>(GetMaxY() - 30));
+         SetColor(LightCyan);
+         Line(static_cast<int16_t>(x - 1), 100, x, 107);
+       }},
+      {"a column a pixel to the right", [] {
+         const int16_t x = static_cast<int16_t>(GetMaxX() / 2 + 2);
+         SetColor(LightRed);
+         Line(x, 61, x, static_cast<int16_t>(GetMaxY() - 61));
+       }},
+      {"text far from the last change",
+       [] {
+         SetColor(Yellow);
+         OutTextXY(static_cast<int16_t>(GetMaxX() - 90), static_cast<int16_t>(GetMaxY() - 12),
+                   "75 bpm");
+       }},
+      {"an image put exclusive-or over another place",
+       [] {
+         image.resize(ImageSize(10, 10, 120, 40));
+         GetImage(10, 10, 120, 40, image.data());
+         PutImage(static_cast<int16_t>(GetMaxX() - 115), 3, image.data(), XORPut);
+       }},
+      {"another background colour", [] { SetBkColor(Blue); }},
+      {"a cleared screen and one short line",
+       [] {
+         ClearDevice();
+         SetColor(White);
+         Line(3, static_cast<int16_t>(GetMaxY() - 3), 9, static_cast<int16_t>(GetMaxY() - 3));
+       }},
+  };
+}
+
+struct Screen {
+  const char* Adapter;
+  int Scale;
+};
+
+TEST_F(Window, AfterEachChangeTheWindowShowsTheWholeFramebuffer) {
+  for (const Screen screen : {Screen{"vga", 2}, Screen{"herc", 3}}) {
+    ResetMachine();
+    ::setenv("TONO_VIDEO", "window", 1);
+    ::setenv("TONO_ADAPTER", screen.Adapter, 1);
+    ::setenv("TONO_SCALE", std::to_string(screen.Scale).c_str(), 1);
+    ASSERT_TRUE(StartGraphicsForTest()) << screen.Adapter;
+    for (const Change& change : Changes()) {
+      change.Apply();
+      ASSERT_TRUE(PresentNow()) << screen.Adapter << ": " << change.What;
+      std::vector<uint8_t> shown, frame;
+      ASSERT_TRUE(ReadWindowPixels(shown, FrameWidth(), FrameHeight())) << change.What;
+      FrameRgb(frame);
+      EXPECT_TRUE(shown == frame) << screen.Adapter << ": " << change.What;
+    }
+  }
+}
+
+// Pixels the window holds that the framebuffer never had, to tell what is redrawn.
+TEST_F(Window, OnlyTheChangedPartIsRedrawnAndAnExposedWindowWhole) {
+  ASSERT_TRUE(StartGraphicsForTest());
+  ASSERT_GT(WindowPresents(), 0u) << "graphics mode shows the screen at once";
+  SDL_Surface* surface = SDL_GetWindowSurface(TheWindow());
+  ASSERT_NE(surface, nullptr);
+  ASSERT_EQ(surface->format->BytesPerPixel, 4);
+  // A stray white block where the framebuffer is black: at (600, 400), scale 2.
+  for (int y = 800; y < 802; ++y) {
+    Uint32* row = reinterpret_cast<Uint32*>(static_cast<uint8_t*>(surface->pixels) + y * surface->pitch);
+    row[1200] = row[1201] = SDL_MapRGB(surface->format, 0xFF, 0xFF, 0xFF);
+  }
+  PutPixel(10, 10, LightRed);
+  ASSERT_TRUE(PresentNow());
+  std::vector<uint8_t> shown;
+  ASSERT_TRUE(ReadWindowPixels(shown, FrameWidth(), FrameHeight()));
+  auto at = [&](int x, int y) {
+    const uint8_t* p = &shown[(static_cast<size_t>(y) * FrameWidth() + x) * 3];
+    return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+  };
+  EXPECT_EQ(at(10, 10), 0xFF5555u) << "the change is shown";
+  EXPECT_EQ(at(600, 400), 0xFFFFFFu) << "the rest of the window was drawn again";
+
+  SDL_Event exposed{};
+  exposed.type = SDL_WINDOWEVENT;
+  exposed.window.event = SDL_WINDOWEVENT_EXPOSED;
+  exposed.window.windowID = SDL_GetWindowID(TheWindow());
+  ASSERT_EQ(SDL_PushEvent(&exposed), 1) << SDL_GetError();
+  const uint64_t presents = WindowPresents();
+  PumpEvents();
+  EXPECT_EQ(WindowPresents(), presents) << "nothing in the framebuffer changed";
+  std::vector<uint8_t> frame;
+  ASSERT_TRUE(ReadWindowPixels(shown, FrameWidth(), FrameHeight()));
+  FrameRgb(frame);
+  EXPECT_TRUE(shown == frame) << "an exposed window is drawn whole";
+}
+
+// The same on a real display: an X server of the test's own whose screen is also a file
+// (an XWD image it keeps up to date), read back after each change.
+struct XServer {
+  pid_t Pid = -1;
+  std::string Display;
+  TempDir Screens;
+  XServer() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    const std::string fbdir = Screens.Path.string();
+    Pid = ::fork();
+    if (Pid == 0) {
+      ::close(fds[0]);
+      const int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, STDOUT_FILENO);
+      ::dup2(devnull, STDERR_FILENO);
+      const std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1200x24", "-fbdir",
+               fbdir.c_str(), "-wr", "-nolisten", "tcp", static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    ::close(fds[1]);
+    char buf[32] = {};
+    ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+    ::close(fds[0]);
+    while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == ' ')) buf[--n] = '\0';
+    if (n > 0) Display = std::string(":") + buf;
+  }
+  ~XServer() {
+    if (Pid > 0) {
+      ::kill(Pid, SIGTERM);
+      ::waitpid(Pid, nullptr, 0);
+    }
+  }
+};
+
+// The colour (0xRRGGBB) at (x, y) of an XWD screen image of 24- or 32-bit pixels; -1 when
+// the image is not one or the point lies outside it.
+int64_t XwdPixel(const std::vector<uint8_t>& b, int x, int y) {
+  auto word = [&](size_t i) {
+    return (uint32_t{b[i * 4]} << 24) | (uint32_t{b[i * 4 + 1]} << 16) |
+           (uint32_t{b[i * 4 + 2]} << 8) | b[i * 4 + 3];
+  };
+  if (b.size() < 100) return -1;
+  const uint32_t headerSize = word(0), width = word(4), height = word(5), byteOrder = word(7),
+                 bits = word(11), bytesPerLine = word(12), ncolours = word(19);
+  if ((bits != 32 && bits != 24) || x < 0 || y < 0 || static_cast<uint32_t>(x) >= width ||
+      static_cast<uint32_t>(y) >= height) {
+    return -1;
+  }
+  const uint32_t bytes = bits / 8;
+  const size_t at = headerSize + ncolours * 12 + static_cast<size_t>(y) * bytesPerLine + x * bytes;
+  if (at + bytes > b.size()) return -1;
+  uint32_t v = 0;
+  for (uint32_t k = 0; k < bytes; ++k) {
+    v |= uint32_t{b[at + k]} << (8 * (byteOrder == 0 ? k : bytes - 1 - k));
+  }
+  return v & 0xFFFFFF;
+}
+
+TEST(WindowOnAnXServer, AfterEachChangeTheDisplayShowsTheWholeFramebuffer) {
+  ASSERT_EQ(std::system("command -v Xvfb >/dev/null 2>&1"), 0)
+      << "Xvfb is needed (scripts/setup installs it)";
+  for (const Screen screen : {Screen{"vga", 1}, Screen{"herc", 2}}) {
+    XServer server;
+    ASSERT_FALSE(server.Display.empty()) << "Xvfb did not start";
+    const std::string file = (server.Screens / "Xvfb_screen0").string();
+    const ChildResult r = RunInChild([&] {
+      ResetMachine();
+      ::setenv("DISPLAY", server.Display.c_str(), 1);
+      ::setenv("TONO_VIDEO", "window", 1);
+      ::setenv("TONO_ADAPTER", screen.Adapter, 1);
+      ::setenv("TONO_SCALE", std::to_string(screen.Scale).c_str(), 1);
+      ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+      if (!StartGraphicsForTest()) std::_Exit(90);
+      int left = 0, top = 0;
+      SDL_GetWindowPosition(TheWindow(), &left, &top);
+      for (const Change& change : Changes()) {
+        change.Apply();
+        if (!PresentNow()) std::printf("%s: not redrawn\n", change.What);
+        const std::vector<uint8_t> xwd = ReadBytes(file);
+        std::vector<uint8_t> frame;
+        FrameRgb(frame);
+        int wrong = 0, firstX = -1, firstY = -1;
+        for (int y = 0; y < FrameHeight() * screen.Scale; ++y) {
+          for (int x = 0; x < FrameWidth() * screen.Scale; ++x) {
+            const uint8_t* p =
+                &frame[(static_cast<size_t>(y / screen.Scale) * FrameWidth() + x / screen.Scale) * 3];
+            const int64_t want = (int64_t{p[0]} << 16) | (int64_t{p[1]} << 8) | p[2];
+            if (XwdPixel(xwd, left + x, top + y) == want) continue;
+            if (wrong++ == 0) firstX = x, firstY = y;
+          }
+        }
+        if (wrong > 0) {
+          std::printf("%s: %d display pixels wrong, the first at (%d, %d)\n", change.What, wrong,
+                      firstX, firstY);
+        }
+      }
+      std::fflush(stdout);
+      std::_Exit(0);
+    });
+    EXPECT_EQ(r.ExitCode, 0) << screen.Adapter;
+    EXPECT_EQ(r.Output, "") << screen.Adapter;
   }
 }
 
