@@ -20,6 +20,7 @@
 
 #include "tests/common/program.h"
 #include "tests/common/tempdir.h"
+#include "tests/common/x_server.h"
 #include "tests/platform/png_read.h"
 
 namespace {
@@ -74,48 +75,6 @@ BackgroundRun StartScreentest(const fs::path& dir, const std::map<std::string, s
     run.Pid = std::atoi(ReadWholeFile(pidFile).c_str());
   }
   return run;
-}
-
-// An X server of our own for the window tests, on a display number it picks itself. Its
-// screen is also a file (an XWD image the server keeps up to date), so the tests read
-// what it shows without any X client of their own. The root window is white.
-struct XServer {
-  pid_t Pid = -1;
-  std::string Display;
-  TempDir Screens;
-  XServer() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    const std::string fbdir = Screens.Path.string();
-    Pid = ::fork();
-    if (Pid == 0) {
-      ::close(fds[0]);
-      const int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, STDOUT_FILENO);
-      ::dup2(devnull, STDERR_FILENO);
-      const std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1200x24", "-fbdir",
-               fbdir.c_str(), "-wr", "-nolisten", "tcp", static_cast<char*>(nullptr));
-      std::_Exit(127);
-    }
-    ::close(fds[1]);
-    char buf[32] = {};
-    ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
-    ::close(fds[0]);
-    while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == ' ')) buf[--n] = '\0';
-    if (n > 0) Display = std::string(":") + buf;
-  }
-  ~XServer() {
-    if (Pid > 0) {
-      ::kill(Pid, SIGTERM);
-      ::waitpid(Pid, nullptr, 0);
-    }
-  }
-  fs::path ScreenFile() const { return Screens / "Xvfb_screen0"; }
-};
-
-bool XvfbInstalled() {
-  return std::system("command -v Xvfb >/dev/null 2>&1") == 0;
 }
 
 RgbImage Shot(const fs::path& file) {
@@ -304,40 +263,6 @@ TEST(Screentest, InARealWindowTheScreenHasTheSamePixelsAsHeadless) {
   EXPECT_EQ(a.Width, b.Width);
   EXPECT_EQ(a.Height, b.Height);
   EXPECT_TRUE(a.Pixels == b.Pixels) << "the window's pixels differ from the framebuffer's";
-}
-
-// XWD: the X server's picture of its screen (24- or 32-bit pixels, red in bits 16-23;
-// the header big-endian).
-bool ReadXwd(const fs::path& path, RgbImage& image) {
-  const std::vector<uint8_t> b = ReadBytes(path);
-  auto word = [&](size_t i) {
-    return (uint32_t{b[i * 4]} << 24) | (uint32_t{b[i * 4 + 1]} << 16) |
-           (uint32_t{b[i * 4 + 2]} << 8) | b[i * 4 + 3];
-  };
-  if (b.size() < 100) return false;
-  const uint32_t headerSize = word(0), width = word(4), height = word(5), byteOrder = word(7),
-                 bitsPerPixel = word(11), bytesPerLine = word(12), ncolours = word(19);
-  if (bitsPerPixel != 32 && bitsPerPixel != 24) return false;
-  const uint32_t bytesPerPixel = bitsPerPixel / 8;
-  const size_t start = headerSize + ncolours * 12;
-  if (b.size() < start + static_cast<size_t>(bytesPerLine) * height) return false;
-  image.Width = static_cast<int>(width);
-  image.Height = static_cast<int>(height);
-  image.Pixels.resize(static_cast<size_t>(width) * height * 3);
-  for (uint32_t y = 0; y < height; ++y) {
-    for (uint32_t x = 0; x < width; ++x) {
-      const uint8_t* p = &b[start + y * bytesPerLine + x * bytesPerPixel];
-      uint32_t v = 0;
-      for (uint32_t k = 0; k < bytesPerPixel; ++k) {
-        v |= uint32_t{p[k]} << (8 * (byteOrder == 0 ? k : bytesPerPixel - 1 - k));
-      }
-      uint8_t* q = &image.Pixels[(static_cast<size_t>(y) * width + x) * 3];
-      q[0] = static_cast<uint8_t>(v >> 16);
-      q[1] = static_cast<uint8_t>(v >> 8);
-      q[2] = static_cast<uint8_t>(v);
-    }
-  }
-  return true;
 }
 
 // Where on the X screen `fb` shows with every pixel a scale x scale block: the

@@ -18,6 +18,7 @@
 #include "platform/window_keys.h"
 #include "tests/common/child.h"
 #include "tests/common/tempdir.h"
+#include "tests/common/x_server.h"
 #include "tests/platform/fixture.h"
 #include "tests/platform/png_read.h"
 
@@ -331,73 +332,13 @@ TEST_F(Window, OnlyTheChangedPartIsRedrawnAndAnExposedWindowWhole) {
   EXPECT_TRUE(shown == frame) << "an exposed window is drawn whole";
 }
 
-// The same on a real display: an X server of the test's own whose screen is also a file
-// (an XWD image it keeps up to date), read back after each change.
-struct XServer {
-  pid_t Pid = -1;
-  std::string Display;
-  TempDir Screens;
-  XServer() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    const std::string fbdir = Screens.Path.string();
-    Pid = ::fork();
-    if (Pid == 0) {
-      ::close(fds[0]);
-      const int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, STDOUT_FILENO);
-      ::dup2(devnull, STDERR_FILENO);
-      const std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1200x24", "-fbdir",
-               fbdir.c_str(), "-wr", "-nolisten", "tcp", static_cast<char*>(nullptr));
-      std::_Exit(127);
-    }
-    ::close(fds[1]);
-    char buf[32] = {};
-    ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
-    ::close(fds[0]);
-    while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == ' ')) buf[--n] = '\0';
-    if (n > 0) Display = std::string(":") + buf;
-  }
-  ~XServer() {
-    if (Pid > 0) {
-      ::kill(Pid, SIGTERM);
-      ::waitpid(Pid, nullptr, 0);
-    }
-  }
-};
-
-// The colour (0xRRGGBB) at (x, y) of an XWD screen image of 24- or 32-bit pixels; -1 when
-// the image is not one or the point lies outside it.
-int64_t XwdPixel(const std::vector<uint8_t>& b, int x, int y) {
-  auto word = [&](size_t i) {
-    return (uint32_t{b[i * 4]} << 24) | (uint32_t{b[i * 4 + 1]} << 16) |
-           (uint32_t{b[i * 4 + 2]} << 8) | b[i * 4 + 3];
-  };
-  if (b.size() < 100) return -1;
-  const uint32_t headerSize = word(0), width = word(4), height = word(5), byteOrder = word(7),
-                 bits = word(11), bytesPerLine = word(12), ncolours = word(19);
-  if ((bits != 32 && bits != 24) || x < 0 || y < 0 || static_cast<uint32_t>(x) >= width ||
-      static_cast<uint32_t>(y) >= height) {
-    return -1;
-  }
-  const uint32_t bytes = bits / 8;
-  const size_t at = headerSize + ncolours * 12 + static_cast<size_t>(y) * bytesPerLine + x * bytes;
-  if (at + bytes > b.size()) return -1;
-  uint32_t v = 0;
-  for (uint32_t k = 0; k < bytes; ++k) {
-    v |= uint32_t{b[at + k]} << (8 * (byteOrder == 0 ? k : bytes - 1 - k));
-  }
-  return v & 0xFFFFFF;
-}
-
+// The same on a real display: an X server of the test's own whose screen is also a file,
+// read back after each change.
 TEST(WindowOnAnXServer, AfterEachChangeTheDisplayShowsTheWholeFramebuffer) {
-  ASSERT_EQ(std::system("command -v Xvfb >/dev/null 2>&1"), 0)
-      << "Xvfb is needed (scripts/setup installs it)";
+  ASSERT_TRUE(XvfbInstalled()) << "Xvfb is needed (scripts/setup installs it)";
   for (const Screen screen : {Screen{"vga", 1}, Screen{"herc", 2}}) {
     XServer server;
     ASSERT_FALSE(server.Display.empty()) << "Xvfb did not start";
-    const std::string file = (server.Screens / "Xvfb_screen0").string();
     const ChildResult r = RunInChild([&] {
       ResetMachine();
       ::setenv("DISPLAY", server.Display.c_str(), 1);
@@ -411,7 +352,11 @@ TEST(WindowOnAnXServer, AfterEachChangeTheDisplayShowsTheWholeFramebuffer) {
       for (const Change& change : Changes()) {
         change.Apply();
         if (!PresentNow()) std::printf("%s: not redrawn\n", change.What);
-        const std::vector<uint8_t> xwd = ReadBytes(file);
+        RgbImage shown;
+        if (!ReadXwd(server.ScreenFile(), shown)) {
+          std::printf("%s: no picture of the X screen\n", change.What);
+          continue;
+        }
         std::vector<uint8_t> frame;
         FrameRgb(frame);
         int wrong = 0, firstX = -1, firstY = -1;
@@ -420,7 +365,11 @@ TEST(WindowOnAnXServer, AfterEachChangeTheDisplayShowsTheWholeFramebuffer) {
             const uint8_t* p =
                 &frame[(static_cast<size_t>(y / screen.Scale) * FrameWidth() + x / screen.Scale) * 3];
             const int64_t want = (int64_t{p[0]} << 16) | (int64_t{p[1]} << 8) | p[2];
-            if (XwdPixel(xwd, left + x, top + y) == want) continue;
+            const int sx = left + x, sy = top + y;
+            if (sx < shown.Width && sy < shown.Height) {
+              const uint8_t* q = &shown.Pixels[(static_cast<size_t>(sy) * shown.Width + sx) * 3];
+              if (((int64_t{q[0]} << 16) | (int64_t{q[1]} << 8) | q[2]) == want) continue;
+            }
             if (wrong++ == 0) firstX = x, firstY = y;
           }
         }
