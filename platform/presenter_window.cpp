@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/devices.h"
@@ -63,9 +64,22 @@ bool StartVideo() {
   if ((asked == nullptr || *asked == '\0') && driver != nullptr &&
       (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0 ||
        std::strcmp(driver, "evdev") == 0)) {
-    std::fprintf(stderr,
-                 "window: no display to show it on (DISPLAY and WAYLAND_DISPLAY are not "
-                 "set); TONO_VIDEO=headless runs without one\n");
+    std::string where;
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+      const char* v = std::getenv(name);
+      if (v == nullptr || *v == '\0') continue;
+      where += std::string(where.empty() ? "" : ", ") + name + "=" + v;
+    }
+    if (where.empty()) {
+      std::fprintf(stderr,
+                   "window: no display to show it on (DISPLAY and WAYLAND_DISPLAY are not "
+                   "set); TONO_VIDEO=headless runs without one\n");
+    } else {
+      std::fprintf(stderr,
+                   "window: cannot reach the display (%s); TONO_VIDEO=headless runs without "
+                   "one\n",
+                   where.c_str());
+    }
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
     return false;
   }
