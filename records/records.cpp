@@ -230,13 +230,20 @@ int WriteBeside(const std::string& path, const uint8_t* data, size_t size, std::
     detail = "the file is read-only";
     return platform::kAccessDenied;
   }
+  // Renaming over the file needs only the folder's permission; the file's own must allow
+  // this user to write it too, as writing it in place would.
+  if (exists && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+    const int err = errno;
+    detail = HostReason(err);
+    return IoErrorCode(err, IoOp::Write, path);
+  }
   std::string pattern = path + ".new-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    detail = HostReason(err);
+    detail = "no new file can be made in its folder: " + HostReason(err);
     return IoErrorCode(err, IoOp::Create, path);
   }
   temp = name.data();
@@ -247,6 +254,14 @@ int WriteBeside(const std::string& path, const uint8_t* data, size_t size, std::
     mode_t mask = ::umask(0);
     ::umask(mask);
     mode = 0666 & ~mask;
+  }
+  // The file stays its owner's where this user may give it to them (root may); the mode
+  // is set after, since a change of owner can clear bits of it.
+  if (exists && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0 &&
+        ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+      // Neither is this user's to give: the new file is theirs, with the old mode.
+    }
   }
   int err = 0;
   bool ok = ::fchmod(fd, mode) == 0 || (err = errno, false);

@@ -306,6 +306,48 @@ TEST_F(RecordFolder, AFolderThatRefusesTheWriteLeavesBothOldFiles) {
   });
   EXPECT_EQ(r.ExitCode, 5) << r.Output;
   EXPECT_EQ(r.Output.rfind("Runtime error 5: access denied: Patient", 0), 0u) << r.Output;
+  EXPECT_NE(r.Output.find("no new file can be made in its folder"), std::string::npos) << r.Output;
   ExpectUnchanged();
   ExpectNoLeftovers();
+}
+
+// A new file renamed over the old needs only the folder's permission; the old file's own
+// must allow the user to write it too.
+TEST_F(RecordFolder, AFileTheUserMayNotWriteIsNotReplacedInAFolderTheyMay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the files to another user";
+  fs::permissions(dir.Path, fs::perms::all);
+  fs::permissions(dir / "Patient", fs::perms::owner_read | fs::perms::owner_write |
+                                       fs::perms::group_read | fs::perms::others_read);
+  auto r = RunIn(dir.Path, [] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(98);
+    LoadRecords();
+    SaveRecords();
+  });
+  EXPECT_EQ(r.ExitCode, 5) << r.Output;
+  EXPECT_EQ(r.Output.rfind("Runtime error 5: access denied: Patient", 0), 0u) << r.Output;
+  ExpectUnchanged();
+  ExpectNoLeftovers();
+  EXPECT_EQ(fs::status(dir / "Patient").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+}
+
+TEST_F(RecordFolder, ASaveByRootLeavesTheFilesTheirOwners) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the files to another user";
+  for (const char* name : {"Patient", "Visit"}) {
+    ASSERT_EQ(::chown((dir / name).c_str(), 65534, 65534), 0) << name;
+  }
+  auto r = RunIn(dir.Path, [] {
+    LoadRecords();
+    Visit.NewRecording = 1;
+    SaveRecords();
+  });
+  ASSERT_EQ(r.ExitCode, 0) << r.Output;
+  for (const char* name : {"Patient", "Visit"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, 65534u) << name;
+    EXPECT_EQ(st.st_gid, 65534u) << name;
+  }
+  EXPECT_EQ(ReadBytes(dir / "Visit")[208], 1);
 }
