@@ -20,6 +20,10 @@ constexpr long double kNaN = std::numeric_limits<long double>::quiet_NaN();
 // Cuff pressures outside this range are no arterial pressure.
 constexpr long double kLowestCuff = 1.0L;
 constexpr long double kHighestCuff = 350.0L;
+// The widest pressures a tonometer calibration may give the averaged measured pulse: a
+// zero a little off can take the foot below 0 mmHg, but not far.
+constexpr long double kLowestTonometer = -50.0L;
+constexpr long double kHighestTonometer = kHighestCuff;
 
 bool Flat(const std::array<int16_t, kSamplesPerBlock>& s) {
   for (int16_t v : s)
@@ -148,6 +152,22 @@ AnalysisResult AnalyseRecording(const PatientRecord& patient, const VisitRecord&
   r.Derived.Pulse = toMmhg(r.Beats.Pulse2);
   r.Measured.Results = MeasurePulse(r.Measured.Pulse, onset);
   r.Derived.Results = MeasurePulse(r.Derived.Pulse, onset);
+  if (!cuff) {
+    // A calibration whose two readings hardly differed (the pressure not changed between
+    // them) gives a tiny gain and pulses of thousands of mmHg; no result of it is worth
+    // keeping.
+    const PulseResults& m = r.Measured.Results;
+    if (!(m.Systolic <= kHighestTonometer) || !(m.Diastolic >= kLowestTonometer)) {
+      char gain[32];
+      std::snprintf(gain, sizeof gain, "%.4Lg", r.Gain);
+      r.Refusal = "the tonometer calibration (" + Mmhg(r.Zero) + " counts at 0 mmHg, " +
+                  gain + " counts/mmHg) makes the averaged pulse " +
+                  Mmhg(m.Systolic) + "/" + Mmhg(m.Diastolic) +
+                  " mmHg, which is no blood pressure; calibrate again (Alt-S in acquire) or "
+                  "give the cuff pressures with --sbp and --dbp";
+      return r;
+    }
+  }
   if (cuff) {
     // The map gives the measured pulse the cuff's values exactly; the rounding of the
     // arithmetic is not worth printing.

@@ -537,6 +537,13 @@ TEST(Refusals, SayWhyAndNameTheCause) {
        "the Visit holds no recording"},
       {"no calibration", [](VisitRecord& v, AnalysisOptions&) { v.CalibrationGain = 0; },
        "no calibration"},
+      // Two calibration readings a few counts apart: thousands of mmHg.
+      {"a gain of a hundredth of a count",
+       [](VisitRecord& v, AnalysisOptions&) { v.CalibrationGain = 0.01f; },
+       "which is no blood pressure"},
+      {"a zero far above the pulse",
+       [](VisitRecord& v, AnalysisOptions&) { v.CalibrationZero = 40000.0f; },
+       "which is no blood pressure"},
       {"gain not a number",
        [](VisitRecord& v, AnalysisOptions&) { v.CalibrationGain = std::nanf(""); },
        "no calibration"},
