@@ -337,6 +337,14 @@ void ChooseVideo() {
     }
     WindowScale = static_cast<int>(s);
   }
+  // Read by the speaker only when a tone first plays; a mistyped value is told here, at
+  // start, not taken for "on".
+  const char* sound = std::getenv("TONO_SOUND");
+  if (sound != nullptr && *sound != '\0' && std::strcmp(sound, "on") != 0 &&
+      std::strcmp(sound, "off") != 0) {
+    std::fprintf(stderr, "TONO_SOUND must be on or off, not \"%s\"\n", sound);
+    Halt(1);
+  }
 }
 
 const char* ProgramName() {

@@ -14,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <numbers>
 
@@ -252,8 +253,9 @@ bool ParseSimSettings(const std::string& text, SimSettings& settings, std::strin
     double number = 0;
     auto need = [&](double low, double high) {
       if (!ParseNumber(value, number) || number < low || number > high) {
-        reason = key + "=" + value + " is not a number from " + std::to_string(low) + " to " +
-                 std::to_string(high);
+        char range[64];
+        std::snprintf(range, sizeof range, "%g to %g", low, high);
+        reason = key + "=" + value + " is not a number from " + range;
         return false;
       }
       return true;

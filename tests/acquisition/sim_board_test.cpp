@@ -182,6 +182,10 @@ TEST(SimSettings, ParsesEveryKeyAndRefusesBadValues) {
     EXPECT_FALSE(ParseSimSettings(bad, t, why)) << bad;
     EXPECT_FALSE(why.empty()) << bad;
   }
+  std::string why;
+  SimSettings t;
+  EXPECT_FALSE(ParseSimSettings("hr=300", t, why));
+  EXPECT_EQ(why, "hr=300 is not a number from 20 to 250");
 }
 
 // The pressure sampled finely over a run, with its feet (the minima before each
