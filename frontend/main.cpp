@@ -27,6 +27,26 @@ int Finish(int code) {
   return code;
 }
 
+// Why no command was found on the command line: the first word that is neither the
+// folder option nor a command, or nothing at all.
+std::string MissingCommand(int argc, char** argv, CLI::App& app) {
+  std::string names;
+  for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; }))
+    names += (names.empty() ? "" : ", ") + sub->get_name();
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "-C" || word == "--directory") {
+      ++i;
+      continue;
+    }
+    if (word.rfind("--directory=", 0) == 0 || (word.rfind("-C", 0) == 0 && word.size() > 2))
+      continue;
+    if (word.rfind('-', 0) == 0) return "unknown option " + word + "; the commands are " + names;
+    return "unknown command \"" + word + "\"; the commands are " + names;
+  }
+  return "a command is needed: " + names;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,6 +144,11 @@ int main(int argc, char** argv) {
     return Finish(app.exit(e));
   } catch (const CLI::CallForAllHelp& e) {
     return Finish(app.exit(e));
+  } catch (const CLI::RequiredError& e) {
+    // The only requirement of frontend itself is its command.
+    const std::string why = app.get_subcommands().empty() ? MissingCommand(argc, argv, app) : e.what();
+    std::fprintf(stderr, "frontend: %s\nRun with --help for more information.\n", why.c_str());
+    return kExitUsage;
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "frontend: %s\nRun with --help for more information.\n", e.what());
     return kExitUsage;

@@ -505,7 +505,9 @@ TEST_F(Recorded, OtherRefusalsWriteNothing) {
       {{"set"}, 64, {"--help"}},
       {{"set", "--bogus", "PatientAge=3"}, 64, {"--help"}},
       {{"load"}, 64, {"--help"}},
-      {{"frobnicate", "PatientAge=3"}, 64, {"--help"}},
+      {{"frobnicate", "PatientAge=3"}, 64, {"unknown command \"frobnicate\"", "new, show"}},
+      {{"-x", "show"}, 64, {"-x"}},
+      {{"-C", "."}, 64, {"a command is needed: new, show"}},
   };
   for (const auto& c : cases) {
     std::string what;
