@@ -41,8 +41,9 @@ struct XServer {
     if (Pid == 0) {
       ::close(fds[0]);
       const int devnull = ::open("/dev/null", O_RDWR);
+      const int log = ::open(LogFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(devnull, STDOUT_FILENO);
-      ::dup2(devnull, STDERR_FILENO);
+      ::dup2(log >= 0 ? log : devnull, STDERR_FILENO);
       const std::string fd = std::to_string(fds[1]);
       ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1200x24", "-fbdir",
                fbdir.c_str(), "-wr", "-nolisten", "tcp", static_cast<char*>(nullptr));
@@ -67,6 +68,12 @@ struct XServer {
   XServer& operator=(const XServer&) = delete;
 
   std::filesystem::path ScreenFile() const { return Screens.Path / "Xvfb_screen0"; }
+  // What the server wrote on its standard error, for a test that fails to reach it.
+  std::filesystem::path LogFile() const { return Screens.Path / "Xvfb.log"; }
+  std::string Log() const {
+    const std::vector<uint8_t> bytes = ReadBytes(LogFile());
+    return "Xvfb " + Display + " said:\n" + std::string(bytes.begin(), bytes.end());
+  }
 };
 
 // The server's picture of its screen (XWD: 24- or 32-bit pixels, red in bits 16-23, the

@@ -263,7 +263,7 @@ TEST(Screentest, InARealWindowTheScreenHasTheSamePixelsAsHeadless) {
   const ProgramRun window = RunScreentest(
       dir.Path,
       {{"TONO_VIDEO", "window"}, {"DISPLAY", x.Display}, {"TONO_KEYS", "shot:window.png Esc"}});
-  ASSERT_EQ(window.ExitCode, 0) << window.Err;
+  ASSERT_EQ(window.ExitCode, 0) << window.Err << x.Log();
   const RgbImage a = Shot(dir / "headless.png"), b = Shot(dir / "window.png");
   EXPECT_EQ(a.Width, b.Width);
   EXPECT_EQ(a.Height, b.Height);
@@ -317,7 +317,7 @@ TEST(Screentest, TheXServerShowsTheFramebufferAtTwiceItsSize) {
                                        {"TONO_CLOCK", "real"},
                                        {"TONO_KEYS", "shot:up.png @4000000000"}},
                                       "up.png");
-  ASSERT_GT(run.Pid, 0);
+  ASSERT_GT(run.Pid, 0) << "no screenshot within 30 s\n" << x.Log();
   // The window is drawn within a frame's time of the screenshot; the server's screen
   // file follows at once.
   RgbImage screen;

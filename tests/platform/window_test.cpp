@@ -381,7 +381,7 @@ TEST(WindowOnAnXServer, AfterEachChangeTheDisplayShowsTheWholeFramebuffer) {
       std::fflush(stdout);
       std::_Exit(0);
     });
-    EXPECT_EQ(r.ExitCode, 0) << screen.Adapter;
+    EXPECT_EQ(r.ExitCode, 0) << screen.Adapter << "\n" << server.Log();
     EXPECT_EQ(r.Output, "") << screen.Adapter;
   }
 }
