@@ -2,18 +2,14 @@
 // itself, with its screen also kept as a file (an XWD image the server keeps up to date),
 // so that a test reads what the server shows without an X client of its own. The root
 // window is white.
-//
-// Xvfb servers that start at the same moment can take each other's display socket, and a
-// client then finds no server. So one test server runs at a time on this machine: each
-// holds an exclusive lock for its whole life, and the next one waits for it.
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -27,13 +23,10 @@ inline bool XvfbInstalled() { return std::system("command -v Xvfb >/dev/null 2>&
 
 struct XServer {
   pid_t Pid = -1;
-  int Lock = -1;
   std::string Display;  // ":N", empty when the server did not start
   TempDir Screens;
 
   XServer() {
-    Lock = ::open("/tmp/tonoscope-test-xserver.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (Lock >= 0) ::flock(Lock, LOCK_EX);
     int fds[2];
     if (::pipe(fds) != 0) return;
     const std::string fbdir = Screens.Path.string();
@@ -50,19 +43,25 @@ struct XServer {
       std::_Exit(127);
     }
     ::close(fds[1]);
-    // The server writes its display number once it takes connections.
-    char buf[32] = {};
-    ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+    // The server writes its display number, then a line end, once it takes connections.
+    // The pipe stays open until the line end has come: a server whose second write finds
+    // the pipe closed takes it as a fatal error and ends.
+    std::string number;
+    char c = 0;
+    for (;;) {
+      const ssize_t n = ::read(fds[0], &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == '\n') break;
+      number.push_back(c);
+    }
     ::close(fds[0]);
-    while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == ' ')) buf[--n] = '\0';
-    if (n > 0) Display = std::string(":") + buf;
+    if (!number.empty() && c == '\n') Display = ":" + number;
   }
   ~XServer() {
     if (Pid > 0) {
       ::kill(Pid, SIGTERM);
       ::waitpid(Pid, nullptr, 0);
     }
-    if (Lock >= 0) ::close(Lock);  // lets the next server start
   }
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;
