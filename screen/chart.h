@@ -4,7 +4,7 @@
 // of normal width.
 #pragma once
 
-#include "screen/chart_spec.h"
+#include "screen/chart_description.h"
 
 namespace screen {
 
