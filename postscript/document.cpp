@@ -143,32 +143,29 @@ int WriteAll(int fd, const char* data, size_t size, off_t offset) {
   return 0;
 }
 
-// Where the new document starts in a regular file of `size` bytes: at the first Ctrl-Z
-// of its last 128 bytes (the old end-of-text mark), else at its end.
-off_t DocumentStart(int fd, off_t size) {
-  off_t from = size > kTailScan ? size - kTailScan : 0;
-  char tail[kTailScan];
-  size_t want = static_cast<size_t>(size - from);
+// The bytes from `from` to the end of the regular report file of `size` bytes, as many as
+// can be read. The file may be open for writing only; the read then takes a reading handle
+// of its own, and a file that cannot be read gives none.
+std::string ReadTail(int fd, off_t from, off_t size) {
+  std::string bytes(static_cast<size_t>(size - from), '\0');
   int readFd = fd;
   int ownFd = -1;
-  // The file may be open for writing only; the scan then needs a reading handle of its own.
   if ((::fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY) {
     ownFd = ::open(ReportName.c_str(), O_RDONLY | O_CLOEXEC);
-    if (ownFd < 0) return size;  // unreadable: nothing to cut
+    if (ownFd < 0) return {};
     readFd = ownFd;
   }
   size_t got = 0;
-  while (got < want) {
-    ssize_t n = ::pread(readFd, tail + got, want - got, from + static_cast<off_t>(got));
+  while (got < bytes.size()) {
+    ssize_t n = ::pread(readFd, bytes.data() + got, bytes.size() - got,
+                        from + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
   if (ownFd >= 0) ::close(ownFd);
-  for (size_t i = 0; i < got; ++i) {
-    if (tail[i] == kCtrlZ) return from + static_cast<off_t>(i);
-  }
-  return size;
+  bytes.resize(got);
+  return bytes;
 }
 
 [[noreturn]] void FailWrite(int errnum, const std::string& shownName) {
@@ -211,23 +208,14 @@ void CommitToFile() {
   }
 
   const off_t oldSize = st.st_size;
-  const off_t start = DocumentStart(ReportFd, oldSize);
-  // The bytes the document will replace (at most the 128 of the scanned tail), to put back
-  // if the write fails.
-  std::string saved(static_cast<size_t>(oldSize - start), '\0');
-  if (!saved.empty()) {
-    size_t got = 0;
-    int readFd = ::open(ReportName.c_str(), O_RDONLY | O_CLOEXEC);
-    while (readFd >= 0 && got < saved.size()) {
-      ssize_t n = ::pread(readFd, saved.data() + got, saved.size() - got,
-                          start + static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    if (readFd >= 0) ::close(readFd);
-    saved.resize(got);
-  }
+  // The new document starts at the first Ctrl-Z of the file's last 128 bytes (the old
+  // end-of-text mark), else at its end. The bytes from there on are the ones it replaces,
+  // kept to put back if the write fails.
+  const off_t from = oldSize > kTailScan ? oldSize - kTailScan : 0;
+  std::string saved = ReadTail(ReportFd, from, oldSize);
+  const size_t mark = saved.find(kCtrlZ);
+  const off_t start = mark == std::string::npos ? oldSize : from + static_cast<off_t>(mark);
+  saved.erase(0, mark == std::string::npos ? saved.size() : mark);
 
   const off_t end = start + static_cast<off_t>(Document.size());
   // Puts the file back as it was: shrunk first, so that the old tail needs no new room on
