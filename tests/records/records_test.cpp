@@ -223,8 +223,6 @@ TEST_F(RecordFolder, LoadFailuresStopWithTheRunTimeError) {
   };
   for (auto& c : cases) {
     SetUp();
-    if (fs::is_directory(dir / "Visit")) fs::remove(dir / "Visit");
-    WriteBytes(dir / "Visit", visit);
     c.damage();
     auto r = RunIn(dir.Path, [] { LoadRecords(); });
     EXPECT_EQ(r.ExitCode, c.code) << c.what;
