@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <string>
 
 #include "tests/common/child.h"
 #include "tests/common/tempdir.h"
@@ -65,6 +66,14 @@ struct RecordFolder : ::testing::Test {
       ++entries;
     }
     EXPECT_EQ(entries, 2) << "a new file was left behind";
+  }
+  // The run stopped with run-time error `code` and a message that begins with `text`, and
+  // left both old files as they were and nothing beside them.
+  void ExpectRefused(const ChildResult& r, int code, const std::string& text) {
+    EXPECT_EQ(r.ExitCode, code) << r.Output;
+    EXPECT_EQ(r.Output.rfind(text, 0), 0u) << r.Output;
+    ExpectUnchanged();
+    ExpectNoLeftovers();
   }
 };
 
@@ -268,10 +277,7 @@ TEST_F(RecordFolder, AReadOnlyVisitIsNotReplacedEvenForRoot) {
     Visit.NewRecording = 1;
     SaveRecords();
   });
-  EXPECT_EQ(r.ExitCode, 5) << r.Output;
-  EXPECT_EQ(r.Output.rfind("Runtime error 5: access denied: Visit", 0), 0u) << r.Output;
-  ExpectUnchanged();
-  ExpectNoLeftovers();
+  ExpectRefused(r, 5, "Runtime error 5: access denied: Visit");
 }
 
 TEST_F(RecordFolder, AFullDiskLeavesBothOldFiles) {
@@ -284,10 +290,7 @@ TEST_F(RecordFolder, AFullDiskLeavesBothOldFiles) {
     setrlimit(RLIMIT_FSIZE, &lim);
     SaveRecords();
   });
-  EXPECT_EQ(r.ExitCode, 101) << r.Output;
-  EXPECT_EQ(r.Output.rfind("Runtime error 101: write failed: Visit", 0), 0u) << r.Output;
-  ExpectUnchanged();
-  ExpectNoLeftovers();
+  ExpectRefused(r, 101, "Runtime error 101: write failed: Visit");
 }
 
 TEST_F(RecordFolder, AFolderThatRefusesTheWriteLeavesBothOldFiles) {
@@ -302,11 +305,8 @@ TEST_F(RecordFolder, AFolderThatRefusesTheWriteLeavesBothOldFiles) {
     LoadRecords();
     SaveRecords();
   });
-  EXPECT_EQ(r.ExitCode, 5) << r.Output;
-  EXPECT_EQ(r.Output.rfind("Runtime error 5: access denied: Patient", 0), 0u) << r.Output;
+  ExpectRefused(r, 5, "Runtime error 5: access denied: Patient");
   EXPECT_NE(r.Output.find("no new file can be made in its folder"), std::string::npos) << r.Output;
-  ExpectUnchanged();
-  ExpectNoLeftovers();
 }
 
 // A new file renamed over the old needs only the folder's permission; the old file's own
@@ -321,10 +321,7 @@ TEST_F(RecordFolder, AFileTheUserMayNotWriteIsNotReplacedInAFolderTheyMay) {
     LoadRecords();
     SaveRecords();
   });
-  EXPECT_EQ(r.ExitCode, 5) << r.Output;
-  EXPECT_EQ(r.Output.rfind("Runtime error 5: access denied: Patient", 0), 0u) << r.Output;
-  ExpectUnchanged();
-  ExpectNoLeftovers();
+  ExpectRefused(r, 5, "Runtime error 5: access denied: Patient");
   EXPECT_EQ(fs::status(dir / "Patient").permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                 fs::perms::others_read);
