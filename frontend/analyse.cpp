@@ -19,6 +19,7 @@
 
 #include "analysis/recording.h"
 #include "frontend/commands.h"
+#include "frontend/fields.h"
 #include "records/records.h"
 
 namespace {
@@ -66,8 +67,6 @@ bool ReadReference(const std::string& path, std::vector<analysis::ReferenceRow>&
   return true;
 }
 
-bool Missing(float v) { return v == MissingValue; }
-
 std::string Fixed(double v, int decimals) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
@@ -75,7 +74,7 @@ std::string Fixed(double v, int decimals) {
 }
 
 std::string Value(float v, int decimals, const char* missing = "?") {
-  return Missing(v) ? missing : Fixed(v, decimals);
+  return IsMissing(v) ? missing : Fixed(v, decimals);
 }
 
 std::string IndexText(int16_t index) {
@@ -133,8 +132,8 @@ void PrintTable(const analysis::AnalysisResult& r, const VisitRecord& v) {
   Row("First peak", IndexText(w1.FirstPeakIndex), IndexText(w2.FirstPeakIndex), "index");
   Row("Second peak", IndexText(w1.SecondPeakIndex), IndexText(w2.SecondPeakIndex), "index");
   Row("Augmentation index",
-      Missing(w1.AugmentationIndex) ? "?" : Fixed(100.0 * w1.AugmentationIndex, 1),
-      Missing(w2.AugmentationIndex) ? "?" : Fixed(100.0 * w2.AugmentationIndex, 1), "%");
+      IsMissing(w1.AugmentationIndex) ? "?" : Fixed(100.0 * w1.AugmentationIndex, 1),
+      IsMissing(w2.AugmentationIndex) ? "?" : Fixed(100.0 * w2.AugmentationIndex, 1), "%");
   Row("Dicrotic notch", IndexText(w1.LowerMarkIndex), IndexText(w2.LowerMarkIndex), "index");
   Row("Ejection duration", Value(w1.EjectionDuration, 0), Value(w2.EjectionDuration, 0), "ms");
   Row("dp/dt max", Value(w1.DpDtMax, 0), Value(w2.DpDtMax, 0), "mmHg/s");
@@ -142,13 +141,13 @@ void PrintTable(const analysis::AnalysisResult& r, const VisitRecord& v) {
   Line("Heart rate", Value(v.HeartRate, 1), "bpm");
   Line("Augmented pressure", Value(v.AugmentedPressure, 1), "mmHg");
   Line("Reference age", Value(v.ReferenceAge, 1), "years",
-       Missing(v.ReferenceAge) ? (Options.Reference.empty() ? "  (no reference table)"
-                                                            : "  (outside the table)")
-                               : "");
+       IsMissing(v.ReferenceAge) ? (Options.Reference.empty() ? "  (no reference table)"
+                                                              : "  (outside the table)")
+                                 : "");
   Line("Tension time index", Value(v.TensionTimeIndex, 0), "mmHg.s/min");
   Line("Diastolic time index", Value(v.DiastolicTimeIndex, 0), "mmHg.s/min");
   Line("Subendocardial viability",
-       Missing(v.SubendocardialViability) ? "?" : Fixed(100.0 * v.SubendocardialViability, 1),
+       IsMissing(v.SubendocardialViability) ? "?" : Fixed(100.0 * v.SubendocardialViability, 1),
        "%");
   Line("Mean systolic pressure", Value(v.MeanSystolicPressure, 1), "mmHg");
   Line("Mean diastolic pressure", Value(v.MeanDiastolicPressure, 1), "mmHg");
@@ -169,7 +168,7 @@ void PrintTable(const analysis::AnalysisResult& r, const VisitRecord& v) {
 }
 
 nlohmann::ordered_json Number(float v) {
-  if (Missing(v) || !std::isfinite(v)) return nullptr;
+  if (IsMissing(v) || !std::isfinite(v)) return nullptr;
   return v;
 }
 

@@ -97,8 +97,6 @@ std::string Number(float v) {
   return buf;
 }
 
-bool IsMissing(float v) { return std::memcmp(&v, &MissingValue, 4) == 0; }
-
 std::string WithUnit(const std::string& value, const char* unit) {
   return *unit ? value + " " + unit : value;
 }

@@ -390,8 +390,6 @@ std::string ShortestText(float f) {
   return std::string(buf, p);
 }
 
-bool IsMissingBits(float f) { return BitsOf(f) == BitsOf(MissingValue); }
-
 std::string Trimmed(const std::string& s) {
   size_t a = s.find_first_not_of(" \t");
   if (a == std::string::npos) return "";
@@ -594,7 +592,7 @@ std::string CheckLimits(const FieldInfo& f, const std::string& who, Parsed& v) {
     case FieldKind::Boolean:
       return "";
     case FieldKind::Single:
-      if (f.MayBeMissing && IsMissingBits(v.Single)) return "";
+      if (f.MayBeMissing && IsMissing(v.Single)) return "";
       if (!std::isfinite(v.Single))
         return who + ": " + (std::isnan(v.Single) ? "NaN " + HexBits(v.Single) : std::string("infinity")) +
                " is not allowed (" + limit + ")";
@@ -684,7 +682,7 @@ Given FromJson(const Json& j) {
 }
 
 Json SingleToJson(const FieldInfo& f, float v) {
-  if (f.MayBeMissing && IsMissingBits(v)) return nullptr;
+  if (f.MayBeMissing && IsMissing(v)) return nullptr;
   if (!std::isfinite(v)) return HexBits(v);
   // The shortest decimal of the float, as the double nearest to it, when that double reads
   // back as the same float (it nearly always does); else the float's own exact value.
@@ -719,7 +717,7 @@ Json ElementToJson(const FieldInfo& f, int k, PatientRecord& p, VisitRecord& r) 
 std::string ElementToText(const FieldInfo& f, int k, PatientRecord& p, VisitRecord& r) {
   if (f.Kind == FieldKind::Single) {
     float v = *static_cast<float*>(RowOf(f).Element(p, r, k));
-    if (f.MayBeMissing && IsMissingBits(v)) return "missing";
+    if (f.MayBeMissing && IsMissing(v)) return "missing";
     if (!std::isfinite(v)) return HexBits(v);
     return ShortestText(v);
   }
@@ -805,6 +803,8 @@ bool CheckDateTime(int year, int month, int day, int hour, int minute, int secon
 }
 
 }  // namespace
+
+bool IsMissing(float value) { return BitsOf(value) == BitsOf(MissingValue); }
 
 const std::vector<FieldInfo>& FieldTable() {
   static const std::vector<FieldInfo> table = [] {

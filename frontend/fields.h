@@ -9,6 +9,7 @@
 //   SetFieldJson / FieldToJson         one field as a JSON value
 //   RecordsToJson / ApplyJson          both records as one JSON document, and back
 //   StoredText / ShownText             record bytes (Latin-1) to and from UTF-8
+//   IsMissing                          whether a result holds MissingValue
 //   ParseStampInput                    "now", "2026-12-21 09:05" or a stamp, to a stamp
 //
 // Names are those of the record layout: "PatientName", "Waveform1.SiteIndex",
@@ -115,6 +116,9 @@ nlohmann::ordered_json RecordsToJson(const PatientRecord& patient, const VisitRe
 // every refusal (unknown names included); when there is any, neither record is changed.
 std::vector<std::string> ApplyJson(const nlohmann::ordered_json& document, PatientRecord& patient,
                                    VisitRecord& visit);
+
+// Whether a result holds MissingValue (bit for bit).
+bool IsMissing(float value);
 
 // Record bytes (Latin-1) as UTF-8.
 std::string ShownText(const std::string& stored);
