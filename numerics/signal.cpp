@@ -89,20 +89,13 @@ void Smooth(std::span<float> p, int16_t n, int16_t h) {
   const int half = std::clamp(static_cast<int>(h), 0, kMaxHalfWidth);
   if (count <= 0 || half == 0) return;  // a window of one sample changes nothing
 
-  float weightStore[2 * kMaxHalfWidth + 1];
-  float* weight = weightStore + kMaxHalfWidth;  // weight[-100..100]
-  for (int j = -half; j <= half; ++j) weight[j] = 1.0f;
-
   std::vector<float> out = TakeScratch<float>();
-  out[0] = count >= 2 ? static_cast<float>((static_cast<long double>(p[0]) * weight[0] +
-                                            static_cast<long double>(p[1]) * weight[1]) /
-                                           2.0L)
-                      : p[0];
+  out[0] = count >= 2 ? static_cast<float>((static_cast<long double>(p[0]) + p[1]) / 2.0L) : p[0];
   for (int i = 2; i <= count; ++i) {
     const int reach = std::min({i - 1, count - i, half});
     float sum = 0.0f;
     for (int j = -reach; j <= reach; ++j) {
-      sum = static_cast<float>(sum + static_cast<long double>(p[i + j - 1]) * weight[j]);
+      sum = static_cast<float>(sum + static_cast<long double>(p[i + j - 1]));
     }
     out[i - 1] = static_cast<float>(sum / static_cast<long double>(2 * reach + 1));
   }
