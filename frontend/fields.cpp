@@ -20,6 +20,12 @@ struct TextSlot {
   uint8_t* Length;
   uint8_t* Chars;
   int Capacity;
+
+  // The text as ShortString::Text reads it: never more than Capacity characters.
+  std::string Text() const {
+    int len = *Length > Capacity ? Capacity : *Length;
+    return std::string(reinterpret_cast<const char*>(Chars), len);
+  }
 };
 
 template <int N>
@@ -545,11 +551,8 @@ bool Unchanged(const FieldInfo& f, int k, const Parsed& v, PatientRecord& p, Vis
   const Row& row = RowOf(f);
   switch (f.Kind) {
     case FieldKind::Text:
-    case FieldKind::Stamp: {
-      TextSlot s = row.Text(p, r);
-      int len = *s.Length > s.Capacity ? s.Capacity : *s.Length;
-      return std::string(reinterpret_cast<const char*>(s.Chars), len) == v.Text;
-    }
+    case FieldKind::Stamp:
+      return row.Text(p, r).Text() == v.Text;
     case FieldKind::Integer:
       return *static_cast<int16_t*>(row.Element(p, r, k)) == v.Integer;
     case FieldKind::Word:
@@ -695,11 +698,8 @@ Json ElementToJson(const FieldInfo& f, int k, PatientRecord& p, VisitRecord& r) 
   const Row& row = RowOf(f);
   switch (f.Kind) {
     case FieldKind::Text:
-    case FieldKind::Stamp: {
-      TextSlot s = row.Text(p, r);
-      int len = *s.Length > s.Capacity ? s.Capacity : *s.Length;
-      return ShownText(std::string(reinterpret_cast<const char*>(s.Chars), len));
-    }
+    case FieldKind::Stamp:
+      return ShownText(row.Text(p, r).Text());
     case FieldKind::Integer:
       return *static_cast<int16_t*>(row.Element(p, r, k));
     case FieldKind::Word:
