@@ -1,12 +1,12 @@
 // Screenshots of the live programs read back: a PNG as rows of RGB pixels.
 #pragma once
 
-#include <png.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "tests/platform/png_read.h"
 
 namespace live {
 
@@ -28,21 +28,11 @@ inline constexpr uint32_t kBlack = 0x000000;
 inline constexpr uint32_t kLightGray = 0xAAAAAA;
 inline constexpr uint32_t kWhite = 0xFFFFFF;
 
+// An empty picture when the file cannot be read as a PNG.
 inline Picture ReadPicture(const std::string& path) {
-  Picture pic;
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return pic;
-  image.format = PNG_FORMAT_RGB;
-  std::vector<uint8_t> buffer(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, buffer.data(), 0, nullptr)) {
-    png_image_free(&image);
-    return pic;
-  }
-  pic.Width = static_cast<int>(image.width);
-  pic.Height = static_cast<int>(image.height);
-  pic.Rgb = std::move(buffer);
-  return pic;
+  RgbImage image;
+  if (!ReadPng(path, image)) return Picture{};
+  return Picture{image.Width, image.Height, std::move(image.Pixels)};
 }
 
 }  // namespace live
