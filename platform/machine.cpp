@@ -58,6 +58,7 @@ struct TimerChannel {
   bool Latched = false;
   uint16_t LatchValue = 0;
   bool ReadHighNext = false;
+  uint32_t Counts() const { return Divisor == 0 ? 65536u : Divisor; }  // input counts a period
 };
 
 std::mutex Lock;
@@ -98,9 +99,7 @@ int64_t MonotonicNs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-uint32_t PeriodCounts() {
-  return Channels[0].Divisor == 0 ? 65536u : Channels[0].Divisor;
-}
+uint32_t PeriodCounts() { return Channels[0].Counts(); }
 
 // n periods in nanoseconds, exactly, without overflow for any run length.
 int64_t PeriodsNs(int64_t n, uint32_t counts) {
@@ -247,7 +246,7 @@ void ReloadChannel0() {
 
 // The count a channel shows now (counting down from its divisor, restarting at 0).
 uint16_t CurrentCount(int channel) {
-  const uint32_t counts = Channels[channel].Divisor == 0 ? 65536u : Channels[channel].Divisor;
+  const uint32_t counts = Channels[channel].Counts();
   int64_t elapsed = 0;
   if (channel == 0) {
     if (Mode == ClockMode::Real) {
@@ -385,7 +384,7 @@ void SpeakerGateOut(uint16_t, uint8_t value) {
 uint32_t SpeakerChannelDivisor() {
   std::lock_guard<std::mutex> g(Lock);
   if (!Channels[2].Loaded) return 0;
-  return Channels[2].Divisor == 0 ? 65536u : Channels[2].Divisor;
+  return Channels[2].Counts();
 }
 
 bool SpeakerGateOpen() {
