@@ -6,6 +6,10 @@
 
 namespace platform {
 
+// The host's monotonic clock in nanoseconds, the one all the devices keep time by
+// (machine.cpp).
+int64_t MonotonicNs();
+
 // The interrupt controller's and the timer's port handlers (machine.cpp).
 uint8_t PicPortIn(uint16_t port);
 void PicPortOut(uint16_t port, uint8_t value);

@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "platform/devices.h"
 #include "platform/glyphs.h"
@@ -101,12 +100,6 @@ int WindowScale = 2;
 bool HaltActionAdded = false;
 int64_t LastPresentNs = 0;
 constexpr int64_t kFrameNs = 1000000000LL / 60;
-
-int64_t MonotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
 
 // The drawing state graphics mode starts with: solid thin lines, the bitmap font, the
 // position at the origin, a black background.

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "platform/calibrator.h"
 #include "platform/devices.h"
@@ -48,11 +47,7 @@ TerminalDecoder Decoder;
 int64_t LastByteMs = 0;
 constexpr int64_t kLoneEscMs = 40;
 
-int64_t NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t NowMs() { return MonotonicNs() / 1000000; }
 
 bool TakeStroke(KeyStroke& stroke) {
   if (Count == 0) return false;

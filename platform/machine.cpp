@@ -93,12 +93,6 @@ int WakeFd = -1;  // an eventfd the timer thread writes after each delivery
 int64_t RealStartNs = 0;
 int64_t RealReloadNs = 0;
 
-int64_t MonotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
 uint32_t PeriodCounts() { return Channels[0].Counts(); }
 
 // n periods in nanoseconds, exactly, without overflow for any run length.
@@ -308,6 +302,12 @@ uint8_t ReadChannel(int channel) {
 }
 
 }  // namespace
+
+int64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
 
 // --- Port handlers -------------------------------------------------------------------
 
