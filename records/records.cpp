@@ -332,14 +332,6 @@ void LoadRecords() {
   DecodeVisit(visit.data(), Visit);
 }
 
-int ReplaceFile(const std::string& path, const uint8_t* data, size_t size, std::string& detail) {
-  std::string temp;
-  int code = WriteBeside(path, data, size, temp, detail);
-  if (code == 0) code = RenameOver(temp, path, detail);
-  if (code == 0) SyncFolder(path);
-  return code;
-}
-
 void SaveRecords() {
   std::vector<uint8_t> patient(kPatientRecordSize), visit(kVisitRecordSize);
   EncodePatient(Patient, patient.data());

@@ -131,10 +131,3 @@ void SaveRecords();
 
 // The 33 coefficients of site 1..8 in the Patient record (the caller checks the range).
 const TransferFilter& TransferFilterOf(int site);
-
-// Writes `size` bytes to `path` safely: into a new file in the same folder, flushed to
-// disk and renamed over the old one, taking the old one's permissions. An old file that
-// no one may write is not replaced (access denied). Returns 0, or the run-time error
-// number of the failure, with the new file removed and the old one untouched; `detail`
-// receives the host's reason.
-int ReplaceFile(const std::string& path, const uint8_t* data, size_t size, std::string& detail);
