@@ -272,9 +272,16 @@ TEST(Stamp, MakeStampIsZeroFilledAndTwentyFourCharacters) {
 }
 
 TEST(Stamp, CurrentStampIsTheLocalDateAndTime) {
-  std::time_t before = std::time(nullptr);
+  // The clock the stamp reads: time() may lag it by a tick, so that just after a second
+  // begins the stamp can be a second ahead of both readings.
+  auto now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return t.tv_sec;
+  };
+  std::time_t before = now();
   std::string stamp = CurrentStamp();
-  std::time_t after = std::time(nullptr);
+  std::time_t after = now();
   ASSERT_EQ(stamp.size(), 24u);
   for (int i = 0; i < 24; ++i) {
     char c = stamp[static_cast<size_t>(i)];
