@@ -260,6 +260,14 @@ bool ParseSimSettings(const std::string& text, SimSettings& settings, std::strin
       }
       return true;
     };
+    // A whole number in range, else `what` after the item as the reason.
+    auto needWhole = [&](double low, double high, const char* what) {
+      if (ParseNumber(value, number) && number >= low && number <= high &&
+          number == std::floor(number))
+        return true;
+      reason = key + "=" + value + what;
+      return false;
+    };
     if (key == "model") {
       if (SimModelCode(value) < 0) {
         reason = "model=" + value + " is no board model";
@@ -267,10 +275,7 @@ bool ParseSimSettings(const std::string& text, SimSettings& settings, std::strin
       }
       settings.Model = value;
     } else if (key == "ch") {
-      if (!need(0, 254) || number != std::floor(number)) {
-        reason = "ch=" + value + " is not a channel number from 0 to 254";
-        return false;
-      }
+      if (!needWhole(0, 254, " is not a channel number from 0 to 254")) return false;
       settings.Channel = static_cast<int>(number);
     } else if (key == "hr") {
       if (!need(20, 250)) return false;
@@ -291,10 +296,7 @@ bool ParseSimSettings(const std::string& text, SimSettings& settings, std::strin
       if (!need(0, 1000)) return false;
       settings.Noise = number;
     } else if (key == "seed") {
-      if (!need(0, 4294967295.0) || number != std::floor(number)) {
-        reason = "seed=" + value + " is not a whole number";
-        return false;
-      }
+      if (!needWhole(0, 4294967295.0, " is not a whole number")) return false;
       settings.Seed = static_cast<uint32_t>(number);
     } else if (key == "fault") {
       if (value == "absent") {
