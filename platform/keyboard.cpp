@@ -342,19 +342,10 @@ KeyStroke StrokeOfChar(uint8_t ch) {
 
 bool ParseKeyScript(const std::string& text, std::vector<ScriptStep>& steps,
                     std::string& error) {
+  static constexpr const char* kSeparators = " ,\t\n\r";
   steps.clear();
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == ',' || text[i] == '\t' ||
-                               text[i] == '\n' || text[i] == '\r')) {
-      ++i;
-    }
-    size_t end = i;
-    while (end < text.size() && text[end] != ' ' && text[end] != ',' && text[end] != '\t' &&
-           text[end] != '\n' && text[end] != '\r') {
-      ++end;
-    }
-    if (end == i) break;
+  for (size_t i = text.find_first_not_of(kSeparators); i != std::string::npos;) {
+    const size_t end = text.find_first_of(kSeparators, i);
     const std::string word = text.substr(i, end - i);
     ScriptStep step;
     if (!ParseStep(word, step)) {
@@ -363,7 +354,7 @@ bool ParseKeyScript(const std::string& text, std::vector<ScriptStep>& steps,
       return false;
     }
     steps.push_back(step);
-    i = end;
+    i = text.find_first_not_of(kSeparators, end);
   }
   return true;
 }
