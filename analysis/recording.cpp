@@ -152,7 +152,13 @@ AnalysisResult AnalyseRecording(const PatientRecord& patient, const VisitRecord&
   r.Derived.Pulse = toMmhg(r.Beats.Pulse2);
   r.Measured.Results = MeasurePulse(r.Measured.Pulse, onset);
   r.Derived.Results = MeasurePulse(r.Derived.Pulse, onset);
-  if (!cuff) {
+  if (cuff) {
+    // The map gives the measured pulse the cuff's values exactly; the rounding of the
+    // arithmetic is not worth printing.
+    r.Measured.Results.Diastolic = *options.Diastolic;
+    if (options.Systolic) r.Measured.Results.Systolic = *options.Systolic;
+    else r.Measured.Results.Mean = *options.Mean;
+  } else {
     // A calibration whose two readings hardly differed (the pressure not changed between
     // them) gives a tiny gain and pulses of thousands of mmHg; no result of it is worth
     // keeping.
@@ -167,13 +173,6 @@ AnalysisResult AnalyseRecording(const PatientRecord& patient, const VisitRecord&
                   "give the cuff pressures with --sbp and --dbp";
       return r;
     }
-  }
-  if (cuff) {
-    // The map gives the measured pulse the cuff's values exactly; the rounding of the
-    // arithmetic is not worth printing.
-    r.Measured.Results.Diastolic = *options.Diastolic;
-    if (options.Systolic) r.Measured.Results.Systolic = *options.Systolic;
-    else r.Measured.Results.Mean = *options.Mean;
   }
 
   r.HeartRate = 60.0L * kSamplesPerSecond / r.Beats.MeanLength;
