@@ -23,7 +23,10 @@ void SaveRecording() {
     Visit.Waveform1.Samples[j - 1] = PressureBuffer[j - 1];
     Visit.Waveform2.Samples[j - 1] = DerivedBuffer[j - 1];
   }
-  SaveRecords();
+  // These are the recording's whatever they held before; calibration is saved when it
+  // changed.
+  SaveRecords({&Visit.NewRecording, &Visit.BeatOnsets, &Visit.Waveform1.Samples,
+               &Visit.Waveform2.Samples});
 }
 
 }  // namespace acquisition

@@ -228,7 +228,19 @@ TEST_F(RecordFolder, LoadFailuresStopWithTheRunTimeError) {
          fs::remove(dir / "Visit");
          fs::create_directory(dir / "Visit");
        },
-       5, "Runtime error 5"},
+       104, "Runtime error 104: not a regular file: Visit (it is a folder)"},
+      {"Visit is a FIFO",
+       [&] {
+         fs::remove(dir / "Visit");
+         ASSERT_EQ(::mkfifo((dir / "Visit").c_str(), 0644), 0);
+       },
+       104, "Runtime error 104: not a regular file: Visit (it is a FIFO)"},
+      {"Visit leads to a device",
+       [&] {
+         fs::remove(dir / "Visit");
+         fs::create_symlink("/dev/zero", dir / "Visit");
+       },
+       104, "Runtime error 104: not a regular file: Visit (it is a character device)"},
   };
   for (auto& c : cases) {
     SetUp();
@@ -237,7 +249,7 @@ TEST_F(RecordFolder, LoadFailuresStopWithTheRunTimeError) {
     EXPECT_EQ(r.ExitCode, c.code) << c.what;
     EXPECT_EQ(r.Output.rfind(c.text, 0), 0u) << c.what << ": " << r.Output;
     EXPECT_EQ(std::count(r.Output.begin(), r.Output.end(), '\n'), 1) << c.what;
-    if (fs::is_directory(dir / "Visit")) fs::remove(dir / "Visit");
+    fs::remove(dir / "Visit");
   }
 }
 
