@@ -230,6 +230,16 @@ void RemoveStrays(const std::string& target) {
   for (const auto& s : strays) ::unlink(s.c_str());
 }
 
+// The claim of a recorder that was killed: nobody holds its lock any more.
+void RemoveStaleClaim() {
+  int fd = ::open(kClaimFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+    ::unlink(kClaimFile);
+  ::close(fd);
+}
+
 [[noreturn]] void Fail(int code, const std::string& name, const std::string& detail) {
   platform::FileError(code, name, detail);
 }
@@ -443,6 +453,7 @@ void FinishInterruptedSave() {
     }
     Done(in);
   }
+  RemoveStaleClaim();
   std::string target;
   bool exists;
   for (const char* name : {"Patient", "Visit"}) {
