@@ -358,3 +358,61 @@ TEST_F(RecordFolder, ASaveByRootLeavesTheFilesTheirOwners) {
   }
   EXPECT_EQ(ReadBytes(dir / "Visit")[208], 1);
 }
+
+// A record name that is a link stays a link: the save replaces the file it leads to.
+TEST_F(RecordFolder, ALinkedRecordIsSavedThroughToItsTarget) {
+  TempDir elsewhere;
+  fs::create_directory(dir / "sub");
+  WriteBytes(elsewhere / "Visit", visit);
+  fs::remove(dir / "Visit");
+  fs::create_symlink(elsewhere / "Visit", dir / "Visit");
+  fs::rename(dir / "Patient", dir / "sub" / "Patient");
+  fs::create_symlink("sub/Patient", dir / "Patient");
+  auto r = RunIn(dir.Path, [] {
+    LoadRecords();
+    Patient.PatientAge = 77;
+    Visit.NewRecording = 9;
+    SaveRecords();
+  });
+  ASSERT_EQ(r.ExitCode, 0) << r.Output;
+  EXPECT_TRUE(fs::is_symlink(dir / "Visit"));
+  EXPECT_TRUE(fs::is_symlink(dir / "Patient"));
+  EXPECT_EQ(ReadBytes(elsewhere / "Visit")[208], 9);
+  EXPECT_EQ(IntAt(ReadBytes(dir / "sub" / "Patient"), 52), 77);
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.Path), {}), 1) << "a file was left";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "sub"), {}), 1) << "a file was left";
+}
+
+// Another program's save between this one's load and save survives it: only the fields
+// this one changed, and those it names, go onto the files as they are then.
+TEST_F(RecordFolder, ASaveWritesOnlyItsOwnFieldsOntoTheFilesAsTheyAreThen) {
+  const uint8_t theirs = static_cast<uint8_t>(visit[208] ^ 0xFF);
+  auto r = RunIn(dir.Path, [&] {
+    LoadRecords();
+    auto p = ReadBytes("Patient");
+    auto v = ReadBytes("Visit");
+    p[1] = 'Z';                    // their PatientName
+    v[205] = 0x34;                 // their OperatorId
+    v[208] = theirs;               // their NewRecording
+    WriteBytes("Patient", p);
+    WriteBytes("Visit", v);
+    Visit.Medication1.Set("MINE");  // this program's edit
+    SaveRecords({&Visit.NewRecording});  // written as this program holds it, unchanged
+  });
+  ASSERT_EQ(r.ExitCode, 0) << r.Output;
+  auto p = ReadBytes(dir / "Patient");
+  auto v = ReadBytes(dir / "Visit");
+  auto expectedPatient = patient;
+  expectedPatient[1] = 'Z';
+  EXPECT_EQ(p, expectedPatient);
+  VisitRecord saved;
+  DecodeVisit(v.data(), saved);
+  EXPECT_EQ(saved.Medication1.Text(), "MINE");
+  EXPECT_EQ(v[205], 0x34);
+  EXPECT_EQ(v[208], visit[208]);
+  int others = 0;
+  for (int i = 0; i < kVisitRecordSize; ++i)
+    if (i != 205 && i != 208 && (i < 82 || i > 122) && v[i] != visit[i]) ++others;
+  EXPECT_EQ(others, 0);
+  ExpectNoLeftovers();
+}
