@@ -20,11 +20,13 @@ namespace {
 using platform::IoErrorCode;
 using platform::IoOp;
 
-std::string HostReason(int err) { return std::strerror(err); }
+std::string HostReason(int err) {
+  return std::strerror(err);
+}
 
 constexpr char kMagic[] = "tonoscope record pair save 1";
 constexpr size_t kStateAt = sizeof kMagic;  // the state byte follows the magic's NUL
-constexpr int kSuffixLength = 6;           // the XXXXXX of a new or kept file's name
+constexpr int kSuffixLength = 6;            // the XXXXXX of a new or kept file's name
 constexpr size_t kMaxIntentBytes = 64 * 1024;
 
 std::string KindOf(mode_t mode) {
@@ -365,7 +367,8 @@ std::string EncodeIntent(const SaveIntent& in) {
   std::string out(kMagic, sizeof kMagic);
   out += in.Back ? 'B' : 'F';
   out += '\0';
-  for (const std::string* s : {&in.Patient, &in.PatientNew, &in.PatientOld, &in.Visit, &in.VisitNew}) {
+  for (const std::string* s :
+       {&in.Patient, &in.PatientNew, &in.PatientOld, &in.Visit, &in.VisitNew}) {
     out += *s;
     out += '\0';
   }
@@ -473,7 +476,8 @@ void WritePair(const std::vector<uint8_t>& patient, const std::vector<uint8_t>& 
   if (int code = CheckReplaceable(in.Visit, visitExists, detail); code != 0)
     Fail(code, "Visit", detail);
 
-  struct stat oldPatient {}, oldVisit {};
+  struct stat oldPatient {
+  }, oldVisit{};
   const bool keepPatientMode = patientExists && ::stat(in.Patient.c_str(), &oldPatient) == 0;
   const bool keepVisitMode = visitExists && ::stat(in.Visit.c_str(), &oldVisit) == 0;
   // Everything that can fail for want of space or rights is done before the first rename.
@@ -520,7 +524,8 @@ void WritePair(const std::vector<uint8_t>& patient, const std::vector<uint8_t>& 
     in.Back = true;
     std::string undo;
     if (const int back = RollBack(in); back != 0)
-      undo = "; the old Patient could not be put back (" + HostReason(back) + "): see " + kIntentFile;
+      undo =
+          "; the old Patient could not be put back (" + HostReason(back) + "): see " + kIntentFile;
     else if (failed == "Visit")
       undo = "; Patient was put back as it was";
     if (undo.find("could not") == std::string::npos) Done(in);
@@ -560,7 +565,8 @@ void ClaimForRecording(const std::string& program) {
       Fail(IoErrorCode(err, IoOp::Create, kClaimFile), CurrentFolder(),
            "a recording could not be saved in this folder: " + HostReason(err));
     }
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
       ::close(fd);
       Fail(platform::kNotRegularFile, kClaimFile, KindOf(held.st_mode));

@@ -20,6 +20,7 @@
 
 #include "tests/common/program.h"
 #include "tests/common/tempdir.h"
+#include "tests/common/terminal.h"
 #include "tests/common/x_server.h"
 #include "tests/platform/png_read.h"
 
@@ -203,13 +204,10 @@ TEST(Screentest, ASignalEndsItThroughTheExitHandlers) {
 // a letter do not end it, a lone Esc after the pause does), and the terminal, raw while
 // it runs, is given back as it was.
 TEST(Screentest, KeysTypedAtTheTerminalReachItAndTheTerminalIsGivenBack) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const std::string slave = ::ptsname(master);
-  const int watch = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(watch, 0);
+  PseudoTerminal tty;
+  ASSERT_TRUE(tty.Usable());
+  const int master = tty.Master;
+  const int watch = tty.Watch;
   termios before{};
   ASSERT_EQ(::tcgetattr(watch, &before), 0);
   ASSERT_NE(before.c_lflag & ICANON, 0u);
@@ -218,12 +216,7 @@ TEST(Screentest, KeysTypedAtTheTerminalReachItAndTheTerminalIsGivenBack) {
   ProgramOptions options;
   // One screenshot tells that it is up; then the terminal is the only key source.
   options.Env = {{"TONO_KEYS", "shot:up.png"}};
-  options.InChild = [slave] {
-    // A session of its own, with the terminal as its controlling terminal and stdin.
-    ::setsid();
-    const int fd = ::open(slave.c_str(), O_RDWR);
-    if (fd >= 0) ::dup2(fd, STDIN_FILENO);
-  };
+  options.InChild = tty.InChild();
   std::future<ProgramRun> run = std::async(std::launch::async, [&dir, options] {
     return RunProgram(dir.Path, "screentest", {}, options);
   });
@@ -241,8 +234,6 @@ TEST(Screentest, KeysTypedAtTheTerminalReachItAndTheTerminalIsGivenBack) {
   const ProgramRun r = run.get();
   termios after{};
   ::tcgetattr(watch, &after);
-  ::close(watch);
-  ::close(master);
 
   ASSERT_TRUE(up) << r.Err;
   EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u) << "raw while it reads keys";

@@ -18,6 +18,7 @@
 #include "platform/runtime.h"
 #include "tests/common/program.h"
 #include "tests/common/tempdir.h"
+#include "tests/common/terminal.h"
 #include "tests/e2e/acquire_program.h"
 
 namespace fs = std::filesystem;
@@ -36,7 +37,8 @@ std::string Lines(int count) {
   return text;
 }
 
-bool WaitFor(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(20)) {
+bool WaitFor(const std::function<bool()>& ready,
+             std::chrono::seconds limit = std::chrono::seconds(20)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (ready()) return true;
@@ -73,8 +75,9 @@ Background StartInBackground(const fs::path& dir, const std::string& program,
     if (fd >= 0 && ::write(fd, pid.data(), pid.size()) >= 0) ::close(fd);
   };
   Background b;
-  b.Run = std::async(std::launch::async,
-                     [dir, program, args, options] { return RunProgram(dir, program, args, options); });
+  b.Run = std::async(std::launch::async, [dir, program, args, options] {
+    return RunProgram(dir, program, args, options);
+  });
   WaitFor([&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; });
   b.Pid = std::atoi(ReadWholeFile(pidFile).c_str());
   fs::remove(pidFile);
@@ -103,7 +106,8 @@ TEST(Ends, ASignalInABlockingReadEndsTheReplayWithItsCode) {
       ::kill(b.Pid, sig);
       const ProgramRun r = b.Run.get();
       ::close(keep);
-      const std::string what = std::string(atPrompt ? "at the prompt, " : "in the file, ") + strsignal(sig);
+      const std::string what =
+          std::string(atPrompt ? "at the prompt, " : "in the file, ") + strsignal(sig);
       EXPECT_EQ(r.ExitCode, 128 + sig) << what << ": " << r.Out;
       EXPECT_EQ(r.Out.find("Runtime error"), std::string::npos) << what << ": " << r.Out;
       EXPECT_TRUE(f.Unchanged()) << what;
@@ -116,34 +120,18 @@ TEST(Ends, ASignalInABlockingReadEndsTheReplayWithItsCode) {
 // given back as it was.
 TEST(Ends, EveryEndingSignalGivesTheTerminalBack) {
   for (int sig : platform::kEndingSignals) {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    const std::string slave = ::ptsname(master);
-    const int watch = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    termios before{};
-    ASSERT_EQ(::tcgetattr(watch, &before), 0);
+    PseudoTerminal tty;
+    ASSERT_TRUE(tty.Usable());
+    const termios before = tty.Settings();
     Folder f;
     ProgramOptions o;
     o.Env = {{"TONO_BOARD", "sim"}};
-    o.InChild = [slave] {
-      ::setsid();
-      const int fd = ::open(slave.c_str(), O_RDWR);
-      if (fd >= 0) ::dup2(fd, STDIN_FILENO);
-    };
+    o.InChild = tty.InChild();
     Background b = StartInBackground(f.Dir.Path, "acquire", {"0", "1"}, o);
-    const bool raw = WaitFor([&] {
-      termios now{};
-      return ::tcgetattr(watch, &now) == 0 && (now.c_lflag & ICANON) == 0;
-    });
+    const bool raw = WaitFor([&] { return (tty.Settings().c_lflag & ICANON) == 0; });
     ::kill(b.Pid, sig);
     const ProgramRun r = b.Run.get();
-    termios after{};
-    ::tcgetattr(watch, &after);
-    ::close(watch);
-    ::close(master);
+    const termios after = tty.Settings();
     const std::string what = strsignal(sig);
     EXPECT_TRUE(raw) << what << ": the terminal was never raw";
     EXPECT_EQ(r.ExitCode, 128 + sig) << what << ": " << r.Out << r.Err;
@@ -164,7 +152,8 @@ TEST(Ends, ASaveThatCouldNotSucceedIsRefusedAtTheStart) {
     bool AsNobody = false;
   };
   const Case cases[] = {
-      {"Visit read-only", [](const fs::path& d) { fs::permissions(d / "Visit", fs::perms::owner_read); }, 5,
+      {"Visit read-only",
+       [](const fs::path& d) { fs::permissions(d / "Visit", fs::perms::owner_read); }, 5,
        "Runtime error 5: access denied: Visit (the file is read-only)\n"},
       {"Patient leads to a device",
        [](const fs::path& d) {
@@ -175,7 +164,8 @@ TEST(Ends, ASaveThatCouldNotSucceedIsRefusedAtTheStart) {
       {"a folder no one may write",
        [](const fs::path& d) {
          fs::permissions(d, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+                                fs::perms::group_exec | fs::perms::others_read |
+                                fs::perms::others_exec);
        },
        5, "Runtime error 5: access denied: ", true},
   };
@@ -194,8 +184,9 @@ TEST(Ends, ASaveThatCouldNotSucceedIsRefusedAtTheStart) {
         o.InChild = [] {
           if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(98);
         };
-      const std::vector<std::string> args =
-          std::string(program) == "acquire" ? std::vector<std::string>{"0", "1"} : std::vector<std::string>{};
+      const std::vector<std::string> args = std::string(program) == "acquire"
+                                                ? std::vector<std::string>{"0", "1"}
+                                                : std::vector<std::string>{};
       const ProgramRun r = RunProgram(f.Dir.Path, program, args, o);
       const std::string what = std::string(c.What) + ", " + program;
       EXPECT_EQ(r.ExitCode, c.Code) << what << ": " << r.Out;
@@ -219,13 +210,14 @@ TEST(Ends, ReplayRefusesFilesWithoutLineEndsAndOverlongNames) {
     std::string Out;
   };
   const std::string longName(5000, 'a');
-  for (const Case& c : {Case{"/dev/zero", "/dev/zero\n", 106,
-                             "Pressure File=Runtime error 106: not a text file: /dev/zero (no line end "
-                             "within 65536 bytes)\n"},
-                        Case{"one long line", "long.txt\n", 106,
-                             "Pressure File=Runtime error 106: not a text file: long.txt"},
-                        Case{"a 5000-character name", longName + "\n", 3,
-                             "Pressure File=Runtime error 3: path not found: "}}) {
+  for (const Case& c :
+       {Case{"/dev/zero", "/dev/zero\n", 106,
+             "Pressure File=Runtime error 106: not a text file: /dev/zero (no line end "
+             "within 65536 bytes)\n"},
+        Case{"one long line", "long.txt\n", 106,
+             "Pressure File=Runtime error 106: not a text file: long.txt"},
+        Case{"a 5000-character name", longName + "\n", 3,
+             "Pressure File=Runtime error 3: path not found: "}}) {
     Folder f;
     WriteText(f.Dir / "long.txt", Lines(10) + std::string(70000, '7') + "\n");
     ProgramOptions o;

@@ -32,8 +32,9 @@ namespace {
 bool StraceWorks() {
   static const bool works = [] {
     TempDir dir;
-    ProgramRun r = RunProgram(dir.Path, "/usr/bin/strace",
-                              {"-f", "-o", "/dev/null", "-e", "inject=getpid:error=EPERM", "/bin/true"});
+    ProgramRun r =
+        RunProgram(dir.Path, "/usr/bin/strace",
+                   {"-f", "-o", "/dev/null", "-e", "inject=getpid:error=EPERM", "/bin/true"});
     return r.ExitCode == 0;
   }();
   return works;
@@ -63,7 +64,9 @@ struct Pair {
   bool operator==(const Pair&) const = default;
 };
 
-void PrintTo(const Pair& p, std::ostream* os) { *os << p.Name << " / " << p.Medication; }
+void PrintTo(const Pair& p, std::ostream* os) {
+  *os << p.Name << " / " << p.Medication;
+}
 
 Pair OnDisk(const fs::path& dir) {
   PatientRecord p;
@@ -109,8 +112,8 @@ struct SaveFolder : ::testing::Test {
   // undoes what was cut short and leaves nothing beside the pair. Gives the pair.
   Pair ExpectWhole(const std::string& what) {
     const Pair seen = Seen(dir.Path);
-    EXPECT_TRUE(seen == kOld || seen == kNew) << what << ": the reader sees " << seen.Name
-                                              << " / " << seen.Medication;
+    EXPECT_TRUE(seen == kOld || seen == kNew)
+        << what << ": the reader sees " << seen.Name << " / " << seen.Medication;
     ProgramRun next = Frontend(dir.Path, {"set", "OperatorId=7"});
     EXPECT_EQ(next.ExitCode, 0) << what << ": " << next.Err;
     const Pair after = OnDisk(dir.Path);
@@ -152,7 +155,8 @@ TEST_F(SaveFolder, AKillAtAnyStepOfASaveLeavesAWholePair) {
   for (const auto& [name, n] : calls) {
     Fresh();
     const std::string what = "kill at " + name + " #" + std::to_string(n);
-    Traced(dir.Path, "inject=" + name + ":signal=SIGKILL:when=" + std::to_string(n), "frontend", kEdit);
+    Traced(dir.Path, "inject=" + name + ":signal=SIGKILL:when=" + std::to_string(n), "frontend",
+           kEdit);
     const Pair p = ExpectWhole(what);
     (p == kOld ? old : fresh)++;
     // Once the intent is flushed, the save goes forward whatever cuts it short.
@@ -179,9 +183,9 @@ TEST_F(SaveFolder, AFailedStepOfASaveLeavesBothOldFilesAndSaysSo) {
       if (name != f.Call) continue;
       Fresh();
       const std::string what = std::string(f.Error) + " at " + name + " #" + std::to_string(n);
-      ProgramRun r = Traced(dir.Path,
-                            "inject=" + name + ":error=" + f.Error + ":when=" + std::to_string(n),
-                            "frontend", kEdit);
+      ProgramRun r =
+          Traced(dir.Path, "inject=" + name + ":error=" + f.Error + ":when=" + std::to_string(n),
+                 "frontend", kEdit);
       // Nothing is left to tidy: a failed save cleans up after itself.
       EXPECT_EQ(Entries(dir.Path), kJustThePair) << what;
       const Pair p = OnDisk(dir.Path);
@@ -329,10 +333,10 @@ TEST_F(SaveFolder, TwoEditsOfDifferentFieldsAtOnceBothSurvive) {
 // other fields is saved, a second recorder is refused, and the replay's own save at the
 // end keeps the edit.
 TEST_F(SaveFolder, AnEditDuringARecordingSurvivesItsSaveAndASecondRecorderIsRefused) {
-  ASSERT_EQ(Frontend(dir.Path, {"set", "CalibrationGain=20", "CalibrationZero=400",
-                                "NewRecording=true"})
-                .ExitCode,
-            0);
+  ASSERT_EQ(
+      Frontend(dir.Path, {"set", "CalibrationGain=20", "CalibrationZero=400", "NewRecording=true"})
+          .ExitCode,
+      0);
   ASSERT_EQ(::mkfifo((dir / "p.fifo").c_str(), 0644), 0);
   WriteBytes(dir / "names", {'p', '.', 'f', 'i', 'f', 'o', '\n'});
   Started replay = Start(dir.Path, "replay", {}, "names");
@@ -345,8 +349,8 @@ TEST_F(SaveFolder, AnEditDuringARecordingSurvivesItsSaveAndASecondRecorderIsRefu
   };
   send(1, 100);
   // The recorder has the folder now; an edit meanwhile takes the lock only for itself.
-  ProgramRun edit = Frontend(dir.Path, {"set", "PatientName=EDITED", "Medication1=DURING",
-                                        "NewRecording=false"});
+  ProgramRun edit =
+      Frontend(dir.Path, {"set", "PatientName=EDITED", "Medication1=DURING", "NewRecording=false"});
   EXPECT_EQ(edit.ExitCode, 0) << edit.Err;
   ProgramRun second = RunProgram(dir.Path, "replay", {}, InputOf("p.txt\n"));
   EXPECT_EQ(second.ExitCode, 5);

@@ -21,14 +21,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!r.Refusal.empty()) return 0;
   VisitRecord stored = v;
   analysis::StoreResults(r, stored);
-  for (float x : {stored.HeartRate, stored.AugmentedPressure, stored.ReferenceAge,
-                  stored.TensionTimeIndex, stored.DiastolicTimeIndex, stored.SubendocardialViability,
-                  stored.MeanSystolicPressure, stored.MeanDiastolicPressure, stored.EndSystolicPressure})
+  for (float x :
+       {stored.HeartRate, stored.AugmentedPressure, stored.ReferenceAge, stored.TensionTimeIndex,
+        stored.DiastolicTimeIndex, stored.SubendocardialViability, stored.MeanSystolicPressure,
+        stored.MeanDiastolicPressure, stored.EndSystolicPressure})
     fuzz::Check(std::isfinite(x), "a stored result is finite (or the missing value)");
   for (const WaveformBlock* b : {&stored.Waveform1, &stored.Waveform2}) {
     fuzz::Check(std::isfinite(b->SystolicPressure) && std::isfinite(b->DiastolicPressure),
                 "stored pressures are finite");
-    const int points = b->PulseLength < 0 ? 0 : b->PulseLength > kPulsePoints ? kPulsePoints : b->PulseLength;
+    const int points = b->PulseLength < 0              ? 0
+                       : b->PulseLength > kPulsePoints ? kPulsePoints
+                                                       : b->PulseLength;
     for (int i = 0; i < points; ++i)
       fuzz::Check(std::isfinite(b->AveragedPulse[i]), "the stored pulse is finite");
   }

@@ -18,8 +18,12 @@ namespace fuzz {
 struct Halted {};
 
 // Halt runs the exit-handler chain first: this handler leaves through an exception.
-inline void ThrowAtHalt() { throw Halted{}; }
-inline void CatchHalts() { platform::ExitProc = ThrowAtHalt; }
+inline void ThrowAtHalt() {
+  throw Halted{};
+}
+inline void CatchHalts() {
+  platform::ExitProc = ThrowAtHalt;
+}
 
 // `size` bytes from `at` on, zeros past the end of the input.
 inline std::vector<uint8_t> Take(const uint8_t* data, size_t length, size_t at, size_t size) {

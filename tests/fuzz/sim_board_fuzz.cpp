@@ -4,7 +4,9 @@
 
 namespace {
 double Clock = 0;
-double FuzzTime() { return Clock += 1.0 / 128; }
+double FuzzTime() {
+  return Clock += 1.0 / 128;
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -24,10 +26,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = nul + 1; i + 1 < size; i += 2) {
     const uint8_t value = data[i + 1];
     switch (data[i] & 3) {
-      case 0: (void)platform::SimReadStatus(); break;
-      case 1: (void)platform::SimReadData(); break;
-      case 2: platform::SimWriteCommand(value); break;
-      default: platform::SimWriteData(value); break;
+      case 0:
+        (void)platform::SimReadStatus();
+        break;
+      case 1:
+        (void)platform::SimReadData();
+        break;
+      case 2:
+        platform::SimWriteCommand(value);
+        break;
+      default:
+        platform::SimWriteData(value);
+        break;
     }
   }
   return 0;
