@@ -55,6 +55,9 @@ ProgramRun Traced(const fs::path& dir, const std::string& expr, const std::strin
   words.insert(words.end(), args.begin(), args.end());
   ProgramOptions o;
   o.Input = input;
+  // The leak checker cannot work under a tracer (it ends the program with an error of its
+  // own); the untraced runs of the sanitizer build still check for leaks.
+  o.Env = {{"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}};
   return RunProgram(dir, "/usr/bin/strace", words, o);
 }
 
