@@ -523,12 +523,14 @@ void WritePair(const std::vector<uint8_t>& patient, const std::vector<uint8_t>& 
     MarkBack();
     in.Back = true;
     std::string undo;
-    if (const int back = RollBack(in); back != 0)
+    if (const int back = RollBack(in); back != 0) {
+      // The intent stays: the next program that saves here tries the undo again.
       undo =
           "; the old Patient could not be put back (" + HostReason(back) + "): see " + kIntentFile;
-    else if (failed == "Visit")
-      undo = "; Patient was put back as it was";
-    if (undo.find("could not") == std::string::npos) Done(in);
+    } else {
+      Done(in);
+      if (failed == "Visit") undo = "; Patient was put back as it was";
+    }
     Fail(IoErrorCode(err, IoOp::Write, failed), failed, HostReason(err) + undo);
   }
   Done(in);
