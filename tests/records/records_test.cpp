@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "records/pair.h"
 #include "tests/common/child.h"
 #include "tests/common/tempdir.h"
 
@@ -415,4 +416,120 @@ TEST_F(RecordFolder, ASaveWritesOnlyItsOwnFieldsOntoTheFilesAsTheyAreThen) {
     if (i != 205 && i != 208 && (i < 82 || i > 122) && v[i] != visit[i]) ++others;
   EXPECT_EQ(others, 0);
   ExpectNoLeftovers();
+}
+
+// Every state a save can be cut short in, laid out by hand: a reader takes the pair it
+// stands for without touching a file, and the next save finishes or undoes it and leaves
+// nothing beside the pair.
+TEST_F(RecordFolder, ASaveCutShortAtAnyPointGivesAWholePair) {
+  const auto newPatient = RandomBytes(rng, kPatientRecordSize);
+  const auto newVisit = RandomBytes(rng, kVisitRecordSize);
+  records::SaveIntent in;
+  in.Patient = "Patient";
+  in.PatientNew = "Patient.new-aaaaaa";
+  in.PatientOld = "Patient.old-bbbbbb";
+  in.Visit = "Visit";
+  in.VisitNew = "Visit.new-cccccc";
+  auto intent = [&](bool back) {
+    records::SaveIntent i = in;
+    i.Back = back;
+    const std::string text = records::EncodeIntent(i);
+    return std::vector<uint8_t>(text.begin(), text.end());
+  };
+  struct Case {
+    const char* What;
+    std::function<void()> Lay;  // from the old pair
+    bool New;                   // the pair it stands for
+  };
+  // A new file of its own, as a rename leaves it (never written into a kept link).
+  auto put = [&](const char* name, const std::vector<uint8_t>& bytes) {
+    fs::remove(dir / name);
+    WriteBytes(dir / name, bytes);
+  };
+  auto keepOld = [&] { fs::create_hard_link(dir / "Patient", dir / in.PatientOld); };
+  const Case cases[] = {
+      {"new files written, no intent yet",
+       [&] {
+         put("Patient.new-aaaaaa", newPatient);
+         put("Visit.new-cccccc", newVisit);
+         keepOld();
+       },
+       false},
+      {"intent written in part",
+       [&] {
+         put("Patient.new-aaaaaa", newPatient);
+         put("Visit.new-cccccc", newVisit);
+         keepOld();
+         auto half = intent(false);
+         half.resize(half.size() / 2);
+         put(records::kIntentFile, half);
+       },
+       false},
+      {"intent flushed, no rename yet",
+       [&] {
+         put("Patient.new-aaaaaa", newPatient);
+         put("Visit.new-cccccc", newVisit);
+         keepOld();
+         put(records::kIntentFile, intent(false));
+       },
+       true},
+      {"between the renames",
+       [&] {
+         keepOld();
+         put("Patient", newPatient);
+         put("Visit.new-cccccc", newVisit);
+         put(records::kIntentFile, intent(false));
+       },
+       true},
+      {"both renamed",
+       [&] {
+         keepOld();
+         put("Patient", newPatient);
+         put("Visit", newVisit);
+         put(records::kIntentFile, intent(false));
+       },
+       true},
+      {"being undone, Patient not yet back",
+       [&] {
+         keepOld();
+         put("Patient", newPatient);
+         put("Visit.new-cccccc", newVisit);
+         put(records::kIntentFile, intent(true));
+       },
+       false},
+      {"being undone, Patient back",
+       [&] {
+         put("Visit.new-cccccc", newVisit);
+         put(records::kIntentFile, intent(true));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    for (const auto& e : fs::directory_iterator(dir.Path)) fs::remove(e.path());
+    SetUp();
+    c.Lay();
+    const auto& wantPatient = c.New ? newPatient : patient;
+    const auto& wantVisit = c.New ? newVisit : visit;
+    std::vector<std::string> before;
+    for (const auto& e : fs::directory_iterator(dir.Path)) before.push_back(e.path().filename());
+    auto r = RunIn(dir.Path, [&] {
+      LoadRecords();
+      std::vector<uint8_t> p(kPatientRecordSize), v(kVisitRecordSize);
+      EncodePatient(Patient, p.data());
+      EncodeVisit(Visit, v.data());
+      std::printf("%s", p == wantPatient && v == wantVisit ? "whole" : "mixed");
+    });
+    EXPECT_EQ(r.Output, "whole") << c.What << ": what a reader sees";
+    std::vector<std::string> after;
+    for (const auto& e : fs::directory_iterator(dir.Path)) after.push_back(e.path().filename());
+    EXPECT_EQ(after, before) << c.What << ": a reader changed the folder";
+    r = RunIn(dir.Path, [] {
+      LoadRecords();
+      SaveRecords();
+    });
+    EXPECT_EQ(r.ExitCode, 0) << c.What << ": " << r.Output;
+    EXPECT_EQ(ReadBytes(dir / "Patient"), wantPatient) << c.What;
+    EXPECT_EQ(ReadBytes(dir / "Visit"), wantVisit) << c.What;
+    ExpectNoLeftovers();
+  }
 }
