@@ -25,8 +25,8 @@ void SaveRecording() {
   }
   // These are the recording's whatever they held before; calibration is saved when it
   // changed.
-  SaveRecords({&Visit.NewRecording, &Visit.BeatOnsets, &Visit.Waveform1.Samples,
-               &Visit.Waveform2.Samples});
+  SaveRecords(
+      {&Visit.NewRecording, &Visit.BeatOnsets, &Visit.Waveform1.Samples, &Visit.Waveform2.Samples});
 }
 
 }  // namespace acquisition

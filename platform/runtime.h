@@ -38,7 +38,7 @@ enum : int {
 };
 
 // The signals that end a program; each ends it through Halt(128 + signal).
-inline constexpr int kEndingSignals[] = {SIGHUP, SIGINT,  SIGQUIT, SIGUSR1,
+inline constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1,
                                          SIGUSR2, SIGPIPE, SIGALRM, SIGTERM};
 
 enum class IoOp { Open, Read, Write, Close, Create };
