@@ -342,10 +342,7 @@ int ReadRecordFile(const std::string& path, size_t limit, std::vector<uint8_t>& 
     if (limit != 0 && limit - bytes.size() < want) want = limit - bytes.size();
     if (want == 0) break;
     ssize_t n = ::read(fd, buf, want);
-    if (n < 0 && errno == EINTR) {
-      platform::PollSignals();
-      continue;
-    }
+    if (n < 0 && errno == EINTR) continue;  // the signal is acted on once the save is whole
     if (n < 0) {
       const int err = errno;
       ::close(fd);
