@@ -244,15 +244,17 @@ std::optional<double> FindStart(const std::vector<double>& pressure, const std::
   auto fits = [&](long long first) {
     const long long from = first - kLeadIn, to = from + kStretchSamples;
     if (from < 0 || to > n || (!trigger.empty() && to > static_cast<long long>(trigger.size()))) return false;
-    std::vector<double> values;
-    values.reserve(kStretchSamples);
-    for (long long k = from; k < to; ++k) {
+    for (long long k = from; k < to; ++k)
       if (!std::isfinite(pressure[k]) || (!trigger.empty() && !std::isfinite(trigger[k]))) return false;
-      values.push_back(PressureInMmHg(pressureUnits, pressure[k]));
+    // Pulsating throughout: every two seconds (a beat at 30 a minute) swing by 5 mmHg
+    // between their 5th and 95th percentiles.
+    for (long long w = from; w + 256 <= to; w += 256) {
+      std::vector<double> values;
+      for (long long k = w; k < w + 256; ++k) values.push_back(PressureInMmHg(pressureUnits, pressure[k]));
+      std::sort(values.begin(), values.end());
+      if (values[values.size() - 1 - values.size() / 20] - values[values.size() / 20] < 5.0) return false;
     }
-    std::sort(values.begin(), values.end());
-    const double low = values[values.size() / 20], high = values[values.size() - 1 - values.size() / 20];
-    return high - low >= 5.0;
+    return true;
   };
   // The earliest start that leaves room for the lead-in, then every whole second.
   for (long long first = kLeadIn; first + kStretchSamples - kLeadIn <= n; first = (first / 128 + 1) * 128)

@@ -78,8 +78,9 @@ Stretch CutStretch(const std::vector<double>& pressure, const std::string& press
                    double start, const Calibration& calibration);
 
 // The first start (searched in whole seconds, then from the earliest possible one) whose
-// stretch has no gap in either signal and a pressure that pulsates (its 5th and 95th
-// percentiles at least 5 mmHg apart). nullopt when there is none.
+// stretch has no gap in either signal and a pressure that pulsates throughout (in every
+// two seconds its 5th and 95th percentiles lie at least 5 mmHg apart). nullopt when
+// there is none.
 std::optional<double> FindStart(const std::vector<double>& pressure,
                                 const std::string& pressureUnits,
                                 const std::vector<double>& trigger);

@@ -693,7 +693,8 @@ size_t BytesForSamples(int format, size_t n) {
     case 24: return 3 * n;
     case 32: return 4 * n;
     case 212: return 3 * (n / 2) + (n % 2 ? 2 : 0);
-    case 310: return 4 * (n / 3) + (n % 3 == 1 ? 2 : n % 3 == 2 ? 4 : 0);
+    // A last pair of 310 may end after the second word's first byte: its top bits are then 0.
+    case 310: return 4 * (n / 3) + (n % 3 == 1 ? 2 : n % 3 == 2 ? 3 : 0);
     case 311: return 4 * (n / 3) + (n % 3 == 1 ? 2 : n % 3 == 2 ? 3 : 0);
     default: return 0;
   }
