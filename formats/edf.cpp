@@ -109,6 +109,7 @@ std::string WriteEdf(const std::string& path, const std::vector<Signal>& signals
   const int handle = edfopen_file_writeonly(path.c_str(), EDFLIB_FILETYPE_EDFPLUS, static_cast<int>(signals.size()));
   if (handle < 0) return "cannot write " + path + " (EDFlib error " + std::to_string(handle) + ")";
   std::string reason;
+  std::vector<double> lows(signals.size()), highs(signals.size());
   for (size_t i = 0; i < signals.size() && reason.empty(); ++i) {
     const Signal& s = signals[i];
     double lo = 0, hi = 0;
@@ -120,15 +121,20 @@ std::string WriteEdf(const std::string& path, const std::vector<Signal>& signals
         any = true;
       }
     // The range of the samples themselves, a little wider, so that 16 bits resolve them
-    // as finely as they can; a flat signal gets a range of one unit.
+    // as finely as they can; a flat signal gets a range of its own.
     if (hi - lo < 1e-6) {
       lo -= 0.5;
       hi += 0.5;
     }
+    // Whole units, so that the header's eight characters hold the range exactly.
     const double margin = (hi - lo) * 0.01;
+    lo = std::floor(lo - margin);
+    hi = std::ceil(hi + margin);
+    lows[i] = lo;
+    highs[i] = hi;
     const int h = static_cast<int>(i);
-    if (edf_set_samplefrequency(handle, h, perRecord) || edf_set_physical_maximum(handle, h, hi + margin) ||
-        edf_set_physical_minimum(handle, h, lo - margin) || edf_set_digital_maximum(handle, h, 32767) ||
+    if (edf_set_samplefrequency(handle, h, perRecord) || edf_set_physical_maximum(handle, h, hi) ||
+        edf_set_physical_minimum(handle, h, lo) || edf_set_digital_maximum(handle, h, 32767) ||
         edf_set_digital_minimum(handle, h, -32768) || edf_set_label(handle, h, s.Name.c_str()) ||
         edf_set_physical_dimension(handle, h, s.Units.c_str()))
       reason = "EDFlib refused the settings of signal " + s.Name;
@@ -138,21 +144,32 @@ std::string WriteEdf(const std::string& path, const std::vector<Signal>& signals
     edf_set_startdatetime(handle, start->Year, start->Month, start->Day, start->Hour, start->Minute,
                           static_cast<int>(whole));
   }
+  // Each annotation signal holds one annotation a data record.
+  const size_t records = (n + perRecord - 1) / perRecord;
+  const size_t perRecordMarks = records == 0 ? 1 : (marks.size() + records - 1) / records;
+  if (reason.empty() && perRecordMarks > 64) reason = "more annotations than EDF+ can hold in so short a file";
+  if (reason.empty() && perRecordMarks > 1 &&
+      edf_set_number_of_annotation_signals(handle, static_cast<int>(perRecordMarks)) != 0)
+    reason = "EDFlib refused the room for the annotations";
   if (reason.empty()) {
     edf_set_patientname(handle, patient.c_str());
     edf_set_recording_additional(handle, recording.c_str());
   }
   // Whole data records of one second; a short last one is padded with its last value.
-  std::vector<double> buf(perRecord);
-  const size_t records = (n + perRecord - 1) / perRecord;
+  // The samples are turned into digital values here, to the nearest step (EDFlib's own
+  // conversion drops the fraction, a whole step off at worst).
+  std::vector<int> buf(perRecord);
   for (size_t r = 0; r < records && reason.empty(); ++r)
-    for (const Signal& s : signals) {
+    for (size_t i = 0; i < signals.size(); ++i) {
+      const Signal& s = signals[i];
       for (int j = 0; j < perRecord; ++j) {
-        const size_t k = std::min(n - 1, r * perRecord + j);
-        double v = s.Samples[k];
-        buf[j] = std::isfinite(v) ? v : -1e300;  // clipped to the digital minimum
+        const double v = s.Samples[std::min(n - 1, r * perRecord + j)];
+        // No missing value in EDF: a missing sample is written as the range's lowest.
+        const double d = std::isfinite(v) ? std::nearbyint((v - lows[i]) / (highs[i] - lows[i]) * 65535.0 - 32768.0)
+                                          : -32768.0;
+        buf[j] = static_cast<int>(std::clamp(d, -32768.0, 32767.0));
       }
-      if (edfwrite_physical_samples(handle, buf.data()) != 0) {
+      if (edfwrite_digital_samples(handle, buf.data()) != 0) {
         reason = "cannot write the samples to " + path;
         break;
       }

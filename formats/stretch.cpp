@@ -110,9 +110,10 @@ ChannelChoice ChooseChannels(const Recording& r, const std::string& pressure, co
     c.Trigger = FindSignal(r, trigger, "trigger", c.Refusal);
     if (c.Trigger < 0) return c;
   } else {
+    // The first ECG lead, usable or not: one that cannot be used is said, not passed
+    // over for the next lead or for none.
     for (size_t i = 0; i < r.Signals.size() && c.Trigger < 0; ++i)
-      if (static_cast<int>(i) != c.Pressure && IsMillivolt(r.Signals[i].Units) && NameIn(r.Signals[i].Name, kEcgNames) &&
-          Usable(r.Signals[i], "trigger").empty())
+      if (static_cast<int>(i) != c.Pressure && IsMillivolt(r.Signals[i].Units) && NameIn(r.Signals[i].Name, kEcgNames))
         c.Trigger = static_cast<int>(i);
   }
   if (c.Trigger >= 0) {
@@ -204,8 +205,9 @@ Stretch CutStretch(const std::vector<double>& pressure, const std::string& press
     return s;
   }
   auto gapAt = [&](long long k, const char* which) {
-    s.Refusal = "the " + std::string(which) + " has a gap at " + FormatNumber(static_cast<double>(k) / kRate) +
-                " s, inside the stretch";
+    s.Refusal = "the " + std::string(which) + " is missing at " + FormatNumber(static_cast<double>(k) / kRate) +
+                " s, inside the stretch (a gap in the record, or the resampling filter's reach of one or of the "
+                "record's end)";
     s.Pressure.clear();
     s.Trigger.clear();
   };

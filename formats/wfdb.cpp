@@ -764,7 +764,8 @@ bool IsBeatCode(int code) {
          code == 35 || code == 38 || code == 41;
 }
 
-bool ReadAnnotations(const std::string& path, std::vector<Annotation>& out, std::string& reason) {
+bool ReadAnnotations(const std::string& path, std::vector<Annotation>& out, std::string& reason,
+                     double* resolution) {
   std::vector<uint8_t> bytes;
   if (!ReadBytes(path, 0, bytes, reason)) return false;
   out.clear();
@@ -783,6 +784,12 @@ bool ReadAnnotations(const std::string& path, std::vector<Annotation>& out, std:
       t += static_cast<int32_t>(hi << 16 | lo);
       i += 4;
     } else if (code == 63) {
+      const size_t end = std::min(bytes.size(), i + static_cast<size_t>(low));
+      const std::string aux(bytes.begin() + static_cast<long>(i), bytes.begin() + static_cast<long>(end));
+      const std::string tag = "## time resolution: ";
+      double r = 0;
+      if (resolution && aux.rfind(tag, 0) == 0 && ParseDouble(aux.substr(tag.size()), r) && r > 0)
+        *resolution = r;
       i += static_cast<size_t>(low + (low & 1));
     } else if (code >= 60) {
       // NUM, SUB, CHN: fields of the annotation before; no time passes.

@@ -407,7 +407,7 @@ TEST_P(RefusedStretches, NameTheCause) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedStretches,
-                         ::testing::Values(StretchRefusal{5, 9, 400, 20, "gap at 9 s"},
+                         ::testing::Values(StretchRefusal{5, 9, 400, 20, "missing at 9 s"},
                                            StretchRefusal{0.1, -1, 400, 20, "before the record"},
                                            StretchRefusal{25, -1, 400, 20, "ends before"},
                                            StretchRefusal{5, -1, 400, 0, "no usable calibration"},
