@@ -3,7 +3,10 @@
 // averaged beat's foot, peaks and notch.
 #include "frontend/export.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -118,6 +121,9 @@ int RunExportCommand() {
   const std::vector<BeatRow> beats = Beats(note);
   if (!note.empty()) Say(note);
 
+  // Written beside the target and renamed over it, so that a failed export leaves a
+  // file of that name as it was.
+  const std::string temp = Target + ".part";
   std::string reason;
   if (edf) {
     std::vector<formats::Mark> marks;
@@ -137,7 +143,7 @@ int RunExportCommand() {
       c.Second = std::atoi(stamp.substr(19, 2).c_str());
       start = c;
     }
-    reason = formats::WriteEdf(Target, {measured, derived}, marks, start, Ascii(Patient.PatientName.Text()),
+    reason = formats::WriteEdf(temp, {measured, derived}, marks, start, Ascii(Patient.PatientName.Text()),
                                "tonoscope recording");
   } else {
     std::vector<std::vector<std::string>> rows;
@@ -145,12 +151,14 @@ int RunExportCommand() {
     for (size_t k = 0; k < beats.size(); ++k)
       rows.push_back({std::to_string(k + 1), cell(beats[k].Mark), cell(beats[k].Foot), cell(beats[k].FirstPeak),
                       cell(beats[k].SecondPeak), cell(beats[k].Notch)});
-    reason = formats::WriteCsv(Target, {measured, derived},
+    reason = formats::WriteCsv(temp, {measured, derived},
                                {"beat", "mark (s)", "foot (s)", "first peak (s)", "second peak (s)", "notch (s)"},
                                rows);
   }
+  if (reason.empty() && std::rename(temp.c_str(), Target.c_str()) != 0)
+    reason = "cannot write " + Target + ": " + std::strerror(errno);
   if (!reason.empty()) {
-    std::remove(Target.c_str());
+    std::remove(temp.c_str());
     Say(reason);
     return kExitRefused;
   }

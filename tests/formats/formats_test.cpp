@@ -301,9 +301,15 @@ TEST(SharedRecords, EverySignalMatchesItsChecksum) {
 }
 
 TEST_F(FormatsTest, AnnotationsGiveTimesAndCodes) {
-  // NORMAL after 10, SKIP of 70000, AUX of 3 bytes, NORMAL after 5, PVC (5) after 1023.
+  // A note of the time resolution, then NORMAL after 10, SKIP of 70000, AUX of 3 bytes,
+  // NORMAL after 5, PVC (5) after 1023.
   std::vector<uint8_t> b;
   auto word = [&](uint16_t w) { wfdbtest::Put16(b, w); };
+  const std::string note = "## time resolution: 500";
+  word(22 << 10);
+  word(static_cast<uint16_t>(63 << 10 | note.size()));
+  b.insert(b.end(), note.begin(), note.end());
+  b.push_back(0);  // padded to even
   word(1 << 10 | 10);
   word(59 << 10);
   word(1);  // high word of 70000 = 0x00011170
@@ -314,9 +320,14 @@ TEST_F(FormatsTest, AnnotationsGiveTimesAndCodes) {
   word(5 << 10 | 1023);
   word(0);
   WriteBytes(dir / "a.atr", b);
-  std::vector<formats::Annotation> a;
+  std::vector<formats::Annotation> all;
   std::string reason;
-  ASSERT_TRUE(formats::ReadAnnotations((dir / "a.atr").string(), a, reason)) << reason;
+  double resolution = 250;
+  ASSERT_TRUE(formats::ReadAnnotations((dir / "a.atr").string(), all, reason, &resolution)) << reason;
+  EXPECT_EQ(resolution, 500);
+  std::vector<formats::Annotation> a;
+  for (const auto& x : all)
+    if (x.Code != 22) a.push_back(x);
   ASSERT_EQ(a.size(), 3u);
   EXPECT_EQ(a[0].Sample, 10);
   EXPECT_EQ(a[1].Sample, 70015);
