@@ -41,7 +41,8 @@ double Ecg(double t, double bpm) {
 // ABP at 125 Hz and an ECG lead at 500 Hz (4 samples a frame), in format 212 like the
 // monitors' records; `abpGapFrom` frames on are invalid when given.
 void WriteMonitorRecord(const fs::path& dir, const std::string& name, double seconds, double bpm,
-                        long abpGapFrom = -1, long abpGapTo = -1, bool withEcg = true, double fs = 125) {
+                        long abpGapFrom = -1, long abpGapTo = -1, bool withEcg = true,
+                        double fs = 125) {
   wfdbtest::TestSignal ecg, abp;
   ecg.File = abp.File = name + ".dat";
   ecg.Format = abp.Format = 212;
@@ -52,9 +53,12 @@ void WriteMonitorRecord(const fs::path& dir, const std::string& name, double sec
   abp.Name = "ABP";
   const long frames = std::lround(seconds * fs);
   for (long f = 0; f < frames; ++f) {
-    for (int j = 0; j < 4; ++j) ecg.Digital.push_back(static_cast<int32_t>(std::lround(400 * Ecg((4 * f + j) / (4 * fs), bpm))));
+    for (int j = 0; j < 4; ++j)
+      ecg.Digital.push_back(
+          static_cast<int32_t>(std::lround(400 * Ecg((4 * f + j) / (4 * fs), bpm))));
     const bool gap = f >= abpGapFrom && f < abpGapTo;
-    abp.Digital.push_back(gap ? -2048 : static_cast<int32_t>(std::lround(10 * Pulse(f / fs, bpm) - 800)));
+    abp.Digital.push_back(gap ? -2048
+                              : static_cast<int32_t>(std::lround(10 * Pulse(f / fs, bpm) - 800)));
   }
   std::vector<wfdbtest::TestSignal> signals;
   if (withEcg) signals.push_back(ecg);
@@ -95,9 +99,11 @@ TEST_F(ImportTest, StraightImportAndReplayOfItsTextFilesSaveTheSameRecords) {
     WriteMonitorRecord(dir.Path, "mon", 30, 72, -1, -1, withEcg);
     const fs::path a = Folder(withEcg ? "a1" : "a2"), b = Folder(withEcg ? "b1" : "b2");
     const std::string record = (dir / "mon").string();
-    ProgramRun r = Frontend(a, {"import", record, "--zero", "400", "--gain", "20", "--start", "7.5"});
+    ProgramRun r =
+        Frontend(a, {"import", record, "--zero", "400", "--gain", "20", "--start", "7.5"});
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
-    r = Frontend(b, {"import", record, "--zero", "400", "--gain", "20", "--start", "7.5", "--to-text", "txt"});
+    r = Frontend(b, {"import", record, "--zero", "400", "--gain", "20", "--start", "7.5",
+                     "--to-text", "txt"});
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
     ASSERT_TRUE(fs::exists(b / "txt" / "pressure.txt"));
     EXPECT_EQ(fs::exists(b / "txt" / "trigger.txt"), withEcg);
@@ -121,7 +127,8 @@ TEST_F(ImportTest, StraightImportAndReplayOfItsTextFilesSaveTheSameRecords) {
     for (int16_t m : v.BeatOnsets)
       if (m != 0) marks.push_back(m);
     ASSERT_GE(marks.size(), 8u);
-    for (size_t k = 1; k + 1 < marks.size(); ++k) EXPECT_NEAR(marks[k] - marks[k - 1], 128 * 60 / 72.0, 2.0);
+    for (size_t k = 1; k + 1 < marks.size(); ++k)
+      EXPECT_NEAR(marks[k] - marks[k - 1], 128 * 60 / 72.0, 2.0);
   }
 }
 
@@ -131,7 +138,9 @@ struct Refusal {
   const char* Said;
 };
 
-void PrintTo(const Refusal& c, std::ostream* os) { *os << c.What; }
+void PrintTo(const Refusal& c, std::ostream* os) {
+  *os << c.What;
+}
 
 class Refusals : public ImportTest, public ::testing::WithParamInterface<Refusal> {};
 
@@ -165,7 +174,8 @@ TEST_P(Refusals, NameTheCauseAndWriteNothing) {
     WriteMonitorRecord(dir.Path, "rec", 30, 72);
   }
   const fs::path folder = Folder("f");
-  const std::vector<uint8_t> visit = ReadBytes(folder / "Visit"), patient = ReadBytes(folder / "Patient");
+  const std::vector<uint8_t> visit = ReadBytes(folder / "Visit"),
+                             patient = ReadBytes(folder / "Patient");
   std::vector<std::string> args = {"import", record};
   args.insert(args.end(), c.Args.begin(), c.Args.end());
   args.insert(args.end(), {"--to-text", "txt"});
@@ -183,16 +193,21 @@ TEST_P(Refusals, NameTheCauseAndWriteNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Refusals,
-    ::testing::Values(Refusal{"no pressure", {"--zero", "0", "--gain", "1"}, "no arterial pressure"},
-                      Refusal{"gap", {"--zero", "400", "--gain", "20", "--start", "10"}, "pressure is missing at 11.6"},
-                      Refusal{"slow", {"--zero", "400", "--gain", "20"}, "below the 50 Hz"},
-                      Refusal{"no format", {"--zero", "400", "--gain", "20"}, "no CSV recording"},
-                      Refusal{"short data", {"--zero", "400", "--gain", "20"}, "holds"},
-                      Refusal{"checksum", {"--zero", "400", "--gain", "20"}, "checksum"},
-                      Refusal{"no calibration", {}, "no usable calibration"},
-                      Refusal{"beyond the end", {"--zero", "400", "--gain", "20", "--start", "25"}, "ends before"},
-                      Refusal{"no such signal", {"--zero", "400", "--gain", "20", "--pressure", "CVP"},
-                              "no signal named \"CVP\""}));
+    ::testing::Values(
+        Refusal{"no pressure", {"--zero", "0", "--gain", "1"}, "no arterial pressure"},
+        Refusal{"gap",
+                {"--zero", "400", "--gain", "20", "--start", "10"},
+                "pressure is missing at 11.6"},
+        Refusal{"slow", {"--zero", "400", "--gain", "20"}, "below the 50 Hz"},
+        Refusal{"no format", {"--zero", "400", "--gain", "20"}, "no CSV recording"},
+        Refusal{"short data", {"--zero", "400", "--gain", "20"}, "holds"},
+        Refusal{"checksum", {"--zero", "400", "--gain", "20"}, "checksum"},
+        Refusal{"no calibration", {}, "no usable calibration"},
+        Refusal{
+            "beyond the end", {"--zero", "400", "--gain", "20", "--start", "25"}, "ends before"},
+        Refusal{"no such signal",
+                {"--zero", "400", "--gain", "20", "--pressure", "CVP"},
+                "no signal named \"CVP\""}));
 
 TEST_F(ImportTest, ListShowsEverySignalAndSaysAMismatch) {
   WriteMonitorRecord(dir.Path, "rec", 30, 72);
@@ -242,9 +257,11 @@ TEST_F(ImportTest, ExportReadsBackWithTheSameSamplesAndMarks) {
     }
     // CSV keeps every digit; EDF half a step of 16 bits over the samples' range, a
     // hundredth wider on either side and then out to whole mmHg.
-    const double resolution = std::string(name).ends_with(".csv") ? 1e-9 : ((hi - lo) * 1.02 + 2) / 65535 / 2;
+    const double resolution =
+        std::string(name).ends_with(".csv") ? 1e-9 : ((hi - lo) * 1.02 + 2) / 65535 / 2;
     for (int k = 0; k < 1024; ++k) {
-      EXPECT_NEAR(back.Signals[0].Samples[k], (v.Waveform1.Samples[k] - 400) / 20.0, resolution) << k;
+      EXPECT_NEAR(back.Signals[0].Samples[k], (v.Waveform1.Samples[k] - 400) / 20.0, resolution)
+          << k;
       EXPECT_NEAR(back.Signals[1].Samples[k], (v.Waveform2.Samples[k] - 400) / 20.0, 1.0) << k;
     }
     if (std::string(name).ends_with(".edf")) {
@@ -257,7 +274,8 @@ TEST_F(ImportTest, ExportReadsBackWithTheSameSamplesAndMarks) {
       const std::string text = ReadWholeFile(f / name);
       const size_t table = text.find("\n\nbeat,mark (s),foot (s)");
       ASSERT_NE(table, std::string::npos);
-      EXPECT_NE(text.find("\n1," + std::to_string(marks[0]).substr(0, 4), table), std::string::npos);
+      EXPECT_NE(text.find("\n1," + std::to_string(marks[0]).substr(0, 4), table),
+                std::string::npos);
     }
   }
   r = Frontend(f, {"export", "out.txt"});
@@ -296,13 +314,15 @@ TEST_F(ImportTest, RealRecordAnalysesOverItsWholeLength) {
   EXPECT_EQ(detectors[2].Resolution, 125);
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return v.empty() ? NAN : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    return v.empty()      ? NAN
+           : v.size() % 2 ? v[v.size() / 2]
+                          : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   };
   const fs::path f = Folder("f");
   for (int start = 1; start <= 581; start += 20) {
     SCOPED_TRACE("start " + std::to_string(start));
-    ProgramRun r = Frontend(f, {"import", (data / "03700181").string(), "--zero", "400", "--gain", "20", "--start",
-                                std::to_string(start)});
+    ProgramRun r = Frontend(f, {"import", (data / "03700181").string(), "--zero", "400", "--gain",
+                                "20", "--start", std::to_string(start)});
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
     const VisitRecord imported = ReadVisit(f);
     if (imported.BeatOnsets[0] == 0 && imported.BeatOnsets[1] != 0) {
@@ -340,8 +360,9 @@ TEST_F(ImportTest, RealRecordAnalysesOverItsWholeLength) {
       }
     const double reference = 60.0 * count / sum;
     EXPECT_NEAR(v.HeartRate, reference, 2.0);
-    std::printf("start %3d s: heart rate %.1f (annotations %.1f), pressure %.0f/%.0f mmHg\n", start, v.HeartRate,
-                reference, v.Waveform1.SystolicPressure, v.Waveform1.DiastolicPressure);
+    std::printf("start %3d s: heart rate %.1f (annotations %.1f), pressure %.0f/%.0f mmHg\n", start,
+                v.HeartRate, reference, v.Waveform1.SystolicPressure,
+                v.Waveform1.DiastolicPressure);
     EXPECT_GT(v.Waveform1.SystolicPressure, v.Waveform1.DiastolicPressure);
     EXPECT_GT(v.Waveform1.DiastolicPressure, 15.0f);
     EXPECT_LT(v.Waveform1.SystolicPressure, 80.0f);
