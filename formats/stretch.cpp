@@ -120,6 +120,14 @@ ChannelChoice ChooseChannels(const Recording& r, const std::string& pressure,
   }
   c.Refusal = Usable(r.Signals[c.Pressure], "pressure");
   if (!c.Refusal.empty()) return c;
+  // A pressure given without units (a CSV column) is taken as mmHg; one in other units
+  // is no pressure this system can turn into counts.
+  const std::string units = Compact(r.Signals[c.Pressure].Units);
+  if (!units.empty() && units != "mmhg" && units != "kpa" && units != "pa") {
+    c.Refusal = "the pressure signal " + r.Signals[c.Pressure].Name + " is in " +
+                r.Signals[c.Pressure].Units + ", not in mmHg, kPa or Pa";
+    return c;
+  }
   if (!trigger.empty()) {
     c.Trigger = FindSignal(r, trigger, "trigger", c.Refusal);
     if (c.Trigger < 0) return c;

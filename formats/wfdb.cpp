@@ -188,6 +188,11 @@ bool ReadText(const std::string& path, std::string& text, std::string& reason) {
     reason = "cannot read " + path + ": no such file";
     return false;
   }
+  // A header is a few lines; anything far larger is not one.
+  if (std::filesystem::file_size(path, ec) > (1u << 20)) {
+    reason = path + " is no WFDB header (larger than 1 MiB)";
+    return false;
+  }
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();

@@ -521,7 +521,9 @@ INSTANTIATE_TEST_SUITE_P(
         ChannelCase{{{"ABP", "mmHg"}}, "4", "", 0, 0, "no signal number 4"},
         ChannelCase{{{"ABP", "mmHg"}}, "", "ECG", 0, 0, "no signal named \"ECG\""},
         ChannelCase{{{"ABP", "mmHg"}}, "1", "1", 0, 0, "same signal"},
-        ChannelCase{{{"SLOW", "mmHg"}}, "SLOW", "", 0, 0, "below the 50 Hz"}));
+        ChannelCase{{{"SLOW", "mmHg"}}, "SLOW", "", 0, 0, "below the 50 Hz"},
+        ChannelCase{{{"PLETH", "NU"}, {"II", "mV"}}, "PLETH", "", 0, 0, "not in mmHg"},
+        ChannelCase{{{"column", ""}}, "1", "", 0, -1, ""}));
 
 // ---- EDF and CSV -------------------------------------------------------------------
 
