@@ -42,6 +42,13 @@ std::string Number(double v, int decimals) {
   return buf;
 }
 
+// Gain and baseline for the listing: eight significant digits at most.
+std::string Short(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.8g", v);
+  return buf;
+}
+
 std::string ClockText(const formats::StartClock& c) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%02d:%02d:%06.3f", c.Hour, c.Minute, c.Second);
@@ -75,8 +82,8 @@ void List(const formats::Recording& r) {
     std::printf(
         "%3zu  %-16s %-8s %10s %-10s %12s %10s %10zu %10s  %s\n", i + 1, s.Name.c_str(),
         s.Units.c_str(), formats::FormatNumber(s.Rate).c_str(), s.Format.c_str(),
-        s.Gain != 0 ? formats::FormatNumber(s.Gain).c_str() : "-",
-        s.Gain != 0 ? formats::FormatNumber(s.Baseline).c_str() : "-", s.Samples.size(),
+        s.Gain != 0 ? Short(s.Gain).c_str() : "-", s.Gain != 0 ? Short(s.Baseline).c_str() : "-",
+        s.Samples.size(),
         s.Rate > 0 ? Number(static_cast<double>(s.Samples.size()) / s.Rate, 3).c_str() : "-",
         ChecksumText(s).c_str());
     if (s.Uncalibrated) std::printf("     not calibrated (gain 0): read with gain 200\n");
@@ -237,8 +244,14 @@ int RunImportCommand() {
   } else {
     const std::optional<double> found = formats::FindStart(pressure, ps.Units, trigger);
     if (!found) {
-      Say("no stretch of " + std::to_string(formats::kStretchSeconds) +
-          " s in the record has both signals present and a pulsating pressure");
+      const double seconds = ps.Rate > 0 ? static_cast<double>(ps.Samples.size()) / ps.Rate : 0;
+      const double needed = formats::kStretchSamples / formats::kRate;
+      if (seconds < needed + 1)
+        Say("the pressure signal holds " + Number(seconds, 3) + " s; a recording is made from " +
+            Number(needed, 3) + " s of it, clear of its ends by a third of a second");
+      else
+        Say("no stretch of " + std::to_string(formats::kStretchSeconds) +
+            " s in the record has both signals present and a pulsating pressure");
       return kExitRefused;
     }
     start = *found;

@@ -158,6 +158,8 @@ TEST_P(Refusals, NameTheCauseAndWriteNothing) {
     WriteMonitorRecord(dir.Path, "rec", 30, 72, 125 * 12, 125 * 12 + 3);
   } else if (what == "slow") {
     WriteMonitorRecord(dir.Path, "rec", 60, 72, -1, -1, true, 25);
+  } else if (what == "short record") {
+    WriteMonitorRecord(dir.Path, "rec", 8, 72);
   } else if (what == "no format") {
     record = (dir / "notes.txt").string();
     WriteBytes(record, {'j', 'u', 's', 't', ' ', 'w', 'o', 'r', 'd', 's', '\n'});
