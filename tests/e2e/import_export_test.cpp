@@ -207,6 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"no calibration", {}, "no usable calibration"},
         Refusal{
             "beyond the end", {"--zero", "400", "--gain", "20", "--start", "25"}, "ends before"},
+        Refusal{"short record", {"--zero", "400", "--gain", "20"}, "holds 8.000 s"},
         Refusal{"no such signal",
                 {"--zero", "400", "--gain", "20", "--pressure", "CVP"},
                 "no signal named \"CVP\""}));
