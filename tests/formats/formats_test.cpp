@@ -634,3 +634,66 @@ INSTANTIATE_TEST_SUITE_P(
                       CsvCase{"time,ABP\n0,1\n0.01\n", 0, "line 3: 1 cells", 0, "", "", 0}));
 
 }  // namespace
+
+// ---- Damaged input -------------------------------------------------------------------
+
+// What a reader gives for any input: a refusal and no signals, or signals that agree with
+// each other (rates above zero, and for WFDB one duration for all).
+void ExpectSound(const Recording& r, bool oneDuration) {
+  if (!r.Refusal.empty()) {
+    EXPECT_TRUE(r.Signals.empty());
+    return;
+  }
+  double duration = -1;
+  for (const formats::Signal& s : r.Signals) {
+    ASSERT_GT(s.Rate, 0) << s.Name;
+    const double d = static_cast<double>(s.Samples.size()) / s.Rate;
+    if (oneDuration && duration >= 0) {
+      EXPECT_NEAR(d, duration, 1e-9) << s.Name;
+    }
+    duration = d;
+  }
+}
+
+TEST_F(FormatsTest, DamagedFilesAreRefusedOrReadSoundly) {
+  TestSignal a, b;
+  a.Spf = 2;
+  a.Format = b.Format = 212;
+  a.Name = "ABP";
+  a.Gain = "10/mmHg";
+  a.Digital = RandomDigital(212, 200, 3, 7);
+  b.Digital = RandomDigital(212, 100, 4, 9);
+  wfdbtest::WriteRecord(dir.Path, "d", 100, 100, {a, b});
+  const std::vector<uint8_t> header = ReadBytes(dir / "d.hea"), data = ReadBytes(dir / "d.dat");
+  formats::Signal s = Sine(128, 2, 1, 90, 20);
+  s.Name = "RADIAL";
+  ASSERT_EQ(formats::WriteEdf((dir / "e.edf").string(), {s}, {{0.5, "beat"}}, std::nullopt, "", ""),
+            "");
+  ASSERT_EQ(formats::WriteCsv((dir / "c.csv").string(), {s}, {}, {}), "");
+  const std::vector<uint8_t> edf = ReadBytes(dir / "e.edf"), csv = ReadBytes(dir / "c.csv");
+  std::mt19937 rng(11);
+  auto damage = [&](std::vector<uint8_t> bytes) {
+    const int kind = std::uniform_int_distribution<int>(0, 2)(rng);
+    if (kind == 0 && !bytes.empty()) {
+      bytes.resize(std::uniform_int_distribution<size_t>(0, bytes.size() - 1)(rng));
+    } else {
+      const int flips = std::uniform_int_distribution<int>(1, 4)(rng);
+      for (int k = 0; k < flips && !bytes.empty(); ++k) {
+        const size_t at = std::uniform_int_distribution<size_t>(0, bytes.size() - 1)(rng);
+        bytes[at] = kind == 1 ? static_cast<uint8_t>(rng())
+                              : static_cast<uint8_t>("0123456789 -+x:/()~\n"[rng() % 20]);
+      }
+    }
+    return bytes;
+  };
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    WriteBytes(dir / "d.hea", round % 2 ? damage(header) : header);
+    WriteBytes(dir / "d.dat", round % 2 ? data : damage(data));
+    ExpectSound(formats::ReadRecording((dir / "d").string()), true);
+    WriteBytes(dir / "e.edf", damage(edf));
+    ExpectSound(formats::ReadRecording((dir / "e.edf").string()), false);
+    WriteBytes(dir / "c.csv", damage(csv));
+    ExpectSound(formats::ReadRecording((dir / "c.csv").string()), true);
+  }
+}
