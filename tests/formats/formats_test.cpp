@@ -1,5 +1,6 @@
 // The readers and writers of the recording formats, on records made by the tests' own
 // writers, and the step from a recording to a stretch of counts.
+#include <edflib.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -695,5 +696,45 @@ TEST_F(FormatsTest, DamagedFilesAreRefusedOrReadSoundly) {
     ExpectSound(formats::ReadRecording((dir / "e.edf").string()), false);
     WriteBytes(dir / "c.csv", damage(csv));
     ExpectSound(formats::ReadRecording((dir / "c.csv").string()), true);
+  }
+}
+
+// EDF+ and BDF+ as EDFlib writes them (BDF with 24-bit samples), read back. (EDFlib
+// writes no plain EDF or BDF.)
+TEST_F(FormatsTest, EveryEdfKindReadsBack) {
+  const std::pair<int, const char*> kinds[] = {{EDFLIB_FILETYPE_EDFPLUS, "EDF+"},
+                                               {EDFLIB_FILETYPE_BDFPLUS, "BDF+"}};
+  for (const auto& [type, name] : kinds) {
+    SCOPED_TRACE(name);
+    const bool bdf = type == EDFLIB_FILETYPE_BDFPLUS;
+    const int top = bdf ? 8388607 : 32767;
+    const std::string path = (dir / (std::string("k") + (bdf ? ".bdf" : ".edf"))).string();
+    const int h = edfopen_file_writeonly(path.c_str(), type, 1);
+    ASSERT_GE(h, 0);
+    edf_set_samplefrequency(h, 0, 250);
+    edf_set_physical_maximum(h, 0, 300);
+    edf_set_physical_minimum(h, 0, -300);
+    edf_set_digital_maximum(h, 0, top);
+    edf_set_digital_minimum(h, 0, -top - 1);
+    edf_set_label(h, 0, "ART");
+    edf_set_physical_dimension(h, 0, "mmHg");
+    std::vector<int> digital(250);
+    for (int rec = 0; rec < 3; ++rec) {
+      for (int k = 0; k < 250; ++k) digital[k] = (rec * 250 + k) * (bdf ? 9001 : 37) - top / 2;
+      ASSERT_EQ(edfwrite_digital_samples(h, digital.data()), 0);
+    }
+    ASSERT_EQ(edfclose_file(h), 0);
+    const Recording r = formats::ReadRecording(path);
+    ASSERT_EQ(r.Refusal, "");
+    EXPECT_EQ(r.Kind, name);
+    ASSERT_EQ(r.Signals.size(), 1u);
+    EXPECT_EQ(r.Signals[0].Name, "ART");
+    EXPECT_DOUBLE_EQ(r.Signals[0].Rate, 250);
+    ASSERT_EQ(r.Signals[0].Samples.size(), 750u);
+    const double range = 2.0 * top + 1;
+    for (int k = 0; k < 750; k += 7) {
+      const double d = k * (bdf ? 9001 : 37) - top / 2;
+      EXPECT_NEAR(r.Signals[0].Samples[k], -300 + (d + top + 1) * 600 / range, 1e-9) << k;
+    }
   }
 }
