@@ -660,7 +660,10 @@ std::string ReadMultiSegment(const Header& master, Recording& rec) {
     Recording part;
     reason = ReadOrdinary(sh, part);
     if (!reason.empty()) return reason;
-    const long long frames = sh.Frames.value_or(0);
+    // A segment header without a length runs to the end of its files.
+    long long frames = sh.Frames.value_or(0);
+    if (!sh.Frames && !part.Signals.empty() && !sh.Signals.empty())
+      frames = static_cast<long long>(part.Signals[0].Samples.size() / sh.Signals[0].Spf);
     if (frames != seg.Frames)
       return "the segment " + seg.Name + " holds " + std::to_string(frames) +
              " samples, the record's header says " + std::to_string(seg.Frames);

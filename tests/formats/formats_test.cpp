@@ -238,7 +238,8 @@ TEST_F(FormatsTest, MultiSegmentRecordJoinsItsSegments) {
   wfdbtest::WriteRecord(dir.Path, "s1", 100, 10, {b1, a1});
   a2.File = "s2.dat";
   for (int k = 0; k < 4; ++k) a2.Digital.push_back(50 + k);
-  wfdbtest::WriteRecord(dir.Path, "s2", 100, 4, {a2});
+  // Its header gives no length: it runs to the end of its file.
+  wfdbtest::WriteRecord(dir.Path, "s2", 100, 0, {a2});
   {
     std::ofstream h(dir / "m.hea");
     h << "m/4 2 100 19 12:30:05.5 02/03/2001\nlay 0\ns1 10\n~ 5\ns2 4\n";
