@@ -273,7 +273,7 @@ Stretch CutStretch(const std::vector<double>& pressure, const std::string& press
 
 std::optional<double> FindStart(const std::vector<double>& pressure,
                                 const std::string& pressureUnits,
-                                const std::vector<double>& trigger) {
+                                const std::vector<double>& trigger, double from) {
   const long long n = static_cast<long long>(pressure.size());
   auto fits = [&](long long first) {
     const long long from = first - kLeadIn, to = from + kStretchSamples;
@@ -295,8 +295,10 @@ std::optional<double> FindStart(const std::vector<double>& pressure,
     return true;
   };
   // The earliest start that leaves room for the lead-in, then every whole second.
-  for (long long first = kLeadIn; first + kStretchSamples - kLeadIn <= n;
-       first = (first / 128 + 1) * 128)
+  long long first = kLeadIn;
+  if (from > 0 && std::isfinite(from))
+    first = std::max<long long>(kLeadIn, static_cast<long long>(std::ceil(from * kRate)));
+  for (; first + kStretchSamples - kLeadIn <= n; first = (first / 128 + 1) * 128)
     if (fits(first)) return static_cast<double>(first) / kRate;
   return std::nullopt;
 }

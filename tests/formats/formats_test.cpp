@@ -472,6 +472,10 @@ TEST(Stretch, FindStartSkipsFlatAndMissingStretches) {
   // The stretch runs from a quarter second before the start for 10.25 s.
   EXPECT_DOUBLE_EQ(*s, 26.0);
   EXPECT_FALSE(formats::FindStart(std::vector<double>(60 * 128, 90.0), "mmHg", {}));
+  // From a later time: that time itself when it fits, else the next whole second.
+  EXPECT_DOUBLE_EQ(*formats::FindStart(p, "mmHg", t, 30.5), 30.5);
+  EXPECT_DOUBLE_EQ(*formats::FindStart(p, "mmHg", t, 17.5), 26.0);
+  EXPECT_FALSE(formats::FindStart(p, "mmHg", t, 55));
 }
 
 struct ChannelCase {
