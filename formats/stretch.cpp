@@ -113,8 +113,7 @@ ChannelChoice ChooseChannels(const Recording& r, const std::string& pressure,
     if (c.Pressure < 0) {
       c.Refusal =
           "the record has no arterial pressure signal (units mmHg or kPa, a name such as ABP or "
-          "ART); "
-          "name one with --pressure";
+          "ART); name one with --pressure";
       return c;
     }
   }
@@ -235,8 +234,7 @@ Stretch CutStretch(const std::vector<double>& pressure, const std::string& press
     s.Refusal = "the " + std::string(which) + " is missing at " +
                 FormatNumber(static_cast<double>(k) / kRate) +
                 " s, inside the stretch (a gap in the record, or the resampling filter's reach of "
-                "one or of the "
-                "record's end)";
+                "one or of the record's end)";
     s.Pressure.clear();
     s.Trigger.clear();
   };

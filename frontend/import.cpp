@@ -154,8 +154,7 @@ CLI::App* AddImportCommand(CLI::App& app) {
       ->option_text("NAME|N");
   c->add_option("--start", Options.Start,
                 "Seconds into the record where the saved 8 s begin (default: the first stretch "
-                "with both signals "
-                "present and a pulsating pressure)")
+                "with both signals present and a pulsating pressure)")
       ->option_text("SECONDS");
   c->add_option("--zero", Options.Zero,
                 "A/D counts at 0 mmHg, stored as CalibrationZero (with --gain)")
@@ -165,27 +164,22 @@ CLI::App* AddImportCommand(CLI::App& app) {
       ->option_text("COUNTS_PER_MMHG");
   c->add_option("--rate", Options.Rate, "Sampling rate of a CSV file without a time column")
       ->option_text("HZ");
-  c->add_option("--to-text", Options.ToText,
-                "Write the counts as replay's pressure.txt and trigger.txt in DIR (replaced when "
-                "there) instead "
-                "of the recording; the calibration and trigger channel still go into the Visit")
+  c->add_option(
+       "--to-text", Options.ToText,
+       "Write the counts as replay's pressure.txt and trigger.txt in DIR (replaced when there) "
+       "instead of the recording; the calibration and trigger channel still go into the Visit")
       ->option_text("DIR")
       ->transform(CallersPath, "", "DIR");
   c->add_flag("--list", Options.List,
               "List the record's signals (number, name, units, rate, format, gain, baseline, "
-              "length, checksums) "
-              "and the ones import would take; writes nothing");
+              "length, checksums) and the ones import would take; writes nothing");
   c->footer(
       "The pressure and trigger are resampled to 128 a second; the pressure becomes counts by the "
-      "Visit's "
-      "calibration (or --zero and --gain), the trigger counts = 2048 + 400 x mV. The stretch is "
-      "fed through "
-      "the site's transfer filter and the beat marking from a quarter second before the start, and "
-      "saved as "
-      "replay saves. A refusal writes nothing and says why.\n\n"
-      "Exit status: 0 done; 1 refused (nothing written); 64 wrong command line; the run time's "
-      "error number "
-      "when a record file cannot be read or written.");
+      "Visit's calibration (or --zero and --gain), the trigger counts = 2048 + 400 x mV. The "
+      "stretch is fed through the site's transfer filter and the beat marking from a quarter "
+      "second before the start, and saved as replay saves. A refusal writes nothing and says "
+      "why.\n\nExit status: 0 done; 1 refused (nothing written); 64 wrong command line; the run "
+      "time's error number when a record file cannot be read or written.");
   return c;
 }
 
