@@ -29,11 +29,11 @@ constexpr long double kRangeShare = 0.75L;
 constexpr int kPeakHalf = 3;
 // ...and beats are at least this far apart (0.19 s; 300 a minute).
 constexpr int kRefractory = 24;
-// The share of the typical beat's slope and rise a beat must reach, and the lower share
-// a saved mark may vouch for.
+// The share of the typical beat's slope and rise a beat must reach, and the lower shares
+// a saved mark may vouch for (a weak beat after too short a filling).
 constexpr long double kSlopeShare = 0.4L;
 constexpr long double kHintedShare = 0.2L;
-constexpr long double kRiseShare = 0.35L;
+constexpr long double kRiseShare = 0.35L, kHintedRise = 0.15L;
 // How far before the steepest rise the minimum may lie, at most.
 constexpr int kFootReach = 40;
 // A pressure mark lies this far about the steepest rise (it is the steepest rise moved
@@ -184,7 +184,7 @@ std::vector<Upstroke> FindFeet(std::span<const long double> x, const std::vector
   // The steepest first; a candidate within the refractory time of one taken is not a beat.
   std::vector<Candidate> order;
   for (const auto& c : cands)
-    if (c.Slope >= kHintedShare * typical && c.Rise >= kRiseShare * rise) order.push_back(c);
+    if (c.Slope >= kHintedShare * typical && c.Rise >= kHintedRise * rise) order.push_back(c);
   std::sort(order.begin(), order.end(),
             [](const Candidate& a, const Candidate& b) { return a.Slope > b.Slope; });
   std::vector<int> taken;
@@ -192,7 +192,7 @@ std::vector<Upstroke> FindFeet(std::span<const long double> x, const std::vector
     bool near = false;
     for (int t : taken) near = near || std::abs(t - c.At) < kRefractory;
     if (near) continue;
-    const bool clear = c.Slope >= kSlopeShare * typical;
+    const bool clear = c.Slope >= kSlopeShare * typical && c.Rise >= kRiseShare * rise;
     if (!clear && !vouched(c.At, footOf(c.At, std::max(0, c.At - kRefractory)))) continue;
     taken.push_back(c.At);
     Upstroke u;

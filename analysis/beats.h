@@ -40,8 +40,9 @@ struct Upstroke {
 };
 
 // Every upstroke of `x`: the peaks of its slope that rise at least 40 % as steeply as the
-// typical beat's, at least 0.19 s apart (the larger of two closer ones). A weaker rise (at
-// least 20 %) counts too when a saved mark says a beat lies there: a pressure mark up to
+// typical beat's and lift the pulse at least 35 % as high, at least 0.19 s apart (the
+// larger of two closer ones). A weaker one (at least 20 % as steep, 15 % as high) counts
+// too when a saved mark says a beat lies there: a pressure mark up to
 // 16 samples before its steepest point or 4 after, or, with `trigger`, an ECG mark up to
 // 250 ms before its foot. The foot of each is the intersecting tangents': the tangent at
 // the steepest rise taken down to the lowest pressure before it.

@@ -126,6 +126,10 @@ void PrintTable(const analysis::AnalysisResult& r, const VisitRecord& v) {
     std::printf("Samples that cannot be pressure: %d, the first at sample %d\n", r.Beats.BadSamples,
                 r.Beats.FirstBad);
   if (std::string s = LeftOut(r.Beats); !s.empty()) std::printf("Left out: %s\n", s.c_str());
+  if (v.TriggerChannel)
+    std::printf(
+        "Trigger: a mark before %d of %zu feet; the pulses start %d samples before the foot\n",
+        r.Beats.TriggerBeats, r.Beats.Beats.size(), r.Beats.OnsetIndex - 1);
   std::printf("Derived waveform sought %d samples after the measured one\n\n", r.Delay);
 
   Row("", "Measured", "Derived", "");

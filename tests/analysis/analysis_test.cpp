@@ -269,6 +269,18 @@ TEST(BeatFinding, TheBeatsComeFromTheWaveformNotFromTheMarks) {
   ASSERT_EQ(alternating.R.Refusal, "");
   EXPECT_EQ(alternating.R.Beats.Beats.size(), beats);
   EXPECT_NEAR(alternating.R.HeartRate, TrueRate(alternating.Rec, alternating.R.Beats), 0.5);
+
+  // Every other beat barely a quarter as high (too short a filling): the pressure alone
+  // does not make it a beat, but with an ECG mark before it, it is one.
+  p.Alternans = 0.75;
+  Analysed ecg = Analyse(p, {}, true);
+  ASSERT_EQ(ecg.R.Refusal, "");
+  EXPECT_EQ(ecg.R.Beats.Beats.size(), beats);
+  EXPECT_NEAR(ecg.R.HeartRate, TrueRate(ecg.Rec, ecg.R.Beats), 0.5);
+  VisitRecord none = VisitOf(ecg.Rec, p, {});
+  AnalysisResult plain = AnalyseRecording(ecg.Patient, none, {});
+  ASSERT_EQ(plain.Refusal, "");
+  EXPECT_NEAR(static_cast<double>(plain.Beats.Beats.size()), beats / 2.0, 1.0);
 }
 
 // Early and late systolic waves as two peaks with a dip between them, as in young and

@@ -412,9 +412,10 @@ inline Figures Run(int recordings, unsigned seed) {
 }
 
 inline void Print(const Figures& f, std::FILE* out) {
-  std::fprintf(
-      out, "%d recordings, %d refused; %d averaged pulses (both waveforms, trigger on and off)\n",
-      f.Recordings, f.Refused, f.Pulses);
+  std::fprintf(out,
+               "%d recordings, %d analyses refused; %d averaged pulses (both waveforms, trigger on "
+               "and off)\n",
+               f.Recordings, f.Refused, f.Pulses);
   std::fprintf(out, "  first peak within 2 samples          %5.1f %%\n",
                Share(f.FirstPeak, f.Pulses));
   std::fprintf(out, "  second peak within 2 samples         %5.1f %%\n",
