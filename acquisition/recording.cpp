@@ -11,6 +11,14 @@
 namespace acquisition {
 
 void SaveRecording() {
+  TakeRecording();
+  // These are the recording's whatever they held before; calibration is saved when it
+  // changed.
+  SaveRecords(
+      {&Visit.NewRecording, &Visit.BeatOnsets, &Visit.Waveform1.Samples, &Visit.Waveform2.Samples});
+}
+
+void TakeRecording() {
   Visit.NewRecording = 1;
   // All three turn by the same amount, so element j of each belongs to the same tick;
   // element 1280 then holds the oldest sample, which is not saved.
@@ -23,10 +31,6 @@ void SaveRecording() {
     Visit.Waveform1.Samples[j - 1] = PressureBuffer[j - 1];
     Visit.Waveform2.Samples[j - 1] = DerivedBuffer[j - 1];
   }
-  // These are the recording's whatever they held before; calibration is saved when it
-  // changed.
-  SaveRecords(
-      {&Visit.NewRecording, &Visit.BeatOnsets, &Visit.Waveform1.Samples, &Visit.Waveform2.Samples});
 }
 
 }  // namespace acquisition
