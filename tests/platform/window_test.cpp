@@ -15,6 +15,7 @@
 #include "platform/devices.h"
 #include "platform/graphics.h"
 #include "platform/keyboard.h"
+#include "platform/sdl_library.h"
 #include "platform/window_keys.h"
 #include "tests/common/child.h"
 #include "tests/common/tempdir.h"
@@ -91,6 +92,24 @@ TEST(WindowKeys, OnlyTheTextRightAfterAKeypadKeyIsSwallowed) {
   // Alt-S on a system that sends no text for it, then "s".
   EXPECT_EQ(Translate({KeyDown(SDLK_s, KMOD_LALT), KeyDown(SDLK_s), TextInput("s")}),
             (std::vector<KeyStroke>{{0x1F, 0}, {0x1F, 's'}}));
+}
+
+// The window system opened at run time is the one this test links: every function the
+// presenter calls resolves to SDL's own.
+TEST(WindowSystem, ItIsOpenedAtRunTimeWithEveryFunctionThePresenterCalls) {
+  SdlLibrary library;
+  std::string error;
+  ASSERT_TRUE(LoadSdlFrom(kSdlLibraryName, library, error)) << error;
+  EXPECT_EQ(library.SDL_PollEvent, &SDL_PollEvent);
+  EXPECT_EQ(library.SDL_CreateWindow, &SDL_CreateWindow);
+  EXPECT_EQ(library.SDL_CloseAudioDevice, &SDL_CloseAudioDevice);
+  EXPECT_EQ(library.SDL_SetHint, &SDL_SetHint);
+
+  SdlLibrary none;
+  EXPECT_FALSE(LoadSdlFrom("libtono-no-such-library.so.0", none, error));
+  EXPECT_EQ(error.rfind("cannot load the window system (libtono-no-such-library.so.0", 0), 0u)
+      << error;
+  EXPECT_EQ(none.SDL_SetHint, nullptr);
 }
 
 class Window : public Machine {
