@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/keyboard.h"
+
 namespace platform {
 
 // The host's monotonic clock in nanoseconds, the one all the devices keep time by
@@ -27,10 +29,6 @@ void SpeakerStateChanged();
 // `samples` of the tone at `hz` for an audio rate, from `phase` (cycles) on.
 void SynthesizeTone(double hz, int rate, double& phase, float* out, int samples);
 
-// The terminal key source's descriptor when it is reading, else -1 (keyboard.cpp); an
-// idle wait also returns when it becomes readable.
-int TerminalKeyFd();
-
 // The window presenter (presenter_window.cpp).
 bool DisplayAvailable();
 bool OpenWindow(const char* title, int width, int height, int scale);
@@ -49,8 +47,10 @@ bool PresentWindow(const uint32_t* pixels, int width, int height, const PixelRec
                    int count);
 // The window's pixels as the display has them, one pixel per framebuffer pixel.
 bool ReadWindowPixels(std::vector<uint8_t>& rgb, int width, int height);
-// Translated key strokes go to PushKey; true when the window was closed.
-bool PumpWindowEvents();
+// The window's events: its key strokes appended to `strokes`; true when the window was
+// closed. `askDisplay` also fetches what the display has sent since the last time;
+// otherwise only the events already queued are taken.
+bool PumpWindowEvents(bool askDisplay, std::vector<KeyStroke>& strokes);
 uint64_t WindowPresents();  // presents of changed pixels so far
 bool OpenWindowAudio();
 void SetWindowTone(double hz);  // 0: silent

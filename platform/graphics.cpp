@@ -98,8 +98,6 @@ bool VideoChosen = false;
 bool WantWindow = false;
 int WindowScale = 2;
 bool HaltActionAdded = false;
-int64_t LastPresentNs = 0;
-constexpr int64_t kFrameNs = 1000000000LL / 60;
 
 // The drawing state graphics mode starts with: solid thin lines, the bitmap font, the
 // position at the origin, a black background.
@@ -413,7 +411,7 @@ void CollectChangedRects() {
   }
 }
 
-void Present() {
+bool Present() {
   const std::array<uint32_t, 16> shown = ShownColours();
   if (WindowPixels.size() != Frame.size()) {
     WindowPixels.assign(Frame.size(), 0);
@@ -432,8 +430,9 @@ void Present() {
                     static_cast<int>(ChangedRects.size()))) {
     std::fill(DirtyTiles.begin(), DirtyTiles.end(), uint8_t{0});
     Dirty = false;
-    LastPresentNs = MonotonicNs();
+    return true;
   }
+  return false;
 }
 
 bool WriteUnsignedPng(const std::string& path, const std::vector<uint8_t>& rgb, int w, int h,
@@ -593,7 +592,6 @@ void InitGraph(int16_t& driver, int16_t& mode, const std::string& path) {
                     ViewPortType{0, 0, static_cast<int16_t>(Width - 1),
                                  static_cast<int16_t>(Height - 1), true});
   MarkAllDirty();
-  LastPresentNs = 0;
   Result = grOk;
   if (ShownInWindow) Present();
 }
@@ -870,11 +868,9 @@ bool SaveScreenshot(const std::string& path, std::string* error) {
   return WriteUnsignedPng(path, rgb, Width, Height, error);
 }
 
-void PumpEvents() {
-  if (!WindowOpen()) return;
-  if (PumpWindowEvents()) Halt(0);  // the close button: the program ends, nothing saved
-  if (ShownInWindow && Dirty && MonotonicNs() - LastPresentNs >= kFrameNs) Present();
-}
+bool ScreenChanged() { return Dirty; }
+
+bool PresentScreen() { return ShownInWindow && Present(); }
 
 bool WindowShown() { return ShownInWindow; }
 

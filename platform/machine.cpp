@@ -35,7 +35,7 @@
 #include <thread>
 
 #include "platform/devices.h"
-#include "platform/graphics.h"
+#include "platform/host.h"
 #include "platform/interrupts.h"
 #include "platform/ports.h"
 #include "platform/runtime.h"
@@ -406,8 +406,7 @@ void SetIntVec(uint8_t vector, InterruptHandler handler) {
 
 void WaitForInterrupt() {
   StartMachine();
-  PollSignals();
-  PumpEvents();
+  ServiceHost();
   if (Mode == ClockMode::Fast) {
     std::unique_lock<std::mutex> held(Lock);
     if (!Deliverable()) {
@@ -422,23 +421,11 @@ void WaitForInterrupt() {
   }
 
   // Real clock: sleep until the timer thread has delivered, a key is typed, a signal
-  // comes or one period has gone by. A window cannot be polled, so it is looked at every
-  // few milliseconds.
-  int64_t limitNs = PeriodsNs(1, PeriodCounts());
-  if (WindowShown() && limitNs > 10000000) limitNs = 10000000;
-  pollfd fds[2];
-  nfds_t count = 0;
-  fds[count++] = pollfd{WakeFd, POLLIN, 0};
-  const int terminal = TerminalKeyFd();
-  if (terminal >= 0) fds[count++] = pollfd{terminal, POLLIN, 0};
-  timespec limit{static_cast<time_t>(limitNs / 1000000000LL),
-                 static_cast<long>(limitNs % 1000000000LL)};
-  ::ppoll(fds, count, &limit, nullptr);
+  // comes or one period has gone by.
+  IdleHost(WakeFd, PeriodsNs(1, PeriodCounts()));
   uint64_t drained = 0;
   ssize_t got = ::read(WakeFd, &drained, sizeof drained);
   (void)got;
-  PollSignals();
-  PumpEvents();
 }
 
 void SetClockMode(ClockMode mode) {

@@ -266,11 +266,12 @@ bool ReadWindowPixels(std::vector<uint8_t>& rgb, int width, int height) {
   return true;
 }
 
-bool PumpWindowEvents() {
+bool PumpWindowEvents(bool askDisplay, std::vector<KeyStroke>& strokes) {
   if (Window == nullptr) return false;
   bool closed = false;
+  if (askDisplay) Sdl->SDL_PumpEvents();
   SDL_Event event;
-  while (Sdl->SDL_PollEvent(&event) != 0) {
+  while (Sdl->SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0) {
     if (event.type == SDL_QUIT ||
         (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE)) {
       closed = true;
@@ -283,7 +284,7 @@ bool PumpWindowEvents() {
       continue;
     }
     KeyStroke stroke;
-    if (TranslateWindowEvent(event, KeyState, stroke)) PushKey(stroke);
+    if (TranslateWindowEvent(event, KeyState, stroke)) strokes.push_back(stroke);
   }
   return closed;
 }

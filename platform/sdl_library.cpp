@@ -16,10 +16,10 @@ bool LoadSdlFrom(const char* file, SdlLibrary& library, std::string& error) {
   }
   SdlLibrary loaded;
   const char* missing = nullptr;
-#define TONO_SDL_RESOLVE(name)                                                         \
-  if (missing == nullptr) {                                                            \
-    loaded.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));         \
-    if (loaded.name == nullptr) missing = #name;                                       \
+#define TONO_SDL_RESOLVE(name)                                                 \
+  if (missing == nullptr) {                                                    \
+    loaded.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
+    if (loaded.name == nullptr) missing = #name;                               \
   }
   TONO_SDL_FUNCTIONS(TONO_SDL_RESOLVE)
 #undef TONO_SDL_RESOLVE

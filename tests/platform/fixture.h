@@ -12,6 +12,7 @@
 #include "platform/calibrator.h"
 #include "platform/graphics.h"
 #include "platform/interrupts.h"
+#include "platform/host.h"
 #include "platform/keyboard.h"
 #include "platform/ports.h"
 
@@ -23,7 +24,7 @@ inline void ResetMachine() {
   }();
   (void)detached;
   platform::ResetGraphics();
-  platform::ResetKeyboard();
+  platform::ResetHost();
   platform::ResetInterrupts();
   platform::ResetPorts();
   platform::SetClockMode(platform::ClockMode::Fast);
