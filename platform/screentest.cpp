@@ -12,6 +12,7 @@
 
 #include "platform/graphics.h"
 #include "platform/keyboard.h"
+#include "platform/program_options.h"
 #include "platform/runtime.h"
 
 namespace {
@@ -161,7 +162,13 @@ void WaitForEsc() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int answered = platform::AnswerProgramOptions(
+      argc, argv,
+      {"screentest", "screentest",
+       "Draws one test screen with every graphics operation, to check a display; Esc ends.\n",
+       1 << 30, false});
+  if (answered >= 0) return answered;
   platform::StartRuntime();
   PreviousExitProc = platform::ExitProc;
   platform::ExitProc = EndGraphics;

@@ -257,12 +257,17 @@ TEST(AcquireRun, BoardErrorsAreReportedAndTheRunGoesOn) {
 // --- Calibration ------------------------------------------------------------------------
 
 TEST(AcquireRun, CalibrationSavesTheTonometersZeroAndGain) {
-  const std::string script = "@200 AltS cal:0 Esc @400 cal:100 Esc @600 cal:off @1800 F2";
+  // Without cal: steps the simulated calibrator follows the prompts: 0 mmHg while the
+  // first asks, 100 while the second does.
+  const std::string set = "@200 AltS cal:0 Esc @400 cal:100 Esc @600 cal:off @1800 F2";
+  const std::string followed = "@200 AltS Esc @400 Esc @1800 F2";
   struct Case {
     const char* Sim;
     float Tolerance;
+    const std::string& Script;
   };
-  for (Case c : {Case{"noise=0", 0.0f}, Case{"", 0.5f}}) {
+  for (Case c : {Case{"noise=0", 0.0f, set}, Case{"", 0.5f, set}, Case{"noise=0", 0.0f, followed},
+                 Case{"", 0.5f, followed}}) {
     TempDir dir;
     LiveRecords records(1, false);
     records.Visit.CalibrationZero = 333.0f;
@@ -270,12 +275,12 @@ TEST(AcquireRun, CalibrationSavesTheTonometersZeroAndGain) {
     records.Encode();
     records.WriteTo(dir.Path);
     const LiveRun run = RunLive(dir.Path, "acquire", {"0", "1"},
-                            {{"TONO_KEYS", script}, {"TONO_SIM", c.Sim}});
+                            {{"TONO_KEYS", c.Script}, {"TONO_SIM", c.Sim}});
     ASSERT_EQ(run.ExitCode, 0) << run.Out;
     const Saved saved = ReadSaved(dir);
     ExpectOnlyRecordingChanged(records, saved, true);
-    EXPECT_NEAR(saved.Visit.CalibrationZero, 400.0f, c.Tolerance) << c.Sim;
-    EXPECT_NEAR(saved.Visit.CalibrationGain, 20.0f, c.Tolerance / 50) << c.Sim;
+    EXPECT_NEAR(saved.Visit.CalibrationZero, 400.0f, c.Tolerance) << c.Sim << " " << c.Script;
+    EXPECT_NEAR(saved.Visit.CalibrationGain, 20.0f, c.Tolerance / 50) << c.Sim << " " << c.Script;
     // The saved window was taken after the calibration, with the calibrator off.
     for (int16_t s : saved.Visit.Waveform1.Samples) {
       EXPECT_GT(s, 400 + 20 * 70);

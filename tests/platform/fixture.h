@@ -28,7 +28,7 @@ inline void ResetMachine() {
   platform::ResetInterrupts();
   platform::ResetPorts();
   platform::SetClockMode(platform::ClockMode::Fast);
-  platform::SetCalibratorInput(platform::CalibratorInput::Off);
+  platform::ResetCalibrator();
   ::setenv("TONO_VIDEO", "headless", 1);
   ::unsetenv("TONO_KEYS");
   ::unsetenv("TONO_ADAPTER");
