@@ -9,22 +9,10 @@
 namespace platform {
 
 // The host's monotonic clock in nanoseconds, the one all the devices keep time by
-// (machine.cpp).
+// (scheduler.cpp).
 int64_t MonotonicNs();
 
-// The interrupt controller's and the timer's port handlers (machine.cpp).
-uint8_t PicPortIn(uint16_t port);
-void PicPortOut(uint16_t port, uint8_t value);
-uint8_t TimerPortIn(uint16_t port);
-void TimerPortOut(uint16_t port, uint8_t value);
-uint8_t SpeakerGateIn(uint16_t port);
-void SpeakerGateOut(uint16_t port, uint8_t value);
-
-// Timer channel 2 and the gate of port 0x61, as the speaker hears them (machine.cpp).
-uint32_t SpeakerChannelDivisor();  // 0 before it was first loaded
-bool SpeakerGateOpen();            // port 0x61 bits 0 and 1 both set
-
-// The speaker's output follows channel 2 and the gate (speaker.cpp).
+// The speaker's output follows timer channel 2 and the gate (speaker.cpp).
 void SpeakerStateChanged();
 // `samples` of the tone at `hz` for an audio rate, from `phase` (cycles) on.
 void SynthesizeTone(double hz, int rate, double& phase, float* out, int samples);

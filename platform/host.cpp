@@ -22,7 +22,7 @@ namespace platform {
 namespace {
 
 constexpr int64_t kFrameNs = 1000000000LL / 60;
-constexpr int64_t kAskDisplayNs = 8000000;
+constexpr int64_t kAskDisplayNs = 16000000;
 constexpr int64_t kWindowLookNs = 10000000;
 
 int64_t LastPresentNs = 0;

@@ -10,6 +10,7 @@
 #include "platform/devices.h"
 #include "platform/graphics.h"
 #include "platform/interrupts.h"
+#include "platform/motherboard.h"
 #include "platform/ports.h"
 #include "platform/runtime.h"
 
@@ -22,12 +23,30 @@ constexpr uint32_t kSoundInputHz = 1193180;
 
 bool HaltActionAdded = false;
 
+// Port 0x61: bit 0 the gate of timer channel 2, bit 1 speaker data on.
+uint8_t Port61 = 0;
+
+uint8_t SpeakerGateIn(uint16_t) {
+  std::lock_guard<std::mutex> g(MachineLock);
+  return Port61;
+}
+
+void SpeakerGateOut(uint16_t, uint8_t value) {
+  {
+    std::lock_guard<std::mutex> g(MachineLock);
+    Port61 = value;
+  }
+  SpeakerStateChanged();
+}
+
 bool SoundWanted() {
   const char* text = std::getenv("TONO_SOUND");
   return text == nullptr || std::strcmp(text, "off") != 0;
 }
 
-void SilenceAtHalt() { NoSound(); }
+void SilenceAtHalt() {
+  NoSound();
+}
 
 }  // namespace
 
@@ -47,15 +66,34 @@ void Sound(uint16_t hz) {
   PortOut(0x61, static_cast<uint8_t>(PortIn(0x61) | 0x03));
 }
 
-void NoSound() { PortOut(0x61, static_cast<uint8_t>(PortIn(0x61) & ~0x03)); }
+void NoSound() {
+  PortOut(0x61, static_cast<uint8_t>(PortIn(0x61) & ~0x03));
+}
+
+void ClaimSpeakerGatePort() {
+  ClaimPorts(0x61, 0x61, SpeakerGateIn, SpeakerGateOut);
+}
+
+void ResetSpeakerGate() {
+  Port61 = 0;
+}
 
 double SpeakerHz() {
-  const uint32_t divisor = SpeakerChannelDivisor();
-  if (!SpeakerGateOpen() || divisor == 0) return 0.0;
+  uint32_t divisor = 0;
+  bool open = false;
+  {
+    std::lock_guard<std::mutex> g(MachineLock);
+    divisor = Channel2Divisor();
+    open = (Port61 & 3) == 3;
+  }
+  if (!open || divisor == 0) return 0.0;
   return static_cast<double>(kTimerInputHz) / divisor;
 }
 
-uint32_t SpeakerDivisor() { return SpeakerChannelDivisor(); }
+uint32_t SpeakerDivisor() {
+  std::lock_guard<std::mutex> g(MachineLock);
+  return Channel2Divisor();
+}
 
 // A square wave made of its odd harmonics below both the audible limit and the audio
 // rate's Nyquist frequency, so that nothing folds back into the audible range; a tone
