@@ -20,6 +20,7 @@
 #include "platform/devices.h"
 #include "platform/glyphs.h"
 #include "platform/runtime.h"
+#include "platform/settings.h"
 
 namespace platform {
 
@@ -306,36 +307,9 @@ void DrawText(int x0, int y0, const std::string& text) {
 void ChooseVideo() {
   if (VideoChosen) return;
   VideoChosen = true;
-  const char* video = std::getenv("TONO_VIDEO");
-  const std::string v = video == nullptr ? "" : video;
-  if (v == "window") {
-    WantWindow = true;
-  } else if (v == "headless") {
-    WantWindow = false;
-  } else if (v.empty()) {
-    WantWindow = DisplayAvailable();
-  } else {
-    std::fprintf(stderr, "TONO_VIDEO must be window or headless, not \"%s\"\n", v.c_str());
-    Halt(1);
-  }
-  const char* scale = std::getenv("TONO_SCALE");
-  if (scale != nullptr && *scale != '\0') {
-    char* end = nullptr;
-    const long s = std::strtol(scale, &end, 10);
-    if (*end != '\0' || s < 1 || s > 8) {
-      std::fprintf(stderr, "TONO_SCALE must be a whole number from 1 to 8, not \"%s\"\n", scale);
-      Halt(1);
-    }
-    WindowScale = static_cast<int>(s);
-  }
-  // Read by the speaker only when a tone first plays; a mistyped value is told here, at
-  // start, not taken for "on".
-  const char* sound = std::getenv("TONO_SOUND");
-  if (sound != nullptr && *sound != '\0' && std::strcmp(sound, "on") != 0 &&
-      std::strcmp(sound, "off") != 0) {
-    std::fprintf(stderr, "TONO_SOUND must be on or off, not \"%s\"\n", sound);
-    Halt(1);
-  }
+  const int video = SettingChoice("TONO_VIDEO", {"window", "headless"}, -1);
+  WantWindow = video < 0 ? DisplayAvailable() : video == 0;
+  WindowScale = static_cast<int>(SettingWhole("TONO_SCALE", 1, 8, 2));
 }
 
 const char* ProgramName() {
@@ -523,22 +497,19 @@ int16_t RegisterBGIfont(std::span<const uint8_t> image) {
 }
 
 void DetectGraph(int16_t& driver, int16_t& mode) {
-  const char* text = std::getenv("TONO_ADAPTER");
-  const std::string adapter = text == nullptr || *text == '\0' ? "vga" : text;
-  if (adapter == "vga") {
-    driver = VGA;
-    mode = VGAHi;
-  } else if (adapter == "herc") {
-    driver = HercMono;
-    mode = HercMonoHi;
-  } else if (adapter == "none") {
-    driver = grNotDetected;
-    mode = 0;
-    Fail(grNotDetected);
-  } else {
-    std::fprintf(stderr, "TONO_ADAPTER must be vga, herc or none, not \"%s\"\n",
-                 adapter.c_str());
-    Halt(1);
+  switch (SettingChoice("TONO_ADAPTER", {"vga", "herc", "none"}, 0)) {
+    case 0:
+      driver = VGA;
+      mode = VGAHi;
+      break;
+    case 1:
+      driver = HercMono;
+      mode = HercMonoHi;
+      break;
+    default:
+      driver = grNotDetected;
+      mode = 0;
+      Fail(grNotDetected);
   }
 }
 
@@ -626,11 +597,11 @@ std::string GraphErrorMsg(int16_t code) {
 
 void CloseGraph() {
   if (!Active) return;
-  const char* shot = std::getenv("TONO_SCREENSHOT");
-  if (shot != nullptr && *shot != '\0') {
+  const std::string shot = SettingText("TONO_SCREENSHOT");
+  if (!shot.empty()) {
     std::string error;
     if (!SaveScreenshot(shot, &error)) {
-      std::fprintf(stderr, "TONO_SCREENSHOT %s: %s\n", shot, error.c_str());
+      std::fprintf(stderr, "TONO_SCREENSHOT %s: %s\n", shot.c_str(), error.c_str());
     }
   }
   Active = false;

@@ -15,6 +15,7 @@
 #include "platform/graphics.h"
 #include "platform/interrupts.h"
 #include "platform/runtime.h"
+#include "platform/settings.h"
 #include "platform/terminal.h"
 
 namespace platform {
@@ -42,12 +43,10 @@ void PushAll() {
 void LoadScript() {
   if (ScriptLoaded) return;
   ScriptLoaded = true;
-  const char* text = std::getenv("TONO_KEYS");
-  if (text == nullptr) return;
+  const std::string text = SettingText("TONO_KEYS");
   std::string error;
   if (!ParseKeyScript(text, Script, error)) {
-    std::fprintf(stderr, "TONO_KEYS: \"%s\" is not a key script step\n", error.c_str());
-    Halt(1);
+    RefuseSetting("TONO_KEYS", "a key script", text, "\"" + error + "\" is not a key script step");
   }
 }
 

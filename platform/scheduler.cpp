@@ -32,6 +32,7 @@
 #include "platform/motherboard.h"
 #include "platform/ports.h"
 #include "platform/runtime.h"
+#include "platform/settings.h"
 
 namespace platform {
 
@@ -174,16 +175,7 @@ void StopMachine() {
 void ChooseMode() {
   if (ModeChosen) return;
   ModeChosen = true;
-  const char* text = std::getenv("TONO_CLOCK");
-  const std::string value = text == nullptr ? "" : text;
-  if (value.empty() || value == "real") {
-    Mode = ClockMode::Real;
-  } else if (value == "fast") {
-    Mode = ClockMode::Fast;
-  } else {
-    std::fprintf(stderr, "TONO_CLOCK must be real or fast, not \"%s\"\n", value.c_str());
-    Halt(1);
-  }
+  Mode = SettingChoice("TONO_CLOCK", {"real", "fast"}, 0) == 0 ? ClockMode::Real : ClockMode::Fast;
 }
 
 void WaitFast() {

@@ -13,6 +13,7 @@
 #include "platform/motherboard.h"
 #include "platform/ports.h"
 #include "platform/runtime.h"
+#include "platform/settings.h"
 
 namespace platform {
 
@@ -39,10 +40,8 @@ void SpeakerGateOut(uint16_t, uint8_t value) {
   SpeakerStateChanged();
 }
 
-bool SoundWanted() {
-  const char* text = std::getenv("TONO_SOUND");
-  return text == nullptr || std::strcmp(text, "off") != 0;
-}
+// TONO_SOUND, read when the speaker comes up with the motherboard.
+bool SoundWanted = true;
 
 void SilenceAtHalt() {
   NoSound();
@@ -71,6 +70,7 @@ void NoSound() {
 }
 
 void ClaimSpeakerGatePort() {
+  SoundWanted = SettingChoice("TONO_SOUND", {"on", "off"}, 0) == 0;
   ClaimPorts(0x61, 0x61, SpeakerGateIn, SpeakerGateOut);
 }
 
@@ -130,7 +130,7 @@ void SynthesizeTone(double hz, int rate, double& phase, float* out, int samples)
 
 void SpeakerStateChanged() {
   const double hz = SpeakerHz();
-  if (hz > 0.0 && (!WindowShown() || !SoundWanted())) return;  // silent: nothing to open
+  if (hz > 0.0 && (!WindowShown() || !SoundWanted)) return;  // silent: nothing to open
   if (hz > 0.0) OpenWindowAudio();
   SetWindowTone(hz);
 }

@@ -457,13 +457,25 @@ TEST(AcquireRun, SignalEndsTheRunWithoutSaving) {
 }
 
 TEST(AcquireRun, SettingsThatCannotBeUsedAreRefused) {
-  for (auto env : {std::map<std::string, std::string>{{"TONO_BOARD", "serial"}},
-                   std::map<std::string, std::string>{{"TONO_SIM", "model=DT9999"}}}) {
+  struct Case {
+    std::map<std::string, std::string> Env;
+    const char* Err;
+  };
+  const Case cases[] = {
+      {{{"TONO_BOARD", "serial"}}, "TONO_BOARD must be ports, sim or absent, not \"serial\"\n"},
+      {{{"TONO_SIM", "model=DT9999"}},
+       "TONO_SIM must be the simulated board's settings (key=value,...), not \"model=DT9999\": "
+       "model=DT9999 is no board model\n"},
+      // The speaker reads its setting as the machine comes up, before the screen.
+      {{{"TONO_SOUND", "of"}}, "TONO_SOUND must be on or off, not \"of\"\n"},
+  };
+  for (const Case& c : cases) {
     TempDir dir;
     LiveRecords records(1, false);
     records.WriteTo(dir.Path);
-    const LiveRun run = RunLive(dir.Path, "acquire", {"0", "1"}, env);
-    EXPECT_EQ(run.ExitCode, 1);
+    const LiveRun run = RunLive(dir.Path, "acquire", {"0", "1"}, c.Env);
+    EXPECT_EQ(run.ExitCode, 1) << c.Err;
+    EXPECT_EQ(run.Err, c.Err);
     EXPECT_EQ(ReadBytes(dir / "Visit"), records.VisitBytes);
   }
 }
