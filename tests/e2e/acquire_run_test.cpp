@@ -64,6 +64,29 @@ BoardTicks Reproduce(const std::string& sim, int n, uint8_t gain = 1, uint8_t ch
   return t;
 }
 
+// The sample recording tool writes the simulated board's own conversions: the lines it
+// writes are what the board converts at the same times, noise included.
+TEST(SampleTool, WritesWhatTheSimulatedBoardConverts) {
+  TempDir dir;
+  const std::string sim = "hr=80,sbp=140,dbp=90,noise=2,seed=7";
+  const ProgramRun made = RunProgram(dir.Path, "make_sample", {".", "3", sim});
+  ASSERT_EQ(made.ExitCode, 0) << made.Err;
+  platform::SimSettings settings;
+  std::string why;
+  ASSERT_TRUE(platform::ParseSimSettings(sim, settings, why)) << why;
+  platform::SimReset(settings);
+  platform::SimSetTimeSource(ReproClock);
+  std::string pressure, trigger;
+  for (int i = 0; i < 3 * 128; ++i) {
+    reproTime = i / 128.0;
+    pressure += std::to_string(Convert(0, 0)) + "\n";
+    trigger += std::to_string(Convert(0, 1)) + "\n";
+  }
+  platform::SimSetTimeSource(nullptr);
+  EXPECT_EQ(ReadWholeFile(dir / "pressure.txt"), pressure);
+  EXPECT_EQ(ReadWholeFile(dir / "trigger.txt"), trigger);
+}
+
 // --- Checks shared by the saving runs -------------------------------------------------
 
 struct Saved {
