@@ -17,8 +17,7 @@ bool IsOption(const char* arg, bool numbers) {
   return true;
 }
 
-}  // namespace
-
+// -1 when the arguments hold no option, else the exit code after the answer.
 int AnswerProgramOptions(int argc, char** argv, const ProgramHelp& help) {
   const int last = help.Parameters < argc - 1 ? help.Parameters : argc - 1;
   for (int i = 1; i <= last; ++i) {
@@ -39,6 +38,13 @@ int AnswerProgramOptions(int argc, char** argv, const ProgramHelp& help) {
     return 64;
   }
   return -1;
+}
+
+}  // namespace
+
+int ProgramMain(int argc, char** argv, const ProgramHelp& help, int (*run)(int, char**)) {
+  const int answered = AnswerProgramOptions(argc, argv, help);
+  return answered >= 0 ? answered : run(argc, argv);
 }
 
 }  // namespace platform

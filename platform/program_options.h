@@ -9,10 +9,9 @@
 // arguments are looked at (those the program reads); where the program takes numbers, a
 // "-" before a digit or a point is a sign, not an option.
 //
-//   AnswerProgramOptions   -1 when the arguments hold no option; else the exit code the
-//                          program ends with, the answer (or for any other option,
-//                          "<program>: unknown option X" and the usage line on stderr,
-//                          64) already printed
+//   ProgramMain   a program's main: when the arguments hold an option, the answer (or,
+//                 for any other option, "<program>: unknown option X" and the usage
+//                 line on stderr) and its exit code, 0 or 64; else `run`
 #pragma once
 
 #include <string>
@@ -27,6 +26,6 @@ struct ProgramHelp {
   bool Numbers = false;  // they are numbers, which may be negative
 };
 
-int AnswerProgramOptions(int argc, char** argv, const ProgramHelp& help);
+int ProgramMain(int argc, char** argv, const ProgramHelp& help, int (*run)(int, char**));
 
 }  // namespace platform

@@ -162,13 +162,7 @@ void WaitForEsc() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const int answered = platform::AnswerProgramOptions(
-      argc, argv,
-      {"screentest", "screentest",
-       "Draws one test screen with every graphics operation, to check a display; Esc ends.\n",
-       1 << 30, false});
-  if (answered >= 0) return answered;
+int RunScreentest(int, char**) {
   platform::StartRuntime();
   PreviousExitProc = platform::ExitProc;
   platform::ExitProc = EndGraphics;
@@ -176,4 +170,13 @@ int main(int argc, char** argv) {
   DrawScreen();
   WaitForEsc();
   platform::Halt(0);
+}
+
+int main(int argc, char** argv) {
+  return platform::ProgramMain(
+      argc, argv,
+      {"screentest", "screentest",
+       "Draws one test screen with every graphics operation, to check a display; Esc ends.\n",
+       1 << 30, false},
+      RunScreentest);
 }

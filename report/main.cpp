@@ -4,12 +4,11 @@
 #include "report/report.h"
 
 int main(int argc, char** argv) {
-  const int answered = platform::AnswerProgramOptions(
+  return platform::ProgramMain(
       argc, argv,
       {"report", "report [FILE]",
        "Appends a one-page report (Encapsulated PostScript) of the record files \"Patient\"\n"
        "and \"Visit\" of the current folder to FILE, or writes it to standard output.\n",
-       1, false});
-  if (answered >= 0) return answered;
-  RunReport(argc, argv);
+       1, false},
+      [](int count, char** words) -> int { RunReport(count, words); });
 }
