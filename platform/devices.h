@@ -27,12 +27,12 @@ bool WindowOpen();
 struct PixelRect {
   int X, Y, W, H;
 };
-// Shows the framebuffer's colours (0xRRGGBB a pixel, width x height) where they changed:
-// only the pixels inside `rects` are read and drawn, the window keeps the rest. The
-// window's own needs (a first showing, an exposed or resized window) it meets itself.
-// False when there is no window.
-bool PresentWindow(const uint32_t* pixels, int width, int height, const PixelRect* rects,
-                   int count);
+// Shows the framebuffer (colour numbers, width x height, each shown as palette[n],
+// 0xRRGGBB) where it changed: only the pixels inside `rects` are read and drawn, the
+// window keeps the rest. The window's own needs (an exposed or resized window) it meets
+// itself; a new window needs the whole screen in `rects`. False when there is no window.
+bool PresentWindow(const uint8_t* frame, const uint32_t* palette, int width, int height,
+                   const PixelRect* rects, int count);
 // The window's pixels as the display has them, one pixel per framebuffer pixel.
 bool ReadWindowPixels(std::vector<uint8_t>& rgb, int width, int height);
 // The window's events: its key strokes appended to `strokes`; true when the window was

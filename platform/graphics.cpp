@@ -347,9 +347,6 @@ std::array<uint32_t, 16> ShownColours() {
   return shown;
 }
 
-// The window takes the screen as 32-bit pixels, the form its display blits fastest. They
-// are kept for the whole screen, brought up to date where the screen changed.
-std::vector<uint32_t> WindowPixels;
 std::vector<PixelRect> ChangedRects;
 
 // The dirty tiles as rectangles: the runs of dirty tiles in each row of tiles, a run
@@ -386,21 +383,8 @@ void CollectChangedRects() {
 }
 
 bool Present() {
-  const std::array<uint32_t, 16> shown = ShownColours();
-  if (WindowPixels.size() != Frame.size()) {
-    WindowPixels.assign(Frame.size(), 0);
-    MarkAllDirty();
-  }
   CollectChangedRects();
-  for (const PixelRect& r : ChangedRects) {
-    for (int y = r.Y; y < r.Y + r.H; ++y) {
-      const size_t start = static_cast<size_t>(y) * Width + r.X;
-      const uint8_t* in = &Frame[start];
-      uint32_t* out = &WindowPixels[start];
-      for (int x = 0; x < r.W; ++x) out[x] = shown[in[x] & 15];
-    }
-  }
-  if (PresentWindow(WindowPixels.data(), Width, Height, ChangedRects.data(),
+  if (PresentWindow(Frame.data(), ShownColours().data(), Width, Height, ChangedRects.data(),
                     static_cast<int>(ChangedRects.size()))) {
     std::fill(DirtyTiles.begin(), DirtyTiles.end(), uint8_t{0});
     Dirty = false;
@@ -858,7 +842,6 @@ void ResetGraphics() {
   Frame.clear();
   DirtyTiles.clear();
   TilesAcross = TilesDown = 0;
-  WindowPixels.clear();
   Dirty = false;
   ResetDrawingState(15, ViewPortType{});
   VideoChosen = false;

@@ -31,7 +31,9 @@ bool VideoUp = false;
 bool Presented = false;       // the window holds a screen
 bool RedrawAll = true;        // the window's surface lost its pixels or never had them
 SDL_Surface* Drawn = nullptr;  // the surface last drawn into
-std::vector<uint32_t> Shown;   // the framebuffer as last presented, 0xRRGGBB
+// The framebuffer as last presented, 0xRRGGBB: 32-bit pixels, the form the display blits
+// fastest, kept for the whole screen and brought up to date where it changed.
+std::vector<uint32_t> Shown;
 std::vector<uint32_t> Scaled;  // a scaled rectangle on its way to a surface of another format
 std::vector<SDL_Rect> Updated;
 WindowKeyState KeyState;
@@ -225,14 +227,16 @@ void CloseWindow() {
 
 bool WindowOpen() { return Window != nullptr && !Hidden; }
 
-bool PresentWindow(const uint32_t* pixels, int width, int height, const PixelRect* rects,
-                   int count) {
+bool PresentWindow(const uint8_t* frame, const uint32_t* palette, int width, int height,
+                   const PixelRect* rects, int count) {
   if (Window == nullptr || width != FrameW || height != FrameH) return false;
   for (int i = 0; i < count; ++i) {
     const PixelRect& r = rects[i];
     for (int y = r.Y; y < r.Y + r.H; ++y) {
       const size_t start = static_cast<size_t>(y) * width + r.X;
-      std::memcpy(&Shown[start], &pixels[start], static_cast<size_t>(r.W) * 4);
+      const uint8_t* in = &frame[start];
+      uint32_t* out = &Shown[start];
+      for (int x = 0; x < r.W; ++x) out[x] = palette[in[x] & 15];
     }
   }
   if (!Draw(rects, count)) return false;
