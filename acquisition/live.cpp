@@ -208,6 +208,11 @@ void ProcessTick() {
     platform::Sound(static_cast<uint16_t>(p - 1747));
   }
 
+  StoreSamples(p, t);
+  DrawTraceStep();
+}
+
+void StoreSamples(int16_t p, int16_t t) {
   HistorySlot(kFilterHalf) = p;
   for (int k = -kFilterHalf; k <= kFilterHalf - 1; ++k) HistorySlot(k) = HistorySlot(k + 1);
   const int16_t d = ApplyTransferFilter();
@@ -217,8 +222,6 @@ void ProcessTick() {
   TriggerBuffer[WriteIndex - 1] = t;
   WriteIndex = static_cast<int16_t>(WriteIndex + 1);
   if (WriteIndex > kRingSize) WriteIndex = 1;
-
-  DrawTraceStep();
 }
 
 void RaiseTriggerScale() {

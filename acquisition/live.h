@@ -9,6 +9,8 @@
 //   InitLiveTrace     start values, the site's filter
 //   DrawLiveScreen    graphics on, frame, live chart, key line, site name
 //   ProcessTick       one tick: samples, tone, filter, buffers, trace step
+//   StoreSamples      the filter and buffer part of a tick, for a recording fed from
+//                     memory rather than a sample source
 //   ApplyTransferFilter, DrawTraceStep
 //   RaiseTriggerScale, LowerTriggerScale   "+" and "-"
 //   TraceZero, TraceGain   the calibration the trace draws with
@@ -76,6 +78,7 @@ void CheckSite();
 void InitLiveTrace();
 void DrawLiveScreen();
 void ProcessTick();
+void StoreSamples(int16_t pressure, int16_t trigger);
 int16_t ApplyTransferFilter();
 void DrawTraceStep();
 void RaiseTriggerScale();

@@ -11,6 +11,11 @@
 namespace acquisition {
 
 void SaveRecording() {
+  TakeRecording();
+  SaveRecords();
+}
+
+void TakeRecording() {
   Visit.NewRecording = 1;
   // All three turn by the same amount, so element j of each belongs to the same tick;
   // element 1280 then holds the oldest sample, which is not saved.
@@ -23,7 +28,6 @@ void SaveRecording() {
     Visit.Waveform1.Samples[j - 1] = PressureBuffer[j - 1];
     Visit.Waveform2.Samples[j - 1] = DerivedBuffer[j - 1];
   }
-  SaveRecords();
 }
 
 }  // namespace acquisition

@@ -3,10 +3,12 @@
 //
 //   SaveRecording   NewRecording := 1, RotateLeft of trigger, pressure and derived
 //                   buffers, DetectBeats, Waveform1/Waveform2 samples, SaveRecords
+//   TakeRecording   all of it but SaveRecords: the recording in the Visit in memory
 #pragma once
 
 namespace acquisition {
 
 void SaveRecording();
+void TakeRecording();
 
 }  // namespace acquisition

@@ -13,6 +13,8 @@
 #ifdef TONO_HAVE_ANALYSE
 #include "frontend/analyse.h"
 #endif
+#include "frontend/export.h"
+#include "frontend/import.h"
 
 namespace {
 
@@ -138,6 +140,8 @@ int main(int argc, char** argv) {
 #ifdef TONO_HAVE_ANALYSE
   CLI::App* analyse = AddAnalyseCommand(app);
 #endif
+  CLI::App* import = AddImportCommand(app);
+  CLI::App* exporter = AddExportCommand(app);
 
   try {
     app.parse(argc, argv);
@@ -170,6 +174,8 @@ int main(int argc, char** argv) {
 #ifdef TONO_HAVE_ANALYSE
   if (analyse != nullptr && analyse->parsed()) return Finish(RunAnalyseCommand());
 #endif
+  if (import->parsed()) return Finish(RunImportCommand());
+  if (exporter->parsed()) return Finish(RunExportCommand());
   if (create->parsed()) return Finish(RunNew(options));
   if (show->parsed()) return Finish(RunShow(json));
   if (get->parsed()) return Finish(RunGet(names));

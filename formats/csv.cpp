@@ -1,0 +1,221 @@
+// CSV recordings.
+#include "formats/csv.h"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "formats/text.h"
+
+namespace formats {
+
+namespace {
+
+constexpr size_t kMostCells = size_t{1} << 27;
+
+std::vector<std::string> Cells(const std::string& line, char sep) {
+  std::vector<std::string> out;
+  std::string cell;
+  bool quoted = false;
+  for (char c : line) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == sep && !quoted) {
+      out.push_back(Trim(cell));
+      cell.clear();
+    } else {
+      cell.push_back(c);
+    }
+  }
+  out.push_back(Trim(cell));
+  return out;
+}
+
+// "ABP (mmHg)" and "II [mV]" into name and units.
+void NameAndUnits(const std::string& heading, std::string& name, std::string& units) {
+  name = Trim(heading);
+  units.clear();
+  if (name.empty()) return;
+  const char close = name.back();
+  const char open = close == ')' ? '(' : close == ']' ? '[' : 0;
+  if (!open) return;
+  const size_t at = name.rfind(open);
+  if (at == std::string::npos || at == 0) return;
+  units = Trim(name.substr(at + 1, name.size() - at - 2));
+  name = Trim(name.substr(0, at));
+}
+
+bool IsTimeName(const std::string& name) {
+  const std::string n = Lower(name);
+  return n == "time" || n == "t" || n == "seconds" || n == "time (s)" || n == "sec" || n == "s";
+}
+
+bool Cell(std::string text, char sep, double& out) {
+  if (text.empty() || Lower(text) == "nan") {
+    out = std::nan("");
+    return true;
+  }
+  // With a separator other than the comma, a decimal comma is read as a point.
+  if (sep != ',')
+    for (char& c : text)
+      if (c == ',') c = '.';
+  return ParseDouble(text, out);
+}
+
+}  // namespace
+
+Recording ReadCsv(const std::string& path, double rate) {
+  Recording rec;
+  rec.Name = path;
+  rec.Kind = "CSV";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    rec.Refusal = "cannot read " + path;
+    return rec;
+  }
+  std::string header, firstRow;
+  auto next = [&](std::string& line) {
+    if (!std::getline(in, line)) return false;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+  };
+  if (!next(header) || header.find('\0') != std::string::npos) {
+    rec.Refusal = path + " is no CSV recording (no header row)";
+    return rec;
+  }
+  if (header.size() >= 3 && header.compare(0, 3, "\xEF\xBB\xBF") == 0) header.erase(0, 3);
+  if (!next(firstRow)) {
+    rec.Refusal = path + " is no CSV recording (no data row after the header)";
+    return rec;
+  }
+  char sep = 0;
+  for (char c : {'\t', ';', ','}) {
+    const size_t cols = Cells(header, c).size();
+    if (cols > 1 && Cells(firstRow, c).size() == cols) {
+      sep = c;
+      break;
+    }
+  }
+  if (!sep) {
+    rec.Refusal =
+        path +
+        " is no CSV recording (no tab, semicolon or comma splits its header and first row alike)";
+    return rec;
+  }
+  std::vector<std::string> headings = Cells(header, sep);
+  int timeColumn = -1;
+  std::vector<Signal> columns(headings.size());
+  for (size_t i = 0; i < headings.size(); ++i) {
+    NameAndUnits(headings[i], columns[i].Name, columns[i].Units);
+    columns[i].Format = "CSV";
+    if (timeColumn < 0 && IsTimeName(columns[i].Name)) timeColumn = static_cast<int>(i);
+  }
+  if (timeColumn < 0 && Lower(columns[0].Name).find("time") != std::string::npos) timeColumn = 0;
+  std::vector<double> times;
+  std::string line = firstRow;
+  long long row = 2;
+  size_t cells = 0;
+  do {
+    if (Trim(line).empty()) break;  // the table ends at a blank line
+    std::vector<std::string> c = Cells(line, sep);
+    if (c.size() != headings.size()) {
+      rec.Refusal = path + " line " + std::to_string(row) + ": " + std::to_string(c.size()) +
+                    " cells, the header has " + std::to_string(headings.size());
+      return rec;
+    }
+    for (size_t i = 0; i < c.size(); ++i) {
+      double v = 0;
+      if (!Cell(c[i], sep, v)) {
+        rec.Refusal = path + " line " + std::to_string(row) + ": \"" + c[i] + "\" in column " +
+                      columns[i].Name + " is no number";
+        return rec;
+      }
+      if (static_cast<int>(i) == timeColumn)
+        times.push_back(v);
+      else
+        columns[i].Samples.push_back(v);
+    }
+    cells += c.size();
+    if (cells > kMostCells) {
+      rec.Refusal = path + " is larger than a record can be";
+      return rec;
+    }
+    ++row;
+  } while (next(line));
+
+  double fs = rate;
+  if (timeColumn >= 0) {
+    const size_t n = times.size();
+    for (double t : times)
+      if (!std::isfinite(t)) {
+        rec.Refusal = path + ": the time column has an empty cell";
+        return rec;
+      }
+    if (n < 2 || !(times[n - 1] > times[0])) {
+      rec.Refusal = path + ": the time column does not advance";
+      return rec;
+    }
+    const double step = (times[n - 1] - times[0]) / static_cast<double>(n - 1);
+    for (size_t k = 1; k < n; ++k)
+      if (std::fabs(times[k] - times[k - 1] - step) > 0.01 * step + 1e-9) {
+        rec.Refusal = path + " line " + std::to_string(k + 2) +
+                      ": the time column is not evenly spaced (" + FormatNumber(times[k - 1]) +
+                      " s to " + FormatNumber(times[k]) + " s)";
+        return rec;
+      }
+    fs = 1.0 / step;
+    // A rate written with the time's own digits: 1/0.008 is 125, not 124.99999.
+    if (std::fabs(fs - std::round(fs)) < 1e-6 * fs) fs = std::round(fs);
+  } else if (!(rate > 0)) {
+    rec.Refusal =
+        path + " has no time column (time, t or seconds): give its sampling rate with --rate";
+    return rec;
+  }
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (static_cast<int>(i) == timeColumn) continue;
+    columns[i].Rate = fs;
+    rec.Signals.push_back(std::move(columns[i]));
+  }
+  return rec;
+}
+
+std::string WriteCsv(const std::string& path, const std::vector<Signal>& signals,
+                     const std::vector<std::string>& extraHeader,
+                     const std::vector<std::vector<std::string>>& extraRows) {
+  if (signals.empty()) return "nothing to write";
+  const size_t n = signals[0].Samples.size();
+  const double rate = signals[0].Rate;
+  for (const Signal& s : signals)
+    if (s.Rate != rate || s.Samples.size() != n) return "the signals differ in rate or length";
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return "cannot write " + path;
+  std::fputs("time (s)", f);
+  for (const Signal& s : signals) std::fprintf(f, ",%s (%s)", s.Name.c_str(), s.Units.c_str());
+  std::fputs("\n", f);
+  for (size_t k = 0; k < n; ++k) {
+    std::fputs(FormatNumber(static_cast<double>(k) / rate).c_str(), f);
+    for (const Signal& s : signals) {
+      if (std::isfinite(s.Samples[k]))
+        std::fprintf(f, ",%s", FormatNumber(s.Samples[k]).c_str());
+      else
+        std::fputs(",", f);
+    }
+    std::fputs("\n", f);
+  }
+  if (!extraHeader.empty()) {
+    std::fputs("\n", f);
+    for (size_t i = 0; i < extraHeader.size(); ++i)
+      std::fprintf(f, "%s%s", i ? "," : "", extraHeader[i].c_str());
+    std::fputs("\n", f);
+    for (const auto& r : extraRows) {
+      for (size_t i = 0; i < r.size(); ++i) std::fprintf(f, "%s%s", i ? "," : "", r[i].c_str());
+      std::fputs("\n", f);
+    }
+  }
+  const bool failed = std::ferror(f) != 0;
+  if (std::fclose(f) != 0 || failed) return "cannot write " + path;
+  return "";
+}
+
+}  // namespace formats

@@ -1,0 +1,51 @@
+// Opening a recording of any supported format.
+#include "formats/recording.h"
+
+#include <filesystem>
+
+#include "formats/csv.h"
+#include "formats/edf.h"
+#include "formats/text.h"
+#include "formats/wfdb.h"
+
+namespace formats {
+
+namespace {
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && Lower(s.substr(s.size() - tail.size())) == tail;
+}
+
+}  // namespace
+
+Recording ReadRecording(const std::string& path, const ReadOptions& options) {
+  std::error_code ec;
+  // A WFDB record is named by its header, with or without the ".hea".
+  if (EndsWith(path, ".hea") ||
+      (!std::filesystem::exists(path, ec) && std::filesystem::exists(path + ".hea", ec)))
+    return ReadWfdb(path);
+  if (!std::filesystem::exists(path, ec)) {
+    Recording r;
+    r.Refusal = "cannot read " + path + ": no such file";
+    return r;
+  }
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    Recording r;
+    r.Refusal = path + " is not a file";
+    return r;
+  }
+  if (LooksLikeEdf(path)) return ReadEdf(path);
+  if (EndsWith(path, ".edf") || EndsWith(path, ".bdf") || EndsWith(path, ".rec")) {
+    Recording r;
+    r.Refusal = path + " is no EDF or BDF file (its first bytes are not an EDF header)";
+    return r;
+  }
+  if (EndsWith(path, ".dat")) {
+    Recording r;
+    r.Refusal = path + " is a signal file: name the record or its header (.hea)";
+    return r;
+  }
+  return ReadCsv(path, options.Rate);
+}
+
+}  // namespace formats

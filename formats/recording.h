@@ -1,0 +1,74 @@
+// A recording as the readers of the field's formats hand it over, and the one call that
+// opens any of them.
+//
+//   Signal          one signal: name, units, rate, physical samples (NaN = missing), and
+//                   what the listing shows of its storage (format, gain, baseline,
+//                   checksums)
+//   Recording       the signals of one record, its start clock when the file gives one,
+//                   its comments, and the refusal when it could not be read
+//   ReadRecording   opens a WFDB header, an EDF/EDF+/BDF file or a CSV file, by what the
+//                   file holds (the name's extension decides only between equals)
+//
+// Recording::Kind is "WFDB", "EDF", "EDF+", "BDF", "BDF+" or "CSV".
+//
+// Every reader fails the same way: Recording::Refusal names the cause and the signals
+// are empty. A signal that was read but cannot be trusted (its checksum differs from the
+// header's) is kept for the listing with its own Refusal, and the stretch cutter refuses
+// to use it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace formats {
+
+struct StartClock {
+  int Year = 0, Month = 0, Day = 0;  // 0 when the file gives a time but no date
+  int Hour = 0, Minute = 0;
+  double Second = 0;  // with its fraction
+};
+
+struct Signal {
+  std::string Name;             // the signal's description or label, trimmed
+  std::string Units;            // as the file gives them, trimmed ("mmHg", "mV", "kPa", ...)
+  double Rate = 0;              // samples per second
+  std::vector<double> Samples;  // physical values; NaN where the sample is missing
+
+  // How the signal is stored, for the listing.
+  std::string Format;                   // "212", "16", ..., "EDF", "BDF", "CSV"
+  double Gain = 0;                      // ADC units per physical unit (0 when the format has none)
+  double Baseline = 0;                  // ADC value of physical zero
+  bool Uncalibrated = false;            // WFDB gain 0: read with the default gain 200
+  std::optional<int> HeaderChecksum;    // as the header gives it (WFDB), 16-bit signed
+  std::optional<int> ComputedChecksum;  // over the samples read, 16-bit signed
+  int SegmentsChecked = 0;              // multi-segment WFDB: segments whose checksum was compared
+  std::string Refusal;                  // non-empty: the signal is listed but not used, and why
+};
+
+// A timed note of the record: an EDF+ annotation, or a beat of our own export.
+struct Mark {
+  double Seconds = 0;  // from the record's start
+  std::string Text;
+};
+
+struct Recording {
+  std::string Name;  // the record's name (WFDB) or the file name
+  std::string Kind;  // see RecordingKind
+  std::vector<Signal> Signals;
+  std::optional<StartClock> Start;
+  std::vector<std::string> Comments;  // WFDB header comments, without the '#'
+  std::vector<Mark> Marks;            // EDF+ annotations
+  std::string Refusal;                // non-empty: nothing could be read, and why
+};
+
+struct ReadOptions {
+  // CSV without a time column: its sampling rate (0 = the file must have a time column).
+  double Rate = 0;
+};
+
+// `path` names a WFDB record (with or without ".hea"), an EDF/EDF+/BDF file or a CSV
+// file. Never throws for a bad file; the refusal says what is wrong with it.
+Recording ReadRecording(const std::string& path, const ReadOptions& options = {});
+
+}  // namespace formats

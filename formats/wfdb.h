@@ -1,0 +1,46 @@
+// WFDB records: the header, the signal files in every sample format we meet, multi-
+// segment records, and annotation files.
+//
+//   ReadWfdb          a record from its header (path with or without ".hea")
+//   DecodeSamples     the digital samples of one signal file's byte stream (not FLAC)
+//   InvalidValue      the value a format stores for a missing sample
+//   Checksum16        the sum of digital samples modulo 65536, as a signed 16-bit number
+//   Annotation, ReadAnnotations   the beat labels of an annotation file
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formats/recording.h"
+
+namespace formats {
+
+Recording ReadWfdb(const std::string& path);
+
+// The formats whose bytes DecodeSamples reads (8, 16, 61, 80, 160, 212, 310, 311, 24,
+// 32). `count` samples counted across all signals of the file in frame order; a short
+// last group reads as if padded with zero bytes. Format 8 gives the differences; the
+// caller adds them up per signal.
+std::vector<int32_t> DecodeSamples(int format, const std::vector<uint8_t>& bytes, size_t count);
+// The bytes `count` samples take in `format` (a short last group in its shortest form).
+size_t BytesForSamples(int format, size_t count);
+std::optional<int32_t> InvalidValue(int format);
+int Checksum16(const std::vector<int32_t>& digital);
+
+struct Annotation {
+  long long Sample = 0;  // at the frame rate
+  int Code = 0;          // 1..49 labels; 1 a normal beat
+};
+
+// Returns false with the reason when the file cannot be read or is damaged. A file that
+// says its own time resolution (a note "## time resolution: N" at its start) gives it in
+// `resolution`; otherwise that is left as it was (the record's frame rate applies).
+bool ReadAnnotations(const std::string& path, std::vector<Annotation>& out, std::string& reason,
+                     double* resolution = nullptr);
+
+// Codes 1-13, 25, 30, 31, 34, 35, 38 and 41 mark a beat (QRS complex).
+bool IsBeatCode(int code);
+
+}  // namespace formats

@@ -1,0 +1,178 @@
+// frontend export: the Visit's saved 8 seconds as EDF+ (through EDFlib) or CSV: the
+// measured and derived pressures in mmHg, the beat marks and, once analysed, each
+// averaged beat's foot, peaks and notch.
+#include "frontend/export.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "formats/csv.h"
+#include "formats/edf.h"
+#include "formats/recording.h"
+#include "formats/text.h"
+#include "frontend/commands.h"
+#include "records/records.h"
+
+#ifdef TONO_HAVE_ANALYSE
+#include "analysis/recording.h"
+#endif
+
+namespace {
+
+std::string Target;
+
+void Say(const std::string& line) {
+  std::fprintf(stderr, "frontend: %s\n", line.c_str());
+}
+
+double Seconds(long double position) {
+  return static_cast<double>((position - 1) / 128.0L);
+}
+
+std::string Ascii(const std::string& text) {
+  std::string out;
+  for (char c : text) out.push_back(c >= 32 && c < 127 ? c : '?');
+  return out;
+}
+
+struct BeatRow {
+  double Mark = NAN, Foot = NAN, FirstPeak = NAN, SecondPeak = NAN, Notch = NAN;
+};
+
+// The landmarks of every averaged beat, from the analysis of the saved recording; none
+// when the Visit has not been analysed or the analysis refuses (the reason is said).
+std::vector<BeatRow> Beats(std::string& note) {
+  std::vector<BeatRow> rows;
+  for (int k = 0; k < kBeatOnsetSlots && Visit.BeatOnsets[k] != 0; ++k) {
+    BeatRow r;
+    r.Mark = Seconds(Visit.BeatOnsets[k]);
+    rows.push_back(r);
+  }
+#ifdef TONO_HAVE_ANALYSE
+  if (Visit.Waveform1.PulseLength <= 0) return rows;
+  analysis::AnalysisOptions options;
+  const analysis::AnalysisResult a = analysis::AnalyseRecording(Patient, Visit, options);
+  if (!a.Refusal.empty()) {
+    note = "no landmarks: " + a.Refusal;
+    return rows;
+  }
+  const analysis::PulseResults& p = a.Measured.Results;
+  for (const analysis::Beat& b : a.Beats.Beats) {
+    for (BeatRow& r : rows) {
+      if (std::fabs(r.Mark - Seconds(b.Mark)) > 1e-9 || !b.Averaged1) continue;
+      r.Foot = Seconds(b.Foot);
+      auto at = [&](int index) { return index > 0 ? Seconds(b.Start1 + index - 1) : NAN; };
+      r.FirstPeak = at(p.FirstPeak);
+      r.SecondPeak = p.HasSecondPeak ? at(p.SecondPeak) : NAN;
+      r.Notch = at(p.Notch);
+    }
+  }
+#else
+  (void)note;
+#endif
+  return rows;
+}
+
+}  // namespace
+
+CLI::App* AddExportCommand(CLI::App& app) {
+  CLI::App* c = app.add_subcommand("export", "Write the Visit's recording as EDF+ or CSV");
+  c->add_option("FILE", Target, "FILE.edf or FILE.csv; replaced when there")
+      ->required()
+      ->transform(CallersPath, "", "PATH");
+  c->footer(
+      "The measured and derived pressures in mmHg (counts when the Visit has no calibration), the "
+      "beat marks and, when analysed, each averaged beat's foot, peaks and notch: as EDF+ "
+      "annotations, or in CSV as a second table, one row a beat, after a blank line.\n\nExit "
+      "status: 0 done; 1 refused (nothing written); 64 wrong command line; the run time's error "
+      "number when a record file cannot be read.");
+  return c;
+}
+
+int RunExportCommand() {
+  const std::string lower = formats::Lower(Target);
+  const bool edf = lower.size() > 4 && lower.compare(lower.size() - 4, 4, ".edf") == 0;
+  const bool csv = lower.size() > 4 && lower.compare(lower.size() - 4, 4, ".csv") == 0;
+  if (!edf && !csv) {
+    Say("the file to export to must end in .edf or .csv: " + Target);
+    return kExitUsage;
+  }
+  if (int code = LoadBothRecords(); code != 0) return code;
+  bool any = false;
+  for (int16_t v : Visit.Waveform1.Samples) any = any || v != 0;
+  if (!any) {
+    Say("the Visit holds no recording (every sample is 0)");
+    return kExitRefused;
+  }
+  const double gain = Visit.CalibrationGain, zero = Visit.CalibrationZero;
+  const bool calibrated = gain != 0 && std::isfinite(gain) && std::isfinite(zero);
+  if (!calibrated) Say("the Visit has no calibration: the pressures are written in A/D counts");
+  formats::Signal measured, derived;
+  measured.Name = SiteName(Visit.Waveform1.SiteIndex);
+  derived.Name = SiteName(Visit.Waveform2.SiteIndex) + " derived";
+  for (formats::Signal* s : {&measured, &derived}) {
+    s->Units = calibrated ? "mmHg" : "counts";
+    s->Rate = 128;
+  }
+  for (int j = 0; j < kSamplesPerBlock; ++j) {
+    measured.Samples.push_back(calibrated ? (Visit.Waveform1.Samples[j] - zero) / gain
+                                          : Visit.Waveform1.Samples[j]);
+    derived.Samples.push_back(calibrated ? (Visit.Waveform2.Samples[j] - zero) / gain
+                                         : Visit.Waveform2.Samples[j]);
+  }
+  std::string note;
+  const std::vector<BeatRow> beats = Beats(note);
+  if (!note.empty()) Say(note);
+
+  // Written beside the target and renamed over it, so that a failed export leaves a
+  // file of that name as it was.
+  const std::string temp = Target + ".part";
+  std::string reason;
+  if (edf) {
+    std::vector<formats::Mark> marks;
+    for (const BeatRow& b : beats) {
+      marks.push_back({b.Mark, "beat"});
+      if (std::isfinite(b.Foot)) marks.push_back({b.Foot, "foot"});
+      if (std::isfinite(b.FirstPeak)) marks.push_back({b.FirstPeak, "first peak"});
+      if (std::isfinite(b.SecondPeak)) marks.push_back({b.SecondPeak, "second peak"});
+      if (std::isfinite(b.Notch)) marks.push_back({b.Notch, "notch"});
+    }
+    std::optional<formats::StartClock> start;
+    const std::string stamp = Visit.VisitStamp.Text();
+    formats::StartClock c;
+    // "YYYY/MM/DD/W|hh:mm:ss:cc"
+    if (stamp.size() >= 24 && std::sscanf(stamp.c_str(), "%4d/%2d/%2d/%*1d|%2d:%2d", &c.Year,
+                                          &c.Month, &c.Day, &c.Hour, &c.Minute) == 5) {
+      c.Second = std::atoi(stamp.substr(19, 2).c_str());
+      start = c;
+    }
+    reason = formats::WriteEdf(temp, {measured, derived}, marks, start,
+                               Ascii(Patient.PatientName.Text()), "tonoscope recording");
+  } else {
+    std::vector<std::vector<std::string>> rows;
+    auto cell = [](double v) {
+      return std::isfinite(v) ? formats::FormatNumber(std::round(v * 1e6) / 1e6) : "";
+    };
+    for (size_t k = 0; k < beats.size(); ++k)
+      rows.push_back({std::to_string(k + 1), cell(beats[k].Mark), cell(beats[k].Foot),
+                      cell(beats[k].FirstPeak), cell(beats[k].SecondPeak), cell(beats[k].Notch)});
+    reason = formats::WriteCsv(
+        temp, {measured, derived},
+        {"beat", "mark (s)", "foot (s)", "first peak (s)", "second peak (s)", "notch (s)"}, rows);
+  }
+  if (reason.empty() && std::rename(temp.c_str(), Target.c_str()) != 0)
+    reason = "cannot write " + Target + ": " + std::strerror(errno);
+  if (!reason.empty()) {
+    std::remove(temp.c_str());
+    Say(reason);
+    return kExitRefused;
+  }
+  std::printf("Wrote %s: %d samples of 2 pressures at 128 Hz, %zu beats\n", Target.c_str(),
+              kSamplesPerBlock, beats.size());
+  return 0;
+}

@@ -1,0 +1,7 @@
+// frontend export: the Visit's recording as EDF+ or CSV, for the field's other tools.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+CLI::App* AddExportCommand(CLI::App& app);
+int RunExportCommand();

@@ -1,0 +1,297 @@
+// frontend import: reads a WFDB, EDF/EDF+/BDF or CSV recording, picks the pressure and
+// trigger, resamples them to 128 a second, turns them into counts and puts ten seconds
+// into the Visit the way replay saves a recording; or writes those counts as replay's
+// text files; or lists the signals.
+#include "frontend/import.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "acquisition/live.h"
+#include "acquisition/recording.h"
+#include "formats/recording.h"
+#include "formats/stretch.h"
+#include "formats/text.h"
+#include "frontend/commands.h"
+#include "records/records.h"
+
+namespace {
+
+struct ImportOptions {
+  std::string Record;
+  std::string Pressure, Trigger;
+  std::optional<double> Start, Zero, Gain, Rate;
+  std::string ToText;
+  bool List = false;
+} Options;
+
+void Say(const std::string& line) {
+  std::fprintf(stderr, "frontend: %s\n", line.c_str());
+}
+
+std::string Number(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+// Gain and baseline for the listing: eight significant digits at most.
+std::string Short(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.8g", v);
+  return buf;
+}
+
+std::string ClockText(const formats::StartClock& c) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%06.3f", c.Hour, c.Minute, c.Second);
+  std::string s = buf;
+  if (c.Year > 0) {
+    std::snprintf(buf, sizeof buf, " %02d/%02d/%04d", c.Day, c.Month, c.Year);
+    s += buf;
+  }
+  return s;
+}
+
+std::string ChecksumText(const formats::Signal& s) {
+  if (s.SegmentsChecked > 0) return "checked in " + std::to_string(s.SegmentsChecked) + " segments";
+  if (!s.ComputedChecksum) return "-";
+  std::string t = (s.HeaderChecksum ? std::to_string(*s.HeaderChecksum) : std::string("none")) +
+                  " / " + std::to_string(*s.ComputedChecksum);
+  return t;
+}
+
+void List(const formats::Recording& r) {
+  std::printf("%s (%s), %zu signal%s", r.Name.c_str(), r.Kind.c_str(), r.Signals.size(),
+              r.Signals.size() == 1 ? "" : "s");
+  if (r.Start) std::printf(", start %s", ClockText(*r.Start).c_str());
+  std::printf("\n");
+  for (const std::string& c : r.Comments) std::printf("# %s\n", c.c_str());
+  std::printf("%3s  %-16s %-8s %10s %-10s %12s %10s %10s %10s  %s\n", "#", "Name", "Units",
+              "Rate (Hz)", "Format", "Gain", "Baseline", "Samples", "Seconds",
+              "Checksum header / read");
+  for (size_t i = 0; i < r.Signals.size(); ++i) {
+    const formats::Signal& s = r.Signals[i];
+    std::printf(
+        "%3zu  %-16s %-8s %10s %-10s %12s %10s %10zu %10s  %s\n", i + 1, s.Name.c_str(),
+        s.Units.c_str(), formats::FormatNumber(s.Rate).c_str(), s.Format.c_str(),
+        s.Gain != 0 ? Short(s.Gain).c_str() : "-", s.Gain != 0 ? Short(s.Baseline).c_str() : "-",
+        s.Samples.size(),
+        s.Rate > 0 ? Number(static_cast<double>(s.Samples.size()) / s.Rate, 3).c_str() : "-",
+        ChecksumText(s).c_str());
+    if (s.Uncalibrated) std::printf("     not calibrated (gain 0): read with gain 200\n");
+    if (!s.Refusal.empty())
+      std::printf("     MISMATCH: %s; import refuses this signal\n", s.Refusal.c_str());
+  }
+  const formats::ChannelChoice c = formats::ChooseChannels(r, Options.Pressure, Options.Trigger);
+  if (!c.Refusal.empty()) {
+    std::printf("Import: %s\n", c.Refusal.c_str());
+    return;
+  }
+  std::printf("Import: pressure %d %s", c.Pressure + 1, r.Signals[c.Pressure].Name.c_str());
+  if (c.Trigger >= 0)
+    std::printf(", trigger %d %s\n", c.Trigger + 1, r.Signals[c.Trigger].Name.c_str());
+  else
+    std::printf(", no trigger\n");
+}
+
+bool WriteCounts(const std::string& path, const std::vector<int16_t>& counts, std::string& reason) {
+  const std::string temp = path + ".new";
+  std::FILE* f = std::fopen(temp.c_str(), "wb");
+  if (!f) {
+    reason = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  for (int16_t v : counts) std::fprintf(f, "%d\n", v);
+  const bool bad = std::ferror(f) != 0;
+  if (std::fclose(f) != 0 || bad || std::rename(temp.c_str(), path.c_str()) != 0) {
+    reason = "cannot write " + path + ": " + std::strerror(errno);
+    std::remove(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+void SetTriggerChannel(bool on) {
+  // A Boolean keeps the byte it was read with while its truth stays the same.
+  if ((Visit.TriggerChannel != 0) != on) Visit.TriggerChannel = on ? 1 : 0;
+}
+
+}  // namespace
+
+void PlayIntoVisit(const formats::Stretch& stretch) {
+  SetTriggerChannel(!stretch.Trigger.empty());
+  acquisition::InitLiveTrace();
+  for (size_t k = 0; k < stretch.Pressure.size(); ++k)
+    acquisition::StoreSamples(stretch.Pressure[k],
+                              stretch.Trigger.empty() ? 0 : stretch.Trigger[k]);
+  acquisition::TakeRecording();
+}
+
+CLI::App* AddImportCommand(CLI::App& app) {
+  CLI::App* c = app.add_subcommand(
+      "import",
+      "Put ten seconds of a WFDB, EDF/EDF+/BDF or CSV recording into the Visit as a recording");
+  c->add_option(
+       "RECORD", Options.Record,
+       "A WFDB record (its header, with or without .hea), an EDF/EDF+/BDF file or a CSV file")
+      ->required()
+      ->transform(CallersPath, "", "PATH");
+  c->add_option("--pressure", Options.Pressure,
+                "The pressure signal, by name or number (default: the first in mmHg or kPa named "
+                "ABP, ART, ...)")
+      ->option_text("NAME|N");
+  c->add_option("--trigger", Options.Trigger,
+                "The trigger signal, by name or number (default: the first ECG lead in mV; none "
+                "when there is none)")
+      ->option_text("NAME|N");
+  c->add_option("--start", Options.Start,
+                "Seconds into the record where the saved 8 s begin (default: the first stretch "
+                "with both signals present and a pulsating pressure)")
+      ->option_text("SECONDS");
+  c->add_option("--zero", Options.Zero,
+                "A/D counts at 0 mmHg, stored as CalibrationZero (with --gain)")
+      ->option_text("COUNTS");
+  c->add_option("--gain", Options.Gain,
+                "A/D counts per mmHg, stored as CalibrationGain (with --zero)")
+      ->option_text("COUNTS_PER_MMHG");
+  c->add_option("--rate", Options.Rate, "Sampling rate of a CSV file without a time column")
+      ->option_text("HZ");
+  c->add_option(
+       "--to-text", Options.ToText,
+       "Write the counts as replay's pressure.txt and trigger.txt in DIR (replaced when there) "
+       "instead of the recording; the calibration and trigger channel still go into the Visit")
+      ->option_text("DIR")
+      ->transform(CallersPath, "", "DIR");
+  c->add_flag("--list", Options.List,
+              "List the record's signals (number, name, units, rate, format, gain, baseline, "
+              "length, checksums) and the ones import would take; writes nothing");
+  c->footer(
+      "The pressure and trigger are resampled to 128 a second; the pressure becomes counts by the "
+      "Visit's calibration (or --zero and --gain), the trigger counts = 2048 + 400 x mV. The "
+      "stretch is fed through the site's transfer filter and the beat marking from a quarter "
+      "second before the start, and saved as replay saves. A refusal writes nothing and says "
+      "why.\n\nExit status: 0 done; 1 refused (nothing written); 64 wrong command line; the run "
+      "time's error number when a record file cannot be read or written.");
+  return c;
+}
+
+int RunImportCommand() {
+  if (Options.Zero.has_value() != Options.Gain.has_value()) {
+    Say("--zero and --gain go together");
+    return kExitUsage;
+  }
+  formats::ReadOptions read;
+  read.Rate = Options.Rate.value_or(0);
+  const formats::Recording rec = formats::ReadRecording(Options.Record, read);
+  if (!rec.Refusal.empty()) {
+    Say(rec.Refusal);
+    return kExitRefused;
+  }
+  if (Options.List) {
+    List(rec);
+    return 0;
+  }
+  const formats::ChannelChoice choice =
+      formats::ChooseChannels(rec, Options.Pressure, Options.Trigger);
+  if (!choice.Refusal.empty()) {
+    Say(choice.Refusal);
+    return kExitRefused;
+  }
+  if (int code = LoadBothRecords(); code != 0) return code;
+  const int site = Visit.Waveform1.SiteIndex;
+  if (site < 1 || site > kFilterSets) {
+    Say("the Visit's measuring site (Waveform1.SiteIndex " + std::to_string(site) +
+        ") has no transfer filter; sites 1 to 8 have one");
+    return kExitRefused;
+  }
+  formats::Calibration cal{Visit.CalibrationZero, Visit.CalibrationGain};
+  if (Options.Zero) cal = {*Options.Zero, *Options.Gain};
+  if (Options.Zero &&
+      (!std::isfinite(*Options.Gain) || *Options.Gain <= 0 || !std::isfinite(*Options.Zero))) {
+    Say("--gain must be a positive number of counts per mmHg");
+    return kExitRefused;
+  }
+
+  const formats::Signal& ps = rec.Signals[choice.Pressure];
+  const std::vector<double> pressure = formats::ResampleSignal(ps);
+  std::vector<double> trigger;
+  std::string triggerUnits;
+  if (choice.Trigger >= 0) {
+    trigger = formats::ResampleSignal(rec.Signals[choice.Trigger]);
+    triggerUnits = rec.Signals[choice.Trigger].Units;
+  }
+  double start = 0;
+  if (Options.Start) {
+    start = *Options.Start;
+    if (!std::isfinite(start)) {
+      Say("--start must be a number of seconds");
+      return kExitRefused;
+    }
+  } else {
+    const std::optional<double> found = formats::FindStart(pressure, ps.Units, trigger);
+    if (!found) {
+      const double seconds = ps.Rate > 0 ? static_cast<double>(ps.Samples.size()) / ps.Rate : 0;
+      const double needed = formats::kStretchSamples / formats::kRate;
+      if (seconds < needed + 1)
+        Say("the pressure signal holds " + Number(seconds, 3) + " s; a recording is made from " +
+            Number(needed, 3) + " s of it, clear of its ends by a third of a second");
+      else
+        Say("no stretch of " + std::to_string(formats::kStretchSeconds) +
+            " s in the record has both signals present and a pulsating pressure");
+      return kExitRefused;
+    }
+    start = *found;
+  }
+  const formats::Stretch stretch =
+      formats::CutStretch(pressure, ps.Units, trigger, triggerUnits, start, cal);
+  if (!stretch.Refusal.empty()) {
+    Say(stretch.Refusal);
+    return kExitRefused;
+  }
+
+  if (Options.Zero) {
+    Visit.CalibrationZero = static_cast<float>(*Options.Zero);
+    Visit.CalibrationGain = static_cast<float>(*Options.Gain);
+  }
+  std::string what = "pressure " + std::to_string(choice.Pressure + 1) + " " + ps.Name;
+  what += choice.Trigger >= 0 ? ", trigger " + std::to_string(choice.Trigger + 1) + " " +
+                                    rec.Signals[choice.Trigger].Name
+                              : ", no trigger";
+  if (!Options.ToText.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directory(Options.ToText, ec);
+    if (!std::filesystem::is_directory(Options.ToText, ec)) {
+      Say("cannot make the folder " + Options.ToText);
+      return kExitRefused;
+    }
+    std::string reason;
+    const std::string pfile = (std::filesystem::path(Options.ToText) / "pressure.txt").string();
+    const std::string tfile = (std::filesystem::path(Options.ToText) / "trigger.txt").string();
+    if (!WriteCounts(pfile, stretch.Pressure, reason) ||
+        (!stretch.Trigger.empty() && !WriteCounts(tfile, stretch.Trigger, reason))) {
+      Say(reason);
+      return kExitRefused;
+    }
+    SetTriggerChannel(!stretch.Trigger.empty());
+    SaveBothRecords();
+    std::printf("Wrote %zu samples from %s s of %s (%s) to %s%s\n", stretch.Pressure.size(),
+                Number(stretch.Start - formats::kLeadIn / formats::kRate, 4).c_str(),
+                rec.Name.c_str(), what.c_str(), pfile.c_str(),
+                stretch.Trigger.empty() ? "" : (" and " + tfile).c_str());
+    std::printf("replay saves 8 s from %s s of the record\n", Number(stretch.Start, 4).c_str());
+    return 0;
+  }
+  PlayIntoVisit(stretch);
+  SaveBothRecords();
+  std::printf("Imported 8 s from %s s of %s (%s)\n", Number(stretch.Start, 4).c_str(),
+              rec.Name.c_str(), what.c_str());
+  return 0;
+}
