@@ -1,7 +1,9 @@
 // The host seam. The window is asked for its events at most every few milliseconds: a
 // live run looks at the keyboard several times a tick, and each question to the display
-// is a round of system calls. Events already in the window system's queue (pushed there
-// by a test, or read with an earlier question) are taken at every look.
+// is a round of system calls. A pass that presents the screen asks it as well, so that a
+// live run, whose screen changes every tick, talks to the display once a frame and no
+// more. Events already in the window system's queue (pushed there by a test, or read with
+// an earlier question) are taken at every look.
 #include "platform/host.h"
 
 #include <poll.h>
@@ -23,8 +25,10 @@ namespace platform {
 namespace {
 
 constexpr int64_t kFrameNs = 1000000000LL / 60;
-constexpr int64_t kAskDisplayNs = 16000000;
-constexpr int64_t kWindowLookNs = 10000000;
+constexpr int64_t kAskDisplayNs = 20000000;
+// A wait with a window shown ends this often so that its events are looked at: as often
+// as they are asked for, no more.
+constexpr int64_t kWindowLookNs = kAskDisplayNs;
 
 int64_t LastPresentNs = 0;
 int64_t LastAskedNs = 0;
@@ -95,14 +99,13 @@ void ServiceHost() {
   PollSignals();
   if (!WindowOpen()) return;
   const int64_t now = MonotonicNs();
-  const bool ask = now - LastAskedNs >= kAskDisplayNs;
+  const bool present = WindowShown() && ScreenChanged() && now - LastPresentNs >= kFrameNs;
+  const bool ask = present || now - LastAskedNs >= kAskDisplayNs;
   if (ask) LastAskedNs = now;
   const bool closed = PumpWindowEvents(ask, Strokes);
   PushAll();
   if (closed) Halt(0);  // the close button: the program ends, nothing saved
-  if (WindowShown() && ScreenChanged() && now - LastPresentNs >= kFrameNs && PresentScreen()) {
-    LastPresentNs = MonotonicNs();
-  }
+  if (present && PresentScreen()) LastPresentNs = MonotonicNs();
 }
 
 void LookAtKeyboard() {
@@ -134,7 +137,7 @@ void AwaitKey() {
   WaitForInterrupt();
 }
 
-void IdleHost(int wakeFd, int64_t limitNs) {
+bool IdleHost(int wakeFd, int64_t limitNs) {
   // A window cannot be waited on here, so it is looked at every few milliseconds.
   if (WindowShown() && limitNs > kWindowLookNs) limitNs = kWindowLookNs;
   pollfd fds[2];
@@ -144,8 +147,10 @@ void IdleHost(int wakeFd, int64_t limitNs) {
   if (terminal >= 0) fds[count++] = pollfd{terminal, POLLIN, 0};
   timespec limit{static_cast<time_t>(limitNs / 1000000000LL),
                  static_cast<long>(limitNs % 1000000000LL)};
-  ::ppoll(fds, count, &limit, nullptr);
+  const bool woken = ::ppoll(fds, count, &limit, nullptr) > 0 && wakeFd >= 0 &&
+                     (fds[0].revents & POLLIN) != 0;
   ServiceHost();
+  return woken;
 }
 
 void SetKeyScript(const std::vector<ScriptStep>& steps) {

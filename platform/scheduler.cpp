@@ -199,8 +199,7 @@ void WaitReal() {
     const int64_t wait = DeadlineNs(NextEventAt()) - MonotonicNs();
     const int64_t period = CountsToNs(Channel0Counts());
     held.unlock();
-    IdleHost(WakeFd, wait < 0 ? 0 : wait > period ? period : wait);
-    DrainWake();
+    if (IdleHost(WakeFd, wait < 0 ? 0 : wait > period ? period : wait)) DrainWake();
     held.lock();
     RaiseDueEvents(NowCounts());
   }
