@@ -147,10 +147,9 @@ bool IdleHost(int wakeFd, int64_t limitNs) {
   if (terminal >= 0) fds[count++] = pollfd{terminal, POLLIN, 0};
   timespec limit{static_cast<time_t>(limitNs / 1000000000LL),
                  static_cast<long>(limitNs % 1000000000LL)};
-  const bool woken = ::ppoll(fds, count, &limit, nullptr) > 0 && wakeFd >= 0 &&
-                     (fds[0].revents & POLLIN) != 0;
-  ServiceHost();
-  return woken;
+  // The pass over the host comes with the caller's next look or wait, after the
+  // interrupt this sleep was for: a frame presented then shows what its handler drew.
+  return ::ppoll(fds, count, &limit, nullptr) > 0 && wakeFd >= 0 && (fds[0].revents & POLLIN) != 0;
 }
 
 void SetKeyScript(const std::vector<ScriptStep>& steps) {

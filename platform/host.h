@@ -13,8 +13,9 @@
 //   AwaitKey         a blocking key read found nothing: idles until the next interrupt
 //                    or input, or ends a batch run that no source can give a key again
 //   IdleHost         sleeps until `wakeFd` or the terminal is readable or `limitNs` has
-//                    gone by (at most 20 ms while a window is shown), then ServiceHost;
-//                    true when `wakeFd` was readable (it is left for the caller to read)
+//                    gone by (at most 20 ms while a window is shown); true when `wakeFd`
+//                    was readable (it is left for the caller to read). The host is
+//                    serviced at the next look or wait, not here
 //   SetKeyScript     replaces the script (TONO_KEYS is read at the first look otherwise)
 //   ScriptStepsLeft  steps not yet taken
 //   ResetHost        the keyboard buffer emptied, the script dropped and read again at
