@@ -436,6 +436,8 @@ void Present() {
   }
 }
 
+}  // namespace
+
 bool WriteUnsignedPng(const std::string& path, const std::vector<uint8_t>& rgb, int w, int h,
                       std::string* error) {
   FILE* f = std::fopen(path.c_str(), "wb");
@@ -475,8 +477,6 @@ bool WriteUnsignedPng(const std::string& path, const std::vector<uint8_t>& rgb, 
   }
   return true;
 }
-
-}  // namespace
 
 // --- Registration, detection, mode -------------------------------------------------------
 
