@@ -98,7 +98,9 @@ Recording ReadCsv(const std::string& path, double rate) {
     }
   }
   if (!sep) {
-    rec.Refusal = path + " is no CSV recording (no tab, semicolon or comma splits its header and first row alike)";
+    rec.Refusal =
+        path +
+        " is no CSV recording (no tab, semicolon or comma splits its header and first row alike)";
     return rec;
   }
   std::vector<std::string> headings = Cells(header, sep);
@@ -118,15 +120,15 @@ Recording ReadCsv(const std::string& path, double rate) {
     if (Trim(line).empty()) break;  // the table ends at a blank line
     std::vector<std::string> c = Cells(line, sep);
     if (c.size() != headings.size()) {
-      rec.Refusal = path + " line " + std::to_string(row) + ": " + std::to_string(c.size()) + " cells, the header has " +
-                    std::to_string(headings.size());
+      rec.Refusal = path + " line " + std::to_string(row) + ": " + std::to_string(c.size()) +
+                    " cells, the header has " + std::to_string(headings.size());
       return rec;
     }
     for (size_t i = 0; i < c.size(); ++i) {
       double v = 0;
       if (!Cell(c[i], sep, v)) {
-        rec.Refusal = path + " line " + std::to_string(row) + ": \"" + c[i] + "\" in column " + columns[i].Name +
-                      " is no number";
+        rec.Refusal = path + " line " + std::to_string(row) + ": \"" + c[i] + "\" in column " +
+                      columns[i].Name + " is no number";
         return rec;
       }
       if (static_cast<int>(i) == timeColumn)
@@ -157,15 +159,17 @@ Recording ReadCsv(const std::string& path, double rate) {
     const double step = (times[n - 1] - times[0]) / static_cast<double>(n - 1);
     for (size_t k = 1; k < n; ++k)
       if (std::fabs(times[k] - times[k - 1] - step) > 0.01 * step + 1e-9) {
-        rec.Refusal = path + " line " + std::to_string(k + 2) + ": the time column is not evenly spaced (" +
-                      FormatNumber(times[k - 1]) + " s to " + FormatNumber(times[k]) + " s)";
+        rec.Refusal = path + " line " + std::to_string(k + 2) +
+                      ": the time column is not evenly spaced (" + FormatNumber(times[k - 1]) +
+                      " s to " + FormatNumber(times[k]) + " s)";
         return rec;
       }
     fs = 1.0 / step;
     // A rate written with the time's own digits: 1/0.008 is 125, not 124.99999.
     if (std::fabs(fs - std::round(fs)) < 1e-6 * fs) fs = std::round(fs);
   } else if (!(rate > 0)) {
-    rec.Refusal = path + " has no time column (time, t or seconds): give its sampling rate with --rate";
+    rec.Refusal =
+        path + " has no time column (time, t or seconds): give its sampling rate with --rate";
     return rec;
   }
   for (size_t i = 0; i < columns.size(); ++i) {
@@ -201,7 +205,8 @@ std::string WriteCsv(const std::string& path, const std::vector<Signal>& signals
   }
   if (!extraHeader.empty()) {
     std::fputs("\n", f);
-    for (size_t i = 0; i < extraHeader.size(); ++i) std::fprintf(f, "%s%s", i ? "," : "", extraHeader[i].c_str());
+    for (size_t i = 0; i < extraHeader.size(); ++i)
+      std::fprintf(f, "%s%s", i ? "," : "", extraHeader[i].c_str());
     std::fputs("\n", f);
     for (const auto& r : extraRows) {
       for (size_t i = 0; i < r.size(); ++i) std::fprintf(f, "%s%s", i ? "," : "", r[i].c_str());

@@ -17,14 +17,22 @@ namespace {
 
 std::string OpenError(int code) {
   switch (code) {
-    case EDFLIB_MALLOC_ERROR: return "out of memory";
-    case EDFLIB_NO_SUCH_FILE_OR_DIRECTORY: return "no such file";
-    case EDFLIB_FILE_CONTAINS_FORMAT_ERRORS: return "its header does not follow the format";
-    case EDFLIB_MAXFILES_REACHED: return "too many files open";
-    case EDFLIB_FILE_READ_ERROR: return "it cannot be read";
-    case EDFLIB_FILE_ALREADY_OPENED: return "it is open already";
-    case EDFLIB_FILE_IS_DISCONTINUOUS: return "it is a discontinuous EDF+/BDF+ file, which EDFlib does not read";
-    default: return "EDFlib error " + std::to_string(code);
+    case EDFLIB_MALLOC_ERROR:
+      return "out of memory";
+    case EDFLIB_NO_SUCH_FILE_OR_DIRECTORY:
+      return "no such file";
+    case EDFLIB_FILE_CONTAINS_FORMAT_ERRORS:
+      return "its header does not follow the format";
+    case EDFLIB_MAXFILES_REACHED:
+      return "too many files open";
+    case EDFLIB_FILE_READ_ERROR:
+      return "it cannot be read";
+    case EDFLIB_FILE_ALREADY_OPENED:
+      return "it is open already";
+    case EDFLIB_FILE_IS_DISCONTINUOUS:
+      return "it is a discontinuous EDF+/BDF+ file, which EDFlib does not read";
+    default:
+      return "EDFlib error " + std::to_string(code);
   }
 }
 
@@ -37,7 +45,8 @@ bool LooksLikeEdf(const std::string& path) {
   char head[8] = {};
   in.read(head, 8);
   if (in.gcount() != 8) return false;
-  if (static_cast<unsigned char>(head[0]) == 0xFF && std::memcmp(head + 1, "BIOSEMI", 7) == 0) return true;
+  if (static_cast<unsigned char>(head[0]) == 0xFF && std::memcmp(head + 1, "BIOSEMI", 7) == 0)
+    return true;
   return std::memcmp(head, "0       ", 8) == 0;
 }
 
@@ -58,7 +67,8 @@ Recording ReadEdf(const std::string& path) {
   clock.Day = hdr->startdate_day;
   clock.Hour = hdr->starttime_hour;
   clock.Minute = hdr->starttime_minute;
-  clock.Second = hdr->starttime_second + static_cast<double>(hdr->starttime_subsecond) / kTicksPerSecond;
+  clock.Second =
+      hdr->starttime_second + static_cast<double>(hdr->starttime_subsecond) / kTicksPerSecond;
   rec.Start = clock;
   const double recordSeconds = static_cast<double>(hdr->datarecord_duration) / kTicksPerSecond;
   for (int i = 0; i < hdr->edfsignals; ++i) {
@@ -96,9 +106,9 @@ Recording ReadEdf(const std::string& path) {
   return rec;
 }
 
-std::string WriteEdf(const std::string& path, const std::vector<Signal>& signals, const std::vector<Mark>& marks,
-                     const std::optional<StartClock>& start, const std::string& patient,
-                     const std::string& recording) {
+std::string WriteEdf(const std::string& path, const std::vector<Signal>& signals,
+                     const std::vector<Mark>& marks, const std::optional<StartClock>& start,
+                     const std::string& patient, const std::string& recording) {
   if (signals.empty()) return "nothing to write";
   const double rate = signals[0].Rate;
   const size_t n = signals[0].Samples.size();
@@ -106,9 +116,11 @@ std::string WriteEdf(const std::string& path, const std::vector<Signal>& signals
   for (const Signal& s : signals)
     if (s.Rate != rate || s.Samples.size() != n) return "the signals differ in rate or length";
   const int perRecord = static_cast<int>(rate);
-  const int handle = edfopen_file_writeonly(path.c_str(), EDFLIB_FILETYPE_EDFPLUS, static_cast<int>(signals.size()));
+  const int handle = edfopen_file_writeonly(path.c_str(), EDFLIB_FILETYPE_EDFPLUS,
+                                            static_cast<int>(signals.size()));
   if (handle < 0) return "cannot write " + path + " (EDFlib error " + std::to_string(handle) + ")";
   std::string reason;
+  std::vector<double> lows(signals.size()), highs(signals.size());
   for (size_t i = 0; i < signals.size() && reason.empty(); ++i) {
     const Signal& s = signals[i];
     double lo = 0, hi = 0;
@@ -120,15 +132,20 @@ std::string WriteEdf(const std::string& path, const std::vector<Signal>& signals
         any = true;
       }
     // The range of the samples themselves, a little wider, so that 16 bits resolve them
-    // as finely as they can; a flat signal gets a range of one unit.
+    // as finely as they can; a flat signal gets a range of its own.
     if (hi - lo < 1e-6) {
       lo -= 0.5;
       hi += 0.5;
     }
+    // Whole units, so that the header's eight characters hold the range exactly.
     const double margin = (hi - lo) * 0.01;
+    lo = std::floor(lo - margin);
+    hi = std::ceil(hi + margin);
+    lows[i] = lo;
+    highs[i] = hi;
     const int h = static_cast<int>(i);
-    if (edf_set_samplefrequency(handle, h, perRecord) || edf_set_physical_maximum(handle, h, hi + margin) ||
-        edf_set_physical_minimum(handle, h, lo - margin) || edf_set_digital_maximum(handle, h, 32767) ||
+    if (edf_set_samplefrequency(handle, h, perRecord) || edf_set_physical_maximum(handle, h, hi) ||
+        edf_set_physical_minimum(handle, h, lo) || edf_set_digital_maximum(handle, h, 32767) ||
         edf_set_digital_minimum(handle, h, -32768) || edf_set_label(handle, h, s.Name.c_str()) ||
         edf_set_physical_dimension(handle, h, s.Units.c_str()))
       reason = "EDFlib refused the settings of signal " + s.Name;
@@ -138,28 +155,43 @@ std::string WriteEdf(const std::string& path, const std::vector<Signal>& signals
     edf_set_startdatetime(handle, start->Year, start->Month, start->Day, start->Hour, start->Minute,
                           static_cast<int>(whole));
   }
+  // Each annotation signal holds one annotation a data record.
+  const size_t records = (n + perRecord - 1) / perRecord;
+  const size_t perRecordMarks = records == 0 ? 1 : (marks.size() + records - 1) / records;
+  if (reason.empty() && perRecordMarks > 64)
+    reason = "more annotations than EDF+ can hold in so short a file";
+  if (reason.empty() && perRecordMarks > 1 &&
+      edf_set_number_of_annotation_signals(handle, static_cast<int>(perRecordMarks)) != 0)
+    reason = "EDFlib refused the room for the annotations";
   if (reason.empty()) {
     edf_set_patientname(handle, patient.c_str());
     edf_set_recording_additional(handle, recording.c_str());
   }
   // Whole data records of one second; a short last one is padded with its last value.
-  std::vector<double> buf(perRecord);
-  const size_t records = (n + perRecord - 1) / perRecord;
+  // The samples are turned into digital values here, to the nearest step (EDFlib's own
+  // conversion drops the fraction, a whole step off at worst).
+  std::vector<int> buf(perRecord);
   for (size_t r = 0; r < records && reason.empty(); ++r)
-    for (const Signal& s : signals) {
+    for (size_t i = 0; i < signals.size(); ++i) {
+      const Signal& s = signals[i];
       for (int j = 0; j < perRecord; ++j) {
-        const size_t k = std::min(n - 1, r * perRecord + j);
-        double v = s.Samples[k];
-        buf[j] = std::isfinite(v) ? v : -1e300;  // clipped to the digital minimum
+        const double v = s.Samples[std::min(n - 1, r * perRecord + j)];
+        // No missing value in EDF: a missing sample is written as the range's lowest.
+        const double d =
+            std::isfinite(v)
+                ? std::nearbyint((v - lows[i]) / (highs[i] - lows[i]) * 65535.0 - 32768.0)
+                : -32768.0;
+        buf[j] = static_cast<int>(std::clamp(d, -32768.0, 32767.0));
       }
-      if (edfwrite_physical_samples(handle, buf.data()) != 0) {
+      if (edfwrite_digital_samples(handle, buf.data()) != 0) {
         reason = "cannot write the samples to " + path;
         break;
       }
     }
   for (const Mark& m : marks) {
     if (!reason.empty()) break;
-    if (edfwrite_annotation_latin1(handle, std::llround(m.Seconds * 10000.0), -1, m.Text.c_str()) != 0)
+    if (edfwrite_annotation_latin1(handle, std::llround(m.Seconds * 10000.0), -1, m.Text.c_str()) !=
+        0)
       reason = "cannot write an annotation to " + path;
   }
   if (edfclose_file(handle) != 0 && reason.empty()) reason = "cannot finish " + path;

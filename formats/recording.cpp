@@ -21,7 +21,8 @@ bool EndsWith(const std::string& s, const std::string& tail) {
 Recording ReadRecording(const std::string& path, const ReadOptions& options) {
   std::error_code ec;
   // A WFDB record is named by its header, with or without the ".hea".
-  if (EndsWith(path, ".hea") || (!std::filesystem::exists(path, ec) && std::filesystem::exists(path + ".hea", ec)))
+  if (EndsWith(path, ".hea") ||
+      (!std::filesystem::exists(path, ec) && std::filesystem::exists(path + ".hea", ec)))
     return ReadWfdb(path);
   if (!std::filesystem::exists(path, ec)) {
     Recording r;

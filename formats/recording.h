@@ -30,20 +30,20 @@ struct StartClock {
 };
 
 struct Signal {
-  std::string Name;   // the signal's description or label, trimmed
-  std::string Units;  // as the file gives them, trimmed ("mmHg", "mV", "kPa", ...)
-  double Rate = 0;    // samples per second
+  std::string Name;             // the signal's description or label, trimmed
+  std::string Units;            // as the file gives them, trimmed ("mmHg", "mV", "kPa", ...)
+  double Rate = 0;              // samples per second
   std::vector<double> Samples;  // physical values; NaN where the sample is missing
 
   // How the signal is stored, for the listing.
-  std::string Format;  // "212", "16", ..., "EDF", "BDF", "CSV"
-  double Gain = 0;     // ADC units per physical unit (0 when the format has none)
-  double Baseline = 0; // ADC value of physical zero
-  bool Uncalibrated = false;  // WFDB gain 0: read with the default gain 200
+  std::string Format;                   // "212", "16", ..., "EDF", "BDF", "CSV"
+  double Gain = 0;                      // ADC units per physical unit (0 when the format has none)
+  double Baseline = 0;                  // ADC value of physical zero
+  bool Uncalibrated = false;            // WFDB gain 0: read with the default gain 200
   std::optional<int> HeaderChecksum;    // as the header gives it (WFDB), 16-bit signed
   std::optional<int> ComputedChecksum;  // over the samples read, 16-bit signed
-  int SegmentsChecked = 0;  // multi-segment WFDB: segments whose checksum was compared
-  std::string Refusal;  // non-empty: the signal is listed but not used, and why
+  int SegmentsChecked = 0;              // multi-segment WFDB: segments whose checksum was compared
+  std::string Refusal;                  // non-empty: the signal is listed but not used, and why
 };
 
 // A timed note of the record: an EDF+ annotation, or a beat of our own export.

@@ -63,7 +63,7 @@ struct Calibration {
 double PressureInMmHg(const std::string& units, double value);
 
 struct Stretch {
-  double Start = 0;  // seconds from the record's start of the first saved sample
+  double Start = 0;               // seconds from the record's start of the first saved sample
   std::vector<int16_t> Pressure;  // kStretchSamples counts, in the order they are fed
   std::vector<int16_t> Trigger;   // the same, or empty without a trigger
   std::string Refusal;

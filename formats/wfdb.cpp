@@ -57,12 +57,25 @@ struct Header {
   std::vector<std::string> Comments;
 };
 
-bool IsFlac(int format) { return format == 508 || format == 516 || format == 524; }
+bool IsFlac(int format) {
+  return format == 508 || format == 516 || format == 524;
+}
 
 bool KnownFormat(int format) {
   switch (format) {
-    case 8: case 16: case 61: case 80: case 160: case 212: case 310: case 311: case 24:
-    case 32: case 508: case 516: case 524:
+    case 8:
+    case 16:
+    case 61:
+    case 80:
+    case 160:
+    case 212:
+    case 310:
+    case 311:
+    case 24:
+    case 32:
+    case 508:
+    case 516:
+    case 524:
       return true;
     default:
       return false;
@@ -199,7 +212,8 @@ std::string ParseHeader(const std::string& path, Header& h) {
   std::string text;
   std::string reason;
   if (!ReadText(path, text, reason)) return reason;
-  if (text.find('\0') != std::string::npos) return path + " is no WFDB header (it holds binary data)";
+  if (text.find('\0') != std::string::npos)
+    return path + " is no WFDB header (it holds binary data)";
   const std::string where = std::filesystem::path(path).filename().string();
   std::istringstream in(text);
   std::string raw;
@@ -218,7 +232,8 @@ std::string ParseHeader(const std::string& path, Header& h) {
     std::string rest;
     if (!haveRecord) {
       std::vector<std::string> f = Fields(line, 6, rest);
-      if (f.size() < 2 || !rest.empty()) return at + "no record line (NAME NSIG [FS [NSAMP [TIME [DATE]]]])";
+      if (f.size() < 2 || !rest.empty())
+        return at + "no record line (NAME NSIG [FS [NSAMP [TIME [DATE]]]])";
       std::string name = f[0];
       const size_t slash = name.find('/');
       if (slash != std::string::npos) {
@@ -274,7 +289,8 @@ std::string ParseHeader(const std::string& path, Header& h) {
         return at + "signal format " + std::to_string(s.Format) + " is not one this reader knows";
       if (s.File != "~" && !SafeFileName(s.File))
         return at + "the signal file " + s.File + " is not a file beside the header";
-      if (f.size() > 2 && !ParseGainField(f[2], s)) return at + "the gain field " + f[2] + " cannot be read";
+      if (f.size() > 2 && !ParseGainField(f[2], s))
+        return at + "the gain field " + f[2] + " cannot be read";
       long long v = 0;
       // ADC resolution (f[3]) is not used: the format fixes the range.
       if (f.size() > 4) {
@@ -286,7 +302,8 @@ std::string ParseHeader(const std::string& path, Header& h) {
         s.InitVal = v;
       }
       if (f.size() > 6) {
-        if (!ParseInteger(f[6], v) || v < -32768 || v > 65535) return at + "the checksum is no 16-bit number";
+        if (!ParseInteger(f[6], v) || v < -32768 || v > 65535)
+          return at + "the checksum is no 16-bit number";
         s.Checksum = static_cast<int>(static_cast<int16_t>(static_cast<uint16_t>(v & 0xFFFF)));
       }
       if (f.size() > 7 && !ParseInteger(f[7], v)) return at + "the block size is no whole number";
@@ -316,7 +333,9 @@ int32_t SignExtend(uint32_t value, int bits) {
   return static_cast<int32_t>((value ^ sign)) - static_cast<int32_t>(sign);
 }
 
-uint8_t ByteAt(const std::vector<uint8_t>& b, size_t i) { return i < b.size() ? b[i] : 0; }
+uint8_t ByteAt(const std::vector<uint8_t>& b, size_t i) {
+  return i < b.size() ? b[i] : 0;
+}
 
 // ---- FLAC ------------------------------------------------------------------------
 
@@ -361,18 +380,21 @@ std::string DecodeFlac(const std::string& path, FlacState& state) {
   if (decoder == nullptr) return "out of memory";
   state.Limit = kMostSamples;
   std::string reason;
-  if (FLAC__stream_decoder_init_file(decoder, path.c_str(), FlacWrite, nullptr, FlacError, &state) !=
-      FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+  if (FLAC__stream_decoder_init_file(decoder, path.c_str(), FlacWrite, nullptr, FlacError,
+                                     &state) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
     reason = "cannot read " + path;
   } else if (!FLAC__stream_decoder_process_until_end_of_stream(decoder) || state.Failed) {
-    reason = path + " is no readable FLAC stream" + (state.Reason.empty() ? "" : " (" + state.Reason + ")");
+    reason = path + " is no readable FLAC stream" +
+             (state.Reason.empty() ? "" : " (" + state.Reason + ")");
   }
   FLAC__stream_decoder_finish(decoder);
   FLAC__stream_decoder_delete(decoder);
   return reason;
 }
 
-int FlacBits(int format) { return format == 508 ? 8 : format == 516 ? 16 : 24; }
+int FlacBits(int format) {
+  return format == 508 ? 8 : format == 516 ? 16 : 24;
+}
 
 // ---- Reading one ordinary record ---------------------------------------------------
 
@@ -441,7 +463,8 @@ std::string ReadSignalFile(const Header& h, const std::vector<int>& members,
              std::to_string(members.size()) + " signals";
     if (static_cast<int>(state.Bits) != FlacBits(first.Format))
       return path + " holds " + std::to_string(state.Bits) + "-bit samples, format " +
-             std::to_string(first.Format) + " " + std::to_string(FlacBits(first.Format)) + "-bit ones";
+             std::to_string(first.Format) + " " + std::to_string(FlacBits(first.Format)) +
+             "-bit ones";
     frames = std::numeric_limits<long long>::max();
     for (size_t k = 0; k < members.size(); ++k) {
       const int spf = h.Signals[members[k]].Spf;
@@ -472,10 +495,12 @@ std::string ReadSignalFile(const Header& h, const std::vector<int>& members,
   for (int m : members) maxSkew = std::max(maxSkew, h.Signals[m].Skew);
   long long decodeFrames = frames;
   if (h.Frames) decodeFrames = std::min<long long>(frames, *h.Frames + maxSkew);
-  if (static_cast<size_t>(decodeFrames) * perFrame > kMostSamples) return path + " is larger than a record can be";
+  if (static_cast<size_t>(decodeFrames) * perFrame > kMostSamples)
+    return path + " is larger than a record can be";
   const std::vector<int32_t> all = DecodeSamples(first.Format, bytes, decodeFrames * perFrame);
   size_t at = 0;
-  for (size_t k = 0; k < members.size(); ++k) stored[k].reserve(decodeFrames * h.Signals[members[k]].Spf);
+  for (size_t k = 0; k < members.size(); ++k)
+    stored[k].reserve(decodeFrames * h.Signals[members[k]].Spf);
   for (long long f = 0; f < decodeFrames; ++f)
     for (size_t k = 0; k < members.size(); ++k)
       for (int j = 0; j < h.Signals[members[k]].Spf; ++j) stored[k].push_back(all[at++]);
@@ -517,8 +542,8 @@ std::string ReadOrdinary(const Header& h, Recording& rec) {
     if (!reason.empty()) return reason;
     held[f] = fileFrames;
     if (h.Frames && fileFrames < *h.Frames)
-      return "the header of " + h.Name + " says " + std::to_string(*h.Frames) + " samples a signal, " +
-             f + " holds " + std::to_string(fileFrames);
+      return "the header of " + h.Name + " says " + std::to_string(*h.Frames) +
+             " samples a signal, " + f + " holds " + std::to_string(fileFrames);
     if (!h.Frames) frames = frames ? std::min(*frames, fileFrames) : fileFrames;
     for (size_t k = 0; k < members.size(); ++k) stored[members[k]] = std::move(part[k]);
   }
@@ -549,8 +574,8 @@ std::string ReadOrdinary(const Header& h, Recording& rec) {
     out.ComputedChecksum = Checksum16(counted);
     out.HeaderChecksum = s.Checksum;
     if (s.Checksum && *s.Checksum != *out.ComputedChecksum)
-      out.Refusal = "its checksum " + std::to_string(*out.ComputedChecksum) + " differs from the header's " +
-                    std::to_string(*s.Checksum);
+      out.Refusal = "its checksum " + std::to_string(*out.ComputedChecksum) +
+                    " differs from the header's " + std::to_string(*s.Checksum);
     const std::optional<int32_t> invalid = s.Format == 8 ? std::nullopt : InvalidValue(s.Format);
     // The sample of frame t is stored at frame t + skew; past the file it is missing.
     const size_t shift = static_cast<size_t>(s.Skew) * s.Spf;
@@ -579,16 +604,21 @@ std::string ReadMultiSegment(const Header& master, Recording& rec) {
   bool layout = false;
   std::vector<Signal> signals;
   std::vector<int> spf;
-  if (!master.SegmentList.empty() && master.SegmentList[0].Frames == 0 && master.SegmentList[0].Name != "~") {
+  if (!master.SegmentList.empty() && master.SegmentList[0].Frames == 0 &&
+      master.SegmentList[0].Name != "~") {
     layout = true;
     firstData = 1;
     Header lh;
-    std::string reason = ParseHeader(HeaderPath((std::filesystem::path(master.Folder) / master.SegmentList[0].Name).string()), lh);
+    std::string reason = ParseHeader(
+        HeaderPath((std::filesystem::path(master.Folder) / master.SegmentList[0].Name).string()),
+        lh);
     if (!reason.empty()) return reason;
-    if (lh.Segments > 0) return "the layout segment " + lh.Name + " is itself a multi-segment record";
+    if (lh.Segments > 0)
+      return "the layout segment " + lh.Name + " is itself a multi-segment record";
     for (size_t i = 0; i < lh.Signals.size(); ++i) {
       Signal s;
-      s.Name = lh.Signals[i].Description.empty() ? "signal " + std::to_string(i + 1) : lh.Signals[i].Description;
+      s.Name = lh.Signals[i].Description.empty() ? "signal " + std::to_string(i + 1)
+                                                 : lh.Signals[i].Description;
       s.Units = lh.Signals[i].Units;
       s.Rate = master.Frequency * lh.Signals[i].Spf;
       s.Format = "segments";
@@ -597,32 +627,38 @@ std::string ReadMultiSegment(const Header& master, Recording& rec) {
     }
   }
   size_t total = 0;
-  for (size_t g = firstData; g < master.SegmentList.size(); ++g) total += master.SegmentList[g].Frames;
-  if (total * std::max<size_t>(1, signals.size()) > kMostSamples) return "the record " + master.Name + " is larger than a record can be";
+  for (size_t g = firstData; g < master.SegmentList.size(); ++g)
+    total += master.SegmentList[g].Frames;
+  if (total * std::max<size_t>(1, signals.size()) > kMostSamples)
+    return "the record " + master.Name + " is larger than a record can be";
 
   bool haveSignals = layout;
   for (size_t g = firstData; g < master.SegmentList.size(); ++g) {
     const Segment& seg = master.SegmentList[g];
     if (seg.Name == "~") {
-      if (!haveSignals) return "the first data segment of " + master.Name + " is a gap and there is no layout segment";
+      if (!haveSignals)
+        return "the first data segment of " + master.Name +
+               " is a gap and there is no layout segment";
       for (size_t i = 0; i < signals.size(); ++i)
-        signals[i].Samples.insert(signals[i].Samples.end(), static_cast<size_t>(seg.Frames) * spf[i], std::nan(""));
+        signals[i].Samples.insert(signals[i].Samples.end(),
+                                  static_cast<size_t>(seg.Frames) * spf[i], std::nan(""));
       continue;
     }
     Header sh;
-    std::string reason = ParseHeader(HeaderPath((std::filesystem::path(master.Folder) / seg.Name).string()), sh);
+    std::string reason =
+        ParseHeader(HeaderPath((std::filesystem::path(master.Folder) / seg.Name).string()), sh);
     if (!reason.empty()) return reason;
     if (sh.Segments > 0) return "the segment " + seg.Name + " is itself a multi-segment record";
     if (std::fabs(sh.Frequency - master.Frequency) > 1e-9 * master.Frequency)
-      return "the segment " + seg.Name + " runs at " + FormatNumber(sh.Frequency) + " Hz, the record at " +
-             FormatNumber(master.Frequency);
+      return "the segment " + seg.Name + " runs at " + FormatNumber(sh.Frequency) +
+             " Hz, the record at " + FormatNumber(master.Frequency);
     Recording part;
     reason = ReadOrdinary(sh, part);
     if (!reason.empty()) return reason;
     const long long frames = sh.Frames.value_or(0);
     if (frames != seg.Frames)
-      return "the segment " + seg.Name + " holds " + std::to_string(frames) + " samples, the record's header says " +
-             std::to_string(seg.Frames);
+      return "the segment " + seg.Name + " holds " + std::to_string(frames) +
+             " samples, the record's header says " + std::to_string(seg.Frames);
     if (!haveSignals) {
       for (size_t i = 0; i < part.Signals.size(); ++i) {
         Signal s = part.Signals[i];
@@ -635,8 +671,8 @@ std::string ReadMultiSegment(const Header& master, Recording& rec) {
       }
       haveSignals = true;
     } else if (!layout && part.Signals.size() != signals.size()) {
-      return "the segment " + seg.Name + " has " + std::to_string(part.Signals.size()) + " signals, the first one " +
-             std::to_string(signals.size());
+      return "the segment " + seg.Name + " has " + std::to_string(part.Signals.size()) +
+             " signals, the first one " + std::to_string(signals.size());
     }
     std::vector<bool> used(part.Signals.size(), false);
     for (size_t i = 0; i < signals.size(); ++i) {
@@ -655,8 +691,9 @@ std::string ReadMultiSegment(const Header& master, Recording& rec) {
       used[match] = true;
       Signal& src = part.Signals[match];
       if (sh.Signals[match].Spf != spf[i])
-        return "signal " + signals[i].Name + " has " + std::to_string(sh.Signals[match].Spf) + " samples a frame in segment " +
-               seg.Name + ", " + std::to_string(spf[i]) + " elsewhere";
+        return "signal " + signals[i].Name + " has " + std::to_string(sh.Signals[match].Spf) +
+               " samples a frame in segment " + seg.Name + ", " + std::to_string(spf[i]) +
+               " elsewhere";
       if (layout && signals[i].Gain == 0) {
         signals[i].Gain = src.Gain;
         signals[i].Baseline = src.Baseline;
@@ -676,27 +713,51 @@ std::string ReadMultiSegment(const Header& master, Recording& rec) {
 
 std::optional<int32_t> InvalidValue(int format) {
   switch (format) {
-    case 16: case 61: case 160: case 516: return -32768;
-    case 80: case 508: return -128;
-    case 212: return -2048;
-    case 310: case 311: return -512;
-    case 24: case 524: return -8388608;
-    case 32: return std::numeric_limits<int32_t>::min();
-    default: return std::nullopt;
+    case 16:
+    case 61:
+    case 160:
+    case 516:
+      return -32768;
+    case 80:
+    case 508:
+      return -128;
+    case 212:
+      return -2048;
+    case 310:
+    case 311:
+      return -512;
+    case 24:
+    case 524:
+      return -8388608;
+    case 32:
+      return std::numeric_limits<int32_t>::min();
+    default:
+      return std::nullopt;
   }
 }
 
 size_t BytesForSamples(int format, size_t n) {
   switch (format) {
-    case 8: case 80: return n;
-    case 16: case 61: case 160: return 2 * n;
-    case 24: return 3 * n;
-    case 32: return 4 * n;
-    case 212: return 3 * (n / 2) + (n % 2 ? 2 : 0);
+    case 8:
+    case 80:
+      return n;
+    case 16:
+    case 61:
+    case 160:
+      return 2 * n;
+    case 24:
+      return 3 * n;
+    case 32:
+      return 4 * n;
+    case 212:
+      return 3 * (n / 2) + (n % 2 ? 2 : 0);
     // A last pair of 310 may end after the second word's first byte: its top bits are then 0.
-    case 310: return 4 * (n / 3) + (n % 3 == 1 ? 2 : n % 3 == 2 ? 3 : 0);
-    case 311: return 4 * (n / 3) + (n % 3 == 1 ? 2 : n % 3 == 2 ? 3 : 0);
-    default: return 0;
+    case 310:
+      return 4 * (n / 3) + (n % 3 == 1 ? 2 : n % 3 == 2 ? 3 : 0);
+    case 311:
+      return 4 * (n / 3) + (n % 3 == 1 ? 2 : n % 3 == 2 ? 3 : 0);
+    default:
+      return 0;
   }
 }
 
@@ -706,20 +767,36 @@ std::vector<int32_t> DecodeSamples(int format, const std::vector<uint8_t>& b, si
   for (size_t k = 0; k < count; ++k) {
     int32_t v = 0;
     switch (format) {
-      case 8: v = static_cast<int8_t>(ByteAt(b, k)); break;
-      case 80: v = static_cast<int32_t>(ByteAt(b, k)) - 128; break;
-      case 16: v = static_cast<int16_t>(ByteAt(b, 2 * k) | ByteAt(b, 2 * k + 1) << 8); break;
-      case 61: v = static_cast<int16_t>(ByteAt(b, 2 * k) << 8 | ByteAt(b, 2 * k + 1)); break;
-      case 160: v = static_cast<int32_t>(ByteAt(b, 2 * k) | ByteAt(b, 2 * k + 1) << 8) - 32768; break;
-      case 24: v = SignExtend(ByteAt(b, 3 * k) | ByteAt(b, 3 * k + 1) << 8 | static_cast<uint32_t>(ByteAt(b, 3 * k + 2)) << 16, 24); break;
+      case 8:
+        v = static_cast<int8_t>(ByteAt(b, k));
+        break;
+      case 80:
+        v = static_cast<int32_t>(ByteAt(b, k)) - 128;
+        break;
+      case 16:
+        v = static_cast<int16_t>(ByteAt(b, 2 * k) | ByteAt(b, 2 * k + 1) << 8);
+        break;
+      case 61:
+        v = static_cast<int16_t>(ByteAt(b, 2 * k) << 8 | ByteAt(b, 2 * k + 1));
+        break;
+      case 160:
+        v = static_cast<int32_t>(ByteAt(b, 2 * k) | ByteAt(b, 2 * k + 1) << 8) - 32768;
+        break;
+      case 24:
+        v = SignExtend(ByteAt(b, 3 * k) | ByteAt(b, 3 * k + 1) << 8 |
+                           static_cast<uint32_t>(ByteAt(b, 3 * k + 2)) << 16,
+                       24);
+        break;
       case 32:
-        v = static_cast<int32_t>(ByteAt(b, 4 * k) | ByteAt(b, 4 * k + 1) << 8 | ByteAt(b, 4 * k + 2) << 16 |
+        v = static_cast<int32_t>(ByteAt(b, 4 * k) | ByteAt(b, 4 * k + 1) << 8 |
+                                 ByteAt(b, 4 * k + 2) << 16 |
                                  static_cast<uint32_t>(ByteAt(b, 4 * k + 3)) << 24);
         break;
       case 212: {
         const size_t g = 3 * (k / 2);
         const uint32_t b1 = ByteAt(b, g + 1);
-        v = k % 2 == 0 ? SignExtend(ByteAt(b, g) | (b1 & 0x0F) << 8, 12) : SignExtend(ByteAt(b, g + 2) | (b1 >> 4) << 8, 12);
+        v = k % 2 == 0 ? SignExtend(ByteAt(b, g) | (b1 & 0x0F) << 8, 12)
+                       : SignExtend(ByteAt(b, g + 2) | (b1 >> 4) << 8, 12);
         break;
       }
       case 310: {
@@ -727,17 +804,21 @@ std::vector<int32_t> DecodeSamples(int format, const std::vector<uint8_t>& b, si
         const uint32_t w0 = ByteAt(b, g) | ByteAt(b, g + 1) << 8;
         const uint32_t w1 = ByteAt(b, g + 2) | ByteAt(b, g + 3) << 8;
         const int r = static_cast<int>(k % 3);
-        const uint32_t raw = r == 0 ? (w0 >> 1) & 0x3FF : r == 1 ? (w1 >> 1) & 0x3FF : ((w0 >> 11) & 0x1F) | ((w1 >> 11) & 0x1F) << 5;
+        const uint32_t raw = r == 0   ? (w0 >> 1) & 0x3FF
+                             : r == 1 ? (w1 >> 1) & 0x3FF
+                                      : ((w0 >> 11) & 0x1F) | ((w1 >> 11) & 0x1F) << 5;
         v = SignExtend(raw, 10);
         break;
       }
       case 311: {
         const size_t g = 4 * (k / 3);
-        const uint32_t w = ByteAt(b, g) | ByteAt(b, g + 1) << 8 | ByteAt(b, g + 2) << 16 | static_cast<uint32_t>(ByteAt(b, g + 3)) << 24;
+        const uint32_t w = ByteAt(b, g) | ByteAt(b, g + 1) << 8 | ByteAt(b, g + 2) << 16 |
+                           static_cast<uint32_t>(ByteAt(b, g + 3)) << 24;
         v = SignExtend((w >> (10 * (k % 3))) & 0x3FF, 10);
         break;
       }
-      default: break;
+      default:
+        break;
     }
     out.push_back(v);
   }
@@ -754,7 +835,8 @@ Recording ReadWfdb(const std::string& path) {
   Recording rec;
   Header h;
   rec.Refusal = ParseHeader(HeaderPath(path), h);
-  if (rec.Refusal.empty()) rec.Refusal = h.Segments > 0 ? ReadMultiSegment(h, rec) : ReadOrdinary(h, rec);
+  if (rec.Refusal.empty())
+    rec.Refusal = h.Segments > 0 ? ReadMultiSegment(h, rec) : ReadOrdinary(h, rec);
   if (!rec.Refusal.empty()) rec.Signals.clear();
   return rec;
 }
@@ -764,7 +846,8 @@ bool IsBeatCode(int code) {
          code == 35 || code == 38 || code == 41;
 }
 
-bool ReadAnnotations(const std::string& path, std::vector<Annotation>& out, std::string& reason) {
+bool ReadAnnotations(const std::string& path, std::vector<Annotation>& out, std::string& reason,
+                     double* resolution) {
   std::vector<uint8_t> bytes;
   if (!ReadBytes(path, 0, bytes, reason)) return false;
   out.clear();
@@ -783,6 +866,13 @@ bool ReadAnnotations(const std::string& path, std::vector<Annotation>& out, std:
       t += static_cast<int32_t>(hi << 16 | lo);
       i += 4;
     } else if (code == 63) {
+      const size_t end = std::min(bytes.size(), i + static_cast<size_t>(low));
+      const std::string aux(bytes.begin() + static_cast<long>(i),
+                            bytes.begin() + static_cast<long>(end));
+      const std::string tag = "## time resolution: ";
+      double r = 0;
+      if (resolution && aux.rfind(tag, 0) == 0 && ParseDouble(aux.substr(tag.size()), r) && r > 0)
+        *resolution = r;
       i += static_cast<size_t>(low + (low & 1));
     } else if (code >= 60) {
       // NUM, SUB, CHN: fields of the annotation before; no time passes.

@@ -3,8 +3,11 @@
 // averaged beat's foot, peaks and notch.
 #include "frontend/export.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,9 +26,13 @@ namespace {
 
 std::string Target;
 
-void Say(const std::string& line) { std::fprintf(stderr, "frontend: %s\n", line.c_str()); }
+void Say(const std::string& line) {
+  std::fprintf(stderr, "frontend: %s\n", line.c_str());
+}
 
-double Seconds(long double position) { return static_cast<double>((position - 1) / 128.0L); }
+double Seconds(long double position) {
+  return static_cast<double>((position - 1) / 128.0L);
+}
 
 std::string Ascii(const std::string& text) {
   std::string out;
@@ -75,12 +82,17 @@ std::vector<BeatRow> Beats(std::string& note) {
 
 CLI::App* AddExportCommand(CLI::App& app) {
   CLI::App* c = app.add_subcommand("export", "Write the Visit's recording as EDF+ or CSV");
-  c->add_option("FILE", Target, "FILE.edf or FILE.csv; replaced when there")->required()->transform(CallersPath, "", "PATH");
+  c->add_option("FILE", Target, "FILE.edf or FILE.csv; replaced when there")
+      ->required()
+      ->transform(CallersPath, "", "PATH");
   c->footer(
-      "The measured and derived pressures in mmHg (counts when the Visit has no calibration), the beat marks and, "
-      "when analysed, each averaged beat's foot, peaks and notch: as EDF+ annotations, or in CSV as a second "
+      "The measured and derived pressures in mmHg (counts when the Visit has no calibration), the "
+      "beat marks and, "
+      "when analysed, each averaged beat's foot, peaks and notch: as EDF+ annotations, or in CSV "
+      "as a second "
       "table, one row a beat, after a blank line.\n\n"
-      "Exit status: 0 done; 1 refused (nothing written); 64 wrong command line; the run time's error number "
+      "Exit status: 0 done; 1 refused (nothing written); 64 wrong command line; the run time's "
+      "error number "
       "when a record file cannot be read.");
   return c;
 }
@@ -111,13 +123,18 @@ int RunExportCommand() {
     s->Rate = 128;
   }
   for (int j = 0; j < kSamplesPerBlock; ++j) {
-    measured.Samples.push_back(calibrated ? (Visit.Waveform1.Samples[j] - zero) / gain : Visit.Waveform1.Samples[j]);
-    derived.Samples.push_back(calibrated ? (Visit.Waveform2.Samples[j] - zero) / gain : Visit.Waveform2.Samples[j]);
+    measured.Samples.push_back(calibrated ? (Visit.Waveform1.Samples[j] - zero) / gain
+                                          : Visit.Waveform1.Samples[j]);
+    derived.Samples.push_back(calibrated ? (Visit.Waveform2.Samples[j] - zero) / gain
+                                         : Visit.Waveform2.Samples[j]);
   }
   std::string note;
   const std::vector<BeatRow> beats = Beats(note);
   if (!note.empty()) Say(note);
 
+  // Written beside the target and renamed over it, so that a failed export leaves a
+  // file of that name as it was.
+  const std::string temp = Target + ".part";
   std::string reason;
   if (edf) {
     std::vector<formats::Mark> marks;
@@ -132,29 +149,33 @@ int RunExportCommand() {
     const std::string stamp = Visit.VisitStamp.Text();
     formats::StartClock c;
     // "YYYY/MM/DD/W|hh:mm:ss:cc"
-    if (stamp.size() >= 24 && std::sscanf(stamp.c_str(), "%4d/%2d/%2d/%*1d|%2d:%2d", &c.Year, &c.Month, &c.Day,
-                                          &c.Hour, &c.Minute) == 5) {
+    if (stamp.size() >= 24 && std::sscanf(stamp.c_str(), "%4d/%2d/%2d/%*1d|%2d:%2d", &c.Year,
+                                          &c.Month, &c.Day, &c.Hour, &c.Minute) == 5) {
       c.Second = std::atoi(stamp.substr(19, 2).c_str());
       start = c;
     }
-    reason = formats::WriteEdf(Target, {measured, derived}, marks, start, Ascii(Patient.PatientName.Text()),
-                               "tonoscope recording");
+    reason = formats::WriteEdf(temp, {measured, derived}, marks, start,
+                               Ascii(Patient.PatientName.Text()), "tonoscope recording");
   } else {
     std::vector<std::vector<std::string>> rows;
-    auto cell = [](double v) { return std::isfinite(v) ? formats::FormatNumber(std::round(v * 1e6) / 1e6) : ""; };
+    auto cell = [](double v) {
+      return std::isfinite(v) ? formats::FormatNumber(std::round(v * 1e6) / 1e6) : "";
+    };
     for (size_t k = 0; k < beats.size(); ++k)
-      rows.push_back({std::to_string(k + 1), cell(beats[k].Mark), cell(beats[k].Foot), cell(beats[k].FirstPeak),
-                      cell(beats[k].SecondPeak), cell(beats[k].Notch)});
-    reason = formats::WriteCsv(Target, {measured, derived},
-                               {"beat", "mark (s)", "foot (s)", "first peak (s)", "second peak (s)", "notch (s)"},
-                               rows);
+      rows.push_back({std::to_string(k + 1), cell(beats[k].Mark), cell(beats[k].Foot),
+                      cell(beats[k].FirstPeak), cell(beats[k].SecondPeak), cell(beats[k].Notch)});
+    reason = formats::WriteCsv(
+        temp, {measured, derived},
+        {"beat", "mark (s)", "foot (s)", "first peak (s)", "second peak (s)", "notch (s)"}, rows);
   }
+  if (reason.empty() && std::rename(temp.c_str(), Target.c_str()) != 0)
+    reason = "cannot write " + Target + ": " + std::strerror(errno);
   if (!reason.empty()) {
-    std::remove(Target.c_str());
+    std::remove(temp.c_str());
     Say(reason);
     return kExitRefused;
   }
-  std::printf("Wrote %s: %d samples of 2 pressures at 128 Hz, %zu beats\n", Target.c_str(), kSamplesPerBlock,
-              beats.size());
+  std::printf("Wrote %s: %d samples of 2 pressures at 128 Hz, %zu beats\n", Target.c_str(),
+              kSamplesPerBlock, beats.size());
   return 0;
 }

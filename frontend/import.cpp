@@ -32,7 +32,9 @@ struct ImportOptions {
   bool List = false;
 } Options;
 
-void Say(const std::string& line) { std::fprintf(stderr, "frontend: %s\n", line.c_str()); }
+void Say(const std::string& line) {
+  std::fprintf(stderr, "frontend: %s\n", line.c_str());
+}
 
 std::string Number(double v, int decimals) {
   char buf[64];
@@ -54,8 +56,8 @@ std::string ClockText(const formats::StartClock& c) {
 std::string ChecksumText(const formats::Signal& s) {
   if (s.SegmentsChecked > 0) return "checked in " + std::to_string(s.SegmentsChecked) + " segments";
   if (!s.ComputedChecksum) return "-";
-  std::string t = (s.HeaderChecksum ? std::to_string(*s.HeaderChecksum) : std::string("none")) + " / " +
-                  std::to_string(*s.ComputedChecksum);
+  std::string t = (s.HeaderChecksum ? std::to_string(*s.HeaderChecksum) : std::string("none")) +
+                  " / " + std::to_string(*s.ComputedChecksum);
   return t;
 }
 
@@ -65,18 +67,21 @@ void List(const formats::Recording& r) {
   if (r.Start) std::printf(", start %s", ClockText(*r.Start).c_str());
   std::printf("\n");
   for (const std::string& c : r.Comments) std::printf("# %s\n", c.c_str());
-  std::printf("%3s  %-16s %-8s %10s %-10s %12s %10s %10s %10s  %s\n", "#", "Name", "Units", "Rate (Hz)",
-              "Format", "Gain", "Baseline", "Samples", "Seconds", "Checksum header / read");
+  std::printf("%3s  %-16s %-8s %10s %-10s %12s %10s %10s %10s  %s\n", "#", "Name", "Units",
+              "Rate (Hz)", "Format", "Gain", "Baseline", "Samples", "Seconds",
+              "Checksum header / read");
   for (size_t i = 0; i < r.Signals.size(); ++i) {
     const formats::Signal& s = r.Signals[i];
-    std::printf("%3zu  %-16s %-8s %10s %-10s %12s %10s %10zu %10s  %s\n", i + 1, s.Name.c_str(), s.Units.c_str(),
-                formats::FormatNumber(s.Rate).c_str(), s.Format.c_str(),
-                s.Gain != 0 ? formats::FormatNumber(s.Gain).c_str() : "-",
-                s.Gain != 0 ? formats::FormatNumber(s.Baseline).c_str() : "-", s.Samples.size(),
-                s.Rate > 0 ? Number(static_cast<double>(s.Samples.size()) / s.Rate, 3).c_str() : "-",
-                ChecksumText(s).c_str());
+    std::printf(
+        "%3zu  %-16s %-8s %10s %-10s %12s %10s %10zu %10s  %s\n", i + 1, s.Name.c_str(),
+        s.Units.c_str(), formats::FormatNumber(s.Rate).c_str(), s.Format.c_str(),
+        s.Gain != 0 ? formats::FormatNumber(s.Gain).c_str() : "-",
+        s.Gain != 0 ? formats::FormatNumber(s.Baseline).c_str() : "-", s.Samples.size(),
+        s.Rate > 0 ? Number(static_cast<double>(s.Samples.size()) / s.Rate, 3).c_str() : "-",
+        ChecksumText(s).c_str());
     if (s.Uncalibrated) std::printf("     not calibrated (gain 0): read with gain 200\n");
-    if (!s.Refusal.empty()) std::printf("     MISMATCH: %s; import refuses this signal\n", s.Refusal.c_str());
+    if (!s.Refusal.empty())
+      std::printf("     MISMATCH: %s; import refuses this signal\n", s.Refusal.c_str());
   }
   const formats::ChannelChoice c = formats::ChooseChannels(r, Options.Pressure, Options.Trigger);
   if (!c.Refusal.empty()) {
@@ -118,46 +123,61 @@ void PlayIntoVisit(const formats::Stretch& stretch) {
   SetTriggerChannel(!stretch.Trigger.empty());
   acquisition::InitLiveTrace();
   for (size_t k = 0; k < stretch.Pressure.size(); ++k)
-    acquisition::StoreSamples(stretch.Pressure[k], stretch.Trigger.empty() ? 0 : stretch.Trigger[k]);
+    acquisition::StoreSamples(stretch.Pressure[k],
+                              stretch.Trigger.empty() ? 0 : stretch.Trigger[k]);
   acquisition::TakeRecording();
 }
 
 CLI::App* AddImportCommand(CLI::App& app) {
   CLI::App* c = app.add_subcommand(
-      "import", "Put ten seconds of a WFDB, EDF/EDF+/BDF or CSV recording into the Visit as a recording");
-  c->add_option("RECORD", Options.Record,
-                "A WFDB record (its header, with or without .hea), an EDF/EDF+/BDF file or a CSV file")
+      "import",
+      "Put ten seconds of a WFDB, EDF/EDF+/BDF or CSV recording into the Visit as a recording");
+  c->add_option(
+       "RECORD", Options.Record,
+       "A WFDB record (its header, with or without .hea), an EDF/EDF+/BDF file or a CSV file")
       ->required()
       ->transform(CallersPath, "", "PATH");
   c->add_option("--pressure", Options.Pressure,
-                "The pressure signal, by name or number (default: the first in mmHg or kPa named ABP, ART, ...)")
+                "The pressure signal, by name or number (default: the first in mmHg or kPa named "
+                "ABP, ART, ...)")
       ->option_text("NAME|N");
   c->add_option("--trigger", Options.Trigger,
-                "The trigger signal, by name or number (default: the first ECG lead in mV; none when there is none)")
+                "The trigger signal, by name or number (default: the first ECG lead in mV; none "
+                "when there is none)")
       ->option_text("NAME|N");
   c->add_option("--start", Options.Start,
-                "Seconds into the record where the saved 8 s begin (default: the first stretch with both signals "
+                "Seconds into the record where the saved 8 s begin (default: the first stretch "
+                "with both signals "
                 "present and a pulsating pressure)")
       ->option_text("SECONDS");
-  c->add_option("--zero", Options.Zero, "A/D counts at 0 mmHg, stored as CalibrationZero (with --gain)")
+  c->add_option("--zero", Options.Zero,
+                "A/D counts at 0 mmHg, stored as CalibrationZero (with --gain)")
       ->option_text("COUNTS");
-  c->add_option("--gain", Options.Gain, "A/D counts per mmHg, stored as CalibrationGain (with --zero)")
+  c->add_option("--gain", Options.Gain,
+                "A/D counts per mmHg, stored as CalibrationGain (with --zero)")
       ->option_text("COUNTS_PER_MMHG");
-  c->add_option("--rate", Options.Rate, "Sampling rate of a CSV file without a time column")->option_text("HZ");
+  c->add_option("--rate", Options.Rate, "Sampling rate of a CSV file without a time column")
+      ->option_text("HZ");
   c->add_option("--to-text", Options.ToText,
-                "Write the counts as replay's pressure.txt and trigger.txt in DIR (replaced when there) instead "
+                "Write the counts as replay's pressure.txt and trigger.txt in DIR (replaced when "
+                "there) instead "
                 "of the recording; the calibration and trigger channel still go into the Visit")
       ->option_text("DIR")
       ->transform(CallersPath, "", "DIR");
   c->add_flag("--list", Options.List,
-              "List the record's signals (number, name, units, rate, format, gain, baseline, length, checksums) "
+              "List the record's signals (number, name, units, rate, format, gain, baseline, "
+              "length, checksums) "
               "and the ones import would take; writes nothing");
   c->footer(
-      "The pressure and trigger are resampled to 128 a second; the pressure becomes counts by the Visit's "
-      "calibration (or --zero and --gain), the trigger counts = 2048 + 400 x mV. The stretch is fed through "
-      "the site's transfer filter and the beat marking from a quarter second before the start, and saved as "
+      "The pressure and trigger are resampled to 128 a second; the pressure becomes counts by the "
+      "Visit's "
+      "calibration (or --zero and --gain), the trigger counts = 2048 + 400 x mV. The stretch is "
+      "fed through "
+      "the site's transfer filter and the beat marking from a quarter second before the start, and "
+      "saved as "
       "replay saves. A refusal writes nothing and says why.\n\n"
-      "Exit status: 0 done; 1 refused (nothing written); 64 wrong command line; the run time's error number "
+      "Exit status: 0 done; 1 refused (nothing written); 64 wrong command line; the run time's "
+      "error number "
       "when a record file cannot be read or written.");
   return c;
 }
@@ -178,7 +198,8 @@ int RunImportCommand() {
     List(rec);
     return 0;
   }
-  const formats::ChannelChoice choice = formats::ChooseChannels(rec, Options.Pressure, Options.Trigger);
+  const formats::ChannelChoice choice =
+      formats::ChooseChannels(rec, Options.Pressure, Options.Trigger);
   if (!choice.Refusal.empty()) {
     Say(choice.Refusal);
     return kExitRefused;
@@ -192,7 +213,8 @@ int RunImportCommand() {
   }
   formats::Calibration cal{Visit.CalibrationZero, Visit.CalibrationGain};
   if (Options.Zero) cal = {*Options.Zero, *Options.Gain};
-  if (Options.Zero && (!std::isfinite(*Options.Gain) || *Options.Gain <= 0 || !std::isfinite(*Options.Zero))) {
+  if (Options.Zero &&
+      (!std::isfinite(*Options.Gain) || *Options.Gain <= 0 || !std::isfinite(*Options.Zero))) {
     Say("--gain must be a positive number of counts per mmHg");
     return kExitRefused;
   }
@@ -221,7 +243,8 @@ int RunImportCommand() {
     }
     start = *found;
   }
-  const formats::Stretch stretch = formats::CutStretch(pressure, ps.Units, trigger, triggerUnits, start, cal);
+  const formats::Stretch stretch =
+      formats::CutStretch(pressure, ps.Units, trigger, triggerUnits, start, cal);
   if (!stretch.Refusal.empty()) {
     Say(stretch.Refusal);
     return kExitRefused;
@@ -232,7 +255,8 @@ int RunImportCommand() {
     Visit.CalibrationGain = static_cast<float>(*Options.Gain);
   }
   std::string what = "pressure " + std::to_string(choice.Pressure + 1) + " " + ps.Name;
-  what += choice.Trigger >= 0 ? ", trigger " + std::to_string(choice.Trigger + 1) + " " + rec.Signals[choice.Trigger].Name
+  what += choice.Trigger >= 0 ? ", trigger " + std::to_string(choice.Trigger + 1) + " " +
+                                    rec.Signals[choice.Trigger].Name
                               : ", no trigger";
   if (!Options.ToText.empty()) {
     std::error_code ec;
@@ -252,14 +276,15 @@ int RunImportCommand() {
     SetTriggerChannel(!stretch.Trigger.empty());
     SaveBothRecords();
     std::printf("Wrote %zu samples from %s s of %s (%s) to %s%s\n", stretch.Pressure.size(),
-                Number(stretch.Start - formats::kLeadIn / formats::kRate, 4).c_str(), rec.Name.c_str(), what.c_str(),
-                pfile.c_str(), stretch.Trigger.empty() ? "" : (" and " + tfile).c_str());
+                Number(stretch.Start - formats::kLeadIn / formats::kRate, 4).c_str(),
+                rec.Name.c_str(), what.c_str(), pfile.c_str(),
+                stretch.Trigger.empty() ? "" : (" and " + tfile).c_str());
     std::printf("replay saves 8 s from %s s of the record\n", Number(stretch.Start, 4).c_str());
     return 0;
   }
   PlayIntoVisit(stretch);
   SaveBothRecords();
-  std::printf("Imported 8 s from %s s of %s (%s)\n", Number(stretch.Start, 4).c_str(), rec.Name.c_str(),
-              what.c_str());
+  std::printf("Imported 8 s from %s s of %s (%s)\n", Number(stretch.Start, 4).c_str(),
+              rec.Name.c_str(), what.c_str());
   return 0;
 }

@@ -26,13 +26,35 @@ constexpr double kPi = 3.14159265358979323846;
 std::vector<int32_t> RandomDigital(int format, size_t n, unsigned seed, size_t gapAt) {
   int32_t lo = -30000, hi = 30000;
   switch (format) {
-    case 8: lo = -100; hi = 100; break;
-    case 80: case 508: lo = -127; hi = 127; break;
-    case 212: lo = -2047; hi = 2047; break;
-    case 310: case 311: lo = -511; hi = 511; break;
-    case 24: case 524: lo = -8000000; hi = 8000000; break;
-    case 32: lo = -2000000000; hi = 2000000000; break;
-    default: break;
+    case 8:
+      lo = -100;
+      hi = 100;
+      break;
+    case 80:
+    case 508:
+      lo = -127;
+      hi = 127;
+      break;
+    case 212:
+      lo = -2047;
+      hi = 2047;
+      break;
+    case 310:
+    case 311:
+      lo = -511;
+      hi = 511;
+      break;
+    case 24:
+    case 524:
+      lo = -8000000;
+      hi = 8000000;
+      break;
+    case 32:
+      lo = -2000000000;
+      hi = 2000000000;
+      break;
+    default:
+      break;
   }
   std::mt19937 rng(seed);
   std::vector<int32_t> v;
@@ -40,13 +62,15 @@ std::vector<int32_t> RandomDigital(int format, size_t n, unsigned seed, size_t g
   for (size_t k = 0; k < n; ++k) {
     if (format == 8) {
       // Differences of at most 100 from the sample before.
-      walk = std::clamp<int32_t>(walk + std::uniform_int_distribution<int32_t>(-100, 100)(rng), -2000, 2000);
+      walk = std::clamp<int32_t>(walk + std::uniform_int_distribution<int32_t>(-100, 100)(rng),
+                                 -2000, 2000);
       v.push_back(walk);
     } else {
       v.push_back(std::uniform_int_distribution<int32_t>(lo, hi)(rng));
     }
   }
-  if (auto invalid = formats::InvalidValue(format == 8 ? 0 : format); invalid && gapAt < n) v[gapAt] = *invalid;
+  if (auto invalid = formats::InvalidValue(format == 8 ? 0 : format); invalid && gapAt < n)
+    v[gapAt] = *invalid;
   return v;
 }
 
@@ -115,7 +139,8 @@ TEST_P(EverySampleFormat, ReadsBackEverySampleAndItsChecksum) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, EverySampleFormat,
-                         ::testing::Values(8, 16, 61, 80, 160, 212, 310, 311, 24, 32, 508, 516, 524));
+                         ::testing::Values(8, 16, 61, 80, 160, 212, 310, 311, 24, 32, 508, 516,
+                                           524));
 
 // Every whole count of samples near a group's end, for the packed formats alone in a file.
 TEST_F(FormatsTest, PackedFormatsEndInAPartOfAGroup) {
@@ -128,7 +153,8 @@ TEST_F(FormatsTest, PackedFormatsEndInAPartOfAGroup) {
       const Recording r = formats::ReadRecording((dir / "p.hea").string());
       ASSERT_EQ(r.Refusal, "") << format << " " << n;
       ASSERT_EQ(r.Signals[0].Samples.size(), n);
-      for (size_t k = 0; k < n; ++k) EXPECT_DOUBLE_EQ(r.Signals[0].Samples[k], s.Digital[k] / 100.0) << format << " " << n;
+      for (size_t k = 0; k < n; ++k)
+        EXPECT_DOUBLE_EQ(r.Signals[0].Samples[k], s.Digital[k] / 100.0) << format << " " << n;
     }
 }
 
@@ -242,7 +268,9 @@ struct BadHeader {
   const char* Said;
 };
 
-void PrintTo(const BadHeader& c, std::ostream* os) { *os << c.Said; }
+void PrintTo(const BadHeader& c, std::ostream* os) {
+  *os << c.Said;
+}
 
 class RefusedHeaders : public FormatsTest, public ::testing::WithParamInterface<BadHeader> {};
 
@@ -260,30 +288,35 @@ TEST_P(RefusedHeaders, NameTheCause) {
 
 INSTANTIATE_TEST_SUITE_P(
     Headers, RefusedHeaders,
-    ::testing::Values(BadHeader{"r 1 100 30\nd.dat 16 200 16 0 0 0 0 x\n", "holds 20"},
-                      BadHeader{"r 1 100 20\nd.dat 99 200 16 0 0 0 0 x\n", "format 99"},
-                      BadHeader{"r 1 100 20\n../d.dat 16 200 16 0 0 0 0 x\n", "not a file beside the header"},
-                      BadHeader{"r 1 100 20\n/etc/passwd 16 200 16 0 0 0 0 x\n", "not a file beside the header"},
-                      BadHeader{"r 2 100 20\nd.dat 16 200 16 0 0 0 0 x\n", "declares 2 signals"},
-                      BadHeader{"r 1 100 20\nnone.dat 16 200 16 0 0 0 0 x\n", "missing"},
-                      BadHeader{"r 1 abc\n", "sampling frequency"},
-                      BadHeader{"r 1 100 20\nd.dat 16 2x0 16\n", "gain field"},
-                      BadHeader{"r 1 100 20\nd.dat 16 200 16 0 0 0 0 x\nextra line\n", "more lines"},
-                      BadHeader{"# only a comment\n", "no record line"}));
+    ::testing::Values(
+        BadHeader{"r 1 100 30\nd.dat 16 200 16 0 0 0 0 x\n", "holds 20"},
+        BadHeader{"r 1 100 20\nd.dat 99 200 16 0 0 0 0 x\n", "format 99"},
+        BadHeader{"r 1 100 20\n../d.dat 16 200 16 0 0 0 0 x\n", "not a file beside the header"},
+        BadHeader{"r 1 100 20\n/etc/passwd 16 200 16 0 0 0 0 x\n", "not a file beside the header"},
+        BadHeader{"r 2 100 20\nd.dat 16 200 16 0 0 0 0 x\n", "declares 2 signals"},
+        BadHeader{"r 1 100 20\nnone.dat 16 200 16 0 0 0 0 x\n", "missing"},
+        BadHeader{"r 1 abc\n", "sampling frequency"},
+        BadHeader{"r 1 100 20\nd.dat 16 2x0 16\n", "gain field"},
+        BadHeader{"r 1 100 20\nd.dat 16 200 16 0 0 0 0 x\nextra line\n", "more lines"},
+        BadHeader{"# only a comment\n", "no record line"}));
 
 TEST_F(FormatsTest, NotARecordIsRefusedByWhatItIs) {
   WriteBytes(dir / "x.edf", {'h', 'e', 'l', 'l', 'o', 0, 1, 2, 3});
-  EXPECT_NE(formats::ReadRecording((dir / "x.edf").string()).Refusal.find("no EDF"), std::string::npos);
+  EXPECT_NE(formats::ReadRecording((dir / "x.edf").string()).Refusal.find("no EDF"),
+            std::string::npos);
   WriteBytes(dir / "x.csv", {'j', 'u', 's', 't', ' ', 't', 'e', 'x', 't', '\n'});
-  EXPECT_NE(formats::ReadRecording((dir / "x.csv").string()).Refusal.find("no CSV"), std::string::npos);
-  EXPECT_NE(formats::ReadRecording((dir / "absent").string()).Refusal.find("no such file"), std::string::npos);
+  EXPECT_NE(formats::ReadRecording((dir / "x.csv").string()).Refusal.find("no CSV"),
+            std::string::npos);
+  EXPECT_NE(formats::ReadRecording((dir / "absent").string()).Refusal.find("no such file"),
+            std::string::npos);
 }
 
 // The records at hand list with matching checksums (when the shared data is there).
 TEST(SharedRecords, EverySignalMatchesItsChecksum) {
   const char* root = std::getenv("TONO_SHARED_DATA");
   const std::filesystem::path data = root ? root : "/work/shared/data";
-  if (!std::filesystem::exists(data / "wfdb" / "03700181.hea")) GTEST_SKIP() << "no shared records at " << data;
+  if (!std::filesystem::exists(data / "wfdb" / "03700181.hea"))
+    GTEST_SKIP() << "no shared records at " << data;
   for (const char* name : {"03700181", "100s"}) {
     const Recording r = formats::ReadRecording((data / "wfdb" / name).string());
     ASSERT_EQ(r.Refusal, "") << name;
@@ -301,9 +334,15 @@ TEST(SharedRecords, EverySignalMatchesItsChecksum) {
 }
 
 TEST_F(FormatsTest, AnnotationsGiveTimesAndCodes) {
-  // NORMAL after 10, SKIP of 70000, AUX of 3 bytes, NORMAL after 5, PVC (5) after 1023.
+  // A note of the time resolution, then NORMAL after 10, SKIP of 70000, AUX of 3 bytes,
+  // NORMAL after 5, PVC (5) after 1023.
   std::vector<uint8_t> b;
   auto word = [&](uint16_t w) { wfdbtest::Put16(b, w); };
+  const std::string note = "## time resolution: 500";
+  word(22 << 10);
+  word(static_cast<uint16_t>(63 << 10 | note.size()));
+  b.insert(b.end(), note.begin(), note.end());
+  b.push_back(0);  // padded to even
   word(1 << 10 | 10);
   word(59 << 10);
   word(1);  // high word of 70000 = 0x00011170
@@ -314,9 +353,15 @@ TEST_F(FormatsTest, AnnotationsGiveTimesAndCodes) {
   word(5 << 10 | 1023);
   word(0);
   WriteBytes(dir / "a.atr", b);
-  std::vector<formats::Annotation> a;
+  std::vector<formats::Annotation> all;
   std::string reason;
-  ASSERT_TRUE(formats::ReadAnnotations((dir / "a.atr").string(), a, reason)) << reason;
+  double resolution = 250;
+  ASSERT_TRUE(formats::ReadAnnotations((dir / "a.atr").string(), all, reason, &resolution))
+      << reason;
+  EXPECT_EQ(resolution, 500);
+  std::vector<formats::Annotation> a;
+  for (const auto& x : all)
+    if (x.Code != 22) a.push_back(x);
   ASSERT_EQ(a.size(), 3u);
   EXPECT_EQ(a[0].Sample, 10);
   EXPECT_EQ(a[1].Sample, 70015);
@@ -368,7 +413,7 @@ TEST(Stretch, CountsByTheCalibrationFromAQuarterSecondBeforeTheStart) {
   std::vector<double> p(4000), t(4000);
   for (size_t k = 0; k < p.size(); ++k) {
     p[k] = 0.5 * static_cast<double>(k % 200);  // mmHg
-    t[k] = (k % 100) / 100.0;                    // mV
+    t[k] = (k % 100) / 100.0;                   // mV
   }
   const formats::Stretch s = formats::CutStretch(p, "mmHg", t, "mV", 5.0, {400, 20});
   ASSERT_EQ(s.Refusal, "");
@@ -393,7 +438,9 @@ struct StretchRefusal {
   const char* Said;
 };
 
-void PrintTo(const StretchRefusal& c, std::ostream* os) { *os << c.Said; }
+void PrintTo(const StretchRefusal& c, std::ostream* os) {
+  *os << c.Said;
+}
 
 class RefusedStretches : public ::testing::TestWithParam<StretchRefusal> {};
 
@@ -407,11 +454,12 @@ TEST_P(RefusedStretches, NameTheCause) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedStretches,
-                         ::testing::Values(StretchRefusal{5, 9, 400, 20, "gap at 9 s"},
+                         ::testing::Values(StretchRefusal{5, 9, 400, 20, "missing at 9 s"},
                                            StretchRefusal{0.1, -1, 400, 20, "before the record"},
                                            StretchRefusal{25, -1, 400, 20, "ends before"},
                                            StretchRefusal{5, -1, 400, 0, "no usable calibration"},
-                                           StretchRefusal{5, -1, 30000, 100, "outside the 16-bit"}));
+                                           StretchRefusal{5, -1, 30000, 100,
+                                                          "outside the 16-bit"}));
 
 TEST(Stretch, FindStartSkipsFlatAndMissingStretches) {
   std::vector<double> p(60 * 128, 90.0), t(60 * 128, 0.0);
@@ -464,7 +512,8 @@ INSTANTIATE_TEST_SUITE_P(
         ChannelCase{{{"MCL1", "mV"}, {"ABP", "mmHg"}, {"RESP", "mV"}}, "", "", 1, 0, ""},
         ChannelCase{{{"PAP", "mmHg"}, {"ART", "mmHg"}, {"II", "mV"}}, "", "", 1, 2, ""},
         ChannelCase{{{"CVP", "mmHg"}, {"AOBP", "kPa"}}, "", "", 1, -1, ""},
-        ChannelCase{{{"ABP", "mV"}, {"Radial", "mmHg"}, {"V5", "mV"}, {"ECG", "mV"}}, "", "", 1, 2, ""},
+        ChannelCase{
+            {{"ABP", "mV"}, {"Radial", "mmHg"}, {"V5", "mV"}, {"ECG", "mV"}}, "", "", 1, 2, ""},
         ChannelCase{{{"ABP1", "mmHg"}, {"ECG lead II", "uV"}}, "", "", 0, 1, ""},
         ChannelCase{{{"CVP", "mmHg"}, {"II", "mV"}}, "cvp", "", 0, 1, ""},
         ChannelCase{{{"ABP", "mmHg"}, {"II", "mV"}, {"V", "mV"}}, "1", "3", 0, 2, ""},
@@ -476,6 +525,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- EDF and CSV -------------------------------------------------------------------
 
+// What both round trips give back of the first signal: its name, units and rate.
+void ExpectRadialBack(const Recording& r, size_t signals, size_t samples) {
+  ASSERT_EQ(r.Refusal, "");
+  ASSERT_EQ(r.Signals.size(), signals);
+  EXPECT_EQ(r.Signals[0].Name, "RADIAL");
+  EXPECT_EQ(r.Signals[0].Units, "mmHg");
+  EXPECT_DOUBLE_EQ(r.Signals[0].Rate, 128);
+  EXPECT_EQ(r.Signals[0].Samples.size(), samples);
+}
+
 TEST_F(FormatsTest, EdfRoundTripWithinItsResolution) {
   formats::Signal a = Sine(128, 8, 1.7, 90, 25), b = Sine(128, 8, 1.7, 80, 15);
   a.Name = "RADIAL";
@@ -483,19 +542,18 @@ TEST_F(FormatsTest, EdfRoundTripWithinItsResolution) {
   b.Samples[10] = std::nan("");
   formats::StartClock clock{2026, 12, 24, 10, 11, 12};
   const std::string path = (dir / "x.edf").string();
-  ASSERT_EQ(formats::WriteEdf(path, {a, b}, {{0.5, "beat"}, {1.25, "foot"}}, clock, "DOE, JANE", "test"), "");
+  ASSERT_EQ(
+      formats::WriteEdf(path, {a, b}, {{0.5, "beat"}, {1.25, "foot"}}, clock, "DOE, JANE", "test"),
+      "");
   ASSERT_TRUE(formats::LooksLikeEdf(path));
   const Recording r = formats::ReadRecording(path);
-  ASSERT_EQ(r.Refusal, "");
+  ASSERT_NO_FATAL_FAILURE(ExpectRadialBack(r, 2, a.Samples.size()));
   EXPECT_EQ(r.Kind, "EDF+");
-  ASSERT_EQ(r.Signals.size(), 2u);
-  EXPECT_EQ(r.Signals[0].Name, "RADIAL");
-  EXPECT_EQ(r.Signals[0].Units, "mmHg");
-  EXPECT_DOUBLE_EQ(r.Signals[0].Rate, 128);
-  ASSERT_EQ(r.Signals[0].Samples.size(), a.Samples.size());
-  // 16 bits over the samples' range and a hundredth more on either side.
-  const double step = 50 * 1.02 / 65535;
-  for (size_t k = 0; k < a.Samples.size(); ++k) EXPECT_NEAR(r.Signals[0].Samples[k], a.Samples[k], step) << k;
+  // Half a step of 16 bits over the samples' range (65 to 115 mmHg), a hundredth wider
+  // on either side and then out to whole mmHg: 64 to 116.
+  const double halfStep = 52.0 / 65535 / 2 + 1e-9;
+  for (size_t k = 0; k < a.Samples.size(); ++k)
+    EXPECT_NEAR(r.Signals[0].Samples[k], a.Samples[k], halfStep) << k;
   ASSERT_EQ(r.Marks.size(), 2u);
   EXPECT_DOUBLE_EQ(r.Marks[1].Seconds, 1.25);
   EXPECT_EQ(r.Marks[1].Text, "foot");
@@ -511,12 +569,7 @@ TEST_F(FormatsTest, CsvRoundTripKeepsEverySample) {
   const std::string path = (dir / "x.csv").string();
   ASSERT_EQ(formats::WriteCsv(path, {a}, {"beat", "mark (s)"}, {{"1", "0.5"}}), "");
   const Recording r = formats::ReadRecording(path);
-  ASSERT_EQ(r.Refusal, "");
-  ASSERT_EQ(r.Signals.size(), 1u);
-  EXPECT_EQ(r.Signals[0].Name, "RADIAL");
-  EXPECT_EQ(r.Signals[0].Units, "mmHg");
-  EXPECT_DOUBLE_EQ(r.Signals[0].Rate, 128);
-  ASSERT_EQ(r.Signals[0].Samples.size(), a.Samples.size());
+  ASSERT_NO_FATAL_FAILURE(ExpectRadialBack(r, 1, a.Samples.size()));
   for (size_t k = 0; k < a.Samples.size(); ++k) {
     if (k == 7)
       EXPECT_TRUE(std::isnan(r.Signals[0].Samples[k]));
@@ -535,7 +588,9 @@ struct CsvCase {
   double WantLast;
 };
 
-void PrintTo(const CsvCase& c, std::ostream* os) { *os << c.Text; }
+void PrintTo(const CsvCase& c, std::ostream* os) {
+  *os << c.Text;
+}
 
 class CsvFiles : public FormatsTest, public ::testing::WithParamInterface<CsvCase> {};
 
@@ -564,14 +619,16 @@ TEST_P(CsvFiles, ReadOrRefuse) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CsvFiles,
-    ::testing::Values(
-        CsvCase{"time,ABP (mmHg),II [mV]\n0,80,0.1\n0.008,81,0.2\n0.016,82.5,0.3\n", 0, "", 125, "ABP", "mmHg", 82.5},
-        CsvCase{"Elapsed time;ART [mmHg]\r\n0;80,5\r\n0,004;81,25\r\n", 0, "", 250, "ART", "mmHg", 81.25},
-        CsvCase{"ABP\tECG\n1\t2\n3\t\n", 500, "", 500, "ABP", "", 3},
-        CsvCase{"t,ABP\n0,1\n0.01,NaN\n", 0, "", 100, "ABP", "", NAN},
-        CsvCase{"ABP,ECG\n1,2\n3,4\n", 0, "--rate", 0, "", "", 0},
-        CsvCase{"time,ABP\n0,1\n0.01,2\n0.03,3\n", 0, "not evenly spaced", 0, "", "", 0},
-        CsvCase{"time,ABP\n0,1\n0.01,x\n", 0, "line 3: \"x\"", 0, "", "", 0},
-        CsvCase{"time,ABP\n0,1\n0.01\n", 0, "line 3: 1 cells", 0, "", "", 0}));
+    ::testing::Values(CsvCase{"time,ABP (mmHg),II [mV]\n0,80,0.1\n0.008,81,0.2\n0.016,82.5,0.3\n",
+                              0, "", 125, "ABP", "mmHg", 82.5},
+                      CsvCase{"Elapsed time;ART [mmHg]\r\n0;80,5\r\n0,004;81,25\r\n", 0, "", 250,
+                              "ART", "mmHg", 81.25},
+                      CsvCase{"ABP\tECG\n1\t2\n3\t\n", 500, "", 500, "ABP", "", 3},
+                      CsvCase{"t,ABP\n0,1\n0.01,NaN\n", 0, "", 100, "ABP", "", NAN},
+                      CsvCase{"ABP,ECG\n1,2\n3,4\n", 0, "--rate", 0, "", "", 0},
+                      CsvCase{"time,ABP\n0,1\n0.01,2\n0.03,3\n", 0, "not evenly spaced", 0, "", "",
+                              0},
+                      CsvCase{"time,ABP\n0,1\n0.01,x\n", 0, "line 3: \"x\"", 0, "", "", 0},
+                      CsvCase{"time,ABP\n0,1\n0.01\n", 0, "line 3: 1 cells", 0, "", "", 0}));
 
 }  // namespace

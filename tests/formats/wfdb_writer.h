@@ -27,7 +27,7 @@ struct TestSignal {
   long Offset = 0;
   std::string Gain = "100";  // the gain field as written: "100", "12.5(-30)/mmHg", ...
   int AdcZero = 0;
-  std::vector<int32_t> Digital;  // stored order: frame by frame, Spf a frame
+  std::vector<int32_t> Digital;      // stored order: frame by frame, Spf a frame
   std::optional<int> ChecksumShift;  // added to the true checksum; nullopt: written true
   std::string Name = "sig";
 };
@@ -48,9 +48,12 @@ inline void Put16(std::vector<uint8_t>& b, uint32_t v) {
 inline std::vector<uint8_t> EncodeSamples(int format, const std::vector<int32_t>& values) {
   std::vector<uint8_t> b;
   const size_t n = values.size();
-  auto u = [&](size_t k, uint32_t mask) { return k < n ? static_cast<uint32_t>(values[k]) & mask : 0u; };
+  auto u = [&](size_t k, uint32_t mask) {
+    return k < n ? static_cast<uint32_t>(values[k]) & mask : 0u;
+  };
   switch (format) {
-    case 8: case 80:
+    case 8:
+    case 80:
       for (int32_t v : values) b.push_back(static_cast<uint8_t>(format == 80 ? v + 128 : v));
       break;
     case 16:
@@ -102,17 +105,20 @@ inline std::vector<uint8_t> EncodeSamples(int format, const std::vector<int32_t>
   return b;
 }
 
-inline bool WriteFlac(const std::filesystem::path& path, int bits, const std::vector<std::vector<int32_t>>& channels) {
+inline bool WriteFlac(const std::filesystem::path& path, int bits,
+                      const std::vector<std::vector<int32_t>>& channels) {
   FLAC__StreamEncoder* e = FLAC__stream_encoder_new();
   FLAC__stream_encoder_set_channels(e, static_cast<unsigned>(channels.size()));
   FLAC__stream_encoder_set_bits_per_sample(e, static_cast<unsigned>(bits));
   FLAC__stream_encoder_set_sample_rate(e, 1000);
-  bool ok = FLAC__stream_encoder_init_file(e, path.c_str(), nullptr, nullptr) == FLAC__STREAM_ENCODER_INIT_STATUS_OK;
+  bool ok = FLAC__stream_encoder_init_file(e, path.c_str(), nullptr, nullptr) ==
+            FLAC__STREAM_ENCODER_INIT_STATUS_OK;
   const size_t n = channels.empty() ? 0 : channels[0].size();
   std::vector<FLAC__int32> inter;
   for (size_t k = 0; k < n; ++k)
     for (const auto& c : channels) inter.push_back(c[k]);
-  if (ok && n > 0) ok = FLAC__stream_encoder_process_interleaved(e, inter.data(), static_cast<unsigned>(n));
+  if (ok && n > 0)
+    ok = FLAC__stream_encoder_process_interleaved(e, inter.data(), static_cast<unsigned>(n));
   ok = FLAC__stream_encoder_finish(e) && ok;
   FLAC__stream_encoder_delete(e);
   return ok;
@@ -121,8 +127,9 @@ inline bool WriteFlac(const std::filesystem::path& path, int bits, const std::ve
 // Writes the header and, per file, the interleaved samples. `frames` is the header's
 // sample count (0: left out). Format 8 files store differences from each signal's first
 // value, which goes in as INITVAL... less the first difference (0 here).
-inline void WriteRecord(const std::filesystem::path& dir, const std::string& name, double fs, long frames,
-                        std::vector<TestSignal> signals, const std::string& extraRecordFields = "",
+inline void WriteRecord(const std::filesystem::path& dir, const std::string& name, double fs,
+                        long frames, std::vector<TestSignal> signals,
+                        const std::string& extraRecordFields = "",
                         const std::vector<std::string>& comments = {}) {
   std::ofstream h(dir / (name + ".hea"));
   for (const std::string& c : comments) h << "#" << c << "\n";
@@ -150,13 +157,16 @@ inline void WriteRecord(const std::filesystem::path& dir, const std::string& nam
       for (const auto* m : members)
         for (int j = 0; j < m->Spf; ++j) {
           const size_t k = t * m->Spf + j;
-          stream.push_back(format == 8 ? m->Digital[k] - (k == 0 ? m->Digital[0] : m->Digital[k - 1]) : m->Digital[k]);
+          stream.push_back(format == 8
+                               ? m->Digital[k] - (k == 0 ? m->Digital[0] : m->Digital[k - 1])
+                               : m->Digital[k]);
         }
     std::vector<uint8_t> bytes(static_cast<size_t>(members[0]->Offset), 0xAB);
     const std::vector<uint8_t> data = EncodeSamples(format, stream);
     bytes.insert(bytes.end(), data.begin(), data.end());
     std::ofstream out(dir / f, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
   }
   for (const auto& s : signals) {
     h << s.File << " " << s.Format;

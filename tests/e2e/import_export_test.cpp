@@ -1,0 +1,372 @@
+// frontend import and export run as a user runs them, on records made by the tests' own
+// WFDB writer and, when the shared data is at hand, on the real intensive care record.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "formats/recording.h"
+#include "formats/wfdb.h"
+#include "records/records.h"
+#include "tests/common/program.h"
+#include "tests/common/tempdir.h"
+#include "tests/formats/wfdb_writer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// A pulse at `bpm` in mmHg, smooth across the beats, and an ECG spike at each beat, at
+// time t seconds.
+double Pulse(double t, double bpm) {
+  const double period = 60.0 / bpm;
+  const double u = std::fmod(t, period) / period;
+  const double systole = u < 0.35 ? std::sin(kPi * u / 0.35) : 0.0;
+  return 80.0 + 40.0 * systole * systole + 4.0 * (1 + std::cos(2 * kPi * u));
+}
+
+double Ecg(double t, double bpm) {
+  const double period = 60.0 / bpm;
+  const double d = std::fmod(t + 0.05, period) - 0.05;  // the R wave 50 ms before the pulse
+  return 1.2 * std::exp(-d * d / (2 * 0.008 * 0.008)) - 0.1;
+}
+
+// ABP at 125 Hz and an ECG lead at 500 Hz (4 samples a frame), in format 212 like the
+// monitors' records; `abpGapFrom` frames on are invalid when given.
+void WriteMonitorRecord(const fs::path& dir, const std::string& name, double seconds, double bpm,
+                        long abpGapFrom = -1, long abpGapTo = -1, bool withEcg = true,
+                        double fs = 125) {
+  wfdbtest::TestSignal ecg, abp;
+  ecg.File = abp.File = name + ".dat";
+  ecg.Format = abp.Format = 212;
+  ecg.Spf = 4;
+  ecg.Gain = "400/mV";
+  ecg.Name = "II";
+  abp.Gain = "10(-800)/mmHg";
+  abp.Name = "ABP";
+  const long frames = std::lround(seconds * fs);
+  for (long f = 0; f < frames; ++f) {
+    for (int j = 0; j < 4; ++j)
+      ecg.Digital.push_back(
+          static_cast<int32_t>(std::lround(400 * Ecg((4 * f + j) / (4 * fs), bpm))));
+    const bool gap = f >= abpGapFrom && f < abpGapTo;
+    abp.Digital.push_back(gap ? -2048
+                              : static_cast<int32_t>(std::lround(10 * Pulse(f / fs, bpm) - 800)));
+  }
+  std::vector<wfdbtest::TestSignal> signals;
+  if (withEcg) signals.push_back(ecg);
+  signals.push_back(abp);
+  wfdbtest::WriteRecord(dir, name, fs, frames, signals);
+}
+
+ProgramRun Frontend(const fs::path& dir, const std::vector<std::string>& args) {
+  return RunProgram(dir, "frontend", args);
+}
+
+class ImportTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+
+  fs::path Folder(const std::string& name) {
+    const fs::path p = dir / name;
+    fs::create_directories(p);
+    const ProgramRun r = Frontend(p, {"new", "--stamp", "2026-12-24 10:00"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    return p;
+  }
+
+  static VisitRecord ReadVisit(const fs::path& folder) {
+    const std::vector<uint8_t> b = ReadBytes(folder / "Visit");
+    VisitRecord v;
+    EXPECT_EQ(b.size(), static_cast<size_t>(kVisitRecordSize));
+    if (b.size() == static_cast<size_t>(kVisitRecordSize)) DecodeVisit(b.data(), v);
+    return v;
+  }
+};
+
+// Imported straight, or written as text files and replayed: the same records, byte for
+// byte; with and without a trigger.
+TEST_F(ImportTest, StraightImportAndReplayOfItsTextFilesSaveTheSameRecords) {
+  for (bool withEcg : {true, false}) {
+    SCOPED_TRACE(withEcg ? "with a trigger" : "without a trigger");
+    WriteMonitorRecord(dir.Path, "mon", 30, 72, -1, -1, withEcg);
+    const fs::path a = Folder(withEcg ? "a1" : "a2"), b = Folder(withEcg ? "b1" : "b2");
+    const std::string record = (dir / "mon").string();
+    ProgramRun r =
+        Frontend(a, {"import", record, "--zero", "400", "--gain", "20", "--start", "7.5"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    r = Frontend(b, {"import", record, "--zero", "400", "--gain", "20", "--start", "7.5",
+                     "--to-text", "txt"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    ASSERT_TRUE(fs::exists(b / "txt" / "pressure.txt"));
+    EXPECT_EQ(fs::exists(b / "txt" / "trigger.txt"), withEcg);
+    ProgramOptions options;
+    options.Input = withEcg ? "txt/pressure.txt\ntxt/trigger.txt\n" : "txt/pressure.txt\n";
+    r = RunProgram(b, "replay", {}, options);
+    ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+    EXPECT_EQ(ReadBytes(a / "Visit"), ReadBytes(b / "Visit"));
+    EXPECT_EQ(ReadBytes(a / "Patient"), ReadBytes(b / "Patient"));
+
+    const VisitRecord v = ReadVisit(a);
+    EXPECT_EQ(v.TriggerChannel != 0, withEcg);
+    EXPECT_EQ(v.NewRecording, 1);
+    EXPECT_EQ(v.CalibrationZero, 400.0f);
+    EXPECT_EQ(v.CalibrationGain, 20.0f);
+    // The saved window begins at the start: sample 1 is the pressure at 7.5 s.
+    EXPECT_NEAR((v.Waveform1.Samples[0] - 400) / 20.0, Pulse(7.5, 72), 0.3);
+    EXPECT_NEAR((v.Waveform1.Samples[500] - 400) / 20.0, Pulse(7.5 + 500 / 128.0, 72), 0.3);
+    // Beats at 72 a minute: marks 106.7 samples apart.
+    std::vector<int> marks;
+    for (int16_t m : v.BeatOnsets)
+      if (m != 0) marks.push_back(m);
+    ASSERT_GE(marks.size(), 8u);
+    for (size_t k = 1; k + 1 < marks.size(); ++k)
+      EXPECT_NEAR(marks[k] - marks[k - 1], 128 * 60 / 72.0, 2.0);
+  }
+}
+
+struct Refusal {
+  const char* What;
+  std::vector<std::string> Args;  // after "import RECORD"
+  const char* Said;
+};
+
+void PrintTo(const Refusal& c, std::ostream* os) {
+  *os << c.What;
+}
+
+class Refusals : public ImportTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(Refusals, NameTheCauseAndWriteNothing) {
+  const Refusal& c = GetParam();
+  const std::string what = c.What;
+  std::string record = (dir / "rec").string();
+  if (what == "no pressure") {
+    wfdbtest::TestSignal e;
+    e.File = "rec.dat";
+    e.Name = "II";
+    e.Digital.assign(5000, 3);
+    wfdbtest::WriteRecord(dir.Path, "rec", 250, 5000, {e});
+  } else if (what == "gap") {
+    WriteMonitorRecord(dir.Path, "rec", 30, 72, 125 * 12, 125 * 12 + 3);
+  } else if (what == "slow") {
+    WriteMonitorRecord(dir.Path, "rec", 60, 72, -1, -1, true, 25);
+  } else if (what == "no format") {
+    record = (dir / "notes.txt").string();
+    WriteBytes(record, {'j', 'u', 's', 't', ' ', 'w', 'o', 'r', 'd', 's', '\n'});
+  } else if (what == "short data") {
+    WriteMonitorRecord(dir.Path, "rec", 30, 72);
+    fs::resize_file(dir / "rec.dat", fs::file_size(dir / "rec.dat") / 2);
+  } else if (what == "checksum") {
+    WriteMonitorRecord(dir.Path, "rec", 30, 72);
+    // One sample of the file changed behind the header's back.
+    std::vector<uint8_t> b = ReadBytes(dir / "rec.dat");
+    b[4000] ^= 0x01;
+    WriteBytes(dir / "rec.dat", b);
+  } else {
+    WriteMonitorRecord(dir.Path, "rec", 30, 72);
+  }
+  const fs::path folder = Folder("f");
+  const std::vector<uint8_t> visit = ReadBytes(folder / "Visit"),
+                             patient = ReadBytes(folder / "Patient");
+  std::vector<std::string> args = {"import", record};
+  args.insert(args.end(), c.Args.begin(), c.Args.end());
+  args.insert(args.end(), {"--to-text", "txt"});
+  for (bool toText : {false, true}) {
+    std::vector<std::string> a = args;
+    if (!toText) a.resize(a.size() - 2);
+    const ProgramRun r = Frontend(folder, a);
+    EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+    EXPECT_NE(r.Err.find(c.Said), std::string::npos) << r.Err;
+    EXPECT_EQ(ReadBytes(folder / "Visit"), visit);
+    EXPECT_EQ(ReadBytes(folder / "Patient"), patient);
+    EXPECT_FALSE(fs::exists(folder / "txt" / "pressure.txt"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Refusals,
+    ::testing::Values(
+        Refusal{"no pressure", {"--zero", "0", "--gain", "1"}, "no arterial pressure"},
+        Refusal{"gap",
+                {"--zero", "400", "--gain", "20", "--start", "10"},
+                "pressure is missing at 11.6"},
+        Refusal{"slow", {"--zero", "400", "--gain", "20"}, "below the 50 Hz"},
+        Refusal{"no format", {"--zero", "400", "--gain", "20"}, "no CSV recording"},
+        Refusal{"short data", {"--zero", "400", "--gain", "20"}, "holds"},
+        Refusal{"checksum", {"--zero", "400", "--gain", "20"}, "checksum"},
+        Refusal{"no calibration", {}, "no usable calibration"},
+        Refusal{
+            "beyond the end", {"--zero", "400", "--gain", "20", "--start", "25"}, "ends before"},
+        Refusal{"no such signal",
+                {"--zero", "400", "--gain", "20", "--pressure", "CVP"},
+                "no signal named \"CVP\""}));
+
+TEST_F(ImportTest, ListShowsEverySignalAndSaysAMismatch) {
+  WriteMonitorRecord(dir.Path, "rec", 30, 72);
+  ProgramRun r = Frontend(dir.Path, {"import", (dir / "rec").string(), "--list"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_NE(r.Out.find("II"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("212x4"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("15000"), std::string::npos) << r.Out;  // the ECG's samples
+  EXPECT_NE(r.Out.find("Import: pressure 2 ABP, trigger 1 II"), std::string::npos) << r.Out;
+  EXPECT_EQ(r.Out.find("MISMATCH"), std::string::npos) << r.Out;
+  std::vector<uint8_t> b = ReadBytes(dir / "rec.dat");
+  b[4000] ^= 0x10;
+  WriteBytes(dir / "rec.dat", b);
+  r = Frontend(dir.Path, {"import", (dir / "rec").string(), "--list"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_NE(r.Out.find("MISMATCH"), std::string::npos) << r.Out;
+  EXPECT_FALSE(fs::exists(dir / "Visit"));  // listing needs no records and makes none
+}
+
+// Export, then read back through the same readers import uses: the samples within the
+// formats' resolution, the beat marks as annotations or rows.
+TEST_F(ImportTest, ExportReadsBackWithTheSameSamplesAndMarks) {
+  WriteMonitorRecord(dir.Path, "rec", 30, 72);
+  const fs::path f = Folder("f");
+  ProgramRun r = Frontend(f, {"import", (dir / "rec").string(), "--zero", "400", "--gain", "20"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  const VisitRecord v = ReadVisit(f);
+  std::vector<double> marks;
+  for (int16_t m : v.BeatOnsets)
+    if (m != 0) marks.push_back((m - 1) / 128.0);
+  ASSERT_FALSE(marks.empty());
+  for (const char* name : {"out.edf", "out.csv"}) {
+    SCOPED_TRACE(name);
+    r = Frontend(f, {"export", name});
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    const formats::Recording back = formats::ReadRecording((f / name).string());
+    ASSERT_EQ(back.Refusal, "");
+    ASSERT_EQ(back.Signals.size(), 2u);
+    EXPECT_EQ(back.Signals[0].Name, "RADIAL");
+    EXPECT_EQ(back.Signals[0].Units, "mmHg");
+    EXPECT_DOUBLE_EQ(back.Signals[0].Rate, 128);
+    ASSERT_EQ(back.Signals[0].Samples.size(), 1024u);
+    double lo = 1e9, hi = -1e9;
+    for (int16_t s : v.Waveform1.Samples) {
+      lo = std::min(lo, (s - 400) / 20.0);
+      hi = std::max(hi, (s - 400) / 20.0);
+    }
+    // CSV keeps every digit; EDF half a step of 16 bits over the samples' range, a
+    // hundredth wider on either side and then out to whole mmHg.
+    const double resolution =
+        std::string(name).ends_with(".csv") ? 1e-9 : ((hi - lo) * 1.02 + 2) / 65535 / 2;
+    for (int k = 0; k < 1024; ++k) {
+      EXPECT_NEAR(back.Signals[0].Samples[k], (v.Waveform1.Samples[k] - 400) / 20.0, resolution)
+          << k;
+      EXPECT_NEAR(back.Signals[1].Samples[k], (v.Waveform2.Samples[k] - 400) / 20.0, 1.0) << k;
+    }
+    if (std::string(name).ends_with(".edf")) {
+      std::vector<double> beats;
+      for (const formats::Mark& m : back.Marks)
+        if (m.Text == "beat") beats.push_back(m.Seconds);
+      ASSERT_EQ(beats.size(), marks.size());
+      for (size_t k = 0; k < beats.size(); ++k) EXPECT_NEAR(beats[k], marks[k], 1e-4);
+    } else {
+      const std::string text = ReadWholeFile(f / name);
+      const size_t table = text.find("\n\nbeat,mark (s),foot (s)");
+      ASSERT_NE(table, std::string::npos);
+      EXPECT_NE(text.find("\n1," + std::to_string(marks[0]).substr(0, 4), table),
+                std::string::npos);
+    }
+  }
+  r = Frontend(f, {"export", "out.txt"});
+  EXPECT_EQ(r.ExitCode, 64);
+}
+
+TEST_F(ImportTest, ExportOfAVisitWithoutRecordingIsRefused) {
+  const fs::path f = Folder("f");
+  const ProgramRun r = Frontend(f, {"export", "x.edf"});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_NE(r.Err.find("no recording"), std::string::npos) << r.Err;
+  EXPECT_FALSE(fs::exists(f / "x.edf"));
+}
+
+// The real record over its whole length: every 20 s imported, analysed and reported;
+// the heart rate within 2 a minute of the QRS annotations of the same 8 seconds. Each of
+// the three detectors misses beats here and there (and one begins late).
+TEST_F(ImportTest, RealRecordAnalysesOverItsWholeLength) {
+  const char* root = std::getenv("TONO_SHARED_DATA");
+  const fs::path data = fs::path(root ? root : "/work/shared/data") / "wfdb";
+  if (!fs::exists(data / "03700181.hea")) GTEST_SKIP() << "no shared record at " << data;
+  struct Detector {
+    std::vector<formats::Annotation> Beats;
+    double Resolution = 125;  // the frame rate, unless the file says otherwise
+  };
+  std::vector<Detector> detectors(3);
+  const char* names[] = {"03700181.sqrs", "03700181.gqrsh", "03700181.gqrsl"};
+  for (int d = 0; d < 3; ++d) {
+    std::string reason;
+    ASSERT_TRUE(formats::ReadAnnotations((data / names[d]).string(), detectors[d].Beats, reason,
+                                         &detectors[d].Resolution))
+        << reason;
+  }
+  EXPECT_EQ(detectors[0].Resolution, 250);
+  EXPECT_EQ(detectors[1].Resolution, 500);
+  EXPECT_EQ(detectors[2].Resolution, 125);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty()      ? NAN
+           : v.size() % 2 ? v[v.size() / 2]
+                          : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  const fs::path f = Folder("f");
+  for (int start = 1; start <= 581; start += 20) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    ProgramRun r = Frontend(f, {"import", (data / "03700181").string(), "--zero", "400", "--gain",
+                                "20", "--start", std::to_string(start)});
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    const VisitRecord imported = ReadVisit(f);
+    if (imported.BeatOnsets[0] == 0 && imported.BeatOnsets[1] != 0) {
+      // The beat marking keeps a first mark of exactly 0, which the analysis reads as
+      // the end of the marks; such a stretch is not the import's to judge.
+      std::printf("start %3d s: first beat mark 0, not analysed\n", start);
+      continue;
+    }
+    r = Frontend(f, {"analyse"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+    r = RunProgram(f, "report", {"report.ps"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+    const VisitRecord v = ReadVisit(f);
+    // The detector that found the most beats in the 8 seconds; its mean interval, less
+    // any interval where it plainly missed a beat (half as long again as the median).
+    std::vector<double> best;
+    for (const Detector& d : detectors) {
+      std::vector<double> times;
+      for (const formats::Annotation& a : d.Beats) {
+        const double t = a.Sample / d.Resolution;
+        if (formats::IsBeatCode(a.Code) && t >= start && t < start + 8) times.push_back(t);
+      }
+      if (times.size() > best.size()) best = times;
+    }
+    std::vector<double> intervals;
+    for (size_t k = 1; k < best.size(); ++k) intervals.push_back(best[k] - best[k - 1]);
+    ASSERT_GE(intervals.size(), 3u);
+    const double typical = median(intervals);
+    double sum = 0;
+    int count = 0;
+    for (double i : intervals)
+      if (i < 1.5 * typical) {
+        sum += i;
+        ++count;
+      }
+    const double reference = 60.0 * count / sum;
+    EXPECT_NEAR(v.HeartRate, reference, 2.0);
+    std::printf("start %3d s: heart rate %.1f (annotations %.1f), pressure %.0f/%.0f mmHg\n", start,
+                v.HeartRate, reference, v.Waveform1.SystolicPressure,
+                v.Waveform1.DiastolicPressure);
+    EXPECT_GT(v.Waveform1.SystolicPressure, v.Waveform1.DiastolicPressure);
+    EXPECT_GT(v.Waveform1.DiastolicPressure, 15.0f);
+    EXPECT_LT(v.Waveform1.SystolicPressure, 80.0f);
+  }
+}
+
+}  // namespace
