@@ -90,22 +90,41 @@ struct Prepared {
   std::string PressureUnits, TriggerUnits;
   std::optional<formats::StartClock> Clock;
   std::string Refusal;
+  double First = 0;  // seconds: the first stretch's start
   int Count = 0;
 };
 
 PatientRecord TemplatePatient;
 VisitRecord TemplateVisit;
 
-double StartOf(int k) { return formats::kLeadIn / formats::kRate + k * Options.Every; }
+double StartOf(const Prepared& p, int k) { return p.First + k * Options.Every; }
 
-int CountStretches(const Prepared& p) {
-  long long have = static_cast<long long>(p.Pressure.size());
-  if (!p.Trigger.empty()) have = std::min(have, static_cast<long long>(p.Trigger.size()));
-  int k = 0;
-  while (std::llround(StartOf(k) * formats::kRate) - formats::kLeadIn + formats::kStretchSamples <= have &&
-         k < INT32_MAX)
-    ++k;
-  return k;
+bool Present(const Prepared& p, size_t i) {
+  return std::isfinite(p.Pressure[i]) && (p.Trigger.empty() || std::isfinite(p.Trigger[i]));
+}
+
+// The stretches begin at the first whole second whose lead-in has both signals (past
+// the resampling filter's reach of the record's start, and past a gap the record may
+// begin with) and follow every --every seconds while a whole stretch fits.
+void PlaceStretches(Prepared& p) {
+  size_t have = p.Pressure.size();
+  if (!p.Trigger.empty()) have = std::min(have, p.Trigger.size());
+  size_t first = 0;
+  while (first < have && !Present(p, first)) ++first;
+  p.First = std::ceil((static_cast<double>(first) + formats::kLeadIn) / formats::kRate);
+  p.Count = 0;
+  while (p.Count < INT32_MAX &&
+         std::llround(StartOf(p, p.Count) * formats::kRate) - formats::kLeadIn + formats::kStretchSamples <=
+             static_cast<long long>(have))
+    ++p.Count;
+}
+
+// Whether every sample the stretch from `start` feeds is there.
+bool Whole(const Prepared& p, double start) {
+  const long long from = std::llround(start * formats::kRate) - formats::kLeadIn;
+  for (long long i = from; i < from + formats::kStretchSamples; ++i)
+    if (!Present(p, static_cast<size_t>(i))) return false;
+  return true;
 }
 
 Prepared Prepare(const std::string& path) {
@@ -129,12 +148,13 @@ Prepared Prepare(const std::string& path) {
     p.TriggerUnits = rec.Signals[choice.Trigger].Units;
     p.Trigger = formats::ResampleSignal(rec.Signals[choice.Trigger]);
   }
-  p.Count = CountStretches(p);
+  PlaceStretches(p);
   if (p.Count == 0) {
-    char buf[160];
-    std::snprintf(buf, sizeof buf, "the record is shorter than one stretch (%.2f s of signal; a stretch needs %.2f s)",
-                  static_cast<double>(p.Pressure.size()) / formats::kRate,
-                  formats::kStretchSamples / formats::kRate);
+    char buf[200];
+    std::snprintf(buf, sizeof buf,
+                  "no whole stretch (%.2f s) fits in the record's %.2f s from its first second with the signals present",
+                  formats::kStretchSamples / formats::kRate,
+                  std::max(0.0, static_cast<double>(p.Pressure.size()) / formats::kRate - p.First));
     p.Refusal = buf;
   }
   return p;
@@ -156,11 +176,11 @@ ScanRow AnalyseStretch(const Prepared& p, int record, int k) {
   ScanRow row;
   row.Record = record;
   row.Index = k;
-  const formats::Stretch s = formats::CutStretch(p.Pressure, p.PressureUnits, p.Trigger, p.TriggerUnits, StartOf(k),
-                                                 {kScanZero, kScanGain});
+  const formats::Stretch s = formats::CutStretch(p.Pressure, p.PressureUnits, p.Trigger, p.TriggerUnits,
+                                                 StartOf(p, k), {kScanZero, kScanGain});
   row.Start = s.Start;
   if (!s.Refusal.empty()) {
-    row.Status = s.Refusal.find("gap") != std::string::npos ? ScanStatus::Gap : ScanStatus::Refused;
+    row.Status = Whole(p, s.Start) ? ScanStatus::Refused : ScanStatus::Gap;
     SetReason(row, s.Refusal);
     return row;
   }
