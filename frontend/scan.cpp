@@ -344,7 +344,7 @@ class Progress {
     Last = now;
     constexpr int kWidth = 30;
     const int filled = static_cast<int>(std::clamp(share, 0.0, 1.0) * kWidth);
-    std::fprintf(stderr, "\rscan [%s%s] %3d%%  %lld stretch%s of %d record%s", std::string(filled, '#').c_str(),
+    std::fprintf(stderr, "\rscan [%s%s] %3d%%  %lld stretch%s analysed, %d record%s", std::string(filled, '#').c_str(),
                  std::string(kWidth - filled, '.').c_str(), static_cast<int>(share * 100), rows,
                  rows == 1 ? "" : "es", Records, Records == 1 ? "" : "s");
     std::fflush(stderr);
