@@ -248,24 +248,26 @@ void StretchLoop(const Prepared& p, int record, std::atomic<int>& next, int fd) 
 template <typename Work>
 pid_t Fork(Work work) {
   std::fflush(nullptr);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(1);  // the parent ended before the request took
     work();
     ::_exit(0);
   }
   return pid;
 }
 
-// Waits for the processes; passes a signal that arrives meanwhile on to them. True when
-// every one ended normally.
-bool WaitAll(std::vector<pid_t>& pids) {
+// Waits for the processes; passes a signal that arrives meanwhile on to them as `stop`.
+// True when every one ended normally (or by that stop).
+bool WaitAll(std::vector<pid_t>& pids, int stop = SIGTERM) {
   bool ok = true, told = false;
   for (pid_t pid : pids) {
     int status = 0;
     for (;;) {
       if (!told && platform::PendingSignal() != 0) {
-        for (pid_t other : pids) ::kill(other, SIGTERM);
+        for (pid_t other : pids) ::kill(other, stop);
         told = true;
       }
       if (::waitpid(pid, &status, 0) == pid) break;
@@ -274,7 +276,7 @@ bool WaitAll(std::vector<pid_t>& pids) {
         break;
       }
     }
-    const bool byUs = told && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
+    const bool byUs = told && WIFSIGNALED(status) && WTERMSIG(status) == stop;
     if (!byUs && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) ok = false;
   }
   pids.clear();
@@ -533,10 +535,13 @@ int Scan(std::FILE* out, int jobs) {
   Collector collect(Options.Given, out, !Options.Plot.empty());
   std::vector<char> buffer;
   char chunk[1 << 16];
+  // On a signal the record processes end at once: one may be reading a long record, and
+  // a row is in the pipe whole or not at all. Their helpers end with them (each stops
+  // after the stretch it is on), and what they sent is still read.
   bool told = false;
   for (;;) {
     if (!told && platform::PendingSignal() != 0) {
-      for (pid_t pid : pids) ::kill(pid, SIGTERM);
+      for (pid_t pid : pids) ::kill(pid, SIGKILL);
       told = true;
     }
     const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
@@ -555,7 +560,7 @@ int Scan(std::FILE* out, int jobs) {
     buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(used));
   }
   ::close(fds[0]);
-  const bool workersOk = WaitAll(pids);
+  const bool workersOk = WaitAll(pids, SIGKILL);
   collect.Finish();
   ::munmap(mem, sizeof(SharedCounters));
 
