@@ -194,7 +194,7 @@ std::string WriteCsv(const std::string& path, const std::vector<Signal>& signals
   for (const Signal& s : signals) std::fprintf(f, ",%s (%s)", s.Name.c_str(), s.Units.c_str());
   std::fputs("\n", f);
   for (size_t k = 0; k < n; ++k) {
-    std::fprintf(f, "%.7g", static_cast<double>(k) / rate);
+    std::fputs(FormatNumber(static_cast<double>(k) / rate).c_str(), f);
     for (const Signal& s : signals) {
       if (std::isfinite(s.Samples[k]))
         std::fprintf(f, ",%s", FormatNumber(s.Samples[k]).c_str());

@@ -113,13 +113,20 @@ ChannelChoice ChooseChannels(const Recording& r, const std::string& pressure,
     if (c.Pressure < 0) {
       c.Refusal =
           "the record has no arterial pressure signal (units mmHg or kPa, a name such as ABP or "
-          "ART); "
-          "name one with --pressure";
+          "ART); name one with --pressure";
       return c;
     }
   }
   c.Refusal = Usable(r.Signals[c.Pressure], "pressure");
   if (!c.Refusal.empty()) return c;
+  // A pressure given without units (a CSV column) is taken as mmHg; one in other units
+  // is no pressure this system can turn into counts.
+  const std::string units = Compact(r.Signals[c.Pressure].Units);
+  if (!units.empty() && units != "mmhg" && units != "kpa" && units != "pa") {
+    c.Refusal = "the pressure signal " + r.Signals[c.Pressure].Name + " is in " +
+                r.Signals[c.Pressure].Units + ", not in mmHg, kPa or Pa";
+    return c;
+  }
   if (!trigger.empty()) {
     c.Trigger = FindSignal(r, trigger, "trigger", c.Refusal);
     if (c.Trigger < 0) return c;
@@ -227,8 +234,7 @@ Stretch CutStretch(const std::vector<double>& pressure, const std::string& press
     s.Refusal = "the " + std::string(which) + " is missing at " +
                 FormatNumber(static_cast<double>(k) / kRate) +
                 " s, inside the stretch (a gap in the record, or the resampling filter's reach of "
-                "one or of the "
-                "record's end)";
+                "one or of the record's end)";
     s.Pressure.clear();
     s.Trigger.clear();
   };
@@ -265,7 +271,7 @@ Stretch CutStretch(const std::vector<double>& pressure, const std::string& press
 
 std::optional<double> FindStart(const std::vector<double>& pressure,
                                 const std::string& pressureUnits,
-                                const std::vector<double>& trigger) {
+                                const std::vector<double>& trigger, double from) {
   const long long n = static_cast<long long>(pressure.size());
   auto fits = [&](long long first) {
     const long long from = first - kLeadIn, to = from + kStretchSamples;
@@ -287,8 +293,10 @@ std::optional<double> FindStart(const std::vector<double>& pressure,
     return true;
   };
   // The earliest start that leaves room for the lead-in, then every whole second.
-  for (long long first = kLeadIn; first + kStretchSamples - kLeadIn <= n;
-       first = (first / 128 + 1) * 128)
+  long long first = kLeadIn;
+  if (from > 0 && std::isfinite(from))
+    first = std::max<long long>(kLeadIn, static_cast<long long>(std::ceil(from * kRate)));
+  for (; first + kStretchSamples - kLeadIn <= n; first = (first / 128 + 1) * 128)
     if (fits(first)) return static_cast<double>(first) / kRate;
   return std::nullopt;
 }

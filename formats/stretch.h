@@ -77,12 +77,12 @@ Stretch CutStretch(const std::vector<double>& pressure, const std::string& press
                    const std::vector<double>& trigger, const std::string& triggerUnits,
                    double start, const Calibration& calibration);
 
-// The first start (searched in whole seconds, then from the earliest possible one) whose
-// stretch has no gap in either signal and a pressure that pulsates throughout (in every
-// two seconds its 5th and 95th percentiles lie at least 5 mmHg apart). nullopt when
-// there is none.
+// The first start at or after `from` seconds (the earliest possible one, then every whole
+// second) whose stretch has no gap in either signal and a pressure that pulsates
+// throughout (in every two seconds its 5th and 95th percentiles lie at least 5 mmHg
+// apart). nullopt when there is none.
 std::optional<double> FindStart(const std::vector<double>& pressure,
                                 const std::string& pressureUnits,
-                                const std::vector<double>& trigger);
+                                const std::vector<double>& trigger, double from = 0);
 
 }  // namespace formats

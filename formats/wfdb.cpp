@@ -188,6 +188,11 @@ bool ReadText(const std::string& path, std::string& text, std::string& reason) {
     reason = "cannot read " + path + ": no such file";
     return false;
   }
+  // A header is a few lines; anything far larger is not one.
+  if (std::filesystem::file_size(path, ec) > (1u << 20)) {
+    reason = path + " is no WFDB header (larger than 1 MiB)";
+    return false;
+  }
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
@@ -655,7 +660,10 @@ std::string ReadMultiSegment(const Header& master, Recording& rec) {
     Recording part;
     reason = ReadOrdinary(sh, part);
     if (!reason.empty()) return reason;
-    const long long frames = sh.Frames.value_or(0);
+    // A segment header without a length runs to the end of its files.
+    long long frames = sh.Frames.value_or(0);
+    if (!sh.Frames && !part.Signals.empty() && !sh.Signals.empty())
+      frames = static_cast<long long>(part.Signals[0].Samples.size() / sh.Signals[0].Spf);
     if (frames != seg.Frames)
       return "the segment " + seg.Name + " holds " + std::to_string(frames) +
              " samples, the record's header says " + std::to_string(seg.Frames);

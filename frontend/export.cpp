@@ -87,13 +87,10 @@ CLI::App* AddExportCommand(CLI::App& app) {
       ->transform(CallersPath, "", "PATH");
   c->footer(
       "The measured and derived pressures in mmHg (counts when the Visit has no calibration), the "
-      "beat marks and, "
-      "when analysed, each averaged beat's foot, peaks and notch: as EDF+ annotations, or in CSV "
-      "as a second "
-      "table, one row a beat, after a blank line.\n\n"
-      "Exit status: 0 done; 1 refused (nothing written); 64 wrong command line; the run time's "
-      "error number "
-      "when a record file cannot be read.");
+      "beat marks and, when analysed, each averaged beat's foot, peaks and notch: as EDF+ "
+      "annotations, or in CSV as a second table, one row a beat, after a blank line.\n\nExit "
+      "status: 0 done; 1 refused (nothing written); 64 wrong command line; the run time's error "
+      "number when a record file cannot be read.");
   return c;
 }
 

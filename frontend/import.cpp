@@ -42,6 +42,13 @@ std::string Number(double v, int decimals) {
   return buf;
 }
 
+// Gain and baseline for the listing: eight significant digits at most.
+std::string Short(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.8g", v);
+  return buf;
+}
+
 std::string ClockText(const formats::StartClock& c) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%02d:%02d:%06.3f", c.Hour, c.Minute, c.Second);
@@ -75,8 +82,8 @@ void List(const formats::Recording& r) {
     std::printf(
         "%3zu  %-16s %-8s %10s %-10s %12s %10s %10zu %10s  %s\n", i + 1, s.Name.c_str(),
         s.Units.c_str(), formats::FormatNumber(s.Rate).c_str(), s.Format.c_str(),
-        s.Gain != 0 ? formats::FormatNumber(s.Gain).c_str() : "-",
-        s.Gain != 0 ? formats::FormatNumber(s.Baseline).c_str() : "-", s.Samples.size(),
+        s.Gain != 0 ? Short(s.Gain).c_str() : "-", s.Gain != 0 ? Short(s.Baseline).c_str() : "-",
+        s.Samples.size(),
         s.Rate > 0 ? Number(static_cast<double>(s.Samples.size()) / s.Rate, 3).c_str() : "-",
         ChecksumText(s).c_str());
     if (s.Uncalibrated) std::printf("     not calibrated (gain 0): read with gain 200\n");
@@ -147,8 +154,7 @@ CLI::App* AddImportCommand(CLI::App& app) {
       ->option_text("NAME|N");
   c->add_option("--start", Options.Start,
                 "Seconds into the record where the saved 8 s begin (default: the first stretch "
-                "with both signals "
-                "present and a pulsating pressure)")
+                "with both signals present and a pulsating pressure)")
       ->option_text("SECONDS");
   c->add_option("--zero", Options.Zero,
                 "A/D counts at 0 mmHg, stored as CalibrationZero (with --gain)")
@@ -158,27 +164,22 @@ CLI::App* AddImportCommand(CLI::App& app) {
       ->option_text("COUNTS_PER_MMHG");
   c->add_option("--rate", Options.Rate, "Sampling rate of a CSV file without a time column")
       ->option_text("HZ");
-  c->add_option("--to-text", Options.ToText,
-                "Write the counts as replay's pressure.txt and trigger.txt in DIR (replaced when "
-                "there) instead "
-                "of the recording; the calibration and trigger channel still go into the Visit")
+  c->add_option(
+       "--to-text", Options.ToText,
+       "Write the counts as replay's pressure.txt and trigger.txt in DIR (replaced when there) "
+       "instead of the recording; the calibration and trigger channel still go into the Visit")
       ->option_text("DIR")
       ->transform(CallersPath, "", "DIR");
   c->add_flag("--list", Options.List,
               "List the record's signals (number, name, units, rate, format, gain, baseline, "
-              "length, checksums) "
-              "and the ones import would take; writes nothing");
+              "length, checksums) and the ones import would take; writes nothing");
   c->footer(
       "The pressure and trigger are resampled to 128 a second; the pressure becomes counts by the "
-      "Visit's "
-      "calibration (or --zero and --gain), the trigger counts = 2048 + 400 x mV. The stretch is "
-      "fed through "
-      "the site's transfer filter and the beat marking from a quarter second before the start, and "
-      "saved as "
-      "replay saves. A refusal writes nothing and says why.\n\n"
-      "Exit status: 0 done; 1 refused (nothing written); 64 wrong command line; the run time's "
-      "error number "
-      "when a record file cannot be read or written.");
+      "Visit's calibration (or --zero and --gain), the trigger counts = 2048 + 400 x mV. The "
+      "stretch is fed through the site's transfer filter and the beat marking from a quarter "
+      "second before the start, and saved as replay saves. A refusal writes nothing and says "
+      "why.\n\nExit status: 0 done; 1 refused (nothing written); 64 wrong command line; the run "
+      "time's error number when a record file cannot be read or written.");
   return c;
 }
 
@@ -237,8 +238,14 @@ int RunImportCommand() {
   } else {
     const std::optional<double> found = formats::FindStart(pressure, ps.Units, trigger);
     if (!found) {
-      Say("no stretch of " + std::to_string(formats::kStretchSeconds) +
-          " s in the record has both signals present and a pulsating pressure");
+      const double seconds = ps.Rate > 0 ? static_cast<double>(ps.Samples.size()) / ps.Rate : 0;
+      const double needed = formats::kStretchSamples / formats::kRate;
+      if (seconds < needed + 1)
+        Say("the pressure signal holds " + Number(seconds, 3) + " s; a recording is made from " +
+            Number(needed, 3) + " s of it, clear of its ends by a third of a second");
+      else
+        Say("no stretch of " + std::to_string(formats::kStretchSeconds) +
+            " s in the record has both signals present and a pulsating pressure");
       return kExitRefused;
     }
     start = *found;

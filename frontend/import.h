@@ -13,6 +13,8 @@
 CLI::App* AddImportCommand(CLI::App& app);
 int RunImportCommand();
 
-// Visit.Waveform1.SiteIndex must be a site with a filter (1..8). Sets TriggerChannel to
-// whether the stretch has a trigger; saves nothing.
+// Patient and Visit are loaded (the filter set comes from Patient) and
+// Visit.Waveform1.SiteIndex is a site with a filter (1..8). Sets TriggerChannel to
+// whether the stretch has a trigger; saves nothing. The scan of many stretches calls it
+// once per stretch on the same records: every call starts the live trace afresh.
 void PlayIntoVisit(const formats::Stretch& stretch);

@@ -13,6 +13,7 @@ void DrawPage() {
   DrawLabels();
   DrawWaveformPanels();
   DrawValues();
+  DrawQualityLine();
 }
 
 [[noreturn]] void RunReport(int argc, char** argv) {

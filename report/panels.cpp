@@ -28,13 +28,16 @@ int16_t DrawnPoints(int16_t pulseLength) {
   return pulseLength > kPulsePoints ? static_cast<int16_t>(kPulsePoints) : pulseLength;
 }
 
-std::string Milliseconds(int16_t index) { return RealToText(index * kMsPerSample); }
+// A landmark's time from the pulse's start; an index of 0 or below marks one not found.
+std::string Milliseconds(int16_t index) {
+  return index <= 0 ? std::string(" ??") : RealToText(index * kMsPerSample);
+}
 
 void DrawResults(const WaveformBlock& block, bool measured, int16_t x, int16_t top) {
   SetFont(kResultFont, 10);
-  std::string pressures = RealToText(block.SystolicPressure) + "/" +
-                          RealToText(block.DiastolicPressure) + "/ (" +
-                          RealToText(block.MeanPressure) + " )";
+  std::string pressures = ResultText(block.SystolicPressure) + "/" +
+                          ResultText(block.DiastolicPressure) + "/ (" +
+                          ResultText(block.MeanPressure) + " )";
   CompactUpper(pressures);
   DrawText(x, static_cast<int16_t>(top - 10), "BP = " + pressures + " mmHg");
   DrawText(x, static_cast<int16_t>(top - 20),
@@ -42,15 +45,15 @@ void DrawResults(const WaveformBlock& block, bool measured, int16_t x, int16_t t
   // Without a second peak the front end stores MissingValue as the augmentation index.
   const bool noSecondPeak = block.AugmentationIndex == MissingValue;
   DrawText(x, static_cast<int16_t>(top - 30),
-           "Second Peak=" + (noSecondPeak ? std::string(" ??") : Milliseconds(block.SecondPeakIndex)) +
-               " mSec");
+           "Second Peak=" +
+               (noSecondPeak ? std::string(" ??") : Milliseconds(block.SecondPeakIndex)) + " mSec");
   DrawText(x, static_cast<int16_t>(top - 40),
            "Aug. Index=" +
                (noSecondPeak ? std::string(" ??") : RealToText(100.0L * block.AugmentationIndex)) +
                " %");
   if (!measured) return;
   DrawText(x, static_cast<int16_t>(top - 50),
-           "dp/dt Max = " + RealToText(block.DpDtMax) + " mmHg/Sec");
+           "dp/dt Max = " + ResultText(block.DpDtMax) + " mmHg/Sec");
   if (Visit.TriggerChannel != 0) {
     DrawText(x, static_cast<int16_t>(top - 60),
              "Systolic Onset=" + Milliseconds(block.OnsetIndex) + " mSec");

@@ -1,12 +1,16 @@
 // The report program: one page of PostScript from the two record files.
 //
 //   RunReport            the whole run: output, document, records, page, trailer, exit
-//   DrawPage             title, labels, waveform panels, values and warning
+//   DrawPage             title, labels, waveform panels, values and warning, quality line
 //   DrawTitle, DrawLabels, DrawValues      the text blocks of the page
+//   DrawQualityLine      the line at the foot that says a recording is poor
+//   QualityLine          its text for a Visit's quality stretch, empty for none
+//   ResultText           a result as printed, " ??" when it is missing
 //   DrawWaveformPanels   the two strips and the two averaged-pulse panels
 //   PulseRange           the shared vertical range of the pulse panels
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -18,6 +22,15 @@ void DrawTitle();
 void DrawLabels();
 void DrawValues();
 void DrawWaveformPanels();
+void DrawQualityLine();
+
+// The result through RealToText, or " ??" when the front end stored it as MissingValue.
+std::string ResultText(float value);
+
+// "Poor Recording: Operator Index = 62 (below 80); Shape Var." when the stretch holds a
+// quality block with an index outside its limit or the operator index below the
+// acceptable; empty when it holds no block or an acceptable recording.
+std::string QualityLine(const std::array<uint8_t, 41>& stretch);
 
 struct PulseScale {
   float YMin = 0;

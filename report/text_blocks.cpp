@@ -1,6 +1,7 @@
 // The text blocks of the report page: the title, the fixed labels in bold, and the values
 // beside them in the regular face, with the low dp/dt warning last. The blanks inside the
-// labels leave the room their values are written into.
+// labels leave the room their values are written into. A result the front end stored as
+// missing prints " ??", never the marker's own number.
 #include <cstdio>
 #include <string>
 
@@ -55,6 +56,10 @@ std::string RightAligned8(uint16_t value) {
 
 }  // namespace
 
+std::string ResultText(float value) {
+  return value == MissingValue ? std::string(" ??") : RealToText(value);
+}
+
 void DrawTitle() {
   SetFont(kBoldFont, 18);
   DrawText(133, 702, "Arterial Blood Pressure Waveform Analysis");
@@ -77,22 +82,26 @@ void DrawValues() {
   DrawText(220, 622, Visit.Medication1.Text());
   DrawText(220, 607, Visit.Medication2.Text());
   DrawText(220, 592, FormatStamp(stamp, 2) + "  " + FormatStamp(stamp, 3));
-  DrawText(165, 572, RealToText(Visit.HeartRate));
-  DrawText(330, 572, RealToText(Visit.Waveform1.EjectionDuration));
+  DrawText(165, 572, ResultText(Visit.HeartRate));
+  DrawText(330, 572, ResultText(Visit.Waveform1.EjectionDuration));
   DrawText(490, 572,
            Visit.ReferenceAge == MissingValue ? std::string(" ?? ") : RealToText(Visit.ReferenceAge));
   // The augmented pressure exists only where the derived pulse has a second peak.
   DrawText(260, 160,
            Visit.Waveform2.AugmentationIndex == MissingValue ? std::string(" ??")
-                                                             : RealToText(Visit.AugmentedPressure));
-  DrawText(260, 145, RealToText(Visit.TensionTimeIndex));
-  DrawText(260, 130, RealToText(Visit.DiastolicTimeIndex));
-  DrawText(260, 115, RealToText(100.0L * Visit.SubendocardialViability));
-  DrawText(260, 100, RealToText(Visit.MeanSystolicPressure));
-  DrawText(260, 85, RealToText(Visit.MeanDiastolicPressure));
-  DrawText(260, 70, RealToText(Visit.EndSystolicPressure));
+                                                             : ResultText(Visit.AugmentedPressure));
+  DrawText(260, 145, ResultText(Visit.TensionTimeIndex));
+  DrawText(260, 130, ResultText(Visit.DiastolicTimeIndex));
+  // The ratio shown as a percentage; missing is judged on the ratio as stored.
+  DrawText(260, 115,
+           Visit.SubendocardialViability == MissingValue
+               ? std::string(" ??")
+               : RealToText(100.0L * Visit.SubendocardialViability));
+  DrawText(260, 100, ResultText(Visit.MeanSystolicPressure));
+  DrawText(260, 85, ResultText(Visit.MeanDiastolicPressure));
+  DrawText(260, 70, ResultText(Visit.EndSystolicPressure));
 
-  // Only the measured waveform's rate of rise is judged.
+  // Only the measured waveform's rate of rise is judged; one not found is not a good one.
   if (Visit.Waveform1.DpDtMax < kLowDpDt) {
     SetFont(kWarningFont, 14);
     DrawText(100, 45, "Low dp/dt");

@@ -7,9 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "formats/csv.h"
+#include "formats/edf.h"
 #include "formats/recording.h"
 #include "formats/wfdb.h"
 #include "records/records.h"
@@ -158,6 +161,8 @@ TEST_P(Refusals, NameTheCauseAndWriteNothing) {
     WriteMonitorRecord(dir.Path, "rec", 30, 72, 125 * 12, 125 * 12 + 3);
   } else if (what == "slow") {
     WriteMonitorRecord(dir.Path, "rec", 60, 72, -1, -1, true, 25);
+  } else if (what == "short record") {
+    WriteMonitorRecord(dir.Path, "rec", 8, 72);
   } else if (what == "no format") {
     record = (dir / "notes.txt").string();
     WriteBytes(record, {'j', 'u', 's', 't', ' ', 'w', 'o', 'r', 'd', 's', '\n'});
@@ -205,9 +210,50 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"no calibration", {}, "no usable calibration"},
         Refusal{
             "beyond the end", {"--zero", "400", "--gain", "20", "--start", "25"}, "ends before"},
+        Refusal{"short record", {"--zero", "400", "--gain", "20"}, "holds 8.000 s"},
         Refusal{"no such signal",
                 {"--zero", "400", "--gain", "20", "--pressure", "CVP"},
                 "no signal named \"CVP\""}));
+
+// The same pulse and ECG as EDF+ and as CSV (with a time column, and without one and
+// --rate): each imports with its trigger, the pressure where it was.
+TEST_F(ImportTest, EdfAndCsvRecordingsImport) {
+  formats::Signal abp, ecg;
+  abp.Name = "ABP";
+  abp.Units = "mmHg";
+  ecg.Name = "II";
+  ecg.Units = "mV";
+  abp.Rate = ecg.Rate = 250;
+  for (int k = 0; k < 30 * 250; ++k) {
+    abp.Samples.push_back(Pulse(k / 250.0, 66));
+    ecg.Samples.push_back(Ecg(k / 250.0, 66));
+  }
+  ASSERT_EQ(formats::WriteEdf((dir / "r.edf").string(), {abp, ecg}, {}, std::nullopt, "", ""), "");
+  ASSERT_EQ(formats::WriteCsv((dir / "r.csv").string(), {abp, ecg}, {}, {}), "");
+  {
+    // Without the time column: the rate comes from --rate.
+    std::ofstream out(dir / "n.csv");
+    out << "ABP [mmHg];II [mV]\n";
+    for (size_t k = 0; k < abp.Samples.size(); ++k)
+      out << abp.Samples[k] << ";" << ecg.Samples[k] << "\n";
+  }
+  const std::vector<std::vector<std::string>> cases = {
+      {"r.edf"}, {"r.csv"}, {"n.csv", "--rate", "250"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c[0]);
+    const fs::path f = Folder("f" + c[0]);
+    std::vector<std::string> args = {
+        "import", (dir / c[0]).string(), "--zero", "400", "--gain", "20", "--start", "12"};
+    args.insert(args.end(), c.begin() + 1, c.end());
+    const ProgramRun r = Frontend(f, args);
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_NE(r.Out.find("pressure 1 ABP, trigger 2 II"), std::string::npos) << r.Out;
+    const VisitRecord v = ReadVisit(f);
+    EXPECT_NE(v.TriggerChannel, 0);
+    for (int k : {100, 400, 900})
+      EXPECT_NEAR((v.Waveform1.Samples[k] - 400) / 20.0, Pulse(12 + k / 128.0, 66), 0.3) << k;
+  }
+}
 
 TEST_F(ImportTest, ListShowsEverySignalAndSaysAMismatch) {
   WriteMonitorRecord(dir.Path, "rec", 30, 72);

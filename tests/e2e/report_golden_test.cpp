@@ -1,12 +1,14 @@
-// The report program's whole documents for three visits, compared byte for byte with
+// The report program's whole documents for five visits, compared byte for byte with
 // documents worked out by hand, and rendered by Ghostscript.
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/common/tempdir.h"
 #include "tests/report/documents.h"
@@ -22,10 +24,17 @@ struct Golden {
 };
 
 const Golden Goldens[] = {
-    {"ordinary", fixture::Ordinary},
-    {"missing", fixture::Missing},
-    {"zero", fixture::Zero},
+    {"ordinary", fixture::Ordinary}, {"missing", fixture::Missing},
+    {"zero", fixture::Zero},         {"never_analysed", fixture::NeverAnalysed},
+    {"poor", fixture::Poor},
 };
+
+const Golden& GoldenNamed(const std::string& name) {
+  for (const Golden& g : Goldens)
+    if (name == g.name) return g;
+  ADD_FAILURE() << "no golden visit " << name;
+  return Goldens[0];
+}
 
 std::string Expected(const std::string& name) {
   fs::path p = SourcePath() / "tests/report/data" / (name + ".eps");
@@ -118,23 +127,49 @@ TEST(RenderedPage, ShowsItsPartsWhereTheyBelong) {
   struct Area {
     const char* name;
     int x0, y0, x1, y1;  // points from the lower left corner
-    bool ordinary, missing;
   };
   const Area areas[] = {
-      {"title", 133, 700, 480, 718, true, true},
-      {"patient block", 100, 634, 420, 695, true, true},
-      {"strip 1", 100, 532, 480, 563, true, true},
-      {"strip 2", 100, 502, 480, 533, true, true},
-      {"panel 1 axes", 120, 220, 260, 480, true, true},
-      {"panel 1 tick labels", 95, 210, 125, 480, true, true},
-      {"panel 2 lower axis", 390, 210, 480, 300, true, false},
-      {"panel 2 results", 405, 430, 475, 470, true, true},
-      {"indices table", 100, 68, 400, 195, true, true},
-      {"warning", 98, 40, 200, 58, false, true},
+      {"title", 133, 700, 480, 718},
+      {"patient block", 100, 634, 420, 695},
+      {"strip 1", 100, 532, 480, 563},
+      {"strip 2", 100, 502, 480, 533},
+      {"panel 1 axes", 120, 220, 260, 480},
+      {"panel 1 vertical axis", 125, 230, 130, 400},
+      {"panel 1 tick labels", 95, 210, 125, 480},
+      {"panel 2 lower axis", 390, 210, 480, 300},
+      {"panel 2 results", 405, 430, 475, 470},
+      {"indices table", 100, 68, 400, 195},
+      {"warning", 98, 40, 200, 58},
+      // Below the warning's descenders, above the page's unprinted foot.
+      {"quality line", 98, 27, 580, 39},
   };
-  for (const char* visit : {"ordinary", "missing"}) {
+  struct Page {
+    const char* visit;
+    std::vector<std::string> shown;  // the areas with ink; every other one is blank
+    int footFrom;                    // the rows of points from 0 up to here hold no ink
+  };
+  const std::vector<std::string> always = {"title",   "patient block", "strip 1",
+                                           "strip 2", "indices table", "panel 2 results"};
+  auto with = [&](std::vector<std::string> more) {
+    more.insert(more.end(), always.begin(), always.end());
+    return more;
+  };
+  const Page pages[] = {
+      {"ordinary",
+       with({"panel 1 axes", "panel 1 vertical axis", "panel 1 tick labels", "panel 2 lower axis"}),
+       30},
+      {"missing", with({"panel 1 axes", "panel 1 vertical axis", "panel 1 tick labels", "warning"}),
+       30},
+      // Without averaged pulses there are no axes; the results stand alone.
+      {"never_analysed", with({"panel 1 axes", "warning"}), 30},
+      {"poor",
+       with({"panel 1 axes", "panel 1 vertical axis", "panel 1 tick labels", "panel 2 lower axis",
+             "warning", "quality line"}),
+       26},
+  };
+  for (const Page& page : pages) {
     TempDir dir;
-    Prepare(dir, std::string(visit) == "ordinary" ? Goldens[0] : Goldens[1]);
+    Prepare(dir, GoldenNamed(page.visit));
     ASSERT_EQ(RunProgram(dir.Path, "report", {"out.eps"}).ExitCode, 0);
     const fs::path png = dir / "page.png";
     ASSERT_EQ(GhostscriptProblems(dir / "out.eps", "png16m", png), "");
@@ -143,16 +178,17 @@ TEST(RenderedPage, ShowsItsPartsWhereTheyBelong) {
     EXPECT_EQ(picture.width, 612);
     EXPECT_EQ(picture.height, 792);
     for (const Area& a : areas) {
-      const bool shown = std::string(visit) == "ordinary" ? a.ordinary : a.missing;
+      const bool shown =
+          std::find(page.shown.begin(), page.shown.end(), a.name) != page.shown.end();
       const int dark = picture.DarkIn(a.x0, a.y0, a.x1, a.y1);
       if (shown) {
-        EXPECT_GT(dark, 20) << visit << ": " << a.name;
+        EXPECT_GT(dark, 20) << page.visit << ": " << a.name;
       } else {
-        EXPECT_EQ(dark, 0) << visit << ": " << a.name;
+        EXPECT_EQ(dark, 0) << page.visit << ": " << a.name;
       }
     }
     // Nothing is drawn outside the page's printed area.
-    EXPECT_EQ(picture.DarkIn(0, 0, 612, 30), 0) << visit;
-    EXPECT_EQ(picture.DarkIn(0, 730, 612, 792), 0) << visit;
+    EXPECT_EQ(picture.DarkIn(0, 0, 612, page.footFrom), 0) << page.visit;
+    EXPECT_EQ(picture.DarkIn(0, 730, 612, 792), 0) << page.visit;
   }
 }

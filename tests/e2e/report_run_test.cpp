@@ -309,3 +309,23 @@ TEST(ReportRun, FurtherParametersAreIgnored) {
   EXPECT_FALSE(Exists(dir / "other.eps"));
   EXPECT_FALSE(Exists(dir / "-x"));
 }
+
+TEST(ReportRun, AVisitTheFrontEndMadeAndNobodyAnalysedPrintsQuestionMarks) {
+  if (!fs::exists(ProgramPath("frontend"))) GTEST_SKIP() << "frontend is not built";
+  TempDir dir;
+  ProgramRun made = RunProgram(dir.Path, "frontend", {"new", "--trigger"});
+  ASSERT_EQ(made.ExitCode, 0) << made.Out << made.Err;
+  ProgramRun run = RunProgram(dir.Path, "report", {"out.eps"});
+  ASSERT_EQ(run.ExitCode, 0) << run.Out;
+  const std::string page = ReadWholeFile(dir / "out.eps");
+  EXPECT_EQ(page.find("32767"), std::string::npos) << "the missing marker's number is on the page";
+  for (const char* line : {"gs 165 572 m2 (  ?? ) show gr", "gs 330 572 m2 (  ?? ) show gr",
+                           "gs 185 467 m2 ( BP = \?\?/\?\?/\\(\?\?\\) mmHg ) show gr",
+                           "gs 185 457 m2 ( First Peak= ?? mSec ) show gr",
+                           "gs 185 427 m2 ( dp/dt Max =  ?? mmHg/Sec ) show gr",
+                           "gs 185 417 m2 ( Systolic Onset= ?? mSec ) show gr",
+                           "gs 260 115 m2 (  ?? ) show gr", "gs 100 45 m2 ( Low dp/dt ) show gr"})
+    EXPECT_EQ(Occurrences(page, std::string(line) + "\r\n"), 1) << line;
+  EXPECT_EQ(page.find("Poor Recording"), std::string::npos) << "never graded, so no grade";
+  EXPECT_EQ(GhostscriptProblems(dir / "out.eps"), "");
+}

@@ -1,5 +1,6 @@
 // The readers and writers of the recording formats, on records made by the tests' own
 // writers, and the step from a recording to a stretch of counts.
+#include <edflib.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -237,7 +238,8 @@ TEST_F(FormatsTest, MultiSegmentRecordJoinsItsSegments) {
   wfdbtest::WriteRecord(dir.Path, "s1", 100, 10, {b1, a1});
   a2.File = "s2.dat";
   for (int k = 0; k < 4; ++k) a2.Digital.push_back(50 + k);
-  wfdbtest::WriteRecord(dir.Path, "s2", 100, 4, {a2});
+  // Its header gives no length: it runs to the end of its file.
+  wfdbtest::WriteRecord(dir.Path, "s2", 100, 0, {a2});
   {
     std::ofstream h(dir / "m.hea");
     h << "m/4 2 100 19 12:30:05.5 02/03/2001\nlay 0\ns1 10\n~ 5\ns2 4\n";
@@ -470,6 +472,10 @@ TEST(Stretch, FindStartSkipsFlatAndMissingStretches) {
   // The stretch runs from a quarter second before the start for 10.25 s.
   EXPECT_DOUBLE_EQ(*s, 26.0);
   EXPECT_FALSE(formats::FindStart(std::vector<double>(60 * 128, 90.0), "mmHg", {}));
+  // From a later time: that time itself when it fits, else the next whole second.
+  EXPECT_DOUBLE_EQ(*formats::FindStart(p, "mmHg", t, 30.5), 30.5);
+  EXPECT_DOUBLE_EQ(*formats::FindStart(p, "mmHg", t, 17.5), 26.0);
+  EXPECT_FALSE(formats::FindStart(p, "mmHg", t, 55));
 }
 
 struct ChannelCase {
@@ -521,7 +527,9 @@ INSTANTIATE_TEST_SUITE_P(
         ChannelCase{{{"ABP", "mmHg"}}, "4", "", 0, 0, "no signal number 4"},
         ChannelCase{{{"ABP", "mmHg"}}, "", "ECG", 0, 0, "no signal named \"ECG\""},
         ChannelCase{{{"ABP", "mmHg"}}, "1", "1", 0, 0, "same signal"},
-        ChannelCase{{{"SLOW", "mmHg"}}, "SLOW", "", 0, 0, "below the 50 Hz"}));
+        ChannelCase{{{"SLOW", "mmHg"}}, "SLOW", "", 0, 0, "below the 50 Hz"},
+        ChannelCase{{{"PLETH", "NU"}, {"II", "mV"}}, "PLETH", "", 0, 0, "not in mmHg"},
+        ChannelCase{{{"column", ""}}, "1", "", 0, -1, ""}));
 
 // ---- EDF and CSV -------------------------------------------------------------------
 
@@ -632,3 +640,106 @@ INSTANTIATE_TEST_SUITE_P(
                       CsvCase{"time,ABP\n0,1\n0.01\n", 0, "line 3: 1 cells", 0, "", "", 0}));
 
 }  // namespace
+
+// ---- Damaged input -------------------------------------------------------------------
+
+// What a reader gives for any input: a refusal and no signals, or signals that agree with
+// each other (rates above zero, and for WFDB one duration for all).
+void ExpectSound(const Recording& r, bool oneDuration) {
+  if (!r.Refusal.empty()) {
+    EXPECT_TRUE(r.Signals.empty());
+    return;
+  }
+  double duration = -1;
+  for (const formats::Signal& s : r.Signals) {
+    ASSERT_GT(s.Rate, 0) << s.Name;
+    const double d = static_cast<double>(s.Samples.size()) / s.Rate;
+    if (oneDuration && duration >= 0) {
+      EXPECT_NEAR(d, duration, 1e-9) << s.Name;
+    }
+    duration = d;
+  }
+}
+
+TEST_F(FormatsTest, DamagedFilesAreRefusedOrReadSoundly) {
+  TestSignal a, b;
+  a.Spf = 2;
+  a.Format = b.Format = 212;
+  a.Name = "ABP";
+  a.Gain = "10/mmHg";
+  a.Digital = RandomDigital(212, 200, 3, 7);
+  b.Digital = RandomDigital(212, 100, 4, 9);
+  wfdbtest::WriteRecord(dir.Path, "d", 100, 100, {a, b});
+  const std::vector<uint8_t> header = ReadBytes(dir / "d.hea"), data = ReadBytes(dir / "d.dat");
+  formats::Signal s = Sine(128, 2, 1, 90, 20);
+  s.Name = "RADIAL";
+  ASSERT_EQ(formats::WriteEdf((dir / "e.edf").string(), {s}, {{0.5, "beat"}}, std::nullopt, "", ""),
+            "");
+  ASSERT_EQ(formats::WriteCsv((dir / "c.csv").string(), {s}, {}, {}), "");
+  const std::vector<uint8_t> edf = ReadBytes(dir / "e.edf"), csv = ReadBytes(dir / "c.csv");
+  std::mt19937 rng(11);
+  auto damage = [&](std::vector<uint8_t> bytes) {
+    const int kind = std::uniform_int_distribution<int>(0, 2)(rng);
+    if (kind == 0 && !bytes.empty()) {
+      bytes.resize(std::uniform_int_distribution<size_t>(0, bytes.size() - 1)(rng));
+    } else {
+      const int flips = std::uniform_int_distribution<int>(1, 4)(rng);
+      for (int k = 0; k < flips && !bytes.empty(); ++k) {
+        const size_t at = std::uniform_int_distribution<size_t>(0, bytes.size() - 1)(rng);
+        bytes[at] = kind == 1 ? static_cast<uint8_t>(rng())
+                              : static_cast<uint8_t>("0123456789 -+x:/()~\n"[rng() % 20]);
+      }
+    }
+    return bytes;
+  };
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    WriteBytes(dir / "d.hea", round % 2 ? damage(header) : header);
+    WriteBytes(dir / "d.dat", round % 2 ? data : damage(data));
+    ExpectSound(formats::ReadRecording((dir / "d").string()), true);
+    WriteBytes(dir / "e.edf", damage(edf));
+    ExpectSound(formats::ReadRecording((dir / "e.edf").string()), false);
+    WriteBytes(dir / "c.csv", damage(csv));
+    ExpectSound(formats::ReadRecording((dir / "c.csv").string()), true);
+  }
+}
+
+// EDF+ and BDF+ as EDFlib writes them (BDF with 24-bit samples), read back. (EDFlib
+// writes no plain EDF or BDF.)
+TEST_F(FormatsTest, EveryEdfKindReadsBack) {
+  const std::pair<int, const char*> kinds[] = {{EDFLIB_FILETYPE_EDFPLUS, "EDF+"},
+                                               {EDFLIB_FILETYPE_BDFPLUS, "BDF+"}};
+  for (const auto& [type, name] : kinds) {
+    SCOPED_TRACE(name);
+    const bool bdf = type == EDFLIB_FILETYPE_BDFPLUS;
+    const int top = bdf ? 8388607 : 32767;
+    const std::string path = (dir / (std::string("k") + (bdf ? ".bdf" : ".edf"))).string();
+    const int h = edfopen_file_writeonly(path.c_str(), type, 1);
+    ASSERT_GE(h, 0);
+    edf_set_samplefrequency(h, 0, 250);
+    edf_set_physical_maximum(h, 0, 300);
+    edf_set_physical_minimum(h, 0, -300);
+    edf_set_digital_maximum(h, 0, top);
+    edf_set_digital_minimum(h, 0, -top - 1);
+    edf_set_label(h, 0, "ART");
+    edf_set_physical_dimension(h, 0, "mmHg");
+    std::vector<int> digital(250);
+    for (int rec = 0; rec < 3; ++rec) {
+      for (int k = 0; k < 250; ++k) digital[k] = (rec * 250 + k) * (bdf ? 9001 : 37) - top / 2;
+      ASSERT_EQ(edfwrite_digital_samples(h, digital.data()), 0);
+    }
+    ASSERT_EQ(edfclose_file(h), 0);
+    const Recording r = formats::ReadRecording(path);
+    ASSERT_EQ(r.Refusal, "");
+    EXPECT_EQ(r.Kind, name);
+    ASSERT_EQ(r.Signals.size(), 1u);
+    EXPECT_EQ(r.Signals[0].Name, "ART");
+    EXPECT_DOUBLE_EQ(r.Signals[0].Rate, 250);
+    ASSERT_EQ(r.Signals[0].Samples.size(), 750u);
+    const double range = 2.0 * top + 1;
+    for (int k = 0; k < 750; k += 7) {
+      const double d = k * (bdf ? 9001 : 37) - top / 2;
+      EXPECT_NEAR(r.Signals[0].Samples[k], -300 + (d + top + 1) * 600 / range, 1e-9) << k;
+    }
+  }
+}

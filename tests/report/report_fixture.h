@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -163,6 +164,59 @@ inline void Zero(PatientRecord& p, VisitRecord& v) {
   std::vector<uint8_t> patient(kPatientRecordSize, 0), visit(kVisitRecordSize, 0);
   DecodePatient(patient.data(), p);
   DecodeVisit(visit.data(), v);
+}
+
+// A Visit as the front end makes it and acquire fills it, never analysed: the patient and
+// recording of the ordinary visit, trigger channel on, every result missing, every pulse
+// length and index 0, no quality block.
+inline void NeverAnalysed(PatientRecord& p, VisitRecord& v) {
+  Ordinary(p, v);
+  for (WaveformBlock* w : {&v.Waveform1, &v.Waveform2}) {
+    w->AveragedPulse = {};
+    w->PulseLength = 0;
+    w->SystolicPressure = w->DiastolicPressure = w->MeanPressure = MissingValue;
+    w->EjectionDuration = w->DpDtMax = w->AugmentationIndex = MissingValue;
+    w->OnsetIndex = w->LowerMarkIndex = w->FirstPeakIndex = w->SecondPeakIndex = 0;
+  }
+  for (float* r : {&v.HeartRate, &v.AugmentedPressure, &v.ReferenceAge, &v.TensionTimeIndex,
+                   &v.DiastolicTimeIndex, &v.SubendocardialViability, &v.MeanSystolicPressure,
+                   &v.MeanDiastolicPressure, &v.EndSystolicPressure})
+    *r = MissingValue;
+}
+
+// The grades of a recording in the Visit's first unused stretch, byte by byte as the
+// front end keeps them: tag "QI", version 1, 24 bytes to the check byte, five Singles
+// (pulse height, height, diastolic and shape variation, operator index), beats averaged
+// and marked, the flags, the calibration, and a check byte that makes bytes 0..28 sum to
+// 0. The bytes after it are left as they are.
+inline void PutQuality(VisitRecord& v, float operatorIndex, uint8_t flags) {
+  std::array<uint8_t, 41>& b = v.Unused0;
+  b[0] = 'Q';
+  b[1] = 'I';
+  b[2] = 1;
+  b[3] = 24;
+  const float singles[5] = {850.0f, 3.5f, 2.25f, 1.5f, operatorIndex};
+  for (int i = 0; i < 5; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, &singles[i], 4);
+    for (int k = 0; k < 4; ++k) b[4 + 4 * i + k] = static_cast<uint8_t>(bits >> (8 * k));
+  }
+  b[24] = 9;
+  b[25] = 10;
+  b[26] = flags;
+  b[27] = 1;
+  uint8_t sum = 0;
+  for (int i = 0; i < 28; ++i) sum = static_cast<uint8_t>(sum + b[i]);
+  b[28] = static_cast<uint8_t>(-sum);
+}
+
+// A poor recording with a low rate of rise: the ordinary visit, dp/dt 250, and grades that
+// fail every index with an operator index of 12, the longest quality line there is, under
+// the warning.
+inline void Poor(PatientRecord& p, VisitRecord& v) {
+  Ordinary(p, v);
+  v.Waveform1.DpDtMax = 250.0f;
+  PutQuality(v, 12.4f, 1 | 2 | 4 | 8 | 16);
 }
 
 }  // namespace fixture

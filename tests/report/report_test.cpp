@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -242,12 +243,17 @@ TEST_F(ReportPage, ValuesAndTheirQuestionMarks) {
       {"operator widest", [] { Visit.OperatorId = 65535; }, "gs 505 682 m2 (    65535 ) show gr"},
       {"operator zero", [] { Visit.OperatorId = 0; }, "gs 505 682 m2 (        0 ) show gr"},
       {"age negative", [] { Patient.PatientAge = -5; }, "gs 185 652 m2 (  -5 ) show gr"},
-      {"missing printed as is", [] { Visit.EndSystolicPressure = MissingValue; },
+      {"next to missing is a number",
+       [] { Visit.EndSystolicPressure = std::nextafter(MissingValue, 0.0f); },
        "gs 260 70 m2 (  -32767 ) show gr"},
       {"empty name", [] { Patient.PatientName.Set(""); }, "gs 190 667 m2 (  ) show gr"},
       {"name in parentheses", [] { Patient.PatientName.Set("A (B)"); },
        "gs 190 667 m2 ( A \\(B\\) ) show gr"},
-      {"length byte past the field", [] { Patient.PatientSex.Length = 200; Patient.PatientSex.Chars = {'M', 'X'}; },
+      {"length byte past the field",
+       [] {
+         Patient.PatientSex.Length = 200;
+         Patient.PatientSex.Chars = {'M', 'X'};
+       },
        "gs 135 652 m2 ( MX ) show gr"},
       {"stamp without a month", [] { Visit.VisitStamp.Set("2026/13/21/9|23:59:00:00"); },
        "gs 220 592 m2 ( \?\?\? 21/\?\?\?/2026  23:59 ) show gr"},
@@ -263,15 +269,196 @@ TEST_F(ReportPage, LowDpDtWarningBelow300OnlyForTheMeasuredWaveform) {
   struct Case {
     float measured, derived;
     bool warning;
+    std::string shown;
   };
-  const Case cases[] = {{300.0f, 100.0f, false}, {299.9f, 900.0f, true},
-                        {MissingValue, 900.0f, true}, {1e9f, -1e9f, false}};
+  const Case cases[] = {{300.0f, 100.0f, false, " 300"},
+                        {299.9f, 900.0f, true, " 300"},
+                        {MissingValue, 900.0f, true, " ??"},  // not found is not good enough
+                        {1e9f, -1e9f, false, " 1000000000"}};
   for (const Case& c : cases) {
     Visit.Waveform1.DpDtMax = c.measured;
     Visit.Waveform2.DpDtMax = c.derived;
     std::vector<std::string> page = Page();
+    EXPECT_TRUE(Has(page, "gs 185 427 m2 ( dp/dt Max = " + c.shown + " mmHg/Sec ) show gr"))
+        << c.measured;
     EXPECT_EQ(Has(page, "gs 100 45 m2 ( Low dp/dt ) show gr"), c.warning) << c.measured;
     EXPECT_EQ(Has(page, "%%DocumentFonts: Helvetica-BoldOblique "), c.warning) << c.measured;
     EXPECT_EQ(Has(page, "/Helvetica-BoldOblique findfont 14 scalefont setfont"), c.warning);
   }
+}
+
+TEST_F(ReportPage, AMissingResultPrintsQuestionMarksAndChangesNothingElse) {
+  struct Case {
+    const char* name;
+    float* field;
+    std::string line;
+  };
+  WaveformBlock& w1 = Visit.Waveform1;
+  WaveformBlock& w2 = Visit.Waveform2;
+  const std::vector<Case> cases = {
+      {"heart rate", &Visit.HeartRate, "gs 165 572 m2 (  ?? ) show gr"},
+      {"ejection duration", &w1.EjectionDuration, "gs 330 572 m2 (  ?? ) show gr"},
+      {"mean 1", &w1.MeanPressure, "gs 185 467 m2 ( BP = 120/80/\\(\?\?\\) mmHg ) show gr"},
+      {"systolic 2", &w2.SystolicPressure, "gs 405 467 m2 ( BP = \?\?/80/\\(100\\) mmHg ) show gr"},
+      {"diastolic 2", &w2.DiastolicPressure,
+       "gs 405 467 m2 ( BP = 131/\?\?/\\(100\\) mmHg ) show gr"},
+      {"mean 2", &w2.MeanPressure, "gs 405 467 m2 ( BP = 131/80/\\(\?\?\\) mmHg ) show gr"},
+      {"augmented pressure", &Visit.AugmentedPressure, "gs 260 160 m2 (  ?? ) show gr"},
+      {"tension time index", &Visit.TensionTimeIndex, "gs 260 145 m2 (  ?? ) show gr"},
+      {"diastolic time index", &Visit.DiastolicTimeIndex, "gs 260 130 m2 (  ?? ) show gr"},
+      {"subendocardial viability", &Visit.SubendocardialViability, "gs 260 115 m2 (  ?? ) show gr"},
+      {"mean systolic", &Visit.MeanSystolicPressure, "gs 260 100 m2 (  ?? ) show gr"},
+      {"mean diastolic", &Visit.MeanDiastolicPressure, "gs 260 85 m2 (  ?? ) show gr"},
+      {"end systolic", &Visit.EndSystolicPressure, "gs 260 70 m2 (  ?? ) show gr"},
+  };
+  const std::vector<std::string> ordinary = Page();
+  for (const Case& c : cases) {
+    fixture::Ordinary(Patient, Visit);
+    *c.field = MissingValue;
+    const std::vector<std::string> page = Page();
+    ASSERT_EQ(page.size(), ordinary.size()) << c.name;
+    std::vector<std::string> changed;
+    for (size_t i = 0; i < page.size(); ++i)
+      if (page[i] != ordinary[i]) changed.push_back(page[i]);
+    EXPECT_EQ(changed, std::vector<std::string>{c.line}) << c.name;
+  }
+  // The measured pressures also set the panels' range, which takes them as stored.
+  fixture::Ordinary(Patient, Visit);
+  w1.SystolicPressure = MissingValue;
+  EXPECT_TRUE(Has(Page(), "gs 185 467 m2 ( BP = \?\?/80/\\(93\\) mmHg ) show gr"));
+  fixture::Ordinary(Patient, Visit);
+  w1.DiastolicPressure = MissingValue;
+  EXPECT_TRUE(Has(Page(), "gs 185 467 m2 ( BP = 120/\?\?/\\(93\\) mmHg ) show gr"));
+}
+
+TEST_F(ReportPage, ViabilityIsJudgedMissingAsStoredNotAsAPercentage) {
+  // 100 times this is the marker's number, but the stored ratio is a result like any other.
+  Visit.SubendocardialViability = -327.67f;
+  EXPECT_TRUE(Has(Page(), "gs 260 115 m2 (  -32767 ) show gr"));
+}
+
+TEST_F(ReportPage, LandmarkTimesOfIndexZeroOrBelowPrintQuestionMarks) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"first peak 0", [] { Visit.Waveform1.FirstPeakIndex = 0; },
+       "gs 185 457 m2 ( First Peak= ?? mSec ) show gr"},
+      {"first peak -1", [] { Visit.Waveform1.FirstPeakIndex = -1; },
+       "gs 185 457 m2 ( First Peak= ?? mSec ) show gr"},
+      {"first peak lowest", [] { Visit.Waveform1.FirstPeakIndex = -32768; },
+       "gs 185 457 m2 ( First Peak= ?? mSec ) show gr"},
+      {"first peak 1", [] { Visit.Waveform1.FirstPeakIndex = 1; },
+       "gs 185 457 m2 ( First Peak= 8 mSec ) show gr"},
+      {"derived first peak 0", [] { Visit.Waveform2.FirstPeakIndex = 0; },
+       "gs 405 457 m2 ( First Peak= ?? mSec ) show gr"},
+      {"second peak 0 with an index", [] { Visit.Waveform1.SecondPeakIndex = 0; },
+       "gs 185 447 m2 ( Second Peak= ?? mSec ) show gr"},
+      {"second peak -7 with an index", [] { Visit.Waveform2.SecondPeakIndex = -7; },
+       "gs 405 447 m2 ( Second Peak= ?? mSec ) show gr"},
+      {"onset 0", [] { Visit.Waveform1.OnsetIndex = 0; },
+       "gs 185 417 m2 ( Systolic Onset= ?? mSec ) show gr"},
+      {"onset -3", [] { Visit.Waveform1.OnsetIndex = -3; },
+       "gs 185 417 m2 ( Systolic Onset= ?? mSec ) show gr"},
+      {"onset 1", [] { Visit.Waveform1.OnsetIndex = 1; },
+       "gs 185 417 m2 ( Systolic Onset= 8 mSec ) show gr"},
+  };
+  for (const Case& c : cases) {
+    fixture::Ordinary(Patient, Visit);
+    c.change();
+    EXPECT_TRUE(Has(Page(), c.line)) << c.name;
+  }
+  // The augmentation index stays as it was: it has its own value.
+  fixture::Ordinary(Patient, Visit);
+  Visit.Waveform1.SecondPeakIndex = 0;
+  EXPECT_TRUE(Has(Page(), "gs 185 437 m2 ( Aug. Index= 26 % ) show gr"));
+}
+
+namespace {
+
+// The check byte made right again after a test changed a byte before it.
+void Recheck(std::array<uint8_t, 41>& b) {
+  uint8_t sum = 0;
+  for (int i = 0; i < 28; ++i) sum = static_cast<uint8_t>(sum + b[i]);
+  b[28] = static_cast<uint8_t>(-sum);
+}
+
+}  // namespace
+
+TEST(QualityLine, SaysWhenTheGradesPutTheRecordingBelowTheAcceptable) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    float operatorIndex;
+    uint8_t flags;
+    std::function<void(std::array<uint8_t, 41>&)> damage;
+    std::string line;
+  };
+  const std::string poor = "Poor Recording: Operator Index =";
+  const std::vector<Case> cases = {
+      {"acceptable", 92.0f, 0, nullptr, ""},
+      {"at the limit", 80.0f, 0, nullptr, ""},
+      {"only unknown flags", 90.0f, 32 | 64 | 128, nullptr, ""},
+      {"weak signal", 85.0f, 1, nullptr, poor + " 85; Weak Signal"},
+      {"height varies", 85.0f, 2, nullptr, poor + " 85; Height Var."},
+      {"diastolic varies", 85.0f, 4, nullptr, poor + " 85; Diastolic Var."},
+      {"shape varies", 85.0f, 8, nullptr, poor + " 85; Shape Var."},
+      {"operator index below", 72.6f, 16, nullptr, poor + " 72 (below 80)"},
+      {"just below shows the points reached", 79.6f, 16 | 8, nullptr,
+       poor + " 79 (below 80); Shape Var."},
+      {"every index", 12.4f, 31, nullptr,
+       poor + " 12 (below 80); Weak Signal, Height Var., Diastolic Var., Shape Var."},
+      {"below without its flag", 70.0f, 0, nullptr, poor + " 70 (below 80)"},
+      {"index not a number", nan, 16, nullptr, poor + " ?? (below 80)"},
+      {"index past 100", 250.0f, 16 | 2, nullptr, poor + " ?? (below 80); Height Var."},
+      {"check byte wrong", 12.0f, 31, [](auto& b) { b[28] ^= 1; }, ""},
+      {"other tag", 12.0f, 31,
+       [](auto& b) {
+         b[1] = 'J';
+         Recheck(b);
+       },
+       ""},
+      {"other version", 12.0f, 31,
+       [](auto& b) {
+         b[2] = 2;
+         Recheck(b);
+       },
+       ""},
+      {"other length", 12.0f, 31,
+       [](auto& b) {
+         b[3] = 23;
+         Recheck(b);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    VisitRecord v;
+    fixture::PutQuality(v, c.operatorIndex, c.flags);
+    if (c.damage) c.damage(v.Unused0);
+    EXPECT_EQ(QualityLine(v.Unused0), c.line) << c.name;
+  }
+  EXPECT_EQ(QualityLine(std::array<uint8_t, 41>{}), "") << "never graded";
+}
+
+TEST_F(ReportPage, QualityLineStandsAtTheFootInBoldAndOnlyForAPoorRecording) {
+  const std::vector<std::string> ungraded = Page();
+  EXPECT_FALSE(std::any_of(ungraded.begin(), ungraded.end(), [](const std::string& l) {
+    return l.find("Poor Recording") != std::string::npos;
+  }));
+  fixture::PutQuality(Visit, 93.0f, 0);
+  EXPECT_EQ(Page(), ungraded) << "an acceptable recording changes nothing on the page";
+
+  fixture::PutQuality(Visit, 61.0f, 16 | 4);
+  const std::vector<std::string> page = Page();
+  const auto at = std::find(page.begin(), page.end(), "showpage");
+  ASSERT_GE(at - page.begin(), 2);
+  EXPECT_EQ(*(at - 2), "/Helvetica-Bold findfont 10 scalefont setfont");
+  EXPECT_EQ(*(at - 1),
+            "gs 100 30 m2 ( Poor Recording: Operator Index = 61 \\(below 80\\); Diastolic Var. ) "
+            "show gr");
+  // Everything above it is the page as it was.
+  EXPECT_TRUE(
+      std::equal(ungraded.begin(), ungraded.begin() + (at - 2 - page.begin()), page.begin()));
 }
