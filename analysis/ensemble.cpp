@@ -1,9 +1,11 @@
-// The beats are the stretches between consecutive marks. Each is aligned on its own
-// foot: the tangent at its steepest rise, taken down to the lowest pressure before it,
-// gives a foot that noise moves little; the average of the beats so aligned then shows
-// where the pulse really leaves the diastolic level, and every beat is moved by that
-// same small offset. Beats whose length strays from the median, or whose shape strays
-// from the others', are left out before the final average.
+// The beats are the stretches between consecutive feet found on the measured waveform.
+// Each is aligned on its own foot: the tangent at its steepest rise, taken down to the
+// lowest pressure before it, gives a foot that noise moves little; the average of the
+// beats so aligned then shows where the pulse really leaves the diastolic level, and
+// every beat is moved by that same small offset. Beats holding samples that cannot be
+// pressure, beats whose length strays from the median (ectopic beats, pauses) and beats
+// whose shape strays from the others' are left out of the average; the heart rate counts
+// every beat.
 #include "analysis/ensemble.h"
 
 #include <algorithm>
@@ -17,19 +19,24 @@ namespace analysis {
 
 namespace {
 
-// The marks lie up to eight samples after the foot (the steepest rise moved seven
-// samples earlier); a beat's upstroke is sought from eight samples before its mark.
-constexpr int kMarkLead = 8;
-// Points taken before the tangent foot for the first, provisional average.
+constexpr long double kNaN = std::numeric_limits<long double>::quiet_NaN();
+// Points taken before the tangent foot for the first, provisional average, and at least
+// as many before the foot in the averages the landmarks are sought on.
 constexpr int kProvisionalLead = 8;
-// An upstroke must rise at least this fraction as steeply as the median one.
-constexpr long double kSlopeFraction = 0.3L;
 // A beat is unlike the others when its shape difference exceeds both this many times the
 // median difference and this share of the pulse height.
 constexpr long double kShapeFactor = 2.5L;
 constexpr long double kShapeFloor = 0.05L;
 // The diastolic valley: points within this share of the pulse height of its lowest.
 constexpr long double kValleyShare = 0.005L;
+// The derived foot lies from a few samples before the measured foot to a few after it
+// plus the filter's lag (whose centre of weight may lag more than its front edge).
+constexpr long double kDerivedBefore = 4.0L, kDerivedAfter = 8.0L;
+// A trigger mark lies up to this many samples (312 ms) before the foot: the QRS up to
+// 200 ms and more before it, and the mark up to 8 samples before the QRS.
+constexpr long double kTriggerReach = 40.0L;
+// Samples the fits around a point reach on either side.
+constexpr int kFitMargin = 3;
 
 long double Median(std::vector<long double> v) {
   if (v.empty()) return 0.0L;
@@ -64,12 +71,35 @@ std::vector<long double> AverageOf(const std::vector<std::vector<long double>>& 
   return avg;
 }
 
+// The mean of the beats' points from their `starts` on, each point over the beats whose
+// point lies within the recording (the lead of the first beat may begin before it).
+std::vector<long double> CoveredAverage(std::span<const long double> x,
+                                        const std::vector<long double>& starts, int length) {
+  const long double n = static_cast<long double>(x.size());
+  std::vector<long double> sum(length, 0.0L);
+  std::vector<int> count(length, 0);
+  for (long double s : starts)
+    for (int j = 0; j < length; ++j) {
+      const long double pos = s + j;
+      if (pos >= 1.0L && pos <= n) sum[j] += CubicAt(x, pos - 1.0L), ++count[j];
+    }
+  int first = 0;
+  while (first < length && count[first] == 0) ++first;
+  for (int j = 0; j < length; ++j)
+    if (count[j]) sum[j] /= count[j];
+  // Points no beat reaches (none when a beat holds its whole lead) take the first one's.
+  for (int j = 0; j < first && first < length; ++j) sum[j] = sum[first];
+  return sum;
+}
+
 // Where the averaged pulse leaves the diastolic level: the lowest point before its
 // steepest rise, between samples by a parabola through its neighbours. `searchEnd`
 // bounds the search for the rise; `reach` how far before it the minimum may lie.
 long double PulseFoot(const std::vector<long double>& avg, int searchEnd, int reach) {
+  // The lowest point on the average itself: smoothing a valley whose sides differ in
+  // steepness would move its bottom toward the gentler side, before the foot.
   auto slope = LocalFit(avg, 2, 2, 1);
-  auto smooth = LocalFit(avg, 2, 2, 0);
+  const std::vector<long double>& smooth = avg;
   const int n = static_cast<int>(avg.size());
   searchEnd = std::clamp(searchEnd, 1, n);
   int steep = 0;
@@ -97,7 +127,8 @@ long double PulseFoot(const std::vector<long double>& avg, int searchEnd, int re
 
 // The offset from the tangent feet to the true foot: how many samples the pulse leaves
 // the diastolic level before the tangent foot, found on a provisional average of the
-// beats aligned on their tangent feet. NaN when fewer than the minimum beats fit.
+// beats aligned on their tangent feet (those whose feet are finite). NaN when fewer than
+// the minimum beats fit.
 long double FootOffset(std::span<const long double> x, const std::vector<long double>& feet,
                        int length, std::vector<std::vector<long double>>* windows,
                        std::vector<int>* which, long double* footAt) {
@@ -110,7 +141,7 @@ long double FootOffset(std::span<const long double> x, const std::vector<long do
       if (which) which->push_back(static_cast<int>(k));
     }
   }
-  if (static_cast<int>(beats.size()) < kMinimumBeats) return std::numeric_limits<long double>::quiet_NaN();
+  if (static_cast<int>(beats.size()) < kMinimumBeats) return kNaN;
   auto avg = AverageOf(beats);
   long double foot =
       PulseFoot(avg, kProvisionalLead + std::max(8, length / 3), std::clamp(length / 3, 6, 40));
@@ -121,8 +152,8 @@ long double FootOffset(std::span<const long double> x, const std::vector<long do
 
 // The RMS difference between a beat and the average over one cycle from the foot, both
 // taken from their foot value and divided by their own height.
-long double ShapeDifference(const std::vector<long double>& beat, const std::vector<long double>& avg,
-                            int from, int length) {
+long double ShapeDifference(const std::vector<long double>& beat,
+                            const std::vector<long double>& avg, int from, int length) {
   auto norm = [&](const std::vector<long double>& v, std::vector<long double>& out) {
     const int lo = std::max(0, from - 1), hi = std::min<int>(v.size() - 1, from + 1);
     long double base = 0.0L;
@@ -143,75 +174,17 @@ long double ShapeDifference(const std::vector<long double>& beat, const std::vec
   return std::sqrt(s / static_cast<long double>(length));
 }
 
-std::vector<Upstroke> Upstrokes(std::span<const long double> x, const std::vector<int>& marks,
-                                int delay) {
-  auto slope = LocalFit(x, 2, 2, 1);
-  auto smooth = LocalFit(x, 2, 2, 0);
-  const int n = static_cast<int>(x.size());
-  std::vector<Upstroke> ups(marks.size());
-  for (size_t i = 0; i < marks.size(); ++i) {
-    int from = marks[i] - kMarkLead + delay;
-    int to = (i + 1 < marks.size() ? marks[i + 1] - kMarkLead : n + 1) + delay;
-    ups[i] = FindUpstroke(x, slope, smooth, std::max(1, from), std::min(n + 1, to));
-  }
-  // A stretch without a real upstroke still has a steepest point; it rises far less
-  // steeply than the beats do.
-  std::vector<long double> slopes;
-  for (const auto& u : ups)
-    if (u.Found) slopes.push_back(u.Slope);
-  long double med = Median(slopes);
-  for (auto& u : ups)
-    if (u.Found && u.Slope < kSlopeFraction * med) u.Found = false;
-  return ups;
+// The first bad sample within positions from..to (1-based, clamped), or 0.
+int BadWithin(const std::vector<bool>& bad, long double from, long double to) {
+  const int n = static_cast<int>(bad.size());
+  const int a = std::max(1, static_cast<int>(std::floor(from)));
+  const int b = std::min(n, static_cast<int>(std::ceil(to)));
+  for (int i = a; i <= b; ++i)
+    if (bad[i - 1]) return i;
+  return 0;
 }
 
 }  // namespace
-
-bool ReadBeatMarks(std::span<const int16_t> onsets, std::vector<int>& marks, std::string& reason) {
-  marks.clear();
-  for (size_t k = 0; k < onsets.size(); ++k) {
-    int v = onsets[k];
-    if (v == 0) break;
-    const std::string slot = "BeatOnsets[" + std::to_string(k + 1) + "]";
-    if (v < 1 || v > kSamplesPerBlock) {
-      reason = slot + " = " + std::to_string(v) + " lies outside samples 1.." +
-               std::to_string(kSamplesPerBlock);
-      return false;
-    }
-    if (!marks.empty() && v <= marks.back()) {
-      reason = slot + " = " + std::to_string(v) + " does not follow BeatOnsets[" +
-               std::to_string(k) + "] = " + std::to_string(marks.back());
-      return false;
-    }
-    marks.push_back(v);
-  }
-  return true;
-}
-
-Upstroke FindUpstroke(std::span<const long double> x, std::span<const long double> slope,
-                      std::span<const long double> smooth, int from, int to) {
-  Upstroke u;
-  const int n = static_cast<int>(x.size());
-  from = std::max(1, from);
-  to = std::min(n + 1, to);
-  if (to - from < 8) return u;
-  int steep = from;
-  for (int i = from; i < to; ++i)
-    if (slope[i - 1] > slope[steep - 1]) steep = i;
-  // At the end of the stretch the rise may go on past it; at its very start the foot
-  // lies before it.
-  if (steep >= to - 2 || steep <= from || !(slope[steep - 1] > 0.0L)) return u;
-  const int reach = std::clamp((to - from) / 3, 6, 40);
-  int low = steep;
-  for (int i = steep; i >= std::max(1, steep - reach); --i)
-    if (smooth[i - 1] < smooth[low - 1]) low = i;
-  u.Found = true;
-  u.Steepest = steep;
-  u.Slope = slope[steep - 1];
-  long double foot = steep - (smooth[steep - 1] - smooth[low - 1]) / u.Slope;
-  u.Foot = std::clamp(foot, static_cast<long double>(low), static_cast<long double>(steep));
-  return u;
-}
 
 int FilterDelay(const TransferFilter& filter) {
   long double total = 0.0L, moment = 0.0L;
@@ -228,83 +201,145 @@ int FilterDelay(const TransferFilter& filter) {
 
 const char* BeatFateText(BeatFate fate) {
   switch (fate) {
-    case BeatFate::Accepted: return "accepted";
-    case BeatFate::NoFoot: return "no upstroke at an end";
-    case BeatFate::TooShort: return "too short";
-    case BeatFate::TooLong: return "too long";
-    case BeatFate::Shape: return "unlike the others";
+    case BeatFate::Accepted:
+      return "accepted";
+    case BeatFate::BadSamples:
+      return "holds samples that cannot be pressure";
+    case BeatFate::TooShort:
+      return "too short (an early beat)";
+    case BeatFate::TooLong:
+      return "too long (a pause)";
+    case BeatFate::Shape:
+      return "unlike the others";
+    case BeatFate::Outside:
+      return "not whole within the recording";
+    case BeatFate::NoDerived:
+      return "no upstroke in the derived waveform";
   }
   return "?";
 }
 
 Ensemble AverageBeats(std::span<const long double> measured, std::span<const long double> derived,
-                      const std::vector<int>& marks, int delay, bool fromMark) {
+                      const std::vector<int>& marks, int delay, bool trigger) {
   Ensemble e;
-  const int nm = static_cast<int>(marks.size());
-  if (nm < kMinimumBeats + 1) {
-    e.Refusal = "too few beats marked: " + std::to_string(std::max(0, nm - 1)) +
-                " (BeatOnsets holds " + std::to_string(nm) + " marks); at least " +
-                std::to_string(kMinimumBeats) + " beats are needed";
-    return e;
-  }
-  auto up1 = Upstrokes(measured, marks, 0);
-  auto up2 = Upstrokes(derived, marks, delay);
+  const int n = static_cast<int>(measured.size());
 
-  std::vector<long double> lengths;
-  for (int k = 0; k + 1 < nm; ++k) {
-    Beat b;
-    b.Mark = marks[k];
-    b.NextMark = marks[k + 1];
-    if (up1[k].Found && up1[k + 1].Found && up1[k + 1].Foot > up1[k].Foot) {
-      b.Foot = up1[k].Foot;
-      b.Length = up1[k + 1].Foot - up1[k].Foot;
-      b.Fate = BeatFate::Accepted;
-      lengths.push_back(b.Length);
+  // Samples that cannot be pressure. The derived waveform is the measured one through the
+  // transfer filter, so a bad measured sample spoils the derived samples of the filter's
+  // length after it.
+  const std::vector<bool> bad1 = FindBadSamples(measured);
+  std::vector<bool> bad2 = FindBadSamples(derived);
+  for (int i = 0; i < n; ++i) {
+    if (!bad1[i]) continue;
+    ++e.BadSamples;
+    if (!e.FirstBad) e.FirstBad = i + 1;
+    for (int k = i; k < std::min<int>(bad2.size(), i + kFilterTaps); ++k) bad2[k] = true;
+  }
+  const std::vector<long double> x1 = Repaired(measured, bad1), x2 = Repaired(derived, bad2);
+
+  const std::vector<Upstroke> ups1 = FindFeet(x1, marks, trigger);
+  const std::vector<Upstroke> ups2 = FindFeet(x2, {}, false);
+  e.Upstrokes = static_cast<int>(ups1.size());
+  for (const auto& u : ups1) e.Hinted += u.Hinted;
+
+  auto countText = [&]() {
+    int badBeats = 0, length = 0, shape = 0, outside = 0;
+    for (const auto& b : e.Beats) {
+      badBeats += b.Fate == BeatFate::BadSamples;
+      length += b.Fate == BeatFate::TooShort || b.Fate == BeatFate::TooLong;
+      shape += b.Fate == BeatFate::Shape;
+      outside += b.Fate == BeatFate::Outside || b.Fate == BeatFate::NoDerived;
     }
+    std::string s = std::to_string(e.Beats.size()) + " whole beats found on the waveform";
+    if (e.BadSamples)
+      s += ", " + std::to_string(badBeats) + " holding some of the " +
+           std::to_string(e.BadSamples) + " samples that cannot be pressure (the first at sample " +
+           std::to_string(e.FirstBad) + ")";
+    s += ", " + std::to_string(length) + " left out for their length, " + std::to_string(shape) +
+         " for their shape";
+    if (outside) s += ", " + std::to_string(outside) + " not whole in both waveforms";
+    return s;
+  };
+  auto refuse = [&](const std::string& what) {
+    e.Refusal =
+        what + " (" + countText() + "); at least " + std::to_string(kMinimumBeats) + " are needed";
+    return e;
+  };
+
+  for (size_t k = 0; k + 1 < ups1.size(); ++k) {
+    Beat b;
+    b.Foot = ups1[k].Foot;
+    b.NextFoot = ups1[k + 1].Foot;
+    b.Length = b.NextFoot - b.Foot;
+    if (trigger)
+      for (int m : marks)
+        if (m <= b.Foot && m >= b.Foot - kTriggerReach) b.Mark = m;  // the latest one
     e.Beats.push_back(b);
   }
+  if (static_cast<int>(e.Beats.size()) < kMinimumBeats) return refuse("too few beats");
+
+  // The lead before the foot the averages hold: with a trigger, back to the mean mark.
+  int lead = 0;
+  {
+    std::vector<long double> delays;
+    for (const auto& b : e.Beats)
+      if (b.Mark > 0) delays.push_back(b.Foot - b.Mark);
+    e.TriggerBeats = static_cast<int>(delays.size());
+    if (trigger && !delays.empty()) lead = std::max(0, Round(Mean(delays)));
+  }
+  const int fullLead = std::max(lead, kProvisionalLead);
+
+  // Bad samples first: the reason a clinician must hear. Then the length.
+  std::vector<long double> lengths;
+  for (auto& b : e.Beats) {
+    const int first = BadWithin(bad1, b.Foot - fullLead - kFitMargin, b.NextFoot + kFitMargin);
+    const int second =
+        BadWithin(bad2, b.Foot + delay - fullLead - kFitMargin, b.NextFoot + delay + kFitMargin);
+    if (first || second) {
+      b.BadSample = first ? first : second;
+      b.Fate = BeatFate::BadSamples;
+    } else {
+      lengths.push_back(b.Length);
+    }
+  }
   const long double median = Median(lengths);
+  // The heart rate: the beats from the first foot to the last, a minute. A stretch of bad
+  // samples may hide upstrokes; the beat that holds it counts as many beats as its length
+  // holds median beats.
+  {
+    long double count = 0.0L;
+    for (const auto& b : e.Beats)
+      count += b.Fate == BeatFate::BadSamples && median > 0.0L
+                   ? std::max(1.0L, std::round(b.Length / median))
+                   : 1.0L;
+    e.HeartRate =
+        60.0L * kSamplesPerSecond * count / (e.Beats.back().NextFoot - e.Beats.front().Foot);
+  }
   int regular = 0;
   for (auto& b : e.Beats) {
     if (b.Fate != BeatFate::Accepted) continue;
-    if (b.Length < (1.0L - kLengthTolerance) * median) b.Fate = BeatFate::TooShort;
-    else if (b.Length > (1.0L + kLengthTolerance) * median) b.Fate = BeatFate::TooLong;
-    else ++regular;
+    if (b.Length < (1.0L - kLengthTolerance) * median)
+      b.Fate = BeatFate::TooShort;
+    else if (b.Length > (1.0L + kLengthTolerance) * median)
+      b.Fate = BeatFate::TooLong;
+    else
+      ++regular;
   }
-  auto countText = [&]() {
-    int found = 0, shortOrLong = 0, shape = 0;
-    for (const auto& b : e.Beats) {
-      if (b.Fate != BeatFate::NoFoot) ++found;
-      if (b.Fate == BeatFate::TooShort || b.Fate == BeatFate::TooLong) ++shortOrLong;
-      if (b.Fate == BeatFate::Shape) ++shape;
-    }
-    return std::to_string(e.Beats.size()) + " beats marked, " + std::to_string(found) +
-           " with an upstroke at both ends, " + std::to_string(shortOrLong) +
-           " left out for their length, " + std::to_string(shape) + " for their shape";
-  };
-  if (regular < kMinimumBeats) {
-    e.Refusal = "too few usable beats (" + countText() + "); at least " +
-                std::to_string(kMinimumBeats) + " are needed";
-    return e;
-  }
+  if (regular < kMinimumBeats) return refuse("too few clean, regular beats");
 
   // The provisional average: one cycle from the tangent foot, a little before it.
-  std::vector<long double> regularLengths;
-  std::vector<long double> tangentFeet;
+  std::vector<long double> regularLengths, tangentFeet;
   for (const auto& b : e.Beats) {
-    bool use = b.Fate == BeatFate::Accepted;
+    const bool use = b.Fate == BeatFate::Accepted;
     if (use) regularLengths.push_back(b.Length);
-    tangentFeet.push_back(use ? b.Foot : std::numeric_limits<long double>::quiet_NaN());
+    tangentFeet.push_back(use ? b.Foot : kNaN);
   }
   const int cycle = std::clamp(Round(Mean(regularLengths)), 8, kPulsePoints);
   std::vector<std::vector<long double>> windows;
   std::vector<int> which;
   long double footAt = 0.0L;
-  long double offset1 = FootOffset(measured, tangentFeet, cycle, &windows, &which, &footAt);
-  if (std::isnan(offset1)) {
-    e.Refusal = "too few beats lie whole within the recording (" + countText() + ")";
-    return e;
-  }
+  const long double offset1 = FootOffset(x1, tangentFeet, cycle, &windows, &which, &footAt);
+  if (std::isnan(offset1)) return refuse("too few beats lie whole within the recording");
 
   // Shape: each provisional beat against the provisional average.
   {
@@ -323,70 +358,70 @@ Ensemble AverageBeats(std::span<const long double> measured, std::span<const lon
     }
   }
 
+  // The derived foot of each beat: the first derived upstroke from a little before the
+  // measured foot to a little after it plus the lag.
+  std::vector<long double> feet2(e.Beats.size(), kNaN);
+  for (size_t k = 0; k < e.Beats.size(); ++k) {
+    const long double from = e.Beats[k].Foot - kDerivedBefore;
+    const long double to = e.Beats[k].Foot + delay + kDerivedAfter;
+    for (const auto& u : ups2)
+      if (u.Foot >= from && u.Foot <= to) {
+        feet2[k] = u.Foot;
+        break;
+      }
+  }
+  std::vector<long double> feet2Of(e.Beats.size(), kNaN);
+  for (size_t k = 0; k < e.Beats.size(); ++k)
+    if (e.Beats[k].Fate == BeatFate::Accepted) feet2Of[k] = feet2[k];
+  long double offset2 = FootOffset(x2, feet2Of, cycle, nullptr, nullptr, nullptr);
+  if (std::isnan(offset2)) offset2 = offset1;
+
   std::vector<long double> accepted;
   for (const auto& b : e.Beats)
     if (b.Fate == BeatFate::Accepted) accepted.push_back(b.Length);
-  e.Accepted = static_cast<int>(accepted.size());
-  if (e.Accepted < kMinimumBeats) {
-    e.Refusal = "too few usable beats (" + countText() + "); at least " +
-                std::to_string(kMinimumBeats) + " are needed";
-    return e;
-  }
   e.MeanLength = Mean(accepted);
-  e.PulseLength = std::clamp(Round(e.MeanLength), 8, kPulsePoints);
-
-  // With a trigger, point 1 is the mean trigger mark before the foot.
-  int lead = 0;
-  if (fromMark) {
-    std::vector<long double> delays;
-    for (const auto& b : e.Beats)
-      if (b.Fate == BeatFate::Accepted) delays.push_back(b.Foot - offset1 - b.Mark);
-    lead = std::clamp(Round(Mean(delays)), 0, e.PulseLength / 2);
-  }
+  e.Cycle = std::clamp(Round(e.MeanLength), 8, kPulsePoints);
+  lead = std::min(lead, kPulsePoints - e.Cycle);
+  e.PulseLength = lead + e.Cycle;
   e.OnsetIndex = lead + 1;
+  e.FullLead = fullLead;
 
-  std::vector<std::vector<long double>> beats1;
+  // A beat goes into the averages when its beat, from the foot to the next, lies whole
+  // within the recording in both waveforms; the points before the foot are averaged over
+  // the beats that have them.
+  const int fullLength = fullLead + e.Cycle;
+  std::vector<long double> starts1, starts2;
   std::vector<long double> w;
-  for (auto& b : e.Beats) {
+  for (size_t k = 0; k < e.Beats.size(); ++k) {
+    Beat& b = e.Beats[k];
     if (b.Fate != BeatFate::Accepted) continue;
-    b.Start1 = b.Foot - offset1 - lead;
-    if (Window(measured, b.Start1, e.PulseLength, w)) {
-      b.Averaged1 = true;
-      beats1.push_back(w);
+    b.Start1 = b.Foot - offset1;
+    if (!std::isfinite(feet2[k])) {
+      b.Fate = BeatFate::NoDerived;
+      continue;
     }
-  }
-  if (static_cast<int>(beats1.size()) < kMinimumBeats) {
-    e.Refusal = "too few accepted beats lie whole within the recording (" +
-                std::to_string(beats1.size()) + " of " + std::to_string(e.Accepted) + ")";
-    return e;
-  }
-  e.Pulse1 = AverageOf(beats1);
-  e.Aligned1 = std::move(beats1);
-
-  // The derived waveform: the same beats, each on its own derived foot.
-  std::vector<long double> feet2(e.Beats.size(), std::numeric_limits<long double>::quiet_NaN());
-  for (size_t k = 0; k < e.Beats.size(); ++k)
-    if (e.Beats[k].Fate == BeatFate::Accepted && up2[k].Found) feet2[k] = up2[k].Foot;
-  long double offset2 = FootOffset(derived, feet2, e.PulseLength, nullptr, nullptr, nullptr);
-  std::vector<std::vector<long double>> beats2;
-  if (!std::isnan(offset2)) {
-    for (size_t k = 0; k < e.Beats.size(); ++k) {
-      if (!std::isfinite(feet2[k])) continue;
-      Beat& b = e.Beats[k];
-      b.Start2 = feet2[k] - offset2 - lead;
-      if (Window(derived, b.Start2, e.PulseLength, w)) {
-        b.Averaged2 = true;
-        beats2.push_back(w);
-      }
+    b.Start2 = feet2[k] - offset2;
+    const bool whole = b.Start1 - kFitMargin >= 1.0L && b.Start1 + e.Cycle - 1 <= n &&
+                       b.Start2 - kFitMargin >= 1.0L && b.Start2 + e.Cycle - 1 <= n;
+    if (!whole) {
+      b.Fate = BeatFate::Outside;
+      continue;
     }
+    b.Averaged1 = b.Averaged2 = true;
+    starts1.push_back(b.Start1 - fullLead);
+    starts2.push_back(b.Start2 - fullLead);
+    Window(x1, b.Start1, e.Cycle, w);
+    e.Aligned1.push_back(w);
   }
-  if (static_cast<int>(beats2.size()) < kMinimumBeats) {
-    e.Refusal = "the derived waveform shows too few of the accepted beats (" +
-                std::to_string(beats2.size()) + " of " + std::to_string(e.Accepted) +
-                " with an upstroke and whole within the recording)";
-    return e;
+  e.Accepted = static_cast<int>(starts1.size());
+  if (e.Accepted < kMinimumBeats) {
+    e.Aligned1.clear();
+    return refuse("too few clean, regular beats lie whole within both waveforms");
   }
-  e.Pulse2 = AverageOf(beats2);
+  e.Full1 = CoveredAverage(x1, starts1, fullLength);
+  e.Full2 = CoveredAverage(x2, starts2, fullLength);
+  e.Pulse1.assign(e.Full1.begin() + (fullLead - lead), e.Full1.end());
+  e.Pulse2.assign(e.Full2.begin() + (fullLead - lead), e.Full2.end());
   return e;
 }
 

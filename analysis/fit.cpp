@@ -38,8 +38,7 @@ void Solve(long double a[5][5], long double b[5], long double c[5], int n) {
 
 }  // namespace
 
-std::vector<long double> LocalFit(std::span<const long double> x, int half, int degree,
-                                  int order) {
+std::vector<long double> LocalFit(std::span<const long double> x, int half, int degree, int order) {
   const int n = static_cast<int>(x.size());
   std::vector<long double> out(n, 0.0L);
   if (n == 0) return out;
@@ -95,8 +94,8 @@ long double CubicAt(std::span<const long double> x, long double t) {
   long double f = t - static_cast<long double>(i);
   long double p0 = at(i - 1), p1 = at(i), p2 = at(i + 1), p3 = at(i + 2);
   return p1 + 0.5L * f *
-                  (p2 - p0 + f * (2.0L * p0 - 5.0L * p1 + 4.0L * p2 - p3 +
-                                  f * (3.0L * (p1 - p2) + p3 - p0)));
+                  (p2 - p0 +
+                   f * (2.0L * p0 - 5.0L * p1 + 4.0L * p2 - p3 + f * (3.0L * (p1 - p2) + p3 - p0)));
 }
 
 }  // namespace analysis

@@ -16,8 +16,7 @@ namespace analysis {
 // Derivative `order` (0 = smoothed value) of a polynomial of `degree` fitted to the
 // points within `half` of each point. A window longer than the signal is cut to it;
 // `degree` is lowered when too few points remain.
-std::vector<long double> LocalFit(std::span<const long double> x, int half, int degree,
-                                  int order);
+std::vector<long double> LocalFit(std::span<const long double> x, int half, int degree, int order);
 
 // x at the fractional position `t` (0-based), from the four samples around it; positions
 // outside the signal take the nearest end sample.

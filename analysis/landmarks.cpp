@@ -11,15 +11,18 @@
 //   one, the point after P1 where the fall slows most (the downward zero crossing of the
 //   second derivative after the steepest fall): the late shoulder of a peripheral pulse.
 // - The dicrotic notch, the end of ejection, is where the dicrotic wave sets in: an upward
-//   bend of the pulse (a peak of the second derivative) 160 ms or more after the foot
+//   bend of the pulse (a peak of the second derivative) about the ejection duration the
+//   heart rate leads one to expect (413 - 1.7 x HR ms, from 0.65 to 1.35 times it),
 //   through which the slope rises and after which, at the top of the wave that follows,
-//   it falls again by at least 40 % of that rise. Past the dicrotic wave the pulse bends
-//   up once more where the diastolic runoff takes over, often nearly as sharply, but
-//   there the slope only creeps toward zero, so that bend is never the notch. A reflected
-//   wave arriving late in systole bends the pulse earlier, so of the bends at least half
-//   as sharp as the sharpest the latest such one is the notch. When the pulse dips before
-//   the dicrotic wave the notch is the bottom of the dip, where the slope turns up; a
-//   dicrotic wave too weak to turn the slope leaves the sharpest bend as the notch.
+//   it falls again by at least 40 % of that rise. A bend after which the pulse climbs
+//   more than halfway back to its systolic maximum is the dip between two systolic waves,
+//   not the notch. Past the dicrotic wave the pulse bends up once more where the
+//   diastolic runoff takes over, often nearly as sharply, but there the slope only creeps
+//   toward zero, so that bend is never the notch. A reflected wave arriving late in
+//   systole bends the pulse earlier, so of the bends at least half as sharp as the
+//   sharpest the latest such one is the notch. When the pulse dips before the dicrotic
+//   wave the notch is the bottom of the dip, where the slope turns up; a dicrotic wave
+//   too weak to turn the slope leaves the sharpest bend as the notch.
 //
 // The derivatives come from local cubic fits over seven points (55 ms), so that the noise
 // left in the average does not make crossings of its own.
@@ -38,10 +41,12 @@ namespace analysis {
 namespace {
 
 constexpr int kFitHalf = 3;
-constexpr int kFitDegree = 3;
-// The notch is sought from this long after the foot...
-constexpr long double kNotchEarliest = 0.16L;
-// ...to this long after it, and within this share of the beat.
+constexpr int kFitDegree = 4;
+// The notch is sought from this share of the ejection duration expected at the rate to
+// this share of it, and not before this long after the foot, nor later than this long
+// after it or this share of the beat.
+constexpr long double kNotchFromShare = 0.65L, kNotchToShare = 1.35L;
+constexpr long double kNotchEarliest = 0.12L;
 constexpr long double kNotchLatest = 0.5L;
 constexpr long double kNotchShare = 0.7L;
 // Landmarks closer to the notch than this are the notch's own bend.
@@ -52,6 +57,14 @@ constexpr long double kNotchShare2 = 0.5L;
 // its top turns the slope down by this share of the slope's rise through the notch.
 constexpr long double kDicroticReach = 0.06L;
 constexpr long double kDicroticTurn = 0.4L;
+// A dip that a systolic wave follows is no notch: the pulse after the notch rises above
+// it by at most this share of the way back up to the systolic maximum, within this long.
+constexpr long double kDicroticRise = 0.5L;
+constexpr long double kDicroticSpan = 0.15L;
+// With a notch placed by the other waveform, it is sought within this many points.
+constexpr int kNotchNearReach = 2;
+// The lowest point before the upstroke is sought from this many points before the foot.
+constexpr int kTangentReach = 8;
 // A shoulder lies at least this far after the steepest rise.
 constexpr int kShoulderGap = 2;
 // A bend without a zero crossing must stand out by this share of the largest |d2|.
@@ -95,15 +108,38 @@ int Bend(const std::vector<long double>& d, int from, int to, long double promin
 // The notch among the upward bends of d2 within [from, to], as its index; -1 when there
 // is no upward bend there. The slope d1 tells a bend that a wave follows: through
 // the bend the slope rises, and after the wave's top it falls again by a good share of
-// that rise; past the dicrotic wave it only creeps toward zero with the runoff.
-int Notch(const std::vector<long double>& d1, const std::vector<long double>& d2, int from,
-          int to) {
+// that rise; past the dicrotic wave it only creeps toward zero with the runoff. A bend
+// after which the pulse climbs back toward its systolic maximum (the dip between two
+// systolic waves) is no notch. `level` is the smoothed pulse, `top` its maximum.
+int Notch(const std::vector<long double>& level, const std::vector<long double>& d1,
+          const std::vector<long double>& d2, int from, int to, long double top, int end) {
   const int n = static_cast<int>(d2.size());
   from = std::max(1, from);
   to = std::min(n - 1, to);
+  const int span = Round(kDicroticSpan * kSamplesPerSecond);
   auto bend = [&](int j) {
-    return d2[j] > 0.0L && d2[j] >= d2[j - 1] && (j + 1 >= n || d2[j] >= d2[j + 1]);
+    if (!(d2[j] > 0.0L && d2[j] >= d2[j - 1] && (j + 1 >= n || d2[j] >= d2[j + 1]))) return false;
+    long double after = level[j];
+    for (int k = j; k < std::min(end, j + span + 1); ++k) after = std::max(after, level[k]);
+    return after - level[j] <= kDicroticRise * (top - level[j]);
   };
+  // A dip in the falling pulse, with a wave after it that does not climb back toward the
+  // systolic maximum, is the incisura: its bottom is the notch. Of several, the one the
+  // largest wave follows.
+  int incisura = -1;
+  long double wave = 0.0L;
+  for (int j = from; j <= to; ++j) {
+    if (!(d1[j - 1] < 0.0L && d1[j] >= 0.0L)) continue;
+    const int bottom = Nearer(d1, j - 1);
+    long double after = level[bottom];
+    for (int k = bottom; k < std::min(end, bottom + span + 1); ++k)
+      after = std::max(after, level[k]);
+    const long double rise = after - level[bottom];
+    if (rise > kDicroticRise * (top - level[bottom]) || !(rise > wave)) continue;
+    incisura = bottom;
+    wave = rise;
+  }
+  if (incisura >= 0) return incisura;
   int sharpest = -1;
   for (int j = from; j <= to; ++j)
     if (bend(j) && (sharpest < 0 || d2[j] > d2[sharpest])) sharpest = j;
@@ -113,32 +149,76 @@ int Notch(const std::vector<long double>& d1, const std::vector<long double>& d2
     if (!bend(j) || d2[j] < kNotchShare2 * d2[sharpest]) continue;
     long double low = d1[j];
     for (int k = std::max(0, j - reach); k < j; ++k) low = std::min(low, d1[k]);
-    int top = j;
+    int peak = j;
     for (int k = j; k < std::min(n, j + reach + 1); ++k)
-      if (d1[k] > d1[top]) top = k;
-    long double after = d1[top];
-    for (int k = top; k < std::min(n, top + reach + 1); ++k) after = std::min(after, d1[k]);
-    const long double rise = d1[top] - low, fall = d1[top] - after;
+      if (d1[k] > d1[peak]) peak = k;
+    long double after = d1[peak];
+    for (int k = peak; k < std::min(n, peak + reach + 1); ++k) after = std::min(after, d1[k]);
+    const long double rise = d1[peak] - low, fall = d1[peak] - after;
     if (!(rise > 0.0L && fall >= kDicroticTurn * rise)) continue;
     // A pulse that dips before the dicrotic wave has its notch at the bottom of the dip,
     // where the slope turns up, just after the sharpest bend.
-    const int dip = Crossing(d1, j - kNotchGuard, top + 1, false);
+    const int dip = Crossing(d1, j - kNotchGuard, peak + 1, false);
     return dip >= 0 ? Nearer(d1, dip) : j;
   }
   return sharpest;
 }
 
+// The notch within kNotchNearReach points of `near`: the bottom of a dip there, else the
+// sharpest upward bend.
+int NotchNear(const std::vector<long double>& d1, const std::vector<long double>& d2,
+              long double near, int lowest) {
+  const int n = static_cast<int>(d2.size());
+  const int c = Round(near);
+  const int from = std::max(lowest, c - kNotchNearReach), to = std::min(n - 1, c + kNotchNearReach);
+  if (from > to) return -1;
+  const int dip = Crossing(d1, from, to + 1, false);
+  if (dip >= 0) return std::clamp(Nearer(d1, dip), from, to);
+  int best = from;
+  for (int j = from; j <= to; ++j)
+    if (d2[j] > d2[best]) best = j;
+  return best;
+}
+
+// Where, between points, a landmark at point j lies that a derivative d placed: where d
+// crosses zero next to j (by a straight line between its points), else, at a bend, the
+// top of the parabola through d there.
+long double Place(const std::vector<long double>& d, int j) {
+  const int n = static_cast<int>(d.size());
+  for (int a : {j - 1, j})
+    if (a >= 0 && a + 1 < n && (d[a] < 0.0L) != (d[a + 1] < 0.0L))
+      return a + d[a] / (d[a] - d[a + 1]);
+  if (j < 1 || j + 1 >= n) return j;
+  const long double l = d[j - 1], c = d[j], r = d[j + 1], den = l - 2.0L * c + r;
+  return den < 0.0L ? j + std::clamp(0.5L * (l - r) / den, -0.5L, 0.5L) : j;
+}
+
+// The notch between points, for the ejection duration: at the bottom of a dip, where the
+// slope turns up; at a bend, the top of the second derivative.
+long double Between(const std::vector<long double>& d1, const std::vector<long double>& d2, int j) {
+  const int n = static_cast<int>(d1.size());
+  for (int a : {j - 1, j})
+    if (a >= 0 && a + 1 < n && d1[a] < 0.0L && d1[a + 1] >= 0.0L) return Place(d1, j);
+  return Place(d2, j);
+}
+
 }  // namespace
 
-PulseResults MeasurePulse(std::span<const long double> pulse, int foot) {
+long double ExpectedEjectionMs(long double heartRate) {
+  return std::clamp(413.0L - 1.7L * heartRate, 150.0L, 450.0L);
+}
+
+PulseResults MeasurePulse(std::span<const long double> pulse, int foot, int cycle,
+                          long double heartRate, long double notchNear) {
   PulseResults r;
-  const int n = static_cast<int>(pulse.size());
-  if (n < 8) return r;
-  const int f = std::clamp(foot, 1, n) - 1;  // 0-based from here on
-  auto level = LocalFit(pulse, 2, 2, 0);
-  auto d1 = LocalFit(pulse, kFitHalf, kFitDegree, 1);
-  auto d2 = LocalFit(pulse, kFitHalf, kFitDegree, 2);
-  const int cycle = n - f;  // points from the foot to the end of the beat
+  const int f = std::clamp(foot, 1, static_cast<int>(pulse.size())) - 1;  // 0-based from here on
+  // One beat from the foot; points past it are not looked at.
+  const int n = std::min(static_cast<int>(pulse.size()), f + std::max(cycle, 0));
+  if (n - f < 8) return r;
+  cycle = n - f;
+  auto level = LocalFit(pulse.first(n), 2, 2, 0);
+  auto d1 = LocalFit(pulse.first(n), kFitHalf, kFitDegree, 1);
+  auto d2 = LocalFit(pulse.first(n), kFitHalf, kFitDegree, 2);
 
   r.Foot = f + 1;
   r.Diastolic = level[f];
@@ -148,8 +228,8 @@ PulseResults MeasurePulse(std::span<const long double> pulse, int foot) {
   r.SystolicIndex = top + 1;
   r.Systolic = level[top];
   long double sum = 0.0L;
-  for (long double v : pulse) sum += v;
-  r.Mean = sum / static_cast<long double>(n);
+  for (int j = f; j < n; ++j) sum += pulse[j];
+  r.Mean = sum / static_cast<long double>(cycle);
 
   // The upstroke: the largest rise in the first half of the beat, by the central
   // difference, which follows a fast rise better than the fitted slope.
@@ -164,21 +244,31 @@ PulseResults MeasurePulse(std::span<const long double> pulse, int foot) {
   }
   r.Steepest = steep + 1;
   r.DpDtMax = best * kSamplesPerSecond;
+  // The foot ejection is timed from: the intersecting tangents', where the tangent at the
+  // steepest rise meets the level of the lowest point before it (within the points before
+  // the foot that the pulse holds).
+  long double lowest = pulse[steep];
+  for (int j = std::max(0, f - kTangentReach); j <= steep; ++j) lowest = std::min(lowest, pulse[j]);
+  r.TangentFoot = best > 0.0L ? steep - (pulse[steep] - lowest) / best + 1.0L : f + 1.0L;
 
-  // The notch: where the dicrotic wave sets in, the last sharp upward bend of the falling
-  // pulse that the top of a wave follows.
-  const int nFrom = std::max(f + Round(kNotchEarliest * kSamplesPerSecond), steep + 4);
-  const int nTo = std::min(
-      {n - 1, f + Round(kNotchLatest * kSamplesPerSecond), f + Round(kNotchShare * cycle)});
-  const int notch = Notch(d1, d2, nFrom, nTo);
+  // The notch: where the dicrotic wave sets in, about the ejection duration expected at
+  // the rate; the last sharp upward bend of the falling pulse that the top of a wave
+  // follows.
+  const long double expected = ExpectedEjectionMs(heartRate) / 1000.0L * kSamplesPerSecond;
+  const int nFrom = std::max({f + Round(kNotchFromShare * expected),
+                              f + Round(kNotchEarliest * kSamplesPerSecond), steep + 4});
+  const int nTo =
+      std::min({n - 2, f + Round(kNotchToShare * expected),
+                f + Round(kNotchLatest * kSamplesPerSecond), f + Round(kNotchShare * cycle)});
+  const int notch = notchNear > 0 ? NotchNear(d1, d2, notchNear - 1, steep + 4)
+                                  : Notch(level, d1, d2, nFrom, nTo, r.Systolic, n);
   if (notch >= 0) {
     r.Notch = notch + 1;
-    r.EjectionMs = (notch - f) * kMsPerSample;
+    r.EjectionMs = (Between(d1, d2, notch) + 1.0L - r.TangentFoot) * kMsPerSample;
   }
 
   // The peaks, between the steepest rise and the notch.
-  const int end =
-      notch >= 0 ? notch - kNotchGuard : std::min(n, f + Round(kNotchLatest * kSamplesPerSecond));
+  const int end = notch >= 0 ? notch - kNotchGuard : std::min(n, f + Round(expected));
   // How far d2 must rise and fall again around a bend that makes no zero crossing.
   long double span = 0.0L;
   for (int j = steep; j < end && j < n; ++j) span = std::max(span, std::fabs(d2[j]));
@@ -192,9 +282,12 @@ PulseResults MeasurePulse(std::span<const long double> pulse, int foot) {
     // where its deceleration pauses.
     slowest = Bend(d2, steep + kShoulderGap, peakAt >= 0 ? peakAt : end, prominence);
   }
+  // Each peak with the derivative whose crossing or bend placed it, for its position
+  // between points.
   int p1 = -1, p2 = -1;
+  const std::vector<long double>*by1 = &d1, *by2 = &d1;
   if (slowest >= 0) {
-    p1 = slowest;
+    p1 = slowest, by1 = &d2;
     p2 = peak;
   } else if (peakAt >= 0) {
     p1 = peak;
@@ -204,6 +297,7 @@ PulseResults MeasurePulse(std::span<const long double> pulse, int foot) {
       p2 = Nearer(d1, second);
     } else {
       const int fastest = Crossing(d2, peakAt, end, false);
+      by2 = &d2;
       if (fastest >= 0)
         p2 = Nearer(d2, Crossing(d2, fastest + 1, end, true));
       else
@@ -212,12 +306,17 @@ PulseResults MeasurePulse(std::span<const long double> pulse, int foot) {
   } else {
     p1 = top;  // the pulse rises to the end of systole: its maximum is all there is
   }
+  // The pressure of a peak at its place between points: on the smoothed pulse, at the
+  // zero crossing of its derivative or the top of the parabola through its bend.
+  auto pressure = [&](int j, const std::vector<long double>& d) {
+    return CubicAt(level, std::clamp(Place(d, j), 0.0L, static_cast<long double>(n - 1)));
+  };
   r.FirstPeak = p1 + 1;
-  r.FirstPeakPressure = level[p1];
+  r.FirstPeakPressure = pressure(p1, *by1);
   if (p2 >= 0) {
     r.HasSecondPeak = true;
     r.SecondPeak = p2 + 1;
-    r.SecondPeakPressure = level[p2];
+    r.SecondPeakPressure = pressure(p2, *by2);
     const long double height = r.Systolic - r.Diastolic;
     if (height > 0.0L)
       r.AugmentationIndex = (r.SecondPeakPressure - r.FirstPeakPressure) / height;
@@ -228,8 +327,8 @@ PulseResults MeasurePulse(std::span<const long double> pulse, int foot) {
   if (notch >= 0) {
     long double sys = 0.0L, dia = 0.0L;
     int ns = 0, nd = 0;
-    for (int j = 0; j < n; ++j) {
-      if (j >= f && j < notch)
+    for (int j = f; j < n; ++j) {
+      if (j < notch)
         sys += pulse[j], ++ns;
       else
         dia += pulse[j], ++nd;

@@ -11,33 +11,41 @@
 namespace analysis {
 
 struct PulseResults {
-  int Foot = 0;              // where the pulse leaves the diastolic level (given)
-  int Steepest = 0;          // largest rate of rise
-  int SystolicIndex = 0;     // the pulse's maximum
-  int FirstPeak = 0;         // first systolic peak or shoulder
-  int SecondPeak = 0;        // second one; 0 when none can be told
-  int Notch = 0;             // dicrotic notch, the end of ejection; 0 when none found
-  long double Systolic = 0;  // at the maximum
-  long double Diastolic = 0; // at the foot
-  long double Mean = 0;      // over the whole pulse (one beat)
-  long double DpDtMax = 0;   // per second
+  int Foot = 0;                 // where the pulse leaves the diastolic level (given)
+  int Steepest = 0;             // largest rate of rise
+  long double TangentFoot = 0;  // the intersecting tangents' foot, fractional index
+  int SystolicIndex = 0;        // the pulse's maximum
+  int FirstPeak = 0;            // first systolic peak or shoulder
+  int SecondPeak = 0;           // second one; 0 when none can be told
+  int Notch = 0;                // dicrotic notch, the end of ejection; 0 when none found
+  long double Systolic = 0;     // at the maximum
+  long double Diastolic = 0;    // at the foot
+  long double Mean = 0;         // over one beat from the foot
+  long double DpDtMax = 0;      // per second
   long double FirstPeakPressure = 0;
   long double SecondPeakPressure = 0;
   bool HasSecondPeak = false;
-  long double AugmentationIndex = 0;   // (P2 - P1) / (systolic - diastolic); only with P2
-  // Only with a notch: from the foot to the notch is systole, the rest of the beat
-  // (after the notch, and before the foot, which is the end of the previous diastole)
-  // diastole.
-  long double EjectionMs = 0;
+  long double AugmentationIndex = 0;  // (P2 - P1) / (systolic - diastolic); only with P2
+  // Only with a notch: from the foot to the point before the notch is systole, from the
+  // notch to the end of the beat diastole.
+  long double EjectionMs = 0;  // from the tangent foot to the notch, between points
   long double MeanSystolic = 0;
   long double MeanDiastolic = 0;
-  long double EndSystolic = 0;         // at the notch
-  long double SystolicArea = 0;        // pressure times seconds
+  long double EndSystolic = 0;   // at the notch
+  long double SystolicArea = 0;  // pressure times seconds
   long double DiastolicArea = 0;
 };
 
-// `pulse` is one beat long, in any unit of pressure, point k at pulse[k - 1], 128 points
-// a second; `foot` is the index where the beat leaves the diastolic level.
-PulseResults MeasurePulse(std::span<const long double> pulse, int foot);
+// The ejection duration expected at a heart rate, ms: about 413 - 1.7 x HR in adults.
+long double ExpectedEjectionMs(long double heartRate);
+
+// `pulse` holds, point k at pulse[k - 1], 128 points a second, in any unit of pressure,
+// some points before the beat and then the beat: `foot` is the index where it leaves the
+// diastolic level, and `cycle` points from there on are one beat (foot to next foot).
+// The notch is sought about the ejection duration expected at `heartRate`; with
+// `notchNear` (a fractional index, > 0) it is sought only within 2 points of it, where
+// the other waveform of the same beats places the end of ejection.
+PulseResults MeasurePulse(std::span<const long double> pulse, int foot, int cycle,
+                          long double heartRate, long double notchNear = 0);
 
 }  // namespace analysis

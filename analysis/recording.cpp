@@ -42,8 +42,8 @@ std::string CheckCuff(const AnalysisOptions& o) {
   auto bad = [](long double v) { return !std::isfinite(v) || v < kLowestCuff || v > kHighestCuff; };
   for (auto [v, name] : {std::pair{o.Systolic, "--sbp"}, {o.Diastolic, "--dbp"}, {o.Mean, "--map"}})
     if (v && bad(*v))
-      return std::string(name) + " " + Mmhg(*v) + " mmHg lies outside " + Mmhg(kLowestCuff) +
-             ".." + Mmhg(kHighestCuff) + " mmHg";
+      return std::string(name) + " " + Mmhg(*v) + " mmHg lies outside " + Mmhg(kLowestCuff) + ".." +
+             Mmhg(kHighestCuff) + " mmHg";
   if (o.Systolic && o.Mean)
     return "give the cuff pressures as --sbp with --dbp, or as --dbp with --map, not all three";
   if ((o.Systolic || o.Mean) && !o.Diastolic)
@@ -60,9 +60,12 @@ std::string CheckCuff(const AnalysisOptions& o) {
 
 const char* CalibrationText(CalibrationSource source) {
   switch (source) {
-    case CalibrationSource::Tonometer: return "tonometer calibration of the Visit";
-    case CalibrationSource::CuffSystolicDiastolic: return "cuff systolic and diastolic pressure";
-    case CalibrationSource::CuffDiastolicMean: return "cuff diastolic and mean pressure";
+    case CalibrationSource::Tonometer:
+      return "tonometer calibration of the Visit";
+    case CalibrationSource::CuffSystolicDiastolic:
+      return "cuff systolic and diastolic pressure";
+    case CalibrationSource::CuffDiastolicMean:
+      return "cuff diastolic and mean pressure";
   }
   return "?";
 }
@@ -122,12 +125,14 @@ AnalysisResult AnalyseRecording(const PatientRecord& patient, const VisitRecord&
     r.Refusal = r.Beats.Refusal;
     return r;
   }
-  const int onset = r.Beats.OnsetIndex;
+  const Ensemble& e = r.Beats;
+  r.HeartRate = e.HeartRate;
+  const int full = e.FullLead + 1;  // the foot in the averages the landmarks are sought on
 
   // The map from the turned counts to mmHg: mmHg = (a - base) * scale + level.
   long double base = 0.0L, scale = 1.0L, level = 0.0L;
   if (cuff) {
-    PulseResults c = MeasurePulse(r.Beats.Pulse1, onset);
+    PulseResults c = MeasurePulse(e.Full1, full, e.Cycle, r.HeartRate);
     const long double pulse = c.Systolic - c.Diastolic, above = c.Mean - c.Diastolic;
     if (!(pulse > 0.0L) || !(above > 0.0L)) {
       r.Refusal = "the averaged pulse has no height to calibrate by the cuff pressures";
@@ -135,7 +140,8 @@ AnalysisResult AnalyseRecording(const PatientRecord& patient, const VisitRecord&
     }
     base = c.Diastolic;
     level = *options.Diastolic;
-    scale = options.Systolic ? (*options.Systolic - level) / pulse : (*options.Mean - level) / above;
+    scale =
+        options.Systolic ? (*options.Systolic - level) / pulse : (*options.Mean - level) / above;
     r.Gain = 1.0L / scale;
     r.Zero = base - level / scale;
   } else {
@@ -148,16 +154,38 @@ AnalysisResult AnalyseRecording(const PatientRecord& patient, const VisitRecord&
     for (size_t i = 0; i < counts.size(); ++i) p[i] = (counts[i] - base) * scale + level;
     return p;
   };
-  r.Measured.Pulse = toMmhg(r.Beats.Pulse1);
-  r.Derived.Pulse = toMmhg(r.Beats.Pulse2);
-  r.Measured.Results = MeasurePulse(r.Measured.Pulse, onset);
-  r.Derived.Results = MeasurePulse(r.Derived.Pulse, onset);
+  r.Measured.Pulse = toMmhg(e.Pulse1);
+  r.Derived.Pulse = toMmhg(e.Pulse2);
+  const std::vector<long double> full1 = toMmhg(e.Full1), full2 = toMmhg(e.Full2);
+  PulseResults m = MeasurePulse(full1, full, e.Cycle, r.HeartRate);
+  PulseResults d = MeasurePulse(full2, full, e.Cycle, r.HeartRate);
+  // The aortic valve closes once a beat: both waveforms end ejection as long after their
+  // own foot, the derived one lagging the measured one at its notch as at its foot. The
+  // measured pulse, nearer the sensor, shows the notch more sharply; where the two
+  // disagree by more than 2 points the derived notch is sought where the measured one
+  // lies, and the other way round when only the derived pulse shows one.
+  if (m.Notch > 0 && (d.Notch <= 0 || std::abs(d.Notch - m.Notch) > 2))
+    d = MeasurePulse(full2, full, e.Cycle, r.HeartRate, m.Notch);
+  else if (m.Notch <= 0 && d.Notch > 0)
+    m = MeasurePulse(full1, full, e.Cycle, r.HeartRate, d.Notch);
+  // From the averages the landmarks were sought on to the stored ones.
+  const int cut = e.FullLead - (e.OnsetIndex - 1);
+  for (PulseResults* p : {&m, &d})
+    for (int* index :
+         {&p->Foot, &p->Steepest, &p->SystolicIndex, &p->FirstPeak, &p->SecondPeak, &p->Notch})
+      if (*index > 0) *index -= cut;
+  m.TangentFoot -= cut;
+  d.TangentFoot -= cut;
+  r.Measured.Results = m;
+  r.Derived.Results = d;
   if (cuff) {
     // The map gives the measured pulse the cuff's values exactly; the rounding of the
     // arithmetic is not worth printing.
     r.Measured.Results.Diastolic = *options.Diastolic;
-    if (options.Systolic) r.Measured.Results.Systolic = *options.Systolic;
-    else r.Measured.Results.Mean = *options.Mean;
+    if (options.Systolic)
+      r.Measured.Results.Systolic = *options.Systolic;
+    else
+      r.Measured.Results.Mean = *options.Mean;
   } else {
     // A calibration whose two readings hardly differed (the pressure not changed between
     // them) gives a tiny gain and pulses of thousands of mmHg; no result of it is worth
@@ -166,16 +194,48 @@ AnalysisResult AnalyseRecording(const PatientRecord& patient, const VisitRecord&
     if (!(m.Systolic <= kHighestTonometer) || !(m.Diastolic >= kLowestTonometer)) {
       char gain[32];
       std::snprintf(gain, sizeof gain, "%.4Lg", r.Gain);
-      r.Refusal = "the tonometer calibration (" + Mmhg(r.Zero) + " counts at 0 mmHg, " +
-                  gain + " counts/mmHg) makes the averaged pulse " +
-                  Mmhg(m.Systolic) + "/" + Mmhg(m.Diastolic) +
+      r.Refusal = "the tonometer calibration (" + Mmhg(r.Zero) + " counts at 0 mmHg, " + gain +
+                  " counts/mmHg) makes the averaged pulse " + Mmhg(m.Systolic) + "/" +
+                  Mmhg(m.Diastolic) +
                   " mmHg, which is no blood pressure; calibrate again (Alt-S in acquire) or "
                   "give the cuff pressures with --sbp and --dbp";
       return r;
     }
   }
 
-  r.HeartRate = 60.0L * kSamplesPerSecond / r.Beats.MeanLength;
+  VisitResults(r, options);
+
+  r.Grades = MeasureQuality(
+      e.Aligned1, std::vector<long double>(e.Full1.begin() + e.FullLead, e.Full1.end()), 1);
+  r.Grades.Marked = static_cast<int>(r.Beats.Beats.size());
+  r.Grades.Calibration = static_cast<uint8_t>(r.Source);
+  return r;
+}
+
+void VisitResults(AnalysisResult& r, const AnalysisOptions& options) {
+  auto note = [&](const std::string& what, long double v, const char* unit, long double lo,
+                  long double hi) {
+    char text[200];
+    std::snprintf(text, sizeof text, "%s %.0Lf %s lies outside %.0Lf..%.0Lf %s: stored missing",
+                  what.c_str(), v, unit, lo, hi, unit);
+    r.Notes.push_back(text);
+  };
+  for (auto [b, name] : {std::pair{&r.Measured, "measured"}, {&r.Derived, "derived"}}) {
+    PulseResults& p = b->Results;
+    if (p.Notch > 0 && (p.EjectionMs < kShortestEjectionMs || p.EjectionMs > kLongestEjectionMs)) {
+      note(std::string(name) + " ejection duration", p.EjectionMs, "ms", kShortestEjectionMs,
+           kLongestEjectionMs);
+      p.Notch = 0;
+    }
+    if (p.HasSecondPeak &&
+        (p.AugmentationIndex < kLowestAugmentation || p.AugmentationIndex > kHighestAugmentation)) {
+      note(std::string(name) + " augmentation index", 100.0L * p.AugmentationIndex, "%",
+           100.0L * kLowestAugmentation, 100.0L * kHighestAugmentation);
+      p.HasSecondPeak = false;
+      p.SecondPeak = 0;
+    }
+  }
+
   const PulseResults& c = r.Derived.Results;
   r.AugmentedPressure = c.HasSecondPeak ? c.SecondPeakPressure - c.FirstPeakPressure : kNaN;
   if (c.Notch > 0) {
@@ -184,6 +244,12 @@ AnalysisResult AnalyseRecording(const PatientRecord& patient, const VisitRecord&
     r.DiastolicTimeIndex = c.DiastolicArea * r.HeartRate;
     r.SubendocardialViability =
         r.TensionTimeIndex > 0.0L ? r.DiastolicTimeIndex / r.TensionTimeIndex : kNaN;
+    const long double sevr = r.SubendocardialViability;
+    if (std::isfinite(sevr) && (sevr < kLowestViability || sevr > kHighestViability)) {
+      note("subendocardial viability", 100.0L * sevr, "%", 100.0L * kLowestViability,
+           100.0L * kHighestViability);
+      r.SubendocardialViability = kNaN;
+    }
     r.MeanSystolicPressure = c.MeanSystolic;
     r.MeanDiastolicPressure = c.MeanDiastolic;
     r.EndSystolicPressure = c.EndSystolic;
@@ -194,15 +260,12 @@ AnalysisResult AnalyseRecording(const PatientRecord& patient, const VisitRecord&
   r.ReferenceAge = kNaN;
   if (options.Reference && c.HasSecondPeak)
     r.ReferenceAge = ReferenceAgeOf(*options.Reference, 100.0L * c.AugmentationIndex);
-
-  r.Grades = MeasureQuality(r.Beats.Aligned1, r.Beats.Pulse1, onset);
-  r.Grades.Marked = static_cast<int>(r.Beats.Beats.size());
-  r.Grades.Calibration = static_cast<uint8_t>(r.Source);
-  return r;
 }
 
 void StoreResults(const AnalysisResult& r, VisitRecord& visit) {
-  auto single = [](long double v) { return std::isfinite(v) ? static_cast<float>(v) : MissingValue; };
+  auto single = [](long double v) {
+    return std::isfinite(v) ? static_cast<float>(v) : MissingValue;
+  };
   auto block = [&](const BlockResults& b, WaveformBlock& w) {
     const PulseResults& p = b.Results;
     w.AveragedPulse.fill(0.0f);

@@ -92,22 +92,24 @@ void Line(const std::string& label, const std::string& value, const std::string&
   std::printf("  %-26s %-10s %-14s%s\n", label.c_str(), value.c_str(), unit.c_str(), note.c_str());
 }
 
+std::vector<int> Marks(const VisitRecord& v) {
+  std::vector<int> marks;
+  std::string reason;
+  analysis::ReadBeatMarks(v.BeatOnsets, marks, reason);
+  return marks;
+}
+
 std::string LeftOut(const analysis::Ensemble& e) {
   std::string s;
   for (size_t k = 0; k < e.Beats.size(); ++k) {
     const auto& b = e.Beats[k];
     if (b.Fate == analysis::BeatFate::Accepted) continue;
     if (!s.empty()) s += "; ";
-    s += "beat " + std::to_string(k + 1) + " at mark " + std::to_string(b.Mark) + " " +
+    s += "beat " + std::to_string(k + 1) + " (foot at sample " + Fixed(b.Foot, 0) + ") " +
          analysis::BeatFateText(b.Fate);
+    if (b.Fate == analysis::BeatFate::BadSamples) s += ", sample " + std::to_string(b.BadSample);
   }
   return s;
-}
-
-int Averaged(const analysis::Ensemble& e, bool derived) {
-  int n = 0;
-  for (const auto& b : e.Beats) n += derived ? b.Averaged2 : b.Averaged1;
-  return n;
 }
 
 void PrintTable(const analysis::AnalysisResult& r, const VisitRecord& v) {
@@ -116,9 +118,18 @@ void PrintTable(const analysis::AnalysisResult& r, const VisitRecord& v) {
   std::printf("Calibration: %s (%s counts at 0 mmHg, %s counts/mmHg)\n",
               analysis::CalibrationText(r.Source), Fixed(r.Zero, 1).c_str(),
               Fixed(r.Gain, 3).c_str());
-  std::printf("Beats: %zu marked, %d accepted, %d and %d averaged\n", r.Beats.Beats.size(),
-              r.Beats.Accepted, Averaged(r.Beats, false), Averaged(r.Beats, true));
+  std::printf(
+      "Beats: %zu found on the waveform (%d upstrokes, %d of them on a saved mark's word), "
+      "%d averaged; BeatOnsets held %zu marks\n",
+      r.Beats.Beats.size(), r.Beats.Upstrokes, r.Beats.Hinted, r.Beats.Accepted, Marks(v).size());
+  if (r.Beats.BadSamples)
+    std::printf("Samples that cannot be pressure: %d, the first at sample %d\n", r.Beats.BadSamples,
+                r.Beats.FirstBad);
   if (std::string s = LeftOut(r.Beats); !s.empty()) std::printf("Left out: %s\n", s.c_str());
+  if (v.TriggerChannel)
+    std::printf(
+        "Trigger: a mark before %d of %zu feet; the pulses start %d samples before the foot\n",
+        r.Beats.TriggerBeats, r.Beats.Beats.size(), r.Beats.OnsetIndex - 1);
   std::printf("Derived waveform sought %d samples after the measured one\n\n", r.Delay);
 
   Row("", "Measured", "Derived", "");
@@ -141,9 +152,9 @@ void PrintTable(const analysis::AnalysisResult& r, const VisitRecord& v) {
   Line("Heart rate", Value(v.HeartRate, 1), "bpm");
   Line("Augmented pressure", Value(v.AugmentedPressure, 1), "mmHg");
   Line("Reference age", Value(v.ReferenceAge, 1), "years",
-       IsMissing(v.ReferenceAge) ? (Options.Reference.empty() ? "  (no reference table)"
-                                                              : "  (outside the table)")
-                                 : "");
+       IsMissing(v.ReferenceAge)
+           ? (Options.Reference.empty() ? "  (no reference table)" : "  (outside the table)")
+           : "");
   Line("Tension time index", Value(v.TensionTimeIndex, 0), "mmHg.s/min");
   Line("Diastolic time index", Value(v.DiastolicTimeIndex, 0), "mmHg.s/min");
   Line("Subendocardial viability",
@@ -152,6 +163,7 @@ void PrintTable(const analysis::AnalysisResult& r, const VisitRecord& v) {
   Line("Mean systolic pressure", Value(v.MeanSystolicPressure, 1), "mmHg");
   Line("Mean diastolic pressure", Value(v.MeanDiastolicPressure, 1), "mmHg");
   Line("End systolic pressure", Value(v.EndSystolicPressure, 1), "mmHg");
+  for (const auto& n : r.Notes) std::printf("  Not physiological: %s\n", n.c_str());
   std::printf("\nQuality of the recording\n");
   const auto& q = r.Grades;
   auto flag = [&](uint8_t bit, const char* limit) {
@@ -202,12 +214,15 @@ void PrintJson(const analysis::AnalysisResult& r, const VisitRecord& v, bool wri
                       {"Gain", static_cast<double>(r.Gain)}};
   nlohmann::ordered_json beats = nlohmann::ordered_json::array();
   for (const auto& b : r.Beats.Beats)
-    beats.push_back({{"Mark", b.Mark},
-                     {"NextMark", b.NextMark},
+    beats.push_back({{"Foot", static_cast<double>(b.Foot)},
+                     {"NextFoot", static_cast<double>(b.NextFoot)},
                      {"Length", static_cast<double>(b.Length)},
+                     {"TriggerMark", b.Mark},
                      {"Fate", BeatFateText(b.Fate)},
+                     {"BadSample", b.BadSample},
                      {"Averaged", b.Averaged1 && b.Averaged2}});
   j["Beats"] = beats;
+  j["BadSamples"] = r.Beats.BadSamples;
   j["DerivedDelay"] = r.Delay;
   j["Waveform1"] = BlockJson(v.Waveform1);
   j["Waveform2"] = BlockJson(v.Waveform2);
@@ -232,6 +247,7 @@ void PrintJson(const analysis::AnalysisResult& r, const VisitRecord& v, bool wri
                   {"DiastolicVariationOutside", (q.Flags & kDiastolicVaries) != 0},
                   {"ShapeVariationOutside", (q.Flags & kShapeVaries) != 0},
                   {"Acceptable", (q.Flags & kOperatorBelow) == 0}};
+  j["Notes"] = r.Notes;
   j["Written"] = written;
   std::cout << j.dump(2) << "\n";
 }

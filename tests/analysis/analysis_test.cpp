@@ -8,6 +8,7 @@
 #include <numbers>
 #include <random>
 
+#include "analysis/beats.h"
 #include "analysis/ensemble.h"
 #include "analysis/fit.h"
 #include "analysis/landmarks.h"
@@ -16,151 +17,52 @@
 #include "analysis/reference.h"
 #include "records/records.h"
 #include "tests/analysis/pulse_generator.h"
+#include "tests/analysis/synthetic_suite.h"
 
 using namespace analysis;
+using suite::NearestBeat;
+using suite::PatientWithDelay;
+using suite::TrueIndex;
+using suite::Truth;
+using suite::TruthOf;
+using suite::VisitOf;
 
 namespace {
 
-// ---------------------------------------------------------------------------------------
-// The truth of a shape, from the noise-free beat on a fine grid: the landmarks as the
-// pulse-wave practice defines them on the pulse itself (first peak: the first maximum
-// after the steepest rise, or the shoulder before it where the rise slows most; second
-// peak: the maximum after that shoulder, or a second maximum, or the point where the fall
-// slows most), and the notch at the end of ejection: the corner of a corner shape; of a
-// smooth one the bottom of the dip before the dicrotic bell or, without a dip, the
-// sharpest upward bend in the 80 ms before the bell's centre.
-struct Truth {
-  double Steepest = 0, P1 = 0, P2 = -1, Notch = 0;  // s after the foot; P2 -1 = none
-};
-
-Truth TruthOf(const synthetic::Shape& s, double period) {
-  const double h = 1.0 / 4096;
-  const double top = synthetic::SystolicTop(s, period);
-  auto f = [&](double u) { return synthetic::Beat(s, u, period, top, top); };
-  Truth t;
-  t.Notch = s.Ejection;
-  if (s.Smooth()) {
-    const double bell = s.Ejection + s.DicroticLag;
-    double best = -1e300;
-    for (double u = bell - 0.08; u < bell; u += h) {
-      double d = f(u + h) - 2 * f(u) + f(u - h);
-      if (d > best) best = d, t.Notch = u;
-    }
-    // A dip before the bell: the notch is its bottom.
-    for (double u = t.Notch - 2.0 / 128; u < bell; u += h)
-      if (f(u) < f(u - h) && f(u) <= f(u + h)) {
-        t.Notch = u;
-        break;
-      }
-  }
-  // The peaks lie in systole, before the notch's own bend.
-  const int n = static_cast<int>((s.Smooth() ? t.Notch - 2.0 / 128 : s.Ejection) / h);
-  std::vector<double> d1(n), d2(n);
-  for (int i = 0; i < n; ++i) {
-    double u = i * h;
-    d1[i] = (f(u + h) - f(u - h)) / (2 * h);
-    d2[i] = (f(u + h) - 2 * f(u) + f(u - h)) / (h * h);
-  }
-  int steep = 1;
-  for (int i = 1; i < n; ++i)
-    if (d1[i] > d1[steep]) steep = i;
-  t.Steepest = steep * h;
-  auto first = [&](const std::vector<double>& d, int from, int to, bool down) {
-    for (int i = std::max(0, from); i + 1 < to; ++i)
-      if (down ? (d[i] > 0 && d[i + 1] <= 0) : (d[i] < 0 && d[i + 1] >= 0)) return i;
-    return -1;
-  };
-  // A bend of d2 that makes no zero crossing: a local maximum below 0 that stands out
-  // by 15 % of the largest |d2| of systole on both sides.
-  double span = 0;
-  for (int i = steep; i < n; ++i) span = std::max(span, std::fabs(d2[i]));
-  auto bend = [&](int from, int to) {
-    double lowBefore = d2[std::max(0, from)];
-    for (int i = std::max(1, from + 1); i + 1 < to; ++i) {
-      lowBefore = std::min(lowBefore, d2[i - 1]);
-      if (!(d2[i] >= d2[i - 1] && d2[i] > d2[i + 1] && d2[i] < 0)) continue;
-      if (d2[i] - lowBefore < 0.15 * span) continue;
-      double lowAfter = *std::min_element(d2.begin() + i + 1, d2.begin() + to);
-      if (d2[i] - lowAfter >= 0.15 * span) return i;
-    }
-    return -1;
-  };
-  const int gap = static_cast<int>(2.0 / 128 / h);
-  const int peak = first(d1, steep, n, true);
-  int shoulder = first(d2, steep + gap, n, false);
-  if (shoulder >= 0 && ((peak >= 0 && shoulder > peak) || d1[shoulder] <= 0)) shoulder = -1;
-  if (shoulder < 0) shoulder = bend(steep + gap, peak >= 0 ? peak : n);
-  int p1 = -1, p2 = -1;
-  if (shoulder >= 0) {
-    p1 = shoulder;
-    p2 = peak;
-  } else {
-    p1 = peak;
-    const int trough = first(d1, peak + 1, n, false);
-    const int second = trough >= 0 ? first(d1, trough + 1, n, true) : -1;
-    if (second >= 0) {
-      p2 = second;
-    } else {
-      const int fastest = first(d2, peak, n, false);
-      p2 = fastest >= 0 ? first(d2, fastest + 1, n, true) : bend(peak + 1, n);
-    }
-  }
-  t.P1 = p1 * h;
-  t.P2 = p2 >= 0 ? p2 * h : -1;
-  return t;
-}
-
-VisitRecord VisitOf(const synthetic::Recording& rec, const synthetic::Params& p,
-                    const std::vector<int>& marks) {
-  VisitRecord v{};
-  v.Waveform1.Samples = rec.Measured;
-  v.Waveform2.Samples = rec.Derived;
-  v.Waveform1.SiteIndex = 1;
-  v.Waveform2.SiteIndex = 8;
-  v.CalibrationZero = static_cast<float>(p.Zero);
-  v.CalibrationGain = static_cast<float>(p.Gain);
-  for (size_t k = 0; k < marks.size() && k < 128; ++k)
-    v.BeatOnsets[k] = static_cast<int16_t>(marks[k]);
-  return v;
-}
-
-// A Patient whose radial set lags the measured waveform by `delay` samples exactly.
-PatientRecord PatientWithDelay(int delay) {
-  PatientRecord p{};
-  for (auto& set : p.TransferFilters) {
-    set.fill(0.0f);
-    set[32 - delay - 1] = 1.0f;  // element j weighs the sample 32 - j ticks old
-  }
+// A plain recording: one case of the kind the suite draws, with the rate, noise and
+// variation given.
+synthetic::Params PlainCase(double noise = 3, unsigned seed = 7, double rate = 70,
+                            suite::Kind kind = suite::Kind::Shoulders) {
+  std::mt19937 rng(seed);
+  synthetic::Params p = suite::RandomCase(rng, kind, rate);
+  p.Noise = noise;
+  p.LengthJitter = 0.01;
+  p.HeightJitter = 0.005;
+  p.Wander = 0.3;
+  p.Gain = 20;
+  p.Zero = 400;
+  p.Ectopics = p.Pauses = 0;
   return p;
 }
 
-// The generated beat nearest to an analysed one.
-size_t NearestBeat(const synthetic::Recording& rec, long double position) {
-  size_t best = 0;
-  for (size_t k = 0; k < rec.Feet.size(); ++k)
-    if (std::fabs(rec.Feet[k] * 128 + 1 - position) <
-        std::fabs(rec.Feet[best] * 128 + 1 - position))
-      best = k;
-  return best;
+struct Analysed {
+  synthetic::Params P;
+  synthetic::Recording Rec;
+  VisitRecord Visit;
+  PatientRecord Patient;
+  AnalysisResult R;
+};
+
+Analysed Analyse(const synthetic::Params& p, const AnalysisOptions& o = {}, bool trigger = false) {
+  Analysed a{p, synthetic::Generate(p), {}, PatientWithDelay(p.DerivedDelay), {}};
+  a.Visit = VisitOf(a.Rec, p, trigger ? a.Rec.EcgMarks : a.Rec.Marks);
+  a.Visit.TriggerChannel = trigger ? 1 : 0;
+  a.R = AnalyseRecording(a.Patient, a.Visit, o);
+  return a;
 }
 
-// Where a time after the foot lies in an average, as a fractional index: each averaged
-// beat puts its point 1 at its own Start.
-double TrueIndex(const synthetic::Recording& rec, const Ensemble& e, double after, bool derived,
-                 int delay) {
-  double sum = 0;
-  int n = 0;
-  for (const auto& b : e.Beats) {
-    if (!(derived ? b.Averaged2 : b.Averaged1)) continue;
-    size_t k = NearestBeat(rec, b.Foot);
-    double foot = rec.Feet[k] * 128 + 1 + (derived ? delay : 0);
-    sum += foot + after * 128 - static_cast<double>(derived ? b.Start2 : b.Start1) + 1;
-    ++n;
-  }
-  return sum / n;
-}
-
-// The noise-free pressure at the points of an average, averaged over the same beats.
+// The noise-free pressure at the points of a stored average, averaged over the same
+// beats: point j (0-based) of a beat lies at its Start plus j - (OnsetIndex - 1).
 std::vector<double> NoiseFreeAverage(const synthetic::Recording& rec, const synthetic::Params& p,
                                      const Ensemble& e, bool derived) {
   const synthetic::Shape& s = derived ? p.Derived : p.Measured;
@@ -172,8 +74,9 @@ std::vector<double> NoiseFreeAverage(const synthetic::Recording& rec, const synt
   for (const auto& b : e.Beats) {
     if (!(derived ? b.Averaged2 : b.Averaged1)) continue;
     ++n;
+    const double start = static_cast<double>(derived ? b.Start2 : b.Start1) - (e.OnsetIndex - 1);
     for (int j = 0; j < e.PulseLength; ++j) {
-      double t = (static_cast<double>(derived ? b.Start2 : b.Start1) - 1 + j) / 128.0;
+      double t = (start - 1 + j) / 128.0;
       size_t m = 0;
       while (m + 1 < rec.Feet.size() && rec.Feet[m + 1] + shift <= t) ++m;
       avg[j] +=
@@ -185,57 +88,12 @@ std::vector<double> NoiseFreeAverage(const synthetic::Recording& rec, const synt
   return avg;
 }
 
-synthetic::Params RandomCase(std::mt19937& rng) {
-  auto u = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
-  synthetic::Params p;
-  p.HeartRate = u(50, 110);
-  p.Diastolic = u(60, 95);
-  p.PulsePressure = u(30, 70);
-  p.DerivedPulse = p.PulsePressure * u(0.7, 0.9);
-  p.Zero = u(200, 600);
-  p.Gain = u(12, 30);
-  p.Noise = u(0, 8);
-  p.LengthJitter = u(0, 0.03);
-  p.HeightJitter = u(0, 0.02);
-  p.Wander = u(0, 1.0);
-  p.FirstFoot = u(0.02, 0.4);
-  p.Seed = static_cast<unsigned>(rng());
-  const double ejection = 0.413 - 0.0017 * p.HeartRate + u(-0.01, 0.01);
-  auto& m = p.Measured;  // peripheral: early peak, late shoulder
-  m.C1 = u(0.08, 0.105);
-  m.C2 = u(0.08, 0.10);
-  m.A2 = u(0.45, 0.7);
-  m.Ejection = ejection;
-  m.Arrival = std::min(u(0.07, 0.13), ejection - 0.07 - m.C2);
-  m.Dicrotic = u(0.08, 0.15);
-  m.Tau = u(0.35, 0.55);
-  auto& d = p.Derived;  // central: shoulder, then the late peak
-  d.C1 = u(0.06, 0.075);
-  d.A1 = 0.7;
-  d.C2 = u(0.10, 0.12);
-  d.A2 = u(0.8, 1.1);
-  d.Ejection = ejection;
-  d.Arrival = std::min(u(0.05, 0.08), ejection - 0.06 - d.C2);
-  d.Dicrotic = u(0.04, 0.07);
-  d.Tau = u(0.4, 0.6);
-  return p;
-}
-
-// A case of smooth shapes, as the simulated board makes them: the same systolic waves on
-// a runoff, and a dicrotic bell whose far side bends the pulse up again nearly as sharply
-// as the notch does.
-synthetic::Params SmoothCase(std::mt19937& rng) {
-  synthetic::Params p = RandomCase(rng);
-  auto u = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
-  for (synthetic::Shape* s : {&p.Measured, &p.Derived}) {
-    const bool central = s == &p.Derived;
-    s->C3 = u(0.022, 0.034);
-    s->DicroticLag = u(1.5, 1.9) * s->C3;
-    s->Dicrotic = central ? u(0.06, 0.10) : u(0.10, 0.16);
-    s->Runoff = u(0.3, 0.6);
-    s->Tau = u(0.45, 0.6);
-  }
-  return p;
+// The heart rate of a recording: every generated beat from the first foot found to the
+// last, per minute.
+double TrueRate(const synthetic::Recording& rec, const Ensemble& e) {
+  const size_t a = NearestBeat(rec, e.Beats.front().Foot),
+               b = NearestBeat(rec, e.Beats.back().NextFoot);
+  return 60.0 * (b - a) / (rec.Feet[b] - rec.Feet[a]);
 }
 
 }  // namespace
@@ -265,18 +123,21 @@ TEST(LocalFit, CubicInterpolationPassesThroughSamplesAndFollowsALine) {
   EXPECT_NEAR(CubicAt(line, -3.0L), 0.0L, 1e-12);  // outside: the end sample
 }
 
-TEST(BeatMarks, TakenUpToTheFirstZeroAndChecked) {
+TEST(BeatMarks, TakenUpToTheFirstZeroAFirstZeroIsAMarkAndChecked) {
   struct Case {
     std::vector<int16_t> onsets;
     bool ok;
-    size_t count;
+    std::vector<int> marks;
     const char* reason;
   } cases[] = {
-      {{10, 120, 230, 0, 500}, true, 3, ""},
-      {{0, 128, 256}, true, 0, ""},
-      {{10, 1025, 0}, false, 0, "BeatOnsets[2] = 1025 lies outside samples 1..1024"},
-      {{-3, 100, 0}, false, 0, "BeatOnsets[1] = -3 lies outside"},
-      {{10, 120, 120, 0}, false, 0, "BeatOnsets[3] = 120 does not follow BeatOnsets[2] = 120"},
+      {{10, 120, 230, 0, 500}, true, {10, 120, 230}, ""},
+      // The beat marking keeps a first mark of exactly 0; the list goes on after it.
+      {{0, 128, 256, 384, 0}, true, {0, 128, 256, 384}, ""},
+      {{0, 0, 5}, true, {}, ""},
+      {{}, true, {}, ""},
+      {{10, 1025, 0}, false, {}, "BeatOnsets[2] = 1025 lies outside samples 0..1024"},
+      {{-3, 100, 0}, false, {}, "BeatOnsets[1] = -3 lies outside"},
+      {{10, 120, 120, 0}, false, {}, "BeatOnsets[3] = 120 does not follow BeatOnsets[2] = 120"},
   };
   for (const auto& c : cases) {
     std::array<int16_t, 128> onsets{};
@@ -285,7 +146,7 @@ TEST(BeatMarks, TakenUpToTheFirstZeroAndChecked) {
     std::string reason;
     EXPECT_EQ(ReadBeatMarks(onsets, marks, reason), c.ok) << reason;
     if (c.ok)
-      EXPECT_EQ(marks.size(), c.count);
+      EXPECT_EQ(marks, c.marks);
     else
       EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
   }
@@ -310,152 +171,418 @@ TEST(FilterDelay, IsTheCentreOfTheCoefficientsWeight) {
   EXPECT_LE(FilterDelay(BuiltInFilters[0]), 15);
 }
 
-// The main measure of the analysis: over many synthetic recordings (heart rate 50-110,
-// pressures, reflection timing and size, noise, beat-to-beat and breathing variation;
-// 120 of corner shapes, then 60 of smooth ones), the landmarks of both averaged pulses
-// fall within 2 samples of the truth, the heart rate within 0.5 bpm and the pressures
-// within 1 mmHg.
-TEST(SyntheticRecordings, LandmarksHeartRateAndPressuresMatchTheTruth) {
-  constexpr int kCornerCases = 120, kSmoothCases = 60;
-  std::mt19937 rng(20261221);
-  int landmarks = 0, hits = 0, cases = 0;
-  int kindLandmarks[2] = {0, 0}, kindHits[2] = {0, 0}, notches[2] = {0, 0}, notchHits[2] = {0, 0};
-  std::string misses;
-  for (int c = 0; c < kCornerCases + kSmoothCases; ++c) {
-    const int kind = c < kCornerCases ? 0 : 1;
-    synthetic::Params p = kind == 0 ? RandomCase(rng) : SmoothCase(rng);
-    synthetic::Recording rec = synthetic::Generate(p);
-    VisitRecord visit = VisitOf(rec, p, rec.Marks);
-    PatientRecord patient = PatientWithDelay(p.DerivedDelay);
-    AnalysisResult r = AnalyseRecording(patient, visit, {});
-    ASSERT_EQ(r.Refusal, "") << "case " << c;
-    ++cases;
-    const Ensemble& e = r.Beats;
+// The main measure of the analysis, the synthetic suite (its figures are printed by
+// bench/analysis_suite): 200 recordings of three kinds of pulse, heart rate 45-150,
+// analysed with the trigger and without; over every averaged pulse the landmarks, the
+// augmentation index and the ejection duration lie within their tolerances in at least
+// 95 % of cases each, and both ways give the same landmarks and index.
+TEST(SyntheticSuite, LandmarksAndIndicesMatchTheTruthTriggerOnAndOff) {
+  const suite::Figures f = suite::Run(200, 20261225);
+  suite::Print(f, stdout);
+  ASSERT_GE(f.Pulses, 760) << f.Misses;
+  EXPECT_LE(f.Refused, 8) << f.Misses;
+  EXPECT_GE(suite::Share(f.FirstPeak, f.Pulses), 95.0) << f.Misses;
+  EXPECT_GE(suite::Share(f.SecondPeak, f.Pulses), 95.0) << f.Misses;
+  EXPECT_GE(suite::Share(f.Notch, f.Pulses), 95.0) << f.Misses;
+  EXPECT_GE(suite::Share(f.Augmentation, f.Pulses), 95.0) << f.Misses;
+  EXPECT_GE(suite::Share(f.Ejection, f.Pulses), 95.0) << f.Misses;
+  EXPECT_GE(suite::Share(f.HeartRate, 2 * f.Recordings - f.Refused), 99.0) << f.Misses;
+  // The two ways agree on every recording; the two waveforms' notches on every analysis;
+  // and no clean recording has a sample taken for a bad one.
+  EXPECT_EQ(f.AgreeLandmarks, f.Compared) << f.Misses;
+  EXPECT_EQ(f.AgreeAugmentation, f.Compared) << f.Misses;
+  EXPECT_EQ(f.NotchAgree, f.NotchPairs) << f.Misses;
+  EXPECT_EQ(f.FalseBad, 0);
+}
 
-    // Heart rate over the averaged beats' true lengths.
-    double periods = 0;
-    int n = 0;
-    for (const auto& b : e.Beats) {
-      if (!b.Averaged1) continue;
-      size_t k = NearestBeat(rec, b.Foot);
-      periods += rec.Periods[k];
-      ++n;
+// At a fast rate the delay from the QRS to the foot is a large share of the beat; the
+// stored pulse starts at the QRS and still holds the whole beat, and every landmark is
+// the one found without the trigger.
+TEST(Trigger, PulseStartsAtTheQrsAndHoldsTheWholeBeat) {
+  for (double rate : {72.0, 110.0, 140.0}) {
+    synthetic::Params p = PlainCase(2, 5, rate);
+    p.TriggerDelay = 0.18;
+    Analysed on = Analyse(p, {}, true), off = Analyse(p, {}, false);
+    ASSERT_EQ(on.R.Refusal, "") << rate;
+    ASSERT_EQ(off.R.Refusal, "") << rate;
+    const Ensemble& e = on.R.Beats;
+    EXPECT_NEAR(e.OnsetIndex, 1 + 0.18 * 128, 2) << rate;
+    EXPECT_EQ(e.PulseLength, e.OnsetIndex - 1 + e.Cycle) << rate;
+    EXPECT_NEAR(e.Cycle, 60 * 128 / rate, 2) << rate;
+    EXPECT_EQ(off.R.Beats.OnsetIndex, 1);
+    EXPECT_EQ(off.R.Beats.PulseLength, off.R.Beats.Cycle);
+    for (int block = 0; block < 2; ++block) {
+      const PulseResults& a = block ? on.R.Derived.Results : on.R.Measured.Results;
+      const PulseResults& b = block ? off.R.Derived.Results : off.R.Measured.Results;
+      ASSERT_GT(a.Notch, 0) << rate;
+      EXPECT_EQ(a.Foot, e.OnsetIndex);
+      EXPECT_EQ(a.Notch - a.Foot, b.Notch - b.Foot) << rate;
+      EXPECT_EQ(a.FirstPeak - a.Foot, b.FirstPeak - b.Foot) << rate;
+      EXPECT_EQ(a.HasSecondPeak, b.HasSecondPeak) << rate;
+      EXPECT_NEAR(a.AugmentationIndex, b.AugmentationIndex, 0.005) << rate;
+      EXPECT_NEAR(a.EjectionMs, b.EjectionMs, 1.0) << rate;
+      const Truth t = TruthOf(block ? p.Derived : p.Measured, 60.0 / rate);
+      EXPECT_NEAR(a.EjectionMs, t.EjectionMs(), 16) << rate;
+      EXPECT_NEAR(a.Notch, TrueIndex(on.Rec, e, t.Notch, block == 1, p.DerivedDelay), 2) << rate;
+      EXPECT_NEAR(a.AugmentationIndex, t.Augmentation, 0.04) << rate;
     }
-    EXPECT_NEAR(r.HeartRate, 60.0 * n / periods, 0.5) << "case " << c;
+    EXPECT_NEAR(on.R.SubendocardialViability, off.R.SubendocardialViability, 0.01) << rate;
+    EXPECT_NEAR(on.R.TensionTimeIndex, off.R.TensionTimeIndex, 1) << rate;
+  }
+}
 
-    // Pressures: the truth is the noise-free average of the same beats at the same
-    // points.
-    for (int block = 1; block <= 2; ++block) {
-      auto truth = NoiseFreeAverage(rec, p, e, block == 2);
-      const PulseResults& m = block == 1 ? r.Measured.Results : r.Derived.Results;
-      double top = *std::max_element(truth.begin(), truth.end());
-      double mean = 0;
-      for (double v : truth) mean += v / truth.size();
-      EXPECT_NEAR(m.Systolic, top, 1.0) << "case " << c << " block " << block;
-      EXPECT_NEAR(m.Diastolic, truth[m.Foot - 1], 1.0) << "case " << c << " block " << block;
-      EXPECT_NEAR(m.Mean, mean, 1.0) << "case " << c << " block " << block;
-    }
+// The saved marks are hints: a recording whose marks miss most beats, or hold none, or
+// start with a mark of exactly 0, is analysed on all its beats, and gives the results of
+// complete marks; so is one whose upstrokes vary in steepness from beat to beat.
+TEST(BeatFinding, TheBeatsComeFromTheWaveformNotFromTheMarks) {
+  synthetic::Params p = PlainCase(3, 9, 120);
+  Analysed full = Analyse(p);
+  ASSERT_EQ(full.R.Refusal, "");
+  const size_t beats = full.R.Beats.Beats.size();
+  EXPECT_GE(beats, full.Rec.Marks.size() - 3);
+  struct Case {
+    const char* name;
+    std::vector<int> marks;
+  } cases[] = {
+      {"three marks", {full.Rec.Marks[2], full.Rec.Marks[7], full.Rec.Marks[11]}},
+      {"no marks", {}},
+      {"a first mark of 0",
+       [&] {
+         std::vector<int> m = full.Rec.Marks;
+         m[0] = 0;
+         return m;
+       }()},
+  };
+  for (const auto& c : cases) {
+    VisitRecord v = VisitOf(full.Rec, p, c.marks);
+    AnalysisResult r = AnalyseRecording(full.Patient, v, {});
+    ASSERT_EQ(r.Refusal, "") << c.name;
+    EXPECT_EQ(r.Beats.Beats.size(), beats) << c.name;
+    EXPECT_EQ(r.Measured.Results.Notch, full.R.Measured.Results.Notch) << c.name;
+    EXPECT_NEAR(r.HeartRate, full.R.HeartRate, 1e-9) << c.name;
+  }
+  // Every other beat half as high and rising half as steeply (the marks of the
+  // acquisition, on one threshold, miss such beats): all are found, and the heart rate
+  // counts them all.
+  p.Alternans = 0.5;
+  Analysed alternating = Analyse(p);
+  ASSERT_EQ(alternating.R.Refusal, "");
+  EXPECT_EQ(alternating.R.Beats.Beats.size(), beats);
+  EXPECT_NEAR(alternating.R.HeartRate, TrueRate(alternating.Rec, alternating.R.Beats), 0.5);
 
-    const PulseResults& m1 = r.Measured.Results;
-    const PulseResults& m2 = r.Derived.Results;
-    auto check = [&](int found, double expected, const char* what) {
-      ++landmarks;
-      ++kindLandmarks[kind];
-      bool hit = found > 0 && expected > 0 && std::fabs(found - expected) <= 2.0;
-      if (found <= 0 && expected <= 0) hit = true;
-      if (std::strstr(what, "notch")) notches[kind]++, notchHits[kind] += hit;
-      if (hit)
-        ++hits, ++kindHits[kind];
-      else
-        misses += "case " + std::to_string(c) + " " + what + ": " + std::to_string(found) +
-                  " for " + std::to_string(expected) + "\n";
-    };
-    for (int block = 1; block <= 2; ++block) {
-      const bool derived = block == 2;
-      const synthetic::Shape& s = derived ? p.Derived : p.Measured;
-      const PulseResults& m = derived ? m2 : m1;
-      Truth t = TruthOf(s, 60.0 / p.HeartRate);
-      auto at = [&](double after) { return TrueIndex(rec, e, after, derived, p.DerivedDelay); };
-      std::string b = derived ? "derived " : "measured ";
-      check(m.Foot, at(0), (b + "foot").c_str());
-      check(m.FirstPeak, at(t.P1), (b + "first peak").c_str());
-      check(m.HasSecondPeak ? m.SecondPeak : 0, t.P2 >= 0 ? at(t.P2) : -1,
-            (b + "second peak").c_str());
-      check(m.Notch, at(t.Notch), (b + "notch").c_str());
+  // Every other beat barely a quarter as high (too short a filling): the pressure alone
+  // does not make it a beat, but with an ECG mark before it, it is one.
+  p.Alternans = 0.75;
+  Analysed ecg = Analyse(p, {}, true);
+  ASSERT_EQ(ecg.R.Refusal, "");
+  EXPECT_EQ(ecg.R.Beats.Beats.size(), beats);
+  EXPECT_NEAR(ecg.R.HeartRate, TrueRate(ecg.Rec, ecg.R.Beats), 0.5);
+  VisitRecord none = VisitOf(ecg.Rec, p, {});
+  AnalysisResult plain = AnalyseRecording(ecg.Patient, none, {});
+  ASSERT_EQ(plain.Refusal, "");
+  EXPECT_NEAR(static_cast<double>(plain.Beats.Beats.size()), beats / 2.0, 1.0);
+}
+
+// Early and late systolic waves as two peaks with a dip between them, as in young and
+// in central pulses: the dip is no notch. At every rate the notch is the end of ejection
+// and both peaks and the index are found.
+TEST(Notch, TheDipBetweenTwoSystolicPeaksIsNotTheNotch) {
+  for (double rate : {55.0, 90.0, 125.0, 145.0}) {
+    synthetic::Params p = PlainCase(2, 21, rate, suite::Kind::TwoPeaks);
+    Analysed a = Analyse(p);
+    ASSERT_EQ(a.R.Refusal, "") << rate;
+    for (int block = 0; block < 2; ++block) {
+      const PulseResults& m = block ? a.R.Derived.Results : a.R.Measured.Results;
+      const Truth t = TruthOf(block ? p.Derived : p.Measured, 60.0 / rate);
+      ASSERT_GT(t.P2, 0) << rate;
+      ASSERT_TRUE(m.HasSecondPeak) << rate << " block " << block;
+      EXPECT_NEAR(m.SecondPeak, TrueIndex(a.Rec, a.R.Beats, t.P2, block == 1, p.DerivedDelay), 2)
+          << rate;
+      EXPECT_GT(m.Notch, m.SecondPeak) << rate;
+      EXPECT_NEAR(m.EjectionMs, t.EjectionMs(), 16) << rate << " block " << block;
+      EXPECT_NEAR(m.AugmentationIndex, t.Augmentation, 0.04) << rate;
     }
   }
-  const double share = static_cast<double>(hits) / landmarks;
-  std::printf("%d cases, %d landmarks, %.1f %% within 2 samples\n", cases, landmarks,
-              100.0 * share);
-  for (int kind = 0; kind < 2; ++kind) {
-    std::printf("%s shapes: %.1f %% of %d landmarks, notches %.1f %% of %d\n",
-                kind == 0 ? "corner" : "smooth", 100.0 * kindHits[kind] / kindLandmarks[kind],
-                kindLandmarks[kind], 100.0 * notchHits[kind] / notches[kind], notches[kind]);
-    EXPECT_GE(static_cast<double>(kindHits[kind]) / kindLandmarks[kind], 0.95) << kind;
-    EXPECT_GE(static_cast<double>(notchHits[kind]) / notches[kind], 0.95) << kind;
+}
+
+// The aortic valve closes once a beat: the derived notch lies where the measured one
+// does, however much more sharply the derived pulse bends later on.
+TEST(Notch, BothWaveformsEndEjectionTogether) {
+  synthetic::Params p = PlainCase(2, 31, 80, suite::Kind::Smooth);
+  // A second dicrotic-like bend late in the derived beat, sharper than its notch.
+  p.Derived.Dicrotic = 0.03;
+  Analysed a = Analyse(p);
+  ASSERT_EQ(a.R.Refusal, "");
+  const PulseResults& m = a.R.Measured.Results;
+  const PulseResults& d = a.R.Derived.Results;
+  ASSERT_GT(m.Notch, 0);
+  ASSERT_GT(d.Notch, 0);
+  EXPECT_LE(std::abs(d.Notch - m.Notch), 2);
+  EXPECT_NEAR(d.EjectionMs, m.EjectionMs, 2 * kMsPerSample);
+}
+
+// A pause does not raise the heart rate: it is the beats a minute of the recording, and
+// the beats the average left out are named with the reason.
+TEST(HeartRate, CountsEveryBeatAndTheAverageSaysWhichItLeftOut) {
+  synthetic::Params p = PlainCase(2, 47, 75);
+  p.Pauses = 0.15;
+  p.Ectopics = 0.1;
+  Analysed a = Analyse(p);
+  ASSERT_EQ(a.R.Refusal, "");
+  const Ensemble& e = a.R.Beats;
+  int early = 0, late = 0;
+  for (size_t k = 0; k < e.Beats.size(); ++k) {
+    const Beat& b = e.Beats[k];
+    const size_t g = NearestBeat(a.Rec, b.Foot);
+    const double length = a.Rec.Periods[g] * 128;
+    if (length > 1.3 * 128 * 60 / 75) {
+      EXPECT_EQ(b.Fate, BeatFate::TooLong) << k;
+      ++late;
+    } else if (length < 0.75 * 128 * 60 / 75) {
+      EXPECT_EQ(b.Fate, BeatFate::TooShort) << k;
+      ++early;
+    }
   }
-  std::printf("%s", misses.c_str());
-  EXPECT_GE(share, 0.95);
+  ASSERT_GT(late, 0) << "the seed gave no pause";
+  ASSERT_GT(early, 0) << "the seed gave no early beat";
+  EXPECT_NEAR(a.R.HeartRate, TrueRate(a.Rec, e), 0.5);
+  EXPECT_LT(a.R.HeartRate, 73);  // the average of the regular beats alone would say 75
 }
 
-namespace {
-
-// A plain recording: one case of the kind the sweep draws, with the noise and variation
-// given.
-synthetic::Params PlainCase(double noise = 3, unsigned seed = 7) {
-  std::mt19937 rng(seed);
-  synthetic::Params p = RandomCase(rng);
-  p.HeartRate = 70;
-  p.Noise = noise;
-  p.LengthJitter = 0.01;
-  p.HeightJitter = 0.005;
-  p.Wander = 0.3;
-  p.Gain = 20;
-  p.Zero = 400;
-  return p;
+// Samples that cannot be pressure: single readings of 0, a huge one, a step to 0. They
+// are found, the beats holding them are left out and say so, and too few clean beats
+// refuse with that reason.
+TEST(BadSamples, AreFoundAndTheirBeatsLeftOut) {
+  synthetic::Params p = PlainCase(3, 51, 80);
+  Analysed clean = Analyse(p);
+  ASSERT_EQ(clean.R.Refusal, "");
+  EXPECT_EQ(clean.R.Beats.BadSamples, 0);
+  // A beat's samples from the middle of the recording, as the filter gives them: the
+  // derived waveform of a bad reading is spoiled for the filter's length after it.
+  auto spoil = [&](VisitRecord& v, int at, int16_t value) {
+    v.Waveform1.Samples[at - 1] = value;
+    for (int k = at; k < std::min(1024, at + 33); ++k)
+      v.Waveform2.Samples[k - 1] =
+          static_cast<int16_t>(v.Waveform2.Samples[k - 1] + (value - 2000) / 40);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(VisitRecord&)> change;
+    bool refused;
+  } cases[] = {
+      {"one reading of 0", [&](VisitRecord& v) { spoil(v, 500, 0); }, false},
+      {"one huge reading", [&](VisitRecord& v) { spoil(v, 420, 32000); }, false},
+      {"three readings of 0 in a row",
+       [&](VisitRecord& v) {
+         for (int i = 0; i < 3; ++i) spoil(v, 610 + i, 0);
+       },
+       false},
+      {"a step to 0 for 40 samples",
+       [&](VisitRecord& v) {
+         for (int i = 0; i < 40; ++i) spoil(v, 300 + i, 0);
+       },
+       false},
+      {"2 % of the readings 0",
+       [&](VisitRecord& v) {
+         std::mt19937 rng(3);
+         for (int i = 0; i < 20; ++i) spoil(v, std::uniform_int_distribution<int>(1, 1024)(rng), 0);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    VisitRecord v = clean.Visit;
+    c.change(v);
+    AnalysisResult r = AnalyseRecording(clean.Patient, v, {});
+    EXPECT_GT(r.Beats.BadSamples, 0) << c.name;
+    if (c.refused) {
+      EXPECT_NE(r.Refusal.find("cannot be pressure"), std::string::npos)
+          << c.name << ": " << r.Refusal;
+      continue;
+    }
+    ASSERT_EQ(r.Refusal, "") << c.name;
+    int left = 0;
+    for (const auto& b : r.Beats.Beats) {
+      if (b.Fate != BeatFate::BadSamples) continue;
+      ++left;
+      EXPECT_GE(b.BadSample, b.Foot - 20) << c.name;
+      EXPECT_LE(b.BadSample, b.NextFoot + 40) << c.name;
+    }
+    EXPECT_GE(left, 1) << c.name;
+    EXPECT_NEAR(r.Measured.Results.Systolic, clean.R.Measured.Results.Systolic, 1.0) << c.name;
+    EXPECT_NEAR(r.Measured.Results.Diastolic, clean.R.Measured.Results.Diastolic, 1.0) << c.name;
+    EXPECT_NEAR(r.Measured.Results.DpDtMax, clean.R.Measured.Results.DpDtMax,
+                0.05 * clean.R.Measured.Results.DpDtMax)
+        << c.name;
+    EXPECT_NEAR(r.HeartRate, clean.R.HeartRate, 0.5) << c.name;
+    EXPECT_NEAR(r.SubendocardialViability, clean.R.SubendocardialViability, 0.05) << c.name;
+  }
 }
 
-struct Analysed {
-  synthetic::Params P;
-  synthetic::Recording Rec;
-  VisitRecord Visit;
-  PatientRecord Patient;
-  AnalysisResult R;
-};
-
-Analysed Analyse(const synthetic::Params& p, const AnalysisOptions& o = {}) {
-  Analysed a{p, synthetic::Generate(p), {}, PatientWithDelay(p.DerivedDelay), {}};
-  a.Visit = VisitOf(a.Rec, p, a.Rec.Marks);
-  a.R = AnalyseRecording(a.Patient, a.Visit, o);
-  return a;
+TEST(BadSamples, SpikesAndStepsOnAPulseAndNothingOnAClean) {
+  synthetic::Params p = PlainCase(4, 61, 100);
+  synthetic::Recording rec = synthetic::Generate(p);
+  std::vector<long double> x(rec.Measured.begin(), rec.Measured.end());
+  const auto none = FindBadSamples(x);
+  EXPECT_EQ(std::count(none.begin(), none.end(), true), 0);
+  x[100] = 0;
+  x[101] = 0;
+  x[500] = 30000;
+  for (int i = 800; i < 830; ++i) x[i] = 0;
+  const auto bad = FindBadSamples(x);
+  EXPECT_TRUE(bad[100] && bad[101] && bad[500]);
+  for (int i = 800; i < 830; ++i) EXPECT_TRUE(bad[i]) << i;
+  EXPECT_EQ(std::count(bad.begin(), bad.end(), true), 33);
+  const auto fixed = Repaired(x, bad);
+  EXPECT_NEAR(fixed[100], x[99] + (x[102] - x[99]) / 3, 1e-9);
+  EXPECT_NEAR(fixed[500], (x[499] + x[501]) / 2, 1e-9);
 }
 
-}  // namespace
+// A result outside physiology is stored missing, and the reason is given.
+TEST(Physiology, ResultsOutsideTheBoundsAreMissingWithTheReason) {
+  synthetic::Params p = PlainCase(2, 71, 70);
+  Analysed a = Analyse(p);
+  ASSERT_EQ(a.R.Refusal, "");
+  ASSERT_TRUE(a.R.Derived.Results.HasSecondPeak);
+  ASSERT_GT(a.R.Derived.Results.Notch, 0);
+  EXPECT_TRUE(a.R.Notes.empty());
+  struct Case {
+    const char* name;
+    std::function<void(AnalysisResult&)> change;
+    const char* says;
+    std::function<bool(const AnalysisResult&)> missing;
+  } cases[] = {
+      {"ejection too short", [](AnalysisResult& r) { r.Measured.Results.EjectionMs = 120; },
+       "measured ejection duration 120 ms lies outside 150..450 ms",
+       [](const AnalysisResult& r) { return r.Measured.Results.Notch == 0; }},
+      {"derived ejection too long", [](AnalysisResult& r) { r.Derived.Results.EjectionMs = 470; },
+       "derived ejection duration 470 ms",
+       [](const AnalysisResult& r) {
+         return r.Derived.Results.Notch == 0 && std::isnan(r.TensionTimeIndex) &&
+                std::isnan(r.SubendocardialViability) && std::isnan(r.EndSystolicPressure);
+       }},
+      {"augmentation too low",
+       [](AnalysisResult& r) { r.Derived.Results.AugmentationIndex = -0.86L; },
+       "derived augmentation index -86 % lies outside -50..80 %",
+       [](const AnalysisResult& r) {
+         return !r.Derived.Results.HasSecondPeak && std::isnan(r.AugmentedPressure);
+       }},
+      {"augmentation too high",
+       [](AnalysisResult& r) { r.Measured.Results.AugmentationIndex = 0.85L; },
+       "measured augmentation index 85 %",
+       [](const AnalysisResult& r) { return r.Measured.Results.SecondPeak == 0; }},
+      {"viability too high", [](AnalysisResult& r) { r.Derived.Results.DiastolicArea *= 4; },
+       "subendocardial viability",
+       [](const AnalysisResult& r) {
+         return std::isnan(r.SubendocardialViability) && !std::isnan(r.TensionTimeIndex);
+       }},
+  };
+  for (const auto& c : cases) {
+    AnalysisResult r = a.R;
+    c.change(r);
+    VisitResults(r, {});
+    ASSERT_EQ(r.Notes.size(), 1u) << c.name;
+    EXPECT_NE(r.Notes[0].find(c.says), std::string::npos) << c.name << ": " << r.Notes[0];
+    EXPECT_NE(r.Notes[0].find("stored missing"), std::string::npos) << c.name;
+    EXPECT_TRUE(c.missing(r)) << c.name;
+    VisitRecord v = a.Visit;
+    StoreResults(r, v);
+    if (std::string(c.name).find("ejection") != std::string::npos) {
+      const WaveformBlock& w = std::string(c.says).find("derived") == 0 ? v.Waveform2 : v.Waveform1;
+      EXPECT_EQ(w.EjectionDuration, MissingValue) << c.name;
+      EXPECT_EQ(w.LowerMarkIndex, 0) << c.name;
+    }
+  }
+}
 
-TEST(Trigger, AveragesStartAtTheTriggerMarkAndTheOnsetIsTheFoot) {
+TEST(Refusals, SayWhyAndNameTheCause) {
   synthetic::Params p = PlainCase();
   synthetic::Recording rec = synthetic::Generate(p);
-  std::vector<int> marks;  // an ECG mark 25 samples ahead of each foot
-  for (double f : rec.Feet) {
-    long m = std::lround(f * 128) + 1 - 25;
-    if (m >= 1 && m <= 1024) marks.push_back(static_cast<int>(m));
+  const PatientRecord patient = PatientWithDelay(15);
+  const VisitRecord good = VisitOf(rec, p, rec.Marks);
+  struct Case {
+    const char* name;
+    std::function<void(VisitRecord&, AnalysisOptions&)> change;
+    const char* says;
+  } cases[] = {
+      {"no recording", [](VisitRecord& v, AnalysisOptions&) { v.Waveform1.Samples.fill(0); },
+       "the Visit holds no recording"},
+      {"no calibration", [](VisitRecord& v, AnalysisOptions&) { v.CalibrationGain = 0; },
+       "no calibration"},
+      // Two calibration readings a few counts apart: thousands of mmHg.
+      {"a gain of a hundredth of a count",
+       [](VisitRecord& v, AnalysisOptions&) { v.CalibrationGain = 0.01f; },
+       "which is no blood pressure"},
+      {"a zero far above the pulse",
+       [](VisitRecord& v, AnalysisOptions&) { v.CalibrationZero = 40000.0f; },
+       "which is no blood pressure"},
+      {"gain not a number",
+       [](VisitRecord& v, AnalysisOptions&) { v.CalibrationGain = std::nanf(""); },
+       "no calibration"},
+      {"marks out of order",
+       [](VisitRecord& v, AnalysisOptions&) { std::swap(v.BeatOnsets[2], v.BeatOnsets[3]); },
+       "the beat marks cannot be used: BeatOnsets[4]"},
+      {"two beats only",
+       [](VisitRecord& v, AnalysisOptions&) {
+         // The pressure held at its diastolic level after the first 2.5 beats.
+         for (int i = 300; i < 1024; ++i) v.Waveform1.Samples[i] = v.Waveform1.Samples[299];
+         for (int i = 315; i < 1024; ++i) v.Waveform2.Samples[i] = v.Waveform2.Samples[314];
+       },
+       "too few beats"},
+      {"sbp without dbp", [](VisitRecord&, AnalysisOptions& o) { o.Systolic = 120; },
+       "--sbp needs --dbp"},
+      {"dbp alone", [](VisitRecord&, AnalysisOptions& o) { o.Diastolic = 80; },
+       "--dbp needs --sbp or --map"},
+      {"all three",
+       [](VisitRecord&, AnalysisOptions& o) { o.Systolic = 120, o.Diastolic = 80, o.Mean = 90; },
+       "not all three"},
+      {"systolic below diastolic",
+       [](VisitRecord&, AnalysisOptions& o) { o.Systolic = 70, o.Diastolic = 80; },
+       "must lie above"},
+      {"mean below diastolic",
+       [](VisitRecord&, AnalysisOptions& o) { o.Mean = 80, o.Diastolic = 80; }, "must lie above"},
+      {"cuff out of range",
+       [](VisitRecord&, AnalysisOptions& o) { o.Systolic = 900, o.Diastolic = 80; },
+       "--sbp 900.0 mmHg lies outside"},
+      {"cuff not a number",
+       [](VisitRecord&, AnalysisOptions& o) { o.Systolic = std::nanl(""), o.Diastolic = 80; },
+       "--sbp"},
+  };
+  for (const auto& c : cases) {
+    VisitRecord v = good;
+    AnalysisOptions o;
+    c.change(v, o);
+    AnalysisResult r = AnalyseRecording(patient, v, o);
+    EXPECT_NE(r.Refusal.find(c.says), std::string::npos) << c.name << ": " << r.Refusal;
   }
-  VisitRecord v = VisitOf(rec, p, marks);
-  v.TriggerChannel = 1;
-  AnalysisResult r = AnalyseRecording(PatientWithDelay(p.DerivedDelay), v, {});
-  ASSERT_EQ(r.Refusal, "");
-  EXPECT_NEAR(r.Beats.OnsetIndex, 26, 2);
-  EXPECT_NEAR(r.Measured.Results.Foot, TrueIndex(rec, r.Beats, 0, false, 15), 2.0);
-  Truth t = TruthOf(p.Measured, 60.0 / p.HeartRate);
-  EXPECT_NEAR(r.Measured.Results.FirstPeak, TrueIndex(rec, r.Beats, t.P1, false, 15), 2.0);
-  EXPECT_NEAR(r.Measured.Results.Notch, TrueIndex(rec, r.Beats, t.Notch, false, 15), 2.0);
-  // Without the trigger the same beats start at the foot.
-  v.TriggerChannel = 0;
-  AnalysisResult plain = AnalyseRecording(PatientWithDelay(p.DerivedDelay), v, {});
-  ASSERT_EQ(plain.Refusal, "");
-  EXPECT_EQ(plain.Beats.OnsetIndex, 1);
-  EXPECT_NEAR(r.Measured.Results.Notch - r.Beats.OnsetIndex,
-              plain.Measured.Results.Notch - plain.Beats.OnsetIndex, 1);
+  // A missing tonometer calibration is no refusal when the cuff gives one.
+  VisitRecord v = good;
+  v.CalibrationGain = 0;
+  AnalysisOptions cuff;
+  cuff.Systolic = 125;
+  cuff.Diastolic = 75;
+  EXPECT_EQ(AnalyseRecording(patient, v, cuff).Refusal, "");
+}
+
+TEST(BeatSelection, LeavesOutAnArtefactAndKeepsTheResults) {
+  synthetic::Params p = PlainCase(2);
+  Analysed clean = Analyse(p);
+  ASSERT_EQ(clean.R.Refusal, "");
+  for (const auto& b : clean.R.Beats.Beats) EXPECT_EQ(b.Fate, BeatFate::Accepted) << b.Foot;
+
+  // A movement artefact: a large bump in the diastole of the third beat.
+  VisitRecord moved = clean.Visit;
+  const int at = static_cast<int>(clean.R.Beats.Beats[2].Foot) + 50;
+  for (int i = 0; i < 20; ++i) {
+    auto bump = static_cast<int16_t>(p.Gain * 15 * std::sin(std::numbers::pi * i / 20));
+    moved.Waveform1.Samples[at + i] = static_cast<int16_t>(moved.Waveform1.Samples[at + i] + bump);
+  }
+  AnalysisResult a = AnalyseRecording(clean.Patient, moved, {});
+  ASSERT_EQ(a.Refusal, "");
+  EXPECT_EQ(a.Beats.Beats[2].Fate, BeatFate::Shape);
+  EXPECT_NEAR(a.Measured.Results.Systolic, clean.R.Measured.Results.Systolic, 1.0);
+  EXPECT_NEAR(a.Measured.Results.Diastolic, clean.R.Measured.Results.Diastolic, 1.0);
+  EXPECT_NEAR(a.Measured.Results.Notch, clean.R.Measured.Results.Notch, 1);
+  EXPECT_NEAR(a.HeartRate, clean.R.HeartRate, 0.5);
 }
 
 TEST(Calibration, CuffPressuresMapBothWaveformsByTheMeasuredPulse) {
@@ -523,117 +650,6 @@ TEST(Calibration, NegativeGainIsACalibrationTooAndGivesTheSameResults) {
   EXPECT_NEAR(r.HeartRate, a.R.HeartRate, 0.01);
 }
 
-TEST(Refusals, SayWhyAndNameTheCause) {
-  synthetic::Params p = PlainCase();
-  synthetic::Recording rec = synthetic::Generate(p);
-  const PatientRecord patient = PatientWithDelay(15);
-  const VisitRecord good = VisitOf(rec, p, rec.Marks);
-  struct Case {
-    const char* name;
-    std::function<void(VisitRecord&, AnalysisOptions&)> change;
-    const char* says;
-  } cases[] = {
-      {"no recording", [](VisitRecord& v, AnalysisOptions&) { v.Waveform1.Samples.fill(0); },
-       "the Visit holds no recording"},
-      {"no calibration", [](VisitRecord& v, AnalysisOptions&) { v.CalibrationGain = 0; },
-       "no calibration"},
-      // Two calibration readings a few counts apart: thousands of mmHg.
-      {"a gain of a hundredth of a count",
-       [](VisitRecord& v, AnalysisOptions&) { v.CalibrationGain = 0.01f; },
-       "which is no blood pressure"},
-      {"a zero far above the pulse",
-       [](VisitRecord& v, AnalysisOptions&) { v.CalibrationZero = 40000.0f; },
-       "which is no blood pressure"},
-      {"gain not a number",
-       [](VisitRecord& v, AnalysisOptions&) { v.CalibrationGain = std::nanf(""); },
-       "no calibration"},
-      {"no marks", [](VisitRecord& v, AnalysisOptions&) { v.BeatOnsets.fill(0); },
-       "too few beats marked: 0"},
-      {"three marks",
-       [](VisitRecord& v, AnalysisOptions&) {
-         std::fill(v.BeatOnsets.begin() + 3, v.BeatOnsets.end(), 0);
-       },
-       "too few beats marked: 2"},
-      {"marks out of order",
-       [](VisitRecord& v, AnalysisOptions&) { std::swap(v.BeatOnsets[2], v.BeatOnsets[3]); },
-       "the beat marks cannot be used: BeatOnsets[4]"},
-      {"beats of every length",
-       [](VisitRecord& v, AnalysisOptions&) {
-         const int16_t marks[] = {20, 60, 200, 230, 420, 470, 700, 0};
-         std::fill(v.BeatOnsets.begin(), v.BeatOnsets.end(), 0);
-         std::copy(std::begin(marks), std::end(marks), v.BeatOnsets.begin());
-       },
-       "too few usable beats"},
-      {"sbp without dbp", [](VisitRecord&, AnalysisOptions& o) { o.Systolic = 120; },
-       "--sbp needs --dbp"},
-      {"dbp alone", [](VisitRecord&, AnalysisOptions& o) { o.Diastolic = 80; },
-       "--dbp needs --sbp or --map"},
-      {"all three",
-       [](VisitRecord&, AnalysisOptions& o) { o.Systolic = 120, o.Diastolic = 80, o.Mean = 90; },
-       "not all three"},
-      {"systolic below diastolic",
-       [](VisitRecord&, AnalysisOptions& o) { o.Systolic = 70, o.Diastolic = 80; },
-       "must lie above"},
-      {"mean below diastolic",
-       [](VisitRecord&, AnalysisOptions& o) { o.Mean = 80, o.Diastolic = 80; }, "must lie above"},
-      {"cuff out of range",
-       [](VisitRecord&, AnalysisOptions& o) { o.Systolic = 900, o.Diastolic = 80; },
-       "--sbp 900.0 mmHg lies outside"},
-      {"cuff not a number",
-       [](VisitRecord&, AnalysisOptions& o) { o.Systolic = std::nanl(""), o.Diastolic = 80; },
-       "--sbp"},
-  };
-  for (const auto& c : cases) {
-    VisitRecord v = good;
-    AnalysisOptions o;
-    c.change(v, o);
-    AnalysisResult r = AnalyseRecording(patient, v, o);
-    EXPECT_NE(r.Refusal.find(c.says), std::string::npos) << c.name << ": " << r.Refusal;
-  }
-  // A missing tonometer calibration is no refusal when the cuff gives one.
-  VisitRecord v = good;
-  v.CalibrationGain = 0;
-  AnalysisOptions cuff;
-  cuff.Systolic = 125;
-  cuff.Diastolic = 75;
-  EXPECT_EQ(AnalyseRecording(patient, v, cuff).Refusal, "");
-}
-
-TEST(BeatSelection, LeavesOutAFalseMarkAndAnArtefactAndKeepsTheResults) {
-  synthetic::Params p = PlainCase(2);
-  Analysed clean = Analyse(p);
-  ASSERT_EQ(clean.R.Refusal, "");
-  for (const auto& b : clean.R.Beats.Beats) EXPECT_EQ(b.Fate, BeatFate::Accepted) << b.Mark;
-
-  // A false mark halfway through the fourth beat splits it in two short ones.
-  std::vector<int> marks = clean.Rec.Marks;
-  marks.insert(marks.begin() + 4, (marks[3] + marks[4]) / 2);
-  VisitRecord split = VisitOf(clean.Rec, p, marks);
-  AnalysisResult r = AnalyseRecording(clean.Patient, split, {});
-  ASSERT_EQ(r.Refusal, "");
-  int left = 0;
-  for (const auto& b : r.Beats.Beats) left += b.Fate != BeatFate::Accepted;
-  EXPECT_GE(left, 1);
-  EXPECT_EQ(r.Beats.Accepted, clean.R.Beats.Accepted - 1);
-
-  // A movement artefact: a large bump in the diastole of the third beat.
-  VisitRecord moved = clean.Visit;
-  const int at = clean.Rec.Marks[2] + 50;
-  for (int i = 0; i < 20; ++i) {
-    auto bump = static_cast<int16_t>(p.Gain * 25 * std::sin(std::numbers::pi * i / 20));
-    moved.Waveform1.Samples[at + i] = static_cast<int16_t>(moved.Waveform1.Samples[at + i] + bump);
-  }
-  AnalysisResult a = AnalyseRecording(clean.Patient, moved, {});
-  ASSERT_EQ(a.Refusal, "");
-  EXPECT_EQ(a.Beats.Beats[2].Fate, BeatFate::Shape);
-  for (const AnalysisResult* x : {&r, &a}) {
-    EXPECT_NEAR(x->Measured.Results.Systolic, clean.R.Measured.Results.Systolic, 1.0);
-    EXPECT_NEAR(x->Measured.Results.Diastolic, clean.R.Measured.Results.Diastolic, 1.0);
-    EXPECT_NEAR(x->Measured.Results.Notch, clean.R.Measured.Results.Notch, 1);
-    EXPECT_NEAR(x->HeartRate, clean.R.HeartRate, 0.5);
-  }
-}
-
 TEST(SyntheticRecordings, AWaveWithoutReflectionHasNoSecondPeak) {
   synthetic::Params p = PlainCase(1);
   p.Measured.A2 = 0;
@@ -661,20 +677,22 @@ TEST(CentralIndices, FollowFromTheDerivedPulseAndItsNotch) {
   const int notch =
       static_cast<int>(std::lround(TrueIndex(a.Rec, r.Beats, p.Derived.Ejection, true, 15)));
   double sys = 0, dia = 0;
-  for (int j = 0; j < static_cast<int>(truth.size()); ++j)
-    (j >= c.Foot - 1 && j < notch - 1 ? sys : dia) += truth[j];
-  const double hr = 60.0 * 128 / static_cast<double>(r.Beats.MeanLength);
+  for (int j = c.Foot - 1; j < c.Foot - 1 + r.Beats.Cycle; ++j)
+    (j < notch - 1 ? sys : dia) += truth[j];
+  const double hr = static_cast<double>(r.HeartRate);
   EXPECT_NEAR(r.TensionTimeIndex, sys / 128 * hr, 0.04 * sys / 128 * hr);
   EXPECT_NEAR(r.DiastolicTimeIndex, dia / 128 * hr, 0.04 * dia / 128 * hr);
   EXPECT_NEAR(r.SubendocardialViability, r.DiastolicTimeIndex / r.TensionTimeIndex, 1e-9);
   // Systole and diastole together make the whole beat.
-  EXPECT_NEAR(r.TensionTimeIndex + r.DiastolicTimeIndex,
-              c.Mean * 60 * r.Beats.PulseLength / r.Beats.MeanLength, 1e-6);
+  EXPECT_NEAR(r.TensionTimeIndex + r.DiastolicTimeIndex, c.Mean * r.Beats.Cycle / 128 * hr, 1e-6);
   EXPECT_NEAR(r.EndSystolicPressure, truth[c.Notch - 1], 1.0);
   EXPECT_GT(r.MeanSystolicPressure, r.MeanDiastolicPressure);
   EXPECT_NEAR(r.AugmentedPressure, c.SecondPeakPressure - c.FirstPeakPressure, 1e-9);
   EXPECT_NEAR(c.AugmentationIndex, r.AugmentedPressure / (c.Systolic - c.Diastolic), 1e-9);
-  EXPECT_NEAR(c.EjectionMs, (c.Notch - c.Foot) * 7.8125, 1e-9);
+  // Ejection is timed from the tangent foot to the notch, between points.
+  EXPECT_NEAR(c.EjectionMs, (c.Notch - c.TangentFoot) * 7.8125, 0.5 * 7.8125);
+  EXPECT_GE(c.TangentFoot, c.Foot - 1);
+  EXPECT_LE(c.TangentFoot, c.Steepest);
 }
 
 TEST(Quality, IndicesOfHandMadeBeats) {

@@ -8,6 +8,10 @@
 // baseline, and the converter adds noise; the derived waveform is a second, central
 // shape on the same beats, some samples later.
 //
+// Some beats may come early (an ectopic beat: shorter, lower, and the next beat late to
+// make up) and some late (a pause). With an ECG, each beat's QRS mark lies a fixed delay
+// before its foot; the ectopic beats have one too.
+//
 // A shape with a DicroticLag is smooth throughout, like the simulated board's pulse: the
 // two systolic waves ride on a runoff that rises with the upstroke and decays through the
 // whole beat, and the dicrotic wave is a bell of its own, centred DicroticLag after
@@ -32,6 +36,9 @@ struct Shape {
   double Ejection = 0.30;                                // end of ejection (the notch), s
   double Dicrotic = 0.12, C3 = 0.04;                     // dicrotic wave after the notch
   double Tau = 0.45;                                     // diastolic decay, s
+  // A broad wave under both systolic waves that holds the pressure up through systole
+  // (the arteries' own store), relative, with its peak time, s; 0: none.
+  double A3 = 0, C4 = 0.15;
   // Smooth shapes only: the bell's centre after Ejection (0: the corner shape), s; the
   // runoff's size (relative, like A1) and rise time, s.
   double DicroticLag = 0, Runoff = 0.55, RunoffRise = 0.055;
@@ -51,6 +58,10 @@ struct Params {
   double Wander = 0;          // breathing, mmHg amplitude
   double FirstFoot = 0.05;    // s, the first foot after the start
   int DerivedDelay = 15;      // samples
+  double Ectopics = 0;        // chance a beat comes early, 0..1
+  double Pauses = 0;          // chance a beat comes late
+  double Alternans = 0;       // every other beat this share lower
+  double TriggerDelay = 0.1;  // s, QRS mark to foot
   unsigned Seed = 1;
   Shape Measured;
   Shape Derived;
@@ -64,7 +75,8 @@ inline double Bump(double v, double c, double k) {
 
 // The systolic waves above the foot level, relative (not yet scaled), at u seconds.
 inline double Systole(const Shape& s, double u) {
-  return s.A1 * Bump(u, s.C1, s.K1) + s.A2 * Bump(u - s.Arrival, s.C2, s.K2);
+  return s.A1 * Bump(u, s.C1, s.K1) + s.A2 * Bump(u - s.Arrival, s.C2, s.K2) +
+         s.A3 * Bump(u, s.C4, 2.0);
 }
 
 // A smooth shape's runoff, relative, in a beat of `period` seconds: 0 at both feet.
@@ -112,6 +124,8 @@ struct Recording {
   std::vector<double> Periods;   // their lengths, s
   std::vector<double> Heights;   // their heights above the foot, mmHg
   std::vector<int> Marks;        // marks as the acquisition makes them: steepest rise - 7
+  std::vector<int> EcgMarks;     // QRS marks, TriggerDelay before each foot
+  std::vector<bool> Regular;     // the beat neither early, nor late, nor just after one
   double SteepestAfterFoot = 0;  // s
   double WanderAt(double t) const {
     return WanderSize * std::sin(2 * std::numbers::pi * t / 4.0 + 0.7);
@@ -137,12 +151,26 @@ inline Recording Generate(const Params& p) {
   const double period = 60.0 / p.HeartRate;
   // Beats from before the start to past the end.
   double foot = p.FirstFoot - period;
+  std::uniform_real_distribution<double> chance(0.0, 1.0);
+  bool after = false;  // the beat after an early one comes late to make up
   while (foot < 1024.0 / 128.0 + period) {
     double t = period * (1 + p.LengthJitter * std::clamp(unit(rng), -2.5, 2.5));
     double h = p.PulsePressure * (1 + p.HeightJitter * std::clamp(unit(rng), -2.5, 2.5));
+    const double roll = chance(rng);
+    bool regular = !after;
+    if (after) {  // the early beat itself: lower, and a long wait for the next
+      t *= 1.35, h *= 0.75;
+      after = false;
+    } else if (roll < p.Ectopics) {  // the next beat comes early
+      t *= 0.65, regular = false, after = true;
+    } else if (roll < p.Ectopics + p.Pauses) {
+      t *= 1.8, regular = false;
+    }
+    if (r.Feet.size() % 2) h *= 1 - p.Alternans;
     r.Feet.push_back(foot);
     r.Periods.push_back(t);
     r.Heights.push_back(h);
+    r.Regular.push_back(regular);
     foot += t;
   }
   const double top1 = SystolicTop(p.Measured, period), top2 = SystolicTop(p.Derived, period);
@@ -166,6 +194,8 @@ inline Recording Generate(const Params& p) {
   for (double f : r.Feet) {
     long mark = std::lround((f + r.SteepestAfterFoot) * 128.0) + 1 - 7;
     if (mark >= 1 && mark <= 1024) r.Marks.push_back(static_cast<int>(mark));
+    long ecg = std::lround((f - p.TriggerDelay) * 128.0) + 1;
+    if (ecg >= 1 && ecg <= 1024) r.EcgMarks.push_back(static_cast<int>(ecg));
   }
   return r;
 }

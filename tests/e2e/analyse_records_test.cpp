@@ -205,10 +205,12 @@ TEST_F(AnalyseRecords, RefusalsWriteNothingAndSayWhy) {
        [](Records& r) { r.Visit.CalibrationGain = 0; },
        {"analyse"},
        "no calibration"},
-      {"too few beats",
-       [](Records& r) { std::fill(r.Visit.BeatOnsets.begin() + 2, r.Visit.BeatOnsets.end(), 0); },
+      {"samples that cannot be pressure",
+       [](Records& r) {
+         for (int i = 7; i < 1024; i += 50) r.Visit.Waveform1.Samples[i] = 0;
+       },
        {"analyse"},
-       "too few beats marked"},
+       "cannot be pressure"},
       {"half a cuff", [](Records&) {}, {"analyse", "--sbp", "120"}, "--sbp needs --dbp"},
       {"missing table", [](Records&) {}, {"analyse", "--reference", "absent.txt"}, "absent.txt"},
       {"bad table", [](Records&) {}, {"analyse", "--reference", "bad.txt"}, "line 2"},
@@ -280,14 +282,13 @@ TEST_F(AnalyseRecords, AcquireOnTheSimulatedBoardThenAnalyseThenReport) {
   EXPECT_NEAR(v.Waveform1.DiastolicPressure, 78, 3);
   // At 72 beats a minute the board's pulse dips to its notch 0.334 s after the foot of
   // its model, before the dicrotic wave that peaks at 0.38 s; the derived pulse, the same
-  // beats through the radial filter, ends ejection as long after its own foot. The tail
-  // of the model's early wave lifts the pulse a little before that foot, so the foot
-  // found (where the pulse leaves the diastolic level) may lie up to two samples earlier;
-  // the notch itself is allowed a sample either way.
+  // beats through the radial filter, ends ejection as long after its own foot. Ejection
+  // is timed from the intersecting tangents' foot, which lies a little after the model's
+  // (the model's pulse rises slowly at first); the notch is allowed a sample either way.
   constexpr double kSample = 7.8125, kModelNotch = 334;
   for (const WaveformBlock* w : {&v.Waveform1, &v.Waveform2}) {
-    EXPECT_GE(w->EjectionDuration, kModelNotch - kSample);
-    EXPECT_LE(w->EjectionDuration, kModelNotch + 3 * kSample);
+    EXPECT_GE(w->EjectionDuration, kModelNotch - 3 * kSample);
+    EXPECT_LE(w->EjectionDuration, kModelNotch + kSample);
   }
 
   ProgramRun rep = RunProgram(Dir.Path, "report", {"page.eps"});
@@ -295,4 +296,161 @@ TEST_F(AnalyseRecords, AcquireOnTheSimulatedBoardThenAnalyseThenReport) {
   const std::string page = ReadWholeFile(Dir / "page.eps");
   EXPECT_EQ(page.find("-32767"), std::string::npos);
   EXPECT_NE(page.find("%%Eof"), std::string::npos);
+}
+
+namespace {
+
+// A recording made by acquire on the simulated board, with or without its ECG as the
+// trigger, analysed; the Visit afterwards.
+VisitRecord BoardRecording(const fs::path& dir, const std::string& sim, bool trigger,
+                           std::string* out = nullptr) {
+  Records records;
+  records.Patient.TransferFilters = BuiltInFilters;
+  records.Visit = VisitRecord{};
+  records.Visit.Waveform1.SiteIndex = 1;
+  records.Visit.Waveform2.SiteIndex = 8;
+  records.Visit.TriggerChannel = trigger ? 1 : 0;
+  records.Visit.CalibrationZero = 400;
+  records.Visit.CalibrationGain = 20;
+  records.WriteTo(dir);
+  ProgramOptions board;
+  board.Env = {{"TONO_BOARD", "sim"}, {"TONO_SIM", sim}, {"TONO_KEYS", "@1300 F2"}};
+  ProgramRun acq = RunProgram(dir, "acquire", {"0", "1"}, board);
+  EXPECT_EQ(acq.ExitCode, 0) << acq.Out;
+  ProgramRun an = RunProgram(dir, "frontend", {"analyse"});
+  EXPECT_EQ(an.ExitCode, 0) << an.Out << an.Err;
+  if (out) *out = an.Out;
+  return ReadVisit(dir);
+}
+
+// The pulse's landmarks from its foot: first peak, second peak, notch.
+std::vector<int> FromFoot(const WaveformBlock& w) {
+  return {w.FirstPeakIndex - w.OnsetIndex,
+          w.SecondPeakIndex > 0 ? w.SecondPeakIndex - w.OnsetIndex : -1,
+          w.LowerMarkIndex - w.OnsetIndex};
+}
+
+}  // namespace
+
+// With the ECG as the trigger the stored pulse starts at the QRS and its onset index is
+// the foot; at a fast rate the QRS-to-foot delay is a large share of the beat, yet the
+// pulse holds the whole beat and every landmark is the one found without the trigger.
+TEST_F(AnalyseRecords, TheTriggerMovesThePulsesStartNotItsLandmarks) {
+  if (!fs::exists(ProgramPath("acquire"))) GTEST_SKIP() << "acquire is not built";
+  for (const char* sim :
+       {"hr=72,sbp=124,dbp=78,noise=2,seed=5", "hr=110,sbp=130,dbp=80,noise=2,seed=6"}) {
+    TempDir on, off;
+    const VisitRecord a = BoardRecording(on.Path, sim, true);
+    const VisitRecord b = BoardRecording(off.Path, sim, false);
+    ExpectPlausible(a);
+    ExpectPlausible(b);
+    EXPECT_GT(a.Waveform1.OnsetIndex, 2) << sim;
+    EXPECT_EQ(b.Waveform1.OnsetIndex, 1) << sim;
+    // The whole beat after the foot, in both.
+    EXPECT_NEAR(a.Waveform1.PulseLength - (a.Waveform1.OnsetIndex - 1), b.Waveform1.PulseLength, 1)
+        << sim;
+    for (auto [x, y] : {std::pair{&a.Waveform1, &b.Waveform1}, {&a.Waveform2, &b.Waveform2}}) {
+      const auto p = FromFoot(*x), q = FromFoot(*y);
+      for (int i = 0; i < 3; ++i) EXPECT_NEAR(p[i], q[i], 1) << sim << " landmark " << i;
+      EXPECT_NEAR(x->EjectionDuration, y->EjectionDuration, 7.8125) << sim;
+      if (x->AugmentationIndex != MissingValue && y->AugmentationIndex != MissingValue)
+        EXPECT_NEAR(x->AugmentationIndex, y->AugmentationIndex, 0.02) << sim;
+      else
+        EXPECT_EQ(x->AugmentationIndex, y->AugmentationIndex) << sim;
+    }
+    // The valve closes once: both waveforms' ejection durations agree.
+    EXPECT_NEAR(a.Waveform1.EjectionDuration, a.Waveform2.EjectionDuration, 2 * 7.8125) << sim;
+    EXPECT_NEAR(a.HeartRate, b.HeartRate, 0.5) << sim;
+  }
+}
+
+namespace {
+
+std::vector<std::string> Lines(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void WriteLines(const fs::path& file, const std::vector<std::string>& lines, size_t count) {
+  std::ofstream out(file);
+  for (size_t i = 0; i < count && i < lines.size(); ++i) out << lines[i] << "\n";
+}
+
+// The bundled sample, its pressure lines changed by `change` and both files cut to
+// `count` lines, replayed (with its ECG as the trigger) and analysed.
+ProgramRun ReplayAndAnalyse(const fs::path& dir, size_t count,
+                            const std::function<void(std::vector<std::string>&)>& change,
+                            VisitRecord* recorded = nullptr) {
+  const fs::path sample = TONO_SAMPLE_DIR;
+  auto pressure = Lines(sample / "pressure.txt"), trigger = Lines(sample / "trigger.txt");
+  change(pressure);
+  WriteLines(dir / "pressure.txt", pressure, count);
+  WriteLines(dir / "trigger.txt", trigger, count);
+  Records records;
+  records.Patient.TransferFilters = BuiltInFilters;
+  records.Visit = VisitRecord{};
+  records.Visit.Waveform1.SiteIndex = 1;
+  records.Visit.Waveform2.SiteIndex = 8;
+  records.Visit.TriggerChannel = 1;
+  records.Visit.CalibrationZero = 400;
+  records.Visit.CalibrationGain = 20;
+  records.WriteTo(dir);
+  ProgramOptions in;
+  in.Input = "pressure.txt\ntrigger.txt\n";
+  ProgramRun rep = RunProgram(dir, "replay", {}, in);
+  EXPECT_EQ(rep.ExitCode, 0) << rep.Out << rep.Err;
+  EXPECT_EQ(pressure.size(), 1536u) << sample;
+  if (recorded) *recorded = ReadVisit(dir);
+  return RunProgram(dir, "frontend", {"analyse"});
+}
+
+}  // namespace
+
+// Cut to 1514 lines, the sample's saved stretch begins with a beat whose mark is exactly
+// 0: a mark like any other, and the recording is analysed.
+TEST_F(AnalyseRecords, AFirstBeatMarkOfZeroIsAMark) {
+  if (!fs::exists(ProgramPath("replay"))) GTEST_SKIP() << "replay is not built";
+  VisitRecord recorded;
+  ProgramRun r = ReplayAndAnalyse(
+      Dir.Path, 1514, [](std::vector<std::string>&) {}, &recorded);
+  ASSERT_EQ(recorded.BeatOnsets[0], 0) << "the cut no longer gives a first mark of 0";
+  ASSERT_GT(recorded.BeatOnsets[1], 0);
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  VisitRecord v = ReadVisit(Dir.Path);
+  ExpectPlausible(v);
+  EXPECT_NEAR(v.HeartRate, 68, 1.5);
+}
+
+// Readings that cannot be pressure: one huge line leaves its beat out, and the results
+// are those of the clean sample; 2 % of the lines read as 0 leave too few clean beats,
+// and the refusal says so.
+TEST_F(AnalyseRecords, BadLinesLeaveTheirBeatsOutOrRefuse) {
+  if (!fs::exists(ProgramPath("replay"))) GTEST_SKIP() << "replay is not built";
+  TempDir clean, huge, garbage;
+  ProgramRun first = ReplayAndAnalyse(clean.Path, 1536, [](std::vector<std::string>&) {});
+  ASSERT_EQ(first.ExitCode, 0) << first.Out << first.Err;
+  const VisitRecord c = ReadVisit(clean.Path);
+
+  ProgramRun h =
+      ReplayAndAnalyse(huge.Path, 1536, [](std::vector<std::string>& l) { l[700] = "30000"; });
+  ASSERT_EQ(h.ExitCode, 0) << h.Out << h.Err;
+  EXPECT_NE(h.Out.find("holds samples that cannot be pressure"), std::string::npos) << h.Out;
+  const VisitRecord v = ReadVisit(huge.Path);
+  ExpectPlausible(v);
+  EXPECT_NEAR(v.Waveform1.SystolicPressure, c.Waveform1.SystolicPressure, 1.0);
+  EXPECT_NEAR(v.Waveform1.DiastolicPressure, c.Waveform1.DiastolicPressure, 1.0);
+  EXPECT_NEAR(v.Waveform1.DpDtMax, c.Waveform1.DpDtMax, 0.05 * c.Waveform1.DpDtMax);
+  EXPECT_NEAR(v.SubendocardialViability, c.SubendocardialViability, 0.05);
+  EXPECT_NEAR(v.HeartRate, c.HeartRate, 0.5);
+
+  const auto before = ReadBytes(garbage / "Visit");
+  ProgramRun g = ReplayAndAnalyse(garbage.Path, 1536, [](std::vector<std::string>& l) {
+    for (size_t i = 3; i < l.size(); i += 50) l[i] = "garbage";
+  });
+  EXPECT_EQ(g.ExitCode, 1) << g.Out;
+  EXPECT_NE(g.Err.find("cannot be pressure"), std::string::npos) << g.Err;
+  EXPECT_NE(g.Err.find("nothing was written"), std::string::npos) << g.Err;
+  (void)before;
 }

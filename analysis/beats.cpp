@@ -1,0 +1,220 @@
+// Beats are sought on the pressure waveform, not taken from the saved marks: the marks
+// were set once, on one threshold, while the recording was made, and miss beats whose
+// upstroke is less steep than the others. A beat is an upstroke: a peak of the slope that
+// rises a good share as steeply as the typical beat and lifts the pulse a good share as
+// high (so that the dicrotic wave, which also rises, is no beat). The saved marks only
+// vouch for a weaker upstroke where they say a beat lies.
+//
+// Samples that cannot be pressure are found first, on their distance from the local
+// median and from the signal's range, both measured against its own swing, and bridged
+// for the search so that a dropped reading makes no upstroke of its own.
+#include "analysis/beats.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "analysis/fit.h"
+
+namespace analysis {
+
+namespace {
+
+constexpr int kBlock = 1024;
+// A sample further than this share of the signal's swing from the median of the five
+// around it is a spike; one further than kRangeShare outside the range the signal keeps
+// (its 5th to 95th percentile) is no pressure either.
+constexpr long double kSpikeShare = 0.35L;
+constexpr long double kRangeShare = 0.75L;
+// Upstrokes: a slope peak stands highest within this many samples either side...
+constexpr int kPeakHalf = 3;
+// ...and beats are at least this far apart (0.19 s; 300 a minute).
+constexpr int kRefractory = 24;
+// The share of the typical beat's slope and rise a beat must reach, and the lower shares
+// a saved mark may vouch for (a weak beat after too short a filling).
+constexpr long double kSlopeShare = 0.4L;
+constexpr long double kHintedShare = 0.2L;
+constexpr long double kRiseShare = 0.35L, kHintedRise = 0.15L;
+// How far before the steepest rise the minimum may lie, at most.
+constexpr int kFootReach = 40;
+// A pressure mark lies this far about the steepest rise (it is the steepest rise moved
+// seven samples earlier, on a smoothed signal); an ECG mark up to 312 ms before the foot.
+constexpr int kMarkBefore = 16, kMarkAfter = 4;
+constexpr int kTriggerReach = 40;
+
+long double Quantile(std::vector<long double> v, long double q) {
+  if (v.empty()) return 0.0L;
+  std::sort(v.begin(), v.end());
+  const size_t k = std::min(v.size() - 1, static_cast<size_t>(q * (v.size() - 1) + 0.5L));
+  return v[k];
+}
+
+}  // namespace
+
+bool ReadBeatMarks(std::span<const int16_t> onsets, std::vector<int>& marks, std::string& reason) {
+  marks.clear();
+  for (size_t k = 0; k < onsets.size(); ++k) {
+    const int v = onsets[k];
+    // The first mark may be exactly 0; after it, a 0 ends the list.
+    if (v == 0 && !(k == 0 && k + 1 < onsets.size() && onsets[k + 1] > 0)) break;
+    const std::string slot = "BeatOnsets[" + std::to_string(k + 1) + "]";
+    if (v < 0 || v > kBlock) {
+      reason =
+          slot + " = " + std::to_string(v) + " lies outside samples 0.." + std::to_string(kBlock);
+      return false;
+    }
+    if (!marks.empty() && v <= marks.back()) {
+      reason = slot + " = " + std::to_string(v) + " does not follow BeatOnsets[" +
+               std::to_string(k) + "] = " + std::to_string(marks.back());
+      return false;
+    }
+    marks.push_back(v);
+  }
+  return true;
+}
+
+std::vector<bool> FindBadSamples(std::span<const long double> x) {
+  const int n = static_cast<int>(x.size());
+  std::vector<bool> bad(n, false);
+  if (n < 5) return bad;
+  std::vector<long double> med(n);
+  for (int i = 0; i < n; ++i) {
+    const int first = std::clamp(i - 2, 0, n - 5);
+    long double w[5];
+    std::copy(x.begin() + first, x.begin() + first + 5, w);
+    std::nth_element(w, w + 2, w + 5);
+    med[i] = w[2];
+  }
+  const long double lo = Quantile(med, 0.05L), hi = Quantile(med, 0.95L);
+  const long double swing = std::max(hi - lo, 1.0L);
+  for (int i = 0; i < n; ++i) {
+    // At the two ends a window of five is not centred on the sample, and a steep rise
+    // there would stand far from its median: the end samples are compared with the line
+    // through the two beside them, the next ones with the median of three.
+    long double expect = med[i];
+    if (i == 0 || i == n - 1) {
+      const int a = i == 0 ? 1 : n - 2, b = i == 0 ? 2 : n - 3;
+      expect = 2.0L * x[a] - x[b];
+    } else if (i == 1 || i == n - 2) {
+      long double w[3] = {x[i - 1], x[i], x[i + 1]};
+      std::sort(w, w + 3);
+      expect = w[1];
+    }
+    bad[i] = std::fabs(x[i] - expect) > kSpikeShare * swing || x[i] < lo - kRangeShare * swing ||
+             x[i] > hi + kRangeShare * swing;
+  }
+  return bad;
+}
+
+std::vector<long double> Repaired(std::span<const long double> x, const std::vector<bool>& bad) {
+  std::vector<long double> y(x.begin(), x.end());
+  const int n = static_cast<int>(y.size());
+  for (int i = 0; i < n;) {
+    if (!bad[i]) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < n && bad[j]) ++j;  // bad run i..j-1
+    const bool left = i > 0, right = j < n;
+    for (int k = i; k < j; ++k) {
+      if (left && right)
+        y[k] = y[i - 1] + (y[j] - y[i - 1]) * (k - i + 1) / static_cast<long double>(j - i + 1);
+      else if (left)
+        y[k] = y[i - 1];
+      else if (right)
+        y[k] = y[j];
+    }
+    i = j;
+  }
+  return y;
+}
+
+std::vector<Upstroke> FindFeet(std::span<const long double> x, const std::vector<int>& marks,
+                               bool trigger) {
+  const int n = static_cast<int>(x.size());
+  std::vector<Upstroke> ups;
+  if (n < 2 * kPeakHalf + 8) return ups;
+  const auto slope = LocalFit(x, 2, 2, 1);
+  const auto smooth = LocalFit(x, 2, 2, 0);
+
+  // Candidates: the peaks of the slope, with how high the pulse rises through them.
+  struct Candidate {
+    int At;
+    long double Slope, Rise;
+  };
+  std::vector<Candidate> cands;
+  for (int i = kPeakHalf; i < n - kPeakHalf; ++i) {
+    if (!(slope[i] > 0.0L)) continue;
+    bool peak = true;
+    for (int k = i - kPeakHalf; k <= i + kPeakHalf && peak; ++k)
+      if (k != i && (slope[k] > slope[i] || (k < i && slope[k] == slope[i]))) peak = false;
+    if (!peak) continue;
+    long double low = smooth[i], top = smooth[i];
+    for (int k = std::max(0, i - kRefractory); k <= i; ++k) low = std::min(low, smooth[k]);
+    for (int k = i; k <= std::min(n - 1, i + kRefractory); ++k) top = std::max(top, smooth[k]);
+    cands.push_back({i, slope[i], top - low});
+  }
+  if (cands.empty()) return ups;
+  // The typical beat: the candidates at least half as steep as the steepest.
+  long double steepest = 0.0L;
+  for (const auto& c : cands) steepest = std::max(steepest, c.Slope);
+  std::vector<long double> slopes, rises;
+  for (const auto& c : cands)
+    if (c.Slope >= 0.5L * steepest) slopes.push_back(c.Slope), rises.push_back(c.Rise);
+  const long double typical = Quantile(slopes, 0.5L), rise = Quantile(rises, 0.5L);
+
+  auto vouched = [&](int at, long double foot) {
+    for (int m : marks) {
+      // Marks count samples from 1; `at` from 0.
+      const int pos = m - 1;
+      if (trigger ? (pos >= foot - kTriggerReach && pos <= foot + 1)
+                  : (pos >= at - kMarkBefore && pos <= at + kMarkAfter))
+        return true;
+    }
+    return false;
+  };
+  auto footOf = [&](int at, int floor) {
+    int low = at;
+    for (int k = at; k >= std::max(floor, at - kFootReach); --k)
+      if (smooth[k] < smooth[low]) low = k;
+    const long double f = at - (smooth[at] - smooth[low]) / slope[at];
+    return std::clamp(f, static_cast<long double>(low), static_cast<long double>(at));
+  };
+
+  // The steepest first; a candidate within the refractory time of one taken is not a beat.
+  std::vector<Candidate> order;
+  for (const auto& c : cands)
+    if (c.Slope >= kHintedShare * typical && c.Rise >= kHintedRise * rise) order.push_back(c);
+  std::sort(order.begin(), order.end(),
+            [](const Candidate& a, const Candidate& b) { return a.Slope > b.Slope; });
+  std::vector<int> taken;
+  for (const auto& c : order) {
+    bool near = false;
+    for (int t : taken) near = near || std::abs(t - c.At) < kRefractory;
+    if (near) continue;
+    const bool clear = c.Slope >= kSlopeShare * typical && c.Rise >= kRiseShare * rise;
+    if (!clear && !vouched(c.At, footOf(c.At, std::max(0, c.At - kRefractory)))) continue;
+    taken.push_back(c.At);
+    Upstroke u;
+    u.Steepest = c.At + 1;
+    u.Slope = c.Slope;
+    u.Hinted = !clear;
+    ups.push_back(u);
+  }
+  std::sort(ups.begin(), ups.end(),
+            [](const Upstroke& a, const Upstroke& b) { return a.Steepest < b.Steepest; });
+  // The foot: the minimum is sought back to halfway to the previous upstroke. An upstroke
+  // whose minimum would lie at the very start of the recording has its foot before it.
+  std::vector<Upstroke> found;
+  for (size_t k = 0; k < ups.size(); ++k) {
+    const int at = ups[k].Steepest - 1;
+    const int floor = k == 0 ? 0 : (ups[k - 1].Steepest - 1 + at) / 2;
+    const long double f = footOf(at, floor);
+    if (k == 0 && f <= 1.0L && at - kFootReach < 0) continue;
+    ups[k].Foot = f + 1.0L;
+    found.push_back(ups[k]);
+  }
+  return found;
+}
+
+}  // namespace analysis
