@@ -354,6 +354,12 @@ class Progress {
   void Done() {
     if (On) std::fprintf(stderr, "\r\033[K");
   }
+  // A line of its own, the bar drawn again after it.
+  void Note(const std::string& line) {
+    Done();
+    Say(line);
+    Last = -1;
+  }
 
  private:
   bool On;
@@ -429,6 +435,7 @@ class Collector {
       RecordState& s = States[NextRecord];
       if (s.Count == 0) {
         Write(s.Info, s);
+        Bar.Note(Names[NextRecord] + ": " + s.Info.Reason);
         Unreadable = true;
       } else {
         while (NextIndex < s.Count && s.Rows[NextIndex]) {
