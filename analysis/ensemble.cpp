@@ -305,13 +305,25 @@ Ensemble AverageBeats(std::span<const long double> measured, std::span<const lon
   const long double median = Median(lengths);
   // The heart rate: the beats from the first foot to the last, a minute. A stretch of bad
   // samples may hide upstrokes; the beat that holds it counts as many beats as its length
-  // holds median beats.
+  // holds median beats. With a trigger the ECG tells a pause from a beat whose upstroke
+  // barely lifted the pressure: a beat counts as many beats as QRS marks fall in it (each
+  // mark taken the mean trigger-to-foot delay before its foot, the window shifted half a
+  // beat so that its ends fall between marks). A beat with no mark in it counts as one.
   {
+    const bool byMarks = trigger && e.TriggerBeats > 0 && median > 0.0L;
     long double count = 0.0L;
-    for (const auto& b : e.Beats)
-      count += b.Fate == BeatFate::BadSamples && median > 0.0L
-                   ? std::max(1.0L, std::round(b.Length / median))
-                   : 1.0L;
+    for (const auto& b : e.Beats) {
+      long double beats = 1.0L;
+      if (b.Fate == BeatFate::BadSamples && median > 0.0L)
+        beats = std::max(1.0L, std::round(b.Length / median));
+      if (byMarks) {
+        const long double from = b.Foot - lead - median / 2.0L, to = b.NextFoot - lead - median / 2.0L;
+        int inside = 0;
+        for (int m : marks) inside += m >= from && m < to;
+        beats = std::max<long double>(beats, inside);
+      }
+      count += beats;
+    }
     e.HeartRate =
         60.0L * kSamplesPerSecond * count / (e.Beats.back().NextFoot - e.Beats.front().Foot);
   }

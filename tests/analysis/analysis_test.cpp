@@ -349,6 +349,33 @@ TEST(HeartRate, CountsEveryBeatAndTheAverageSaysWhichItLeftOut) {
   EXPECT_LT(a.R.HeartRate, 73);  // the average of the regular beats alone would say 75
 }
 
+// With a trigger the ECG says how many beats there were: a beat whose upstroke barely
+// lifts the pressure is no upstroke on the waveform, but its QRS still counts it, while a
+// pause (no QRS in it) still counts as one beat.
+TEST(HeartRate, WithATriggerEveryQrsIsABeatAndAPauseStaysOne) {
+  struct Case {
+    const char* Name;
+    double Pauses;
+    int WeakBeat;
+  } cases[] = {{"a weak beat", 0, 5}, {"pauses", 0.15, -1}, {"both", 0.1, 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    synthetic::Params p = PlainCase(2, 47, 110);
+    p.Pauses = c.Pauses;
+    p.WeakBeat = c.WeakBeat;
+    p.WeakShare = 0.03;
+    Analysed a = Analyse(p, {}, true);
+    ASSERT_EQ(a.R.Refusal, "");
+    const Ensemble& e = a.R.Beats;
+    if (c.WeakBeat >= 0) {
+      // The weak beat is no upstroke of its own: the waveform alone would miss it.
+      const double weak = a.Rec.Feet[c.WeakBeat] * 128 + 1;
+      for (const Beat& b : e.Beats) EXPECT_GT(std::abs(b.Foot - weak), 8) << "found it";
+    }
+    EXPECT_NEAR(a.R.HeartRate, TrueRate(a.Rec, e), 0.5);
+  }
+}
+
 // Samples that cannot be pressure: single readings of 0, a huge one, a step to 0. They
 // are found, the beats holding them are left out and say so, and too few clean beats
 // refuse with that reason.

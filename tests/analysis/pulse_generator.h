@@ -62,6 +62,8 @@ struct Params {
   double Pauses = 0;          // chance a beat comes late
   double Alternans = 0;       // every other beat this share lower
   double TriggerDelay = 0.1;  // s, QRS mark to foot
+  int WeakBeat = -1;          // this beat (counted from the one before the start) is
+  double WeakShare = 1;       // only this share as high: a beat that barely lifts the pulse
   unsigned Seed = 1;
   Shape Measured;
   Shape Derived;
@@ -167,6 +169,7 @@ inline Recording Generate(const Params& p) {
       t *= 1.8, regular = false;
     }
     if (r.Feet.size() % 2) h *= 1 - p.Alternans;
+    if (static_cast<int>(r.Feet.size()) == p.WeakBeat) h *= p.WeakShare;
     r.Feet.push_back(foot);
     r.Periods.push_back(t);
     r.Heights.push_back(h);

@@ -370,13 +370,6 @@ TEST_F(ImportTest, RealRecordAnalysesOverItsWholeLength) {
     ProgramRun r = Frontend(f, {"import", (data / "03700181").string(), "--zero", "400", "--gain",
                                 "20", "--start", std::to_string(start)});
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
-    const VisitRecord imported = ReadVisit(f);
-    if (imported.BeatOnsets[0] == 0 && imported.BeatOnsets[1] != 0) {
-      // The beat marking keeps a first mark of exactly 0, which the analysis reads as
-      // the end of the marks; such a stretch is not the import's to judge.
-      std::printf("start %3d s: first beat mark 0, not analysed\n", start);
-      continue;
-    }
     r = Frontend(f, {"analyse"});
     ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
     r = RunProgram(f, "report", {"report.ps"});
