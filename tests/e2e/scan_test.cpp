@@ -398,11 +398,8 @@ TEST_F(ScanTest, SharedRecordFollowsItsQrsAnnotations) {
                                          &detectors[d].Resolution))
         << reason;
   }
-  // Each analysed stretch against the annotations of its 8 seconds; what is off by more
-  // than 2 a minute is listed. The heart rate of the analysis is the rate of the pulses
-  // on the pressure, so a QRS with next to no pulse behind it (the record has one, at
-  // 443.9 s, 3 mmHg high) lowers it where the ECG's rate does not change: a few such
-  // stretches are allowed, not more than one in twenty.
+  // Each analysed stretch against the annotations of its 8 seconds, within 2 a minute;
+  // what is off is listed.
   int ok = 0;
   std::vector<std::string> off;
   std::vector<double> hrs;
@@ -448,12 +445,9 @@ TEST_F(ScanTest, SharedRecordFollowsItsQrsAnnotations) {
   std::string list;
   for (const std::string& o : off) list += "\n  " + o;
   std::printf("stretches off the annotations by more than 2 a minute: %zu of %d%s\n", off.size(), ok, list.c_str());
-  EXPECT_LE(off.size() * 20, static_cast<size_t>(ok)) << list;
-  // Steady: from one stretch to the next the rate moves by less than 5 a minute, but for
-  // the steps into and out of a stretch listed above.
-  int jumps = 0;
-  for (size_t k = 1; k < hrs.size(); ++k) jumps += std::fabs(hrs[k] - hrs[k - 1]) >= 5.0;
-  EXPECT_LE(jumps, static_cast<int>(2 * off.size()));
+  EXPECT_TRUE(off.empty()) << list;
+  // Steady: from one stretch to the next the rate moves by less than 5 a minute.
+  for (size_t k = 1; k < hrs.size(); ++k) EXPECT_LT(std::fabs(hrs[k] - hrs[k - 1]), 5.0) << "stretch " << k;
   EXPECT_GE(ok, 70);
   RgbImage png;
   EXPECT_TRUE(ReadPng(At("trend.png").string(), png));
