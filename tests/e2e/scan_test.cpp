@@ -27,6 +27,7 @@
 #include "tests/analysis/pulse_generator.h"
 #include "tests/common/program.h"
 #include "tests/common/tempdir.h"
+#include "tests/formats/wfdb_writer.h"
 #include "tests/platform/png_read.h"
 
 extern char** environ;
@@ -145,6 +146,33 @@ TEST_F(ScanTest, SyntheticRecordRowsFollowTheTruthGapAndFlatStretch) {
   EXPECT_EQ(t[3][kHeartRate], "");
   EXPECT_EQ(t[6][kStatus], "no beats") << "the stretch from 41 s lies in the flat 38..52 s";
   EXPECT_EQ(t[6][kSys], "");
+}
+
+// The clock column is the record's clock at each start, the date turning over at
+// midnight (here into a new year).
+TEST_F(ScanTest, ClockFollowsTheRecordsStartOverMidnight) {
+  const synthetic::Shape shape;
+  const double period = 60.0 / 80;
+  const double top = synthetic::SystolicTop(shape, period);
+  wfdbtest::TestSignal abp;
+  abp.Name = "ABP";
+  abp.Gain = "100/mmHg";
+  for (int i = 0; i < 40 * 125; ++i)
+    abp.Digital.push_back(
+        static_cast<int32_t>(std::lround(100 * (80 + synthetic::Beat(shape, std::fmod(i / 125.0, period), period, 40, top)))));
+  wfdbtest::WriteRecord(Dir.Path, "late", 125, 40 * 125, {abp}, " 23:59:50 31/12/1999");
+  const ProgramRun r = Frontend(Dir.Path, {"scan", "late"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  const Table t = ParseCsv(r.Out);
+  ASSERT_EQ(t.size(), 5u);
+  EXPECT_EQ(t[1][kClock], "1999-12-31 23:59:51.000");
+  EXPECT_EQ(t[2][kClock], "1999-12-31 23:59:59.000");
+  EXPECT_EQ(t[3][kClock], "2000-01-01 00:00:07.000");
+  EXPECT_EQ(t[4][kClock], "2000-01-01 00:00:15.000");
+  for (size_t i = 1; i < t.size(); ++i) {
+    ASSERT_EQ(t[i][kStatus], "ok") << t[i][kReason];
+    EXPECT_NEAR(std::stod(t[i][kHeartRate]), 80.0, 0.5);
+  }
 }
 
 // The rows are the same bytes whatever the number of processes, in the order the
