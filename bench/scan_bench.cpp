@@ -3,11 +3,11 @@
 //
 //   scan_bench RECORD [--frontend PATH] [--samples N] [--repeat N]
 //
-// The best of --repeat runs (wall and CPU time each). Prints the stretches analysed a second on one process, per core when every core
-// works (wall time, and CPU time), and the time a stretch takes when each is imported
-// and analysed by `frontend import --start` and `frontend analyse` as processes of
-// their own, on N stretches spread over the record; then the speed-up of the scan
-// over that way.
+// The best of --repeat runs (wall and CPU time each). Prints the stretches analysed a second on one
+// process, per core when every core works (wall time, and CPU time), and the time a stretch takes
+// when each is imported and analysed by `frontend import --start` and `frontend analyse` as
+// processes of their own, on N stretches spread over the record; then the speed-up of the scan over
+// that way.
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
@@ -39,14 +39,16 @@ struct Timing {
 };
 
 // Runs the program in `dir` with standard output to `out` (or nowhere).
-Timing Run(const std::vector<std::string>& args, const fs::path& dir, const std::string& out = "/dev/null") {
+Timing Run(const std::vector<std::string>& args, const fs::path& dir,
+           const std::string& out = "/dev/null") {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   Timing t;
   const auto start = std::chrono::steady_clock::now();
@@ -61,8 +63,8 @@ Timing Run(const std::vector<std::string>& args, const fs::path& dir, const std:
   rusage children{};
   ::getrusage(RUSAGE_CHILDREN, &children);
   static double before = 0;
-  const double all = children.ru_utime.tv_sec + children.ru_utime.tv_usec * 1e-6 + children.ru_stime.tv_sec +
-                     children.ru_stime.tv_usec * 1e-6;
+  const double all = children.ru_utime.tv_sec + children.ru_utime.tv_usec * 1e-6 +
+                     children.ru_stime.tv_sec + children.ru_stime.tv_usec * 1e-6;
   t.Cpu = all - before;
   before = all;
   t.Code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -89,12 +91,17 @@ int main(int argc, char** argv) {
   int samples = 10, repeat = 5;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--frontend" && i + 1 < argc) frontend = argv[++i];
-    else if (a == "--samples" && i + 1 < argc) samples = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
-    else if (record.empty() && a[0] != '-') record = fs::absolute(a).string();
+    if (a == "--frontend" && i + 1 < argc)
+      frontend = argv[++i];
+    else if (a == "--samples" && i + 1 < argc)
+      samples = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--repeat" && i + 1 < argc)
+      repeat = std::max(1, std::atoi(argv[++i]));
+    else if (record.empty() && a[0] != '-')
+      record = fs::absolute(a).string();
     else {
-      std::fprintf(stderr, "usage: scan_bench RECORD [--frontend PATH] [--samples N] [--repeat N]\n");
+      std::fprintf(stderr,
+                   "usage: scan_bench RECORD [--frontend PATH] [--samples N] [--repeat N]\n");
       return 64;
     }
   }
@@ -171,7 +178,8 @@ int main(int argc, char** argv) {
     const Timing imp = Run({frontend, "import", record, "--start", start}, visit);
     const Timing ana = Run({frontend, "analyse"}, visit);
     if (imp.Code != 0 || ana.Code != 0) {
-      std::fprintf(stderr, "import or analyse failed at %s s (exit %d, %d)\n", start.c_str(), imp.Code, ana.Code);
+      std::fprintf(stderr, "import or analyse failed at %s s (exit %d, %d)\n", start.c_str(),
+                   imp.Code, ana.Code);
       return 1;
     }
     perProcess += imp.Wall + ana.Wall;
@@ -183,16 +191,22 @@ int main(int argc, char** argv) {
   // Per core: the stretches over the CPU time the program and its workers took, which
   // other work on a shared machine does not stretch the way it stretches wall time.
   std::printf("record %s: %d stretches of 8 s, %d analysed\n", record.c_str(), stretches, analysed);
-  std::printf("scan, 1 process: %.3f s wall, %.3f s CPU: %.0f stretches/s per core\n", one.Wall, one.Cpu,
-              stretches / one.Cpu);
-  std::printf("scan, %d processes: %.3f s wall: %.0f stretches/s\n", cores, all.Wall, stretches / all.Wall);
-  std::printf("scan, %d copies of the record on %d processes: %.3f s wall, %.3f s CPU: %.0f stretches/s, %.0f per "
-              "core\n",
-              cores, cores, many.Wall, many.Cpu, stretches * cores / many.Wall, stretches * cores / many.Cpu);
-  std::printf("  of which reading and resampling the record: %.3f s CPU; then %.2f ms CPU a stretch (%.0f stretches/s "
-              "per core)\n",
-              prepare.Cpu, (one.Cpu - prepare.Cpu) / std::max(1, stretches - 1) * 1000,
-              std::max(1, stretches - 1) / (one.Cpu - prepare.Cpu));
+  std::printf("scan, 1 process: %.3f s wall, %.3f s CPU: %.0f stretches/s per core\n", one.Wall,
+              one.Cpu, stretches / one.Cpu);
+  std::printf("scan, %d processes: %.3f s wall: %.0f stretches/s\n", cores, all.Wall,
+              stretches / all.Wall);
+  std::printf(
+      "scan, %d copies of the record on %d processes: %.3f s wall, %.3f s CPU: %.0f stretches/s, "
+      "%.0f per "
+      "core\n",
+      cores, cores, many.Wall, many.Cpu, stretches * cores / many.Wall,
+      stretches * cores / many.Cpu);
+  std::printf(
+      "  of which reading and resampling the record: %.3f s CPU; then %.2f ms CPU a stretch (%.0f "
+      "stretches/s "
+      "per core)\n",
+      prepare.Cpu, (one.Cpu - prepare.Cpu) / std::max(1, stretches - 1) * 1000,
+      std::max(1, stretches - 1) / (one.Cpu - prepare.Cpu));
   std::printf("import + analyse as processes: %.1f ms wall, %.1f ms CPU a stretch (mean of %d)\n",
               perProcess * 1000, perProcessCpu * 1000, n);
   std::printf("speed-up of scan (1 process) over import + analyse: %.0fx wall, %.0fx CPU\n",

@@ -64,7 +64,9 @@ struct ScanOptions {
   int Jobs = 0;
 } Options;
 
-void Say(const std::string& line) { std::fprintf(stderr, "frontend scan: %s\n", line.c_str()); }
+void Say(const std::string& line) {
+  std::fprintf(stderr, "frontend scan: %s\n", line.c_str());
+}
 
 // What a record's process tells the first one: first the record (how many stretches, its
 // clock, or why it cannot be scanned), then each stretch's row.
@@ -97,7 +99,9 @@ struct Prepared {
 PatientRecord TemplatePatient;
 VisitRecord TemplateVisit;
 
-double StartOf(const Prepared& p, int k) { return p.First + k * Options.Every; }
+double StartOf(const Prepared& p, int k) {
+  return p.First + k * Options.Every;
+}
 
 bool Present(const Prepared& p, size_t i) {
   return std::isfinite(p.Pressure[i]) && (p.Trigger.empty() || std::isfinite(p.Trigger[i]));
@@ -113,9 +117,9 @@ void PlaceStretches(Prepared& p) {
   while (first < have && !Present(p, first)) ++first;
   p.First = std::ceil((static_cast<double>(first) + formats::kLeadIn) / formats::kRate);
   p.Count = 0;
-  while (p.Count < INT32_MAX &&
-         std::llround(StartOf(p, p.Count) * formats::kRate) - formats::kLeadIn + formats::kStretchSamples <=
-             static_cast<long long>(have))
+  while (p.Count < INT32_MAX && std::llround(StartOf(p, p.Count) * formats::kRate) -
+                                        formats::kLeadIn + formats::kStretchSamples <=
+                                    static_cast<long long>(have))
     ++p.Count;
 }
 
@@ -136,7 +140,8 @@ Prepared Prepare(const std::string& path) {
     p.Refusal = rec.Refusal;
     return p;
   }
-  const formats::ChannelChoice choice = formats::ChooseChannels(rec, Options.Pressure, Options.Trigger);
+  const formats::ChannelChoice choice =
+      formats::ChooseChannels(rec, Options.Pressure, Options.Trigger);
   if (!choice.Refusal.empty()) {
     p.Refusal = choice.Refusal;
     return p;
@@ -152,7 +157,8 @@ Prepared Prepare(const std::string& path) {
   if (p.Count == 0) {
     char buf[200];
     std::snprintf(buf, sizeof buf,
-                  "no whole stretch (%.2f s) fits in the record's %.2f s from its first second with the signals present",
+                  "no whole stretch (%.2f s) fits in the record's %.2f s from its first second "
+                  "with the signals present",
                   formats::kStretchSamples / formats::kRate,
                   std::max(0.0, static_cast<double>(p.Pressure.size()) / formats::kRate - p.First));
     p.Refusal = buf;
@@ -165,7 +171,8 @@ void SetReason(ScanRow& row, const std::string& reason) {
 }
 
 ScanStatus Classify(const std::string& reason) {
-  if (reason.find("no recording") != std::string::npos || reason.find("too few beats marked") != std::string::npos)
+  if (reason.find("no recording") != std::string::npos ||
+      reason.find("too few beats marked") != std::string::npos)
     return ScanStatus::NoBeats;
   if (reason.find("too few") != std::string::npos) return ScanStatus::TooFewClean;
   return ScanStatus::Refused;
@@ -176,8 +183,9 @@ ScanRow AnalyseStretch(const Prepared& p, int record, int k) {
   ScanRow row;
   row.Record = record;
   row.Index = k;
-  const formats::Stretch s = formats::CutStretch(p.Pressure, p.PressureUnits, p.Trigger, p.TriggerUnits,
-                                                 StartOf(p, k), {kScanZero, kScanGain});
+  const formats::Stretch s =
+      formats::CutStretch(p.Pressure, p.PressureUnits, p.Trigger, p.TriggerUnits, StartOf(p, k),
+                          {kScanZero, kScanGain});
   row.Start = s.Start;
   if (!s.Refusal.empty()) {
     row.Status = Whole(p, s.Start) ? ScanStatus::Refused : ScanStatus::Gap;
@@ -286,7 +294,8 @@ bool WaitAll(std::vector<pid_t>& pids, int stop = SIGTERM) {
 // One record process: takes records in turn, reads and resamples each, then analyses its
 // stretches with `jobs` processes (itself and jobs - 1 it forks, which share the
 // prepared record).
-void RecordLoop(const std::vector<std::string>& paths, SharedCounters& shared, int slot, int jobs, int fd) {
+void RecordLoop(const std::vector<std::string>& paths, SharedCounters& shared, int slot, int jobs,
+                int fd) {
   bool ok = true;
   for (;;) {
     if (platform::PendingSignal() != 0) break;
@@ -346,9 +355,10 @@ class Progress {
     Last = now;
     constexpr int kWidth = 30;
     const int filled = static_cast<int>(std::clamp(share, 0.0, 1.0) * kWidth);
-    std::fprintf(stderr, "\rscan [%s%s] %3d%%  %lld stretch%s analysed, %d record%s", std::string(filled, '#').c_str(),
-                 std::string(kWidth - filled, '.').c_str(), static_cast<int>(share * 100), rows,
-                 rows == 1 ? "" : "es", Records, Records == 1 ? "" : "s");
+    std::fprintf(stderr, "\rscan [%s%s] %3d%%  %lld stretch%s analysed, %d record%s",
+                 std::string(filled, '#').c_str(), std::string(kWidth - filled, '.').c_str(),
+                 static_cast<int>(share * 100), rows, rows == 1 ? "" : "es", Records,
+                 Records == 1 ? "" : "s");
     std::fflush(stderr);
   }
   void Done() {
@@ -381,7 +391,11 @@ struct RecordState {
 class Collector {
  public:
   Collector(const std::vector<std::string>& names, std::FILE* out, bool keep)
-      : Names(names), States(names.size()), Out(out), Keep(keep), Bar(static_cast<int>(names.size())) {}
+      : Names(names),
+        States(names.size()),
+        Out(out),
+        Keep(keep),
+        Bar(static_cast<int>(names.size())) {}
 
   void Take(const Message& m) {
     const int r = m.Row.Record;
@@ -423,7 +437,8 @@ class Collector {
   }
 
   void Write(const ScanRow& row, const RecordState& s) {
-    const std::string clock = s.Clock && row.Status != ScanStatus::Unreadable ? ClockAt(*s.Clock, row.Start) : "";
+    const std::string clock =
+        s.Clock && row.Status != ScanStatus::Unreadable ? ClockAt(*s.Clock, row.Start) : "";
     const std::string line = ScanLine(row, Names[row.Record], clock);
     std::fwrite(line.data(), 1, line.size(), Out);
     if (Keep) KeptRows.push_back(row);
@@ -486,7 +501,8 @@ bool ReadList(const std::string& file, std::string& reason) {
   }
   std::string line;
   while (std::getline(in, line)) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+      line.pop_back();
     const size_t first = line.find_first_not_of(" \t");
     if (first == std::string::npos || line[first] == '#') continue;
     line.erase(0, first);
@@ -510,7 +526,8 @@ int Scan(std::FILE* out, int jobs) {
   const int recordProcesses = std::max(1, std::min(records, jobs));
   const int perRecord = std::max(1, jobs / recordProcesses);
 
-  void* mem = ::mmap(nullptr, sizeof(SharedCounters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* mem = ::mmap(nullptr, sizeof(SharedCounters), PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (mem == MAP_FAILED) {
     Say(std::string("cannot share the work counters: ") + std::strerror(errno));
     return kExitRefused;
@@ -640,25 +657,32 @@ bool SplitFields(const std::string& line, std::vector<std::string>& fields) {
 
 const char* ScanStatusText(ScanStatus status) {
   switch (status) {
-    case ScanStatus::Ok: return "ok";
-    case ScanStatus::Gap: return "gap";
-    case ScanStatus::NoBeats: return "no beats";
-    case ScanStatus::TooFewClean: return "too few clean beats";
-    case ScanStatus::Refused: return "refused";
-    case ScanStatus::Unreadable: return "unreadable";
+    case ScanStatus::Ok:
+      return "ok";
+    case ScanStatus::Gap:
+      return "gap";
+    case ScanStatus::NoBeats:
+      return "no beats";
+    case ScanStatus::TooFewClean:
+      return "too few clean beats";
+    case ScanStatus::Refused:
+      return "refused";
+    case ScanStatus::Unreadable:
+      return "unreadable";
   }
   return "?";
 }
 
 std::string ClockAt(const formats::StartClock& c, double seconds) {
   // Whole milliseconds from the clock's midnight, so that the date turns over cleanly.
-  const long long ms = std::llround(((c.Hour * 60.0 + c.Minute) * 60.0 + c.Second + seconds) * 1000.0);
+  const long long ms =
+      std::llround(((c.Hour * 60.0 + c.Minute) * 60.0 + c.Second + seconds) * 1000.0);
   const long long dayMs = 86400000LL;
   long long days = ms >= 0 ? ms / dayMs : -((-ms + dayMs - 1) / dayMs);
   const long long inDay = ms - days * dayMs;
   char time[32];
-  std::snprintf(time, sizeof time, "%02lld:%02lld:%02lld.%03lld", inDay / 3600000, inDay / 60000 % 60,
-                inDay / 1000 % 60, inDay % 1000);
+  std::snprintf(time, sizeof time, "%02lld:%02lld:%02lld.%03lld", inDay / 3600000,
+                inDay / 60000 % 60, inDay / 1000 % 60, inDay % 1000);
   if (c.Year <= 0) return time;
   // Days from the civil date and back (proleptic Gregorian calendar).
   auto toDays = [](long long y, long long m, long long d) {
@@ -683,9 +707,12 @@ std::string ClockAt(const formats::StartClock& c, double seconds) {
 }
 
 std::string ScanHeader() {
-  return "record,start_s,clock,status,hr_bpm,sys_mmHg,dia_mmHg,map_mmHg,central_sys_mmHg,central_dia_mmHg,"
-         "central_map_mmHg,ai_pct,central_ai_pct,ejection_ms,dpdt_max_mmHg_s,sevr_pct,pulse_height_counts,"
-         "height_variation_pct,diastolic_variation_pct,shape_variation_pct,operator_index,beats_averaged,"
+  return "record,start_s,clock,status,hr_bpm,sys_mmHg,dia_mmHg,map_mmHg,central_sys_mmHg,central_"
+         "dia_mmHg,"
+         "central_map_mmHg,ai_pct,central_ai_pct,ejection_ms,dpdt_max_mmHg_s,sevr_pct,pulse_height_"
+         "counts,"
+         "height_variation_pct,diastolic_variation_pct,shape_variation_pct,operator_index,beats_"
+         "averaged,"
          "beats_marked,grade,reason\n";
 }
 
@@ -700,7 +727,8 @@ std::string ScanLine(const ScanRow& row, const std::string& record, const std::s
   line += "," + clock + "," + ScanStatusText(row.Status);
   if (row.Status == ScanStatus::Ok) {
     Put(line, row.HeartRate, 1);
-    for (float v : {row.Systolic, row.Diastolic, row.Mean, row.CentralSystolic, row.CentralDiastolic, row.CentralMean})
+    for (float v : {row.Systolic, row.Diastolic, row.Mean, row.CentralSystolic,
+                    row.CentralDiastolic, row.CentralMean})
       Put(line, v, 1);
     Put(line, row.Augmentation, 1, 100.0);
     Put(line, row.CentralAugmentation, 1, 100.0);
@@ -732,8 +760,10 @@ std::string MergeTables(const std::string& out, const std::vector<std::string>& 
     std::ostringstream body;
     body << f.rdbuf();
     const std::string text = body.str();
-    if (text.compare(0, header.size(), header) != 0) return in + " is no table of frontend scan (its header differs)";
-    if (text.back() != '\n') return in + " ends in the middle of a row (the run that wrote it did not finish)";
+    if (text.compare(0, header.size(), header) != 0)
+      return in + " is no table of frontend scan (its header differs)";
+    if (text.back() != '\n')
+      return in + " ends in the middle of a row (the run that wrote it did not finish)";
     std::istringstream lines(text.substr(header.size()));
     std::string line;
     std::vector<std::string> fields;
@@ -758,33 +788,45 @@ CLI::App* AddScanCommand(CLI::App& app) {
   std::error_code ec;
   Options.CallerDir = std::filesystem::current_path(ec).string();
   CLI::App* c = app.add_subcommand(
-      "scan", "Analyse every stretch of whole records (WFDB, EDF/EDF+/BDF, CSV): one table row a stretch");
+      "scan",
+      "Analyse every stretch of whole records (WFDB, EDF/EDF+/BDF, CSV): one table row a stretch");
   c->add_option("RECORD", Options.Given,
                 "Records to scan, as frontend import reads them (with --merge: the tables to join)")
       ->each([](const std::string& s) { Options.Paths.push_back(Resolved(s)); });
   c->add_option("--list", Options.List, "A file of record paths, one a line (# starts a comment)")
       ->option_text("FILE");
-  c->add_option("--every", Options.Every, "Seconds from one stretch to the next (default 8: the saved 8 s, no overlap)")
+  c->add_option("--every", Options.Every,
+                "Seconds from one stretch to the next (default 8: the saved 8 s, no overlap)")
       ->option_text("SECONDS");
-  c->add_option("--pressure", Options.Pressure, "The pressure signal, by name or number, as for import")
+  c->add_option("--pressure", Options.Pressure,
+                "The pressure signal, by name or number, as for import")
       ->option_text("NAME|N");
-  c->add_option("--trigger", Options.Trigger, "The trigger signal, by name or number, as for import")
+  c->add_option("--trigger", Options.Trigger,
+                "The trigger signal, by name or number, as for import")
       ->option_text("NAME|N");
-  c->add_option("--rate", Options.Rate, "Sampling rate of CSV files without a time column")->option_text("HZ");
-  c->add_option("--out", Options.Out, "Write the table to FILE (default: standard output)")->option_text("FILE.csv");
-  c->add_option("--jobs", Options.Jobs, "Processes to analyse with (default: every core this process may use)")
+  c->add_option("--rate", Options.Rate, "Sampling rate of CSV files without a time column")
+      ->option_text("HZ");
+  c->add_option("--out", Options.Out, "Write the table to FILE (default: standard output)")
+      ->option_text("FILE.csv");
+  c->add_option("--jobs", Options.Jobs,
+                "Processes to analyse with (default: every core this process may use)")
       ->option_text("N");
-  c->add_option("--plot", Options.Plot, "Draw the trend of heart rate, pressures and augmentation index as PNG")
+  c->add_option("--plot", Options.Plot,
+                "Draw the trend of heart rate, pressures and augmentation index as PNG")
       ->option_text("FILE.png");
   c->add_option("--merge", Options.Merge,
                 "Join the tables given in place of records, in that order, into OUT (one header)")
       ->option_text("OUT.csv");
   c->footer(
-      "Each record is cut into the stretches a recording would save, one every --every seconds from the earliest "
-      "one (a quarter second in, for the transfer filter's lead-in), each 8 s saved within 10 s of beat marking; "
-      "each goes through the same import and analysis as frontend import and frontend analyse, in memory, with "
+      "Each record is cut into the stretches a recording would save, one every --every seconds "
+      "from the earliest "
+      "one (a quarter second in, for the transfer filter's lead-in), each 8 s saved within 10 s of "
+      "beat marking; "
+      "each goes through the same import and analysis as frontend import and frontend analyse, in "
+      "memory, with "
       "the record's own mmHg. No record file is read or written.\n\n"
-      "Exit status: 0 done; 1 a record could not be scanned (its row says why) or a table not joined; 64 wrong "
+      "Exit status: 0 done; 1 a record could not be scanned (its row says why) or a table not "
+      "joined; 64 wrong "
       "command line; 130 interrupted (the rows done so far are kept).");
   return c;
 }
@@ -815,7 +857,8 @@ int RunScanCommand() {
     Say("name a record to scan, or a --list of them");
     return kExitUsage;
   }
-  if (!std::isfinite(Options.Every) || Options.Every < 1.0 / formats::kRate || Options.Every > 1e7) {
+  if (!std::isfinite(Options.Every) || Options.Every < 1.0 / formats::kRate ||
+      Options.Every > 1e7) {
     Say("--every must be a number of seconds of at least one sample (1/128 s)");
     return kExitUsage;
   }

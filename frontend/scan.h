@@ -21,11 +21,11 @@ int RunScanCommand();
 
 enum class ScanStatus : uint8_t {
   Ok,
-  Gap,            // a signal is missing somewhere in the stretch
-  NoBeats,        // nothing that beats
-  TooFewClean,    // beats, but too few alike enough to average
-  Refused,        // any other reason the analysis gives
-  Unreadable,     // the whole record: not read, no pressure, or shorter than a stretch
+  Gap,          // a signal is missing somewhere in the stretch
+  NoBeats,      // nothing that beats
+  TooFewClean,  // beats, but too few alike enough to average
+  Refused,      // any other reason the analysis gives
+  Unreadable,   // the whole record: not read, no pressure, or shorter than a stretch
 };
 
 const char* ScanStatusText(ScanStatus status);
@@ -41,9 +41,9 @@ struct ScanRow {
   float Systolic = 0, Diastolic = 0, Mean = 0;                       // measured, mmHg
   float CentralSystolic = 0, CentralDiastolic = 0, CentralMean = 0;  // derived, mmHg
   float Augmentation = 0, CentralAugmentation = 0;                   // ratios
-  float EjectionMs = 0;  // derived pulse, foot to notch
-  float DpDtMax = 0;     // measured pulse, mmHg/s
-  float Viability = 0;   // SEVR, ratio
+  float EjectionMs = 0;                                              // derived pulse, foot to notch
+  float DpDtMax = 0;                                                 // measured pulse, mmHg/s
+  float Viability = 0;                                               // SEVR, ratio
   float PulseHeight = 0, HeightVariation = 0, DiastolicVariation = 0, ShapeVariation = 0;
   float OperatorIndex = 0;
   uint8_t BeatsAveraged = 0, BeatsMarked = 0, QualityFlags = 0;

@@ -105,8 +105,9 @@ struct Timeline {
   }
 };
 
-void DrawPanel(Canvas& c, const TrendPanel& panel, const char* title, const std::vector<Series>& series,
-               const std::vector<TrendRecord>& records, const Timeline& time) {
+void DrawPanel(Canvas& c, const TrendPanel& panel, const char* title,
+               const std::vector<Series>& series, const std::vector<TrendRecord>& records,
+               const Timeline& time) {
   double lo = INFINITY, hi = -INFINITY;
   for (const TrendRecord& r : records)
     for (const ScanRow& row : r.Rows)
@@ -126,7 +127,8 @@ void DrawPanel(Canvas& c, const TrendPanel& panel, const char* title, const std:
   lo = std::floor(lo / step) * step;
   hi = std::ceil(hi / step) * step;
   auto y = [&](double v) {
-    return panel.Bottom - static_cast<int>(std::lround((v - lo) / (hi - lo) * (panel.Bottom - panel.Top)));
+    return panel.Bottom -
+           static_cast<int>(std::lround((v - lo) / (hi - lo) * (panel.Bottom - panel.Top)));
   };
 
   for (double v = lo; v <= hi + step / 2; v += step) {
@@ -138,7 +140,8 @@ void DrawPanel(Canvas& c, const TrendPanel& panel, const char* title, const std:
   for (size_t r = 0; r < records.size(); ++r)
     for (const ScanRow& row : records[r].Rows)
       if (row.Status != ScanStatus::Ok)
-        c.Fill(time.X(r, row.Start), panel.Top, time.X(r, row.Start + kSavedSeconds) - 1, panel.Bottom, kGapColour);
+        c.Fill(time.X(r, row.Start), panel.Top, time.X(r, row.Start + kSavedSeconds) - 1,
+               panel.Bottom, kGapColour);
   for (const Series& s : series)
     for (size_t r = 0; r < records.size(); ++r) {
       const ScanRow* previous = nullptr;
@@ -151,7 +154,8 @@ void DrawPanel(Canvas& c, const TrendPanel& panel, const char* title, const std:
         const int x = time.X(r, row.Start + kSavedSeconds / 2), yy = y(v * s.Scale);
         c.Fill(x - 1, yy - 1, x + 1, yy + 1, s.Colour);
         if (previous != nullptr && previous->Index + 1 == row.Index)
-          c.Line(time.X(r, previous->Start + kSavedSeconds / 2), y(s.Value(*previous) * s.Scale), x, yy, s.Colour);
+          c.Line(time.X(r, previous->Start + kSavedSeconds / 2), y(s.Value(*previous) * s.Scale), x,
+                 yy, s.Colour);
         previous = &row;
       }
     }
@@ -160,7 +164,8 @@ void DrawPanel(Canvas& c, const TrendPanel& panel, const char* title, const std:
   c.Fill(kTrendLeft, panel.Bottom, kTrendRight, panel.Bottom, kInk);
   c.Fill(kTrendLeft, panel.Top, kTrendLeft, panel.Bottom, kInk);
   c.Fill(kTrendRight, panel.Top, kTrendRight, panel.Bottom, kInk);
-  for (size_t r = 1; r < records.size(); ++r) c.Fill(time.X(r, 0), panel.Top, time.X(r, 0), panel.Bottom, kSeparator);
+  for (size_t r = 1; r < records.size(); ++r)
+    c.Fill(time.X(r, 0), panel.Top, time.X(r, 0), panel.Bottom, kSeparator);
   c.Text(kTrendLeft, panel.Top - 14, title, kInk);
   int x = kTrendLeft + 8 * static_cast<int>(std::string(title).size()) + 24;
   for (const Series& s : series) {
@@ -172,34 +177,41 @@ void DrawPanel(Canvas& c, const TrendPanel& panel, const char* title, const std:
 
 }  // namespace
 
-bool WriteTrendPlot(const std::string& path, const std::vector<TrendRecord>& records, std::string& reason) {
+bool WriteTrendPlot(const std::string& path, const std::vector<TrendRecord>& records,
+                    std::string& reason) {
   Timeline time;
   for (const TrendRecord& r : records) {
     time.Offset.push_back(time.Total);
     time.Total += r.Rows.empty() ? 0 : r.Rows.back().Start + kSavedSeconds;
   }
   Canvas c(kTrendWidth, kTrendHeight);
-  DrawPanel(c, kHeartRatePanel, "Heart rate (bpm)", {{[](const ScanRow& r) { return r.HeartRate; }, 1, kHeartRateColour, "HR"}},
-            records, time);
+  DrawPanel(c, kHeartRatePanel, "Heart rate (bpm)",
+            {{[](const ScanRow& r) { return r.HeartRate; }, 1, kHeartRateColour, "HR"}}, records,
+            time);
   DrawPanel(c, kPressurePanel, "Pressure (mmHg)",
             {{[](const ScanRow& r) { return r.Systolic; }, 1, kSystolicColour, "systolic"},
              {[](const ScanRow& r) { return r.Mean; }, 1, kMeanColour, "mean"},
              {[](const ScanRow& r) { return r.Diastolic; }, 1, kDiastolicColour, "diastolic"},
-             {[](const ScanRow& r) { return r.CentralSystolic; }, 1, kCentralSystolicColour, "central systolic"}},
+             {[](const ScanRow& r) { return r.CentralSystolic; }, 1, kCentralSystolicColour,
+              "central systolic"}},
             records, time);
-  DrawPanel(c, kAugmentationPanel, "Augmentation index (%)",
-            {{[](const ScanRow& r) { return r.Augmentation; }, 100, kAugmentationColour, "measured"},
-             {[](const ScanRow& r) { return r.CentralAugmentation; }, 100, kCentralAugmentationColour, "central"}},
-            records, time);
+  DrawPanel(
+      c, kAugmentationPanel, "Augmentation index (%)",
+      {{[](const ScanRow& r) { return r.Augmentation; }, 100, kAugmentationColour, "measured"},
+       {[](const ScanRow& r) { return r.CentralAugmentation; }, 100, kCentralAugmentationColour,
+        "central"}},
+      records, time);
 
   // The time axis under the last panel, in minutes (seconds for a short scan), counted
   // from each record's start; record names over the first panel.
   const bool minutes = time.Total > 300;
   const double unit = minutes ? 60.0 : 1.0;
   for (size_t r = 0; r < records.size(); ++r) {
-    const double length = (r + 1 < records.size() ? time.Offset[r + 1] : time.Total) - time.Offset[r];
+    const double length =
+        (r + 1 < records.size() ? time.Offset[r + 1] : time.Total) - time.Offset[r];
     if (length <= 0) continue;
-    const double step = NiceStep(length / unit, std::max(1, static_cast<int>(10 * length / time.Total)));
+    const double step =
+        NiceStep(length / unit, std::max(1, static_cast<int>(10 * length / time.Total)));
     for (double t = 0; t <= length / unit + 1e-9; t += step) {
       const int x = time.X(r, t * unit);
       c.Fill(x, kAugmentationPanel.Bottom, x, kAugmentationPanel.Bottom + 4, kInk);
@@ -209,7 +221,8 @@ bool WriteTrendPlot(const std::string& path, const std::vector<TrendRecord>& rec
     c.Text(time.X(r, 0) + 4, 8, records[r].Name.substr(0, 60), kInk);
   }
   const std::string axis = minutes ? "time in the record (min)" : "time in the record (s)";
-  c.Text((kTrendLeft + kTrendRight) / 2 - 4 * static_cast<int>(axis.size()), kAugmentationPanel.Bottom + 26, axis, kInk);
+  c.Text((kTrendLeft + kTrendRight) / 2 - 4 * static_cast<int>(axis.size()),
+         kAugmentationPanel.Bottom + 26, axis, kInk);
   c.Fill(kTrendRight - 150, 24, kTrendRight - 136, 32, kGapColour);
   c.Text(kTrendRight - 130, 24, "not analysed", kInk);
   return platform::WriteUnsignedPng(path, c.Rgb(), kTrendWidth, kTrendHeight, &reason);

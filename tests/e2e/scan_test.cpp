@@ -4,12 +4,11 @@
 // tables made apart (GNU parallel on this machine), Ctrl-C, the trend picture, and the
 // shared intensive care record against its QRS annotations.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,9 +39,32 @@ using Table = std::vector<std::vector<std::string>>;
 
 // Column numbers of the table.
 enum Col {
-  kRecord, kStart, kClock, kStatus, kHeartRate, kSys, kDia, kMap, kCentralSys, kCentralDia, kCentralMap,
-  kAi, kCentralAi, kEjection, kDpDt, kSevr, kHeight, kHeightVar, kDiaVar, kShapeVar, kOperator,
-  kAveraged, kMarked, kGrade, kReason, kColumns
+  kRecord,
+  kStart,
+  kClock,
+  kStatus,
+  kHeartRate,
+  kSys,
+  kDia,
+  kMap,
+  kCentralSys,
+  kCentralDia,
+  kCentralMap,
+  kAi,
+  kCentralAi,
+  kEjection,
+  kDpDt,
+  kSevr,
+  kHeight,
+  kHeightVar,
+  kDiaVar,
+  kShapeVar,
+  kOperator,
+  kAveraged,
+  kMarked,
+  kGrade,
+  kReason,
+  kColumns
 };
 
 Table ParseCsv(const std::string& text) {
@@ -52,9 +74,12 @@ Table ParseCsv(const std::string& text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (quoted) {
-      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') row.back() += '"', ++i;
-      else if (c == '"') quoted = false;
-      else row.back() += c;
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"')
+        row.back() += '"', ++i;
+      else if (c == '"')
+        quoted = false;
+      else
+        row.back() += c;
     } else if (c == '"') {
       quoted = true;
     } else if (c == ',') {
@@ -75,8 +100,8 @@ ProgramRun Frontend(const fs::path& dir, const std::vector<std::string>& args) {
 
 // A CSV record at 125 Hz of the synthetic pulse: `rate` beats a minute, 120/80 mmHg;
 // missing cells from gapFrom to gapTo, a flat 80 mmHg from flatFrom to flatTo (seconds).
-void WritePulseRecord(const fs::path& path, double seconds, double rate, double gapFrom = -1, double gapTo = -1,
-                      double flatFrom = -1, double flatTo = -1) {
+void WritePulseRecord(const fs::path& path, double seconds, double rate, double gapFrom = -1,
+                      double gapTo = -1, double flatFrom = -1, double flatTo = -1) {
   const synthetic::Shape shape;
   const double period = 60.0 / rate;
   const double top = synthetic::SystolicTop(shape, period);
@@ -88,7 +113,8 @@ void WritePulseRecord(const fs::path& path, double seconds, double rate, double 
       std::snprintf(line, sizeof line, "%.3f,\n", t);
     } else {
       const double u = std::fmod(t + 0.3, period);
-      const double p = t >= flatFrom && t < flatTo ? 80.0 : 80.0 + synthetic::Beat(shape, u, period, 40.0, top);
+      const double p =
+          t >= flatFrom && t < flatTo ? 80.0 : 80.0 + synthetic::Beat(shape, u, period, 40.0, top);
       std::snprintf(line, sizeof line, "%.3f,%.3f\n", t, p);
     }
     text += line;
@@ -122,7 +148,8 @@ TEST_F(ScanTest, SyntheticRecordRowsFollowTheTruthGapAndFlatStretch) {
   for (const auto& row : t) ASSERT_EQ(row.size(), static_cast<size_t>(kColumns));
   EXPECT_EQ(t[0][kRecord], "record");
   EXPECT_EQ(t[0][kHeartRate], "hr_bpm");
-  const char* starts[] = {"1.0000", "9.0000", "17.0000", "25.0000", "33.0000", "41.0000", "49.0000"};
+  const char* starts[] = {"1.0000",  "9.0000",  "17.0000", "25.0000",
+                          "33.0000", "41.0000", "49.0000"};
   for (int k = 0; k < 7; ++k) {
     SCOPED_TRACE(starts[k]);
     const auto& row = t[k + 1];
@@ -158,8 +185,8 @@ TEST_F(ScanTest, ClockFollowsTheRecordsStartOverMidnight) {
   abp.Name = "ABP";
   abp.Gain = "100/mmHg";
   for (int i = 0; i < 40 * 125; ++i)
-    abp.Digital.push_back(
-        static_cast<int32_t>(std::lround(100 * (80 + synthetic::Beat(shape, std::fmod(i / 125.0, period), period, 40, top)))));
+    abp.Digital.push_back(static_cast<int32_t>(std::lround(
+        100 * (80 + synthetic::Beat(shape, std::fmod(i / 125.0, period), period, 40, top)))));
   wfdbtest::WriteRecord(Dir.Path, "late", 125, 40 * 125, {abp}, " 23:59:50 31/12/1999");
   const ProgramRun r = Frontend(Dir.Path, {"scan", "late"});
   ASSERT_EQ(r.ExitCode, 0) << r.Err;
@@ -181,7 +208,8 @@ TEST_F(ScanTest, TableIsTheSameWhateverTheJobs) {
   WritePulseRecord(At("a.csv"), 40, 60);
   WritePulseRecord(At("b.csv"), 30, 90);
   WritePulseRecord(At("c.csv"), 50, 75);
-  const std::string list = "# three records and one that is not there\na.csv\n\nmissing.csv\nb.csv\n  c.csv  \n";
+  const std::string list =
+      "# three records and one that is not there\na.csv\n\nmissing.csv\nb.csv\n  c.csv  \n";
   WriteBytes(At("list.txt"), std::vector<uint8_t>(list.begin(), list.end()));
   std::string first;
   for (const char* jobs : {"1", "2", "3", "16"}) {
@@ -262,18 +290,20 @@ TEST_F(ScanTest, RowIsWhatImportAndAnalyseGive) {
 // Tables made apart (here by GNU parallel through its remote-login path to this
 // machine) and joined in order are the table of one run.
 TEST_F(ScanTest, ParallelRunsJoinedAreTheSameAsOneRun) {
-  ASSERT_EQ(std::system("command -v parallel >/dev/null 2>&1"), 0) << "GNU parallel is needed (scripts/setup)";
+  ASSERT_EQ(std::system("command -v parallel >/dev/null 2>&1"), 0)
+      << "GNU parallel is needed (scripts/setup)";
   WritePulseRecord(At("r1.csv"), 30, 62);
   WritePulseRecord(At("r2.csv"), 45, 84);
   WritePulseRecord(At("r3 with blank.csv"), 35, 70);
   const std::string list = "r1.csv\nr2.csv\nr3 with blank.csv\n";
   WriteBytes(At("list.txt"), std::vector<uint8_t>(list.begin(), list.end()));
-  const ProgramRun one = Frontend(Dir.Path, {"scan", "--list", "list.txt", "--out", "one.csv", "--jobs", "1"});
+  const ProgramRun one =
+      Frontend(Dir.Path, {"scan", "--list", "list.txt", "--out", "one.csv", "--jobs", "1"});
   ASSERT_EQ(one.ExitCode, 0) << one.Err;
 
-  const std::string command = "cd '" + Dir.Path.string() + "' && parallel --will-cite --sshlogin 2/: '" +
-                              ProgramPath("frontend").string() +
-                              "' scan {} --jobs 1 --out part-{#}.csv :::: list.txt";
+  const std::string command =
+      "cd '" + Dir.Path.string() + "' && parallel --will-cite --sshlogin 2/: '" +
+      ProgramPath("frontend").string() + "' scan {} --jobs 1 --out part-{#}.csv :::: list.txt";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   const ProgramRun merged =
       Frontend(Dir.Path, {"scan", "--merge", "all.csv", "part-1.csv", "part-2.csv", "part-3.csv"});
@@ -325,28 +355,33 @@ TEST_F(ScanTest, InterruptKeepsTheWholeRowsDoneSoFar) {
   std::string list;
   for (int i = 0; i < 8; ++i) list += "long.csv\n";
   WriteBytes(At("list.txt"), std::vector<uint8_t>(list.begin(), list.end()));
-  const ProgramRun whole = Frontend(Dir.Path, {"scan", "long.csv", "--out", "whole.csv", "--jobs", "2"});
+  const ProgramRun whole =
+      Frontend(Dir.Path, {"scan", "long.csv", "--out", "whole.csv", "--jobs", "2"});
   ASSERT_EQ(whole.ExitCode, 0) << whole.Err;
   const std::string one = ReadWholeFile(At("whole.csv"));
 
   const std::string frontend = ProgramPath("frontend").string(), listPath = At("list.txt").string(),
                     out = At("cut.csv").string();
-  std::vector<const char*> argv = {frontend.c_str(), "scan", "--list", listPath.c_str(), "--jobs", "2",
-                                   "--out", out.c_str(), nullptr};
+  std::vector<const char*> argv = {frontend.c_str(), "scan",      "--list",
+                                   listPath.c_str(), "--jobs",    "2",
+                                   "--out",          out.c_str(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, Dir.Path.c_str());
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, At("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, At("err.txt").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, frontend.c_str(), &actions, nullptr, const_cast<char**>(argv.data()), environ), 0);
+  ASSERT_EQ(posix_spawn(&pid, frontend.c_str(), &actions, nullptr, const_cast<char**>(argv.data()),
+                        environ),
+            0);
   posix_spawn_file_actions_destroy(&actions);
   // Wait for some rows, then interrupt.
   auto lines = [&] {
     const std::string text = ReadWholeFile(out);
     return std::count(text.begin(), text.end(), '\n');
   };
-  for (int i = 0; i < 600 && lines() < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 600 && lines() < 20; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ::kill(pid, SIGINT);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -369,7 +404,8 @@ TEST_F(ScanTest, InterruptKeepsTheWholeRowsDoneSoFar) {
 // heart rate over the stretches that were.
 TEST_F(ScanTest, PlotShowsRefusedStretchesAsGaps) {
   WritePulseRecord(At("pulse.csv"), 60, 72, 20.0, 22.0);
-  const ProgramRun r = Frontend(Dir.Path, {"scan", "pulse.csv", "--out", "t.csv", "--plot", "trend.png"});
+  const ProgramRun r =
+      Frontend(Dir.Path, {"scan", "pulse.csv", "--out", "t.csv", "--plot", "trend.png"});
   ASSERT_EQ(r.ExitCode, 0) << r.Err;
   RgbImage png;
   ASSERT_TRUE(ReadPng(At("trend.png").string(), png));
@@ -462,7 +498,8 @@ TEST_F(ScanTest, SharedRecordFollowsItsQrsAnnotations) {
       if (std::fabs(v - typical) <= 0.2 * typical) sum += v, ++count;
     const double hr = std::stod(row[kHeartRate]), reference = 60.0 * count / sum;
     if (std::fabs(hr - reference) > 2.0)
-      off.push_back(row[kStart] + " s: " + row[kHeartRate] + " against " + std::to_string(reference));
+      off.push_back(row[kStart] + " s: " + row[kHeartRate] + " against " +
+                    std::to_string(reference));
     hrs.push_back(hr);
     const double sys = std::stod(row[kSys]), dia = std::stod(row[kDia]), map = std::stod(row[kMap]);
     EXPECT_GT(sys, map);
@@ -472,10 +509,12 @@ TEST_F(ScanTest, SharedRecordFollowsItsQrsAnnotations) {
   }
   std::string list;
   for (const std::string& o : off) list += "\n  " + o;
-  std::printf("stretches off the annotations by more than 2 a minute: %zu of %d%s\n", off.size(), ok, list.c_str());
+  std::printf("stretches off the annotations by more than 2 a minute: %zu of %d%s\n", off.size(),
+              ok, list.c_str());
   EXPECT_TRUE(off.empty()) << list;
   // Steady: from one stretch to the next the rate moves by less than 5 a minute.
-  for (size_t k = 1; k < hrs.size(); ++k) EXPECT_LT(std::fabs(hrs[k] - hrs[k - 1]), 5.0) << "stretch " << k;
+  for (size_t k = 1; k < hrs.size(); ++k)
+    EXPECT_LT(std::fabs(hrs[k] - hrs[k - 1]), 5.0) << "stretch " << k;
   EXPECT_GE(ok, 70);
   RgbImage png;
   EXPECT_TRUE(ReadPng(At("trend.png").string(), png));
