@@ -2,7 +2,7 @@
 // and status). Every exchange is a byte at a time through the I/O bus, each step
 // guarded by a bounded poll of the status register; no interrupt, no DMA.
 //
-//   BoardModels, FatalTexts, ErrorTexts   the tables of the driver
+//   FatalTexts, ErrorTexts   the driver's texts (its models: board_models.h)
 //   StartBoard      presence test, reset, identification, board clock; the gain code
 //   InitBoard       presence test, reset and identification (stops the board after)
 //   SetBoardClock   the board's clock for a conversion rate
@@ -17,6 +17,8 @@
 #include <array>
 #include <cstdint>
 #include <string>
+
+#include "acquisition/board_models.h"
 
 namespace acquisition {
 
@@ -39,25 +41,6 @@ inline constexpr uint8_t kCommandStop = 0x0F;
 
 inline constexpr int32_t kPollLimit = 900000;
 
-struct BoardModel {
-  std::string Name;              // up to 19 characters
-  uint8_t Reserved = 0;          // 0 in every row
-  uint8_t SingleEnded = 0;       // single-ended channels
-  uint8_t Differential = 0;      // differential channels
-  uint8_t ADBits = 0;            // A/D resolution
-  std::array<uint16_t, 4> Gains{};  // gain factors, 0 where the model has fewer
-  uint16_t MaxADRate = 0;        // conversions per second
-  uint8_t DAChannels = 0;
-  uint8_t DABits = 0;
-  uint16_t DARate = 0;
-  uint8_t DigitalLines = 0;
-};
-
-inline constexpr int kBoardModelCount = 7;
-extern const std::array<BoardModel, kBoardModelCount> BoardModels;
-// The high nibble of the identification code of each row.
-extern const std::array<uint8_t, kBoardModelCount> BoardModelCodes;
-
 extern const std::array<std::string, 5> FatalTexts;   // message n at [n - 1]
 extern const std::array<std::string, 16> ErrorTexts;  // entry n at [n - 1], bit n - 1
 
@@ -77,8 +60,5 @@ uint16_t ReadDataWord();
 int16_t ReadErrorRegister();
 void ReportBoardError(int16_t n);
 [[noreturn]] void FatalBoardError(int n);
-
-// The model row of an identification code, or -1 when no model has that high nibble.
-int ModelOfCode(uint8_t code);
 
 }  // namespace acquisition

@@ -6,6 +6,7 @@
 #include "acquisition/keys.h"
 #include "acquisition/live.h"
 #include "acquisition/run.h"
+#include "platform/calibrator.h"
 #include "platform/graphics.h"
 #include "records/records.h"
 #include "screen/messages.h"
@@ -16,7 +17,10 @@ namespace {
 
 constexpr int kCalibrationTicks = 128;
 
+// The operator is asked to apply 0 mmHg (entry 2), then 100 mmHg (entry 3).
 void Prompt(int16_t entry) {
+  platform::CalibrationPromptShown(entry == 2 ? platform::CalibratorInput::Zero
+                                              : platform::CalibratorInput::Hundred);
   platform::MoveTo(entry, 1);
   screen::ShowMessage();
   DropPendingKeys();
@@ -40,6 +44,7 @@ void Calibrate() {
   const float zero = static_cast<float>(Reading() / 128.0L);
   Prompt(3);
   const float high = Reading();
+  platform::CalibrationPromptShown(platform::CalibratorInput::Off);
   const float gain = static_cast<float>((high / 128.0L - zero) / 100.0L);
   if (gain == 0.0f) {
     // Equal readings give no scale: the previous calibration stays.

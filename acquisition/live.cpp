@@ -156,7 +156,8 @@ void DrawTraceStep() {
   // Rows up from the bottom of the screen on the chart's own scale.
   const long double mmHgRows =
       PixelsPerMmHg * (static_cast<long double>(CurrentPressure) - TraceZero()) / TraceGain();
-  int16_t y = static_cast<int16_t>(Round(mmHgRows) + 50 * (1 - PixelsPerMmHg));
+  // Computed wide: a tiny gain puts the rows at the edge of the 32-bit range.
+  int16_t y = static_cast<int16_t>(int64_t{Round(mmHgRows)} + 50 * (1 - PixelsPerMmHg));
   if (y < 50)
     y = 51;
   else if (y > maxY - 10)

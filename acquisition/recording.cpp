@@ -12,7 +12,10 @@ namespace acquisition {
 
 void SaveRecording() {
   TakeRecording();
-  SaveRecords();
+  // These are the recording's whatever they held before; calibration is saved when it
+  // changed.
+  SaveRecords(
+      {&Visit.NewRecording, &Visit.BeatOnsets, &Visit.Waveform1.Samples, &Visit.Waveform2.Samples});
 }
 
 void TakeRecording() {

@@ -42,6 +42,7 @@ void StartAcquisition(const std::string& channel, const std::string& gain) {
   ChNumber = ParameterValue(channel);
   DTGain = ParameterValue(gain);
   LoadRecords();
+  ClaimRecordsForRecording("acquire");
   CheckSite();
   InitLiveTrace();
   SetSampleSource(BoardSamples);

@@ -16,7 +16,9 @@ function(tono_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LINKS} GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name}
+  # Parameterised tests are named by their own name generators, not by a dump of the
+  # parameter's bytes.
+  gtest_discover_tests(${name} NO_PRETTY_VALUES NO_PRETTY_TYPES
     PROPERTIES LABELS ${ARG_LABEL}
     ENVIRONMENT "TONO_BIN=${PROJECT_BINARY_DIR}/bin;TONO_SOURCE=${PROJECT_SOURCE_DIR}"
     DISCOVERY_TIMEOUT 60)

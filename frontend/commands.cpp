@@ -348,8 +348,8 @@ int LoadBothRecords() {
   return 0;
 }
 
-void SaveBothRecords() {
-  WithReportsOnStderr([] { SaveRecords(); });
+void SaveBothRecords(std::initializer_list<const void*> written) {
+  WithReportsOnStderr([written] { SaveRecords(written); });
 }
 
 std::string ShowText(const PatientRecord& p, const VisitRecord& v) {

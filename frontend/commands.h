@@ -16,6 +16,8 @@
 // run time's error number, its report on standard error.
 #pragma once
 
+#include <initializer_list>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,7 +60,9 @@ std::string JsonText(const PatientRecord& patient, const VisitRecord& visit);
 int LoadBothRecords();
 
 // Writes Patient and Visit through SaveRecords, its failure report on standard error.
-void SaveBothRecords();
+// `written` as for SaveRecords: fields written even where this program left them as
+// they were.
+void SaveBothRecords(std::initializer_list<const void*> written = {});
 
 // A record's bytes as SaveRecords would write them; equal bytes mean nothing to write.
 std::vector<uint8_t> RecordBytes(const PatientRecord& patient);

@@ -507,7 +507,9 @@ std::string ReadGiven(const FieldInfo& f, const std::string& who, const Given& g
         return "";
       }
       if (g.Type == Given::IsNumber) {
-        if (std::fabs(g.Number) > std::numeric_limits<float>::max())
+        // Up to half a step above the largest Single rounds to it: its shortest text,
+        // 3.4028235e+38 as show --json writes it, lies a little above it.
+        if (std::fabs(g.Number) >= 0x1.ffffffp+127L)
           return who + ": " + NumberText(g.Number) + " is beyond the range of a Single (" +
                  limit + ")";
         out.Single = static_cast<float>(g.Number);

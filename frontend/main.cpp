@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
       "Creates, shows and fills the record files \"Patient\" and \"Visit\" of the current "
       "folder.",
       "frontend"};
+  app.set_version_flag("--version", std::string("frontend (tonoscope) ") + TONO_VERSION);
   app.require_subcommand(1);
   app.fallthrough();
   std::string folder;
@@ -149,6 +150,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return Finish(app.exit(e));
   } catch (const CLI::CallForAllHelp& e) {
+    return Finish(app.exit(e));
+  } catch (const CLI::CallForVersion& e) {
     return Finish(app.exit(e));
   } catch (const CLI::RequiredError& e) {
     // The only requirement of frontend itself is its command.

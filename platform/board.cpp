@@ -7,6 +7,7 @@
 #include "platform/interrupts.h"
 #include "platform/ports.h"
 #include "platform/runtime.h"
+#include "platform/settings.h"
 #include "platform/sim_board.h"
 
 #if defined(__linux__) && (defined(__x86_64__) || defined(__i386__))
@@ -60,17 +61,18 @@ std::optional<BoardBackend> BoardBackendOf(const std::string& text) {
 BoardBackend InstalledBoard() { return installed; }
 
 void InstallBoard() {
-  const char* board = std::getenv("TONO_BOARD");
-  const std::string name = board ? board : "";
+  const std::string name = SettingText("TONO_BOARD");
   const std::optional<BoardBackend> backend = BoardBackendOf(name);
-  if (!backend) SettingError("TONO_BOARD=" + name + ": expected ports, sim or absent");
+  if (!backend) RefuseSetting("TONO_BOARD", "ports, sim or absent", name);
   installed = *backend;
   switch (installed) {
     case BoardBackend::Sim: {
       SimSettings settings;
       std::string reason;
-      const char* sim = std::getenv("TONO_SIM");
-      if (!ParseSimSettings(sim ? sim : "", settings, reason)) SettingError("TONO_SIM: " + reason);
+      const std::string sim = SettingText("TONO_SIM");
+      if (!ParseSimSettings(sim, settings, reason)) {
+        RefuseSetting("TONO_SIM", "the simulated board's settings (key=value,...)", sim, reason);
+      }
       SimReset(settings);
       // A conversion happens at the emulated time of the machine.
       SimSetTimeSource(EmulatedSeconds);

@@ -6,9 +6,25 @@ namespace platform {
 
 namespace {
 std::atomic<CalibratorInput> Input{CalibratorInput::Off};
+std::atomic<bool> SetByHand{false};
+}  // namespace
+
+void SetCalibratorInput(CalibratorInput input) {
+  SetByHand.store(true);
+  Input.store(input);
 }
 
-void SetCalibratorInput(CalibratorInput input) { Input.store(input); }
-CalibratorInput GetCalibratorInput() { return Input.load(); }
+CalibratorInput GetCalibratorInput() {
+  return Input.load();
+}
+
+void CalibrationPromptShown(CalibratorInput asked) {
+  if (!SetByHand.load()) Input.store(asked);
+}
+
+void ResetCalibrator() {
+  SetByHand.store(false);
+  Input.store(CalibratorInput::Off);
+}
 
 }  // namespace platform

@@ -238,7 +238,7 @@ std::vector<uint8_t> MakeImage(char kind, const char* name, uint8_t major, uint1
   return image;
 }
 
-std::vector<uint8_t> FontPayload() {
+std::vector<uint8_t> TraceFontPayload() {
   std::vector<uint8_t> p = {kCapHeight, kDescent, kFirstChar, static_cast<uint8_t>(kCharCount)};
   for (int i = 0; i < kCharCount; ++i) {
     const Design* d = DesignOf(static_cast<uint8_t>(kFirstChar + i));
@@ -248,6 +248,12 @@ std::vector<uint8_t> FontPayload() {
     for (const GlyphSegment& s : g.Segments) p.insert(p.end(), {s.X1, s.Y1, s.X2, s.Y2});
   }
   return p;
+}
+
+// The stroked glyphs, traced once for the four fonts that share them.
+const std::vector<uint8_t>& FontPayload() {
+  static const std::vector<uint8_t> payload = TraceFontPayload();
+  return payload;
 }
 
 struct ModeRow {

@@ -20,6 +20,7 @@
 #include "platform/devices.h"
 #include "platform/glyphs.h"
 #include "platform/runtime.h"
+#include "platform/settings.h"
 
 namespace platform {
 
@@ -98,8 +99,6 @@ bool VideoChosen = false;
 bool WantWindow = false;
 int WindowScale = 2;
 bool HaltActionAdded = false;
-int64_t LastPresentNs = 0;
-constexpr int64_t kFrameNs = 1000000000LL / 60;
 
 // The drawing state graphics mode starts with: solid thin lines, the bitmap font, the
 // position at the origin, a black background.
@@ -308,36 +307,9 @@ void DrawText(int x0, int y0, const std::string& text) {
 void ChooseVideo() {
   if (VideoChosen) return;
   VideoChosen = true;
-  const char* video = std::getenv("TONO_VIDEO");
-  const std::string v = video == nullptr ? "" : video;
-  if (v == "window") {
-    WantWindow = true;
-  } else if (v == "headless") {
-    WantWindow = false;
-  } else if (v.empty()) {
-    WantWindow = DisplayAvailable();
-  } else {
-    std::fprintf(stderr, "TONO_VIDEO must be window or headless, not \"%s\"\n", v.c_str());
-    Halt(1);
-  }
-  const char* scale = std::getenv("TONO_SCALE");
-  if (scale != nullptr && *scale != '\0') {
-    char* end = nullptr;
-    const long s = std::strtol(scale, &end, 10);
-    if (*end != '\0' || s < 1 || s > 8) {
-      std::fprintf(stderr, "TONO_SCALE must be a whole number from 1 to 8, not \"%s\"\n", scale);
-      Halt(1);
-    }
-    WindowScale = static_cast<int>(s);
-  }
-  // Read by the speaker only when a tone first plays; a mistyped value is told here, at
-  // start, not taken for "on".
-  const char* sound = std::getenv("TONO_SOUND");
-  if (sound != nullptr && *sound != '\0' && std::strcmp(sound, "on") != 0 &&
-      std::strcmp(sound, "off") != 0) {
-    std::fprintf(stderr, "TONO_SOUND must be on or off, not \"%s\"\n", sound);
-    Halt(1);
-  }
+  const int video = SettingChoice("TONO_VIDEO", {"window", "headless"}, -1);
+  WantWindow = video < 0 ? DisplayAvailable() : video == 0;
+  WindowScale = static_cast<int>(SettingWhole("TONO_SCALE", 1, 8, 2));
 }
 
 const char* ProgramName() {
@@ -375,9 +347,6 @@ std::array<uint32_t, 16> ShownColours() {
   return shown;
 }
 
-// The window takes the screen as 32-bit pixels, the form its display blits fastest. They
-// are kept for the whole screen, brought up to date where the screen changed.
-std::vector<uint32_t> WindowPixels;
 std::vector<PixelRect> ChangedRects;
 
 // The dirty tiles as rectangles: the runs of dirty tiles in each row of tiles, a run
@@ -413,27 +382,15 @@ void CollectChangedRects() {
   }
 }
 
-void Present() {
-  const std::array<uint32_t, 16> shown = ShownColours();
-  if (WindowPixels.size() != Frame.size()) {
-    WindowPixels.assign(Frame.size(), 0);
-    MarkAllDirty();
-  }
+bool Present() {
   CollectChangedRects();
-  for (const PixelRect& r : ChangedRects) {
-    for (int y = r.Y; y < r.Y + r.H; ++y) {
-      const size_t start = static_cast<size_t>(y) * Width + r.X;
-      const uint8_t* in = &Frame[start];
-      uint32_t* out = &WindowPixels[start];
-      for (int x = 0; x < r.W; ++x) out[x] = shown[in[x] & 15];
-    }
-  }
-  if (PresentWindow(WindowPixels.data(), Width, Height, ChangedRects.data(),
+  if (PresentWindow(Frame.data(), ShownColours().data(), Width, Height, ChangedRects.data(),
                     static_cast<int>(ChangedRects.size()))) {
     std::fill(DirtyTiles.begin(), DirtyTiles.end(), uint8_t{0});
     Dirty = false;
-    LastPresentNs = MonotonicNs();
+    return true;
   }
+  return false;
 }
 
 }  // namespace
@@ -524,22 +481,19 @@ int16_t RegisterBGIfont(std::span<const uint8_t> image) {
 }
 
 void DetectGraph(int16_t& driver, int16_t& mode) {
-  const char* text = std::getenv("TONO_ADAPTER");
-  const std::string adapter = text == nullptr || *text == '\0' ? "vga" : text;
-  if (adapter == "vga") {
-    driver = VGA;
-    mode = VGAHi;
-  } else if (adapter == "herc") {
-    driver = HercMono;
-    mode = HercMonoHi;
-  } else if (adapter == "none") {
-    driver = grNotDetected;
-    mode = 0;
-    Fail(grNotDetected);
-  } else {
-    std::fprintf(stderr, "TONO_ADAPTER must be vga, herc or none, not \"%s\"\n",
-                 adapter.c_str());
-    Halt(1);
+  switch (SettingChoice("TONO_ADAPTER", {"vga", "herc", "none"}, 0)) {
+    case 0:
+      driver = VGA;
+      mode = VGAHi;
+      break;
+    case 1:
+      driver = HercMono;
+      mode = HercMonoHi;
+      break;
+    default:
+      driver = grNotDetected;
+      mode = 0;
+      Fail(grNotDetected);
   }
 }
 
@@ -593,7 +547,6 @@ void InitGraph(int16_t& driver, int16_t& mode, const std::string& path) {
                     ViewPortType{0, 0, static_cast<int16_t>(Width - 1),
                                  static_cast<int16_t>(Height - 1), true});
   MarkAllDirty();
-  LastPresentNs = 0;
   Result = grOk;
   if (ShownInWindow) Present();
 }
@@ -628,11 +581,11 @@ std::string GraphErrorMsg(int16_t code) {
 
 void CloseGraph() {
   if (!Active) return;
-  const char* shot = std::getenv("TONO_SCREENSHOT");
-  if (shot != nullptr && *shot != '\0') {
+  const std::string shot = SettingText("TONO_SCREENSHOT");
+  if (!shot.empty()) {
     std::string error;
     if (!SaveScreenshot(shot, &error)) {
-      std::fprintf(stderr, "TONO_SCREENSHOT %s: %s\n", shot, error.c_str());
+      std::fprintf(stderr, "TONO_SCREENSHOT %s: %s\n", shot.c_str(), error.c_str());
     }
   }
   Active = false;
@@ -870,11 +823,9 @@ bool SaveScreenshot(const std::string& path, std::string* error) {
   return WriteUnsignedPng(path, rgb, Width, Height, error);
 }
 
-void PumpEvents() {
-  if (!WindowOpen()) return;
-  if (PumpWindowEvents()) Halt(0);  // the close button: the program ends, nothing saved
-  if (ShownInWindow && Dirty && MonotonicNs() - LastPresentNs >= kFrameNs) Present();
-}
+bool ScreenChanged() { return Dirty; }
+
+bool PresentScreen() { return ShownInWindow && Present(); }
 
 bool WindowShown() { return ShownInWindow; }
 
@@ -891,7 +842,6 @@ void ResetGraphics() {
   Frame.clear();
   DirtyTiles.clear();
   TilesAcross = TilesDown = 0;
-  WindowPixels.clear();
   Dirty = false;
   ResetDrawingState(15, ViewPortType{});
   VideoChosen = false;

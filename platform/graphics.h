@@ -180,10 +180,11 @@ bool SaveScreenshot(const std::string& path, std::string* error = nullptr);
 bool WriteUnsignedPng(const std::string& path, const std::vector<uint8_t>& rgb, int w, int h,
                       std::string* error = nullptr);
 
-// Handles the window's events (keys into the keyboard buffer, the close button ends the
-// program through Halt(0)) and redraws it, at most 60 times a second and only after a
-// change. Every wait and keyboard look of the platform calls it.
-void PumpEvents();
+// Something was drawn since the screen was last presented.
+bool ScreenChanged();
+// The changed parts of the screen to the window; false when there is no window to show
+// them (the host decides when, platform/host.h).
+bool PresentScreen();
 
 bool WindowShown();
 

@@ -20,9 +20,11 @@
 // several merge) and is delivered as soon as that is no longer so.
 // 8253: interrupt period = divisor / 1193182 s, divisor 0 meaning 65536 (start-up).
 //
-// In the real clock the handlers run on the timer thread: a handler may touch only
-// atomic variables and ports 0x20 and 0x21. In the fast clock they run inside
-// WaitForInterrupt on the main flow.
+// The chips are in pic.cpp, pit.cpp and vectors.cpp; the clocks are the two drivers of
+// the next-event scheduler (scheduler.cpp). In the real clock a handler runs on the
+// timer thread while the program is busy and inside WaitForInterrupt while it waits: a
+// handler may touch only atomic variables and ports 0x20 and 0x21. In the fast clock it
+// runs inside WaitForInterrupt on the main flow.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +36,7 @@ using InterruptHandler = void (*)();
 InterruptHandler GetIntVec(uint8_t vector);
 void SetIntVec(uint8_t vector, InterruptHandler handler);
 
-// Also pumps the window, reads the terminal and polls for signals, so that every wait
+// Lets the host speak first (platform/host.h: signals, the window), so that every wait
 // of the program notices them.
 void WaitForInterrupt();
 

@@ -1,26 +1,14 @@
-// The keyboard: the BIOS buffer of 16 strokes and the three sources that fill it.
-//
-// Each look at the keyboard (KeyPressed, ReadKey) first lets the sources speak: the
-// window's events, the terminal's bytes, and, while the buffer is empty, the key script,
-// which takes its steps until it has put one key in or meets a tick not yet come. So
-// the script feeds the program one key at a time, each at the moment the program asks.
+// The keyboard: the BIOS buffer of 16 strokes that the key sources push into, and the
+// BIOS services that read it. Each look at the keyboard (KeyPressed, ReadKey) first lets
+// the host speak (platform/host.h): the window's events, the terminal's bytes and, while
+// the buffer is empty, the key script.
 #include "platform/keyboard.h"
-
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <array>
 #include <cctype>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
-#include "platform/calibrator.h"
-#include "platform/devices.h"
-#include "platform/graphics.h"
-#include "platform/interrupts.h"
-#include "platform/runtime.h"
+#include "platform/host.h"
 
 namespace platform {
 
@@ -32,22 +20,6 @@ std::array<KeyStroke, kKeyBufferSize> Buffer;
 size_t Head = 0;
 size_t Count = 0;
 int PendingScan = -1;
-
-// The script.
-bool ScriptLoaded = false;
-std::vector<ScriptStep> Script;
-size_t ScriptNext = 0;
-
-// The terminal.
-bool TerminalChecked = false;
-bool TerminalUsable = false;  // stdin is a terminal and we are in its foreground
-bool TerminalRaw = false;
-termios SavedTerminal{};
-TerminalDecoder Decoder;
-int64_t LastByteMs = 0;
-constexpr int64_t kLoneEscMs = 40;
-
-int64_t NowMs() { return MonotonicNs() / 1000000; }
 
 bool TakeStroke(KeyStroke& stroke) {
   if (Count == 0) return false;
@@ -148,122 +120,6 @@ bool ParseStep(const std::string& word, ScriptStep& step) {
   return true;
 }
 
-void LoadScript() {
-  if (ScriptLoaded) return;
-  ScriptLoaded = true;
-  const char* text = std::getenv("TONO_KEYS");
-  if (text == nullptr) return;
-  std::string error;
-  if (!ParseKeyScript(text, Script, error)) {
-    std::fprintf(stderr, "TONO_KEYS: \"%s\" is not a key script step\n", error.c_str());
-    Halt(1);
-  }
-}
-
-// Steps of the script, while the buffer is empty, until one key is in or a wait holds.
-void StepScript() {
-  LoadScript();
-  while (ScriptNext < Script.size() && Count == 0 && PendingScan < 0) {
-    const ScriptStep& step = Script[ScriptNext];
-    switch (step.Op) {
-      case ScriptOp::Wait:
-        if (SamplingTicks() < step.Ticks) return;
-        ++ScriptNext;
-        break;
-      case ScriptOp::Key:
-        ++ScriptNext;
-        PushKey(step.Key);
-        return;
-      case ScriptOp::Shot: {
-        ++ScriptNext;
-        std::string error;
-        if (!SaveScreenshot(step.File, &error)) {
-          std::fprintf(stderr, "shot:%s: %s\n", step.File.c_str(), error.c_str());
-        }
-        break;
-      }
-      case ScriptOp::Calibrator:
-        ++ScriptNext;
-        SetCalibratorInput(step.Calibrator == 0     ? CalibratorInput::Zero
-                           : step.Calibrator == 100 ? CalibratorInput::Hundred
-                                                    : CalibratorInput::Off);
-        break;
-      case ScriptOp::Close:
-        ++ScriptNext;
-        Halt(0);
-    }
-  }
-}
-
-void RestoreTerminal() {
-  if (!TerminalRaw) return;
-  tcsetattr(STDIN_FILENO, TCSANOW, &SavedTerminal);
-  TerminalRaw = false;
-}
-
-void CheckTerminal() {
-  if (TerminalChecked) return;
-  TerminalChecked = true;
-  TerminalUsable = ::isatty(STDIN_FILENO) == 1 && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp() &&
-                   tcgetattr(STDIN_FILENO, &SavedTerminal) == 0;
-}
-
-// Keys typed at the terminal, read while there is no window.
-void PollTerminal() {
-  CheckTerminal();
-  if (!TerminalUsable) return;
-  if (WindowShown()) {
-    RestoreTerminal();
-    return;
-  }
-  if (!TerminalRaw) {
-    termios raw = SavedTerminal;
-    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));  // signals stay on: Ctrl-C ends
-    raw.c_iflag &= static_cast<tcflag_t>(~(ICRNL | IXON));
-    raw.c_cc[VMIN] = 0;
-    raw.c_cc[VTIME] = 0;
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) {
-      TerminalUsable = false;
-      return;
-    }
-    TerminalRaw = true;
-    AddHaltAction(RestoreTerminal);
-  }
-  std::vector<KeyStroke> strokes;
-  char bytes[64];
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, bytes, sizeof bytes);
-    if (n <= 0) break;
-    LastByteMs = NowMs();
-    DecodeTerminalBytes(Decoder, std::string(bytes, static_cast<size_t>(n)), strokes);
-  }
-  if (!Decoder.Pending.empty() && NowMs() - LastByteMs >= kLoneEscMs) {
-    FlushTerminalEscape(Decoder, strokes);
-  }
-  for (const KeyStroke& s : strokes) PushKey(s);
-}
-
-void Look() {
-  PollSignals();
-  PumpEvents();
-  PollTerminal();
-  if (Count == 0 && PendingScan < 0) StepScript();
-}
-
-bool ScriptExhausted() { return ScriptNext >= Script.size(); }
-
-// A batch run whose script has ended, with no window and no terminal, would wait for a
-// key for ever in a blocking read: it ends there as the window's close button would. A
-// key test only answers "no key": a replay then plays its file to the end, and a live
-// run goes on until a signal ends it.
-void EndWithoutKeys() {
-  std::fprintf(stderr, "no key source left (key script ended, no window, no terminal): "
-                       "closing\n");
-  Halt(0);
-}
-
-bool NoSourceLeft() { return ScriptExhausted() && !WindowShown() && !TerminalUsable; }
-
 }  // namespace
 
 bool PushKey(KeyStroke stroke) {
@@ -273,9 +129,11 @@ bool PushKey(KeyStroke stroke) {
   return true;
 }
 
+bool KeyBufferEmpty() { return Count == 0 && PendingScan < 0; }
+
 bool KeyPressed() {
   if (PendingScan >= 0) return true;
-  Look();
+  LookAtKeyboard();
   return Count > 0;
 }
 
@@ -286,18 +144,13 @@ char ReadKey() {
     return scan;
   }
   for (;;) {
-    Look();
+    LookAtKeyboard();
     KeyStroke stroke;
     if (TakeStroke(stroke)) {
       if (stroke.Char == 0) PendingScan = stroke.Scan;
       return static_cast<char>(stroke.Char);
     }
-    if (NoSourceLeft()) EndWithoutKeys();
-    if (CurrentClockMode() == ClockMode::Fast && ScriptExhausted()) {
-      // Only a person can answer now; virtual time need not race meanwhile.
-      ::usleep(10000);
-    }
-    WaitForInterrupt();
+    AwaitKey();
   }
 }
 
@@ -359,199 +212,9 @@ bool ParseKeyScript(const std::string& text, std::vector<ScriptStep>& steps,
   return true;
 }
 
-void SetKeyScript(const std::vector<ScriptStep>& steps) {
-  ScriptLoaded = true;
-  Script = steps;
-  ScriptNext = 0;
-}
-
-size_t ScriptStepsLeft() {
-  LoadScript();
-  return Script.size() - ScriptNext;
-}
-
-int TerminalKeyFd() { return TerminalRaw ? STDIN_FILENO : -1; }
-
 void ResetKeyboard() {
   Head = Count = 0;
   PendingScan = -1;
-  ScriptLoaded = false;
-  Script.clear();
-  ScriptNext = 0;
-  RestoreTerminal();
-  TerminalChecked = false;
-  TerminalUsable = false;
-  Decoder = TerminalDecoder{};
-}
-
-// --- The terminal decoder --------------------------------------------------------------
-
-namespace {
-
-constexpr uint8_t kScanUp = 0x48, kScanDown = 0x50, kScanLeft = 0x4B, kScanRight = 0x4D,
-                  kScanHome = 0x47, kScanEnd = 0x4F, kScanPgUp = 0x49, kScanPgDn = 0x51,
-                  kScanIns = 0x52, kScanDel = 0x53;
-
-KeyStroke Extended(uint8_t scan) { return KeyStroke{scan, 0}; }
-KeyStroke FKey(int n) { return Extended(static_cast<uint8_t>(kScanF1 + n - 1)); }
-
-// A plain byte (not Esc) as a stroke; false for bytes no key makes.
-bool PlainByte(uint8_t b, KeyStroke& stroke) {
-  if (b == '\r' || b == '\n') {
-    stroke = {kScanEnter, 13};
-  } else if (b == 0x7F || b == 0x08) {
-    stroke = {0x0E, 8};
-  } else if (b == '\t') {
-    stroke = {0x0F, 9};
-  } else if (b >= 1 && b <= 26) {
-    stroke = {StrokeOfChar(static_cast<uint8_t>('a' + b - 1)).Scan, b};  // Ctrl and a letter
-  } else if (b >= 0x20 && b <= 0x7E) {
-    stroke = StrokeOfChar(b);
-  } else {
-    return false;
-  }
-  return true;
-}
-
-// Alt and a key, sent by terminals as Esc and the key.
-bool AltOf(uint8_t b, KeyStroke& stroke) {
-  const uint8_t lower = static_cast<uint8_t>(std::tolower(b));
-  if (lower >= 'a' && lower <= 'z') {
-    stroke = Extended(StrokeOfChar(lower).Scan);
-    return true;
-  }
-  if (b >= '1' && b <= '9') {
-    stroke = Extended(static_cast<uint8_t>(0x78 + b - '1'));
-    return true;
-  }
-  if (b == '0') stroke = Extended(0x81);
-  else if (b == '-') stroke = Extended(0x82);
-  else if (b == '=') stroke = Extended(0x83);
-  else return false;
-  return true;
-}
-
-// The final letters both "Esc [" and "Esc O" give the cursor keys, Home, End and F1..F4.
-bool CursorOrF1ToF4Key(char final, KeyStroke& stroke) {
-  switch (final) {
-    case 'A': stroke = Extended(kScanUp); return true;
-    case 'B': stroke = Extended(kScanDown); return true;
-    case 'C': stroke = Extended(kScanRight); return true;
-    case 'D': stroke = Extended(kScanLeft); return true;
-    case 'H': stroke = Extended(kScanHome); return true;
-    case 'F': stroke = Extended(kScanEnd); return true;
-    case 'P': stroke = FKey(1); return true;
-    case 'Q': stroke = FKey(2); return true;
-    case 'R': stroke = FKey(3); return true;
-    case 'S': stroke = FKey(4); return true;
-    default: return false;
-  }
-}
-
-// The key of "Esc [ params final"; false for sequences without a key of the PC.
-bool CsiKey(const std::string& params, char final, KeyStroke& stroke) {
-  // xterm sends F1..F4 with modifiers as Esc [ 1 ; m P..S.
-  if (final != '~') return CursorOrF1ToF4Key(final, stroke);
-  const std::string first = params.substr(0, params.find(';'));
-  static const struct {
-    const char* Code;
-    KeyStroke Key;
-  } kTilde[] = {
-      {"1", Extended(kScanHome)},  {"2", Extended(kScanIns)}, {"3", Extended(kScanDel)},
-      {"4", Extended(kScanEnd)},   {"5", Extended(kScanPgUp)}, {"6", Extended(kScanPgDn)},
-      {"7", Extended(kScanHome)},  {"8", Extended(kScanEnd)}, {"11", FKey(1)},
-      {"12", FKey(2)},             {"13", FKey(3)},           {"14", FKey(4)},
-      {"15", FKey(5)},             {"17", FKey(6)},           {"18", FKey(7)},
-      {"19", FKey(8)},             {"20", FKey(9)},           {"21", FKey(10)},
-  };
-  for (const auto& t : kTilde) {
-    if (first == t.Code) {
-      stroke = t.Key;
-      return true;
-    }
-  }
-  return false;
-}
-
-// The key of "Esc O final" (VT100 application mode, keypad included).
-bool Ss3Key(char final, KeyStroke& stroke) {
-  switch (final) {
-    case 'k': stroke = {kScanKeypadPlus, '+'}; return true;
-    case 'm': stroke = {kScanKeypadMinus, '-'}; return true;
-    case 'j': stroke = {0x37, '*'}; return true;
-    case 'o': stroke = {0x35, '/'}; return true;
-    case 'M': stroke = {kScanEnter, 13}; return true;
-    default: return CursorOrF1ToF4Key(final, stroke);
-  }
-}
-
-}  // namespace
-
-void DecodeTerminalBytes(TerminalDecoder& decoder, const std::string& bytes,
-                         std::vector<KeyStroke>& out) {
-  std::string& p = decoder.Pending;
-  p += bytes;
-  size_t i = 0;
-  while (i < p.size()) {
-    const uint8_t b = static_cast<uint8_t>(p[i]);
-    KeyStroke stroke;
-    if (b != 27) {
-      if (PlainByte(b, stroke)) out.push_back(stroke);
-      ++i;  // bytes above 0x7E (other character sets) make no key of the PC
-      continue;
-    }
-    if (i + 1 >= p.size()) break;  // a lone Esc so far: wait for more or for the pause
-    const uint8_t next = static_cast<uint8_t>(p[i + 1]);
-    if (next == '[') {
-      if (i + 2 >= p.size()) break;
-      if (p[i + 2] == '[') {  // the Linux console's F1..F5: Esc [ [ A..E
-        if (i + 3 >= p.size()) break;
-        const char f = p[i + 3];
-        if (f >= 'A' && f <= 'E') out.push_back(FKey(f - 'A' + 1));
-        i += 4;
-        continue;
-      }
-      size_t j = i + 2;
-      while (j < p.size() && static_cast<uint8_t>(p[j]) >= 0x20 &&
-             static_cast<uint8_t>(p[j]) <= 0x3F) {
-        ++j;
-      }
-      if (j >= p.size()) break;  // the sequence goes on in the next bytes
-      const uint8_t final = static_cast<uint8_t>(p[j]);
-      if (final >= 0x40 && final <= 0x7E &&
-          CsiKey(p.substr(i + 2, j - i - 2), static_cast<char>(final), stroke)) {
-        out.push_back(stroke);
-      }
-      i = j + 1;
-      continue;
-    }
-    if (next == 'O') {
-      if (i + 2 >= p.size()) break;
-      if (Ss3Key(p[i + 2], stroke)) out.push_back(stroke);
-      i += 3;
-      continue;
-    }
-    if (next == 27) {  // Esc Esc: the first was a key of its own
-      out.push_back({kScanEsc, 27});
-      ++i;
-      continue;
-    }
-    if (AltOf(next, stroke)) out.push_back(stroke);
-    i += 2;
-  }
-  p.erase(0, i);
-}
-
-void FlushTerminalEscape(TerminalDecoder& decoder, std::vector<KeyStroke>& out) {
-  if (decoder.Pending.empty()) return;
-  // Whatever began with Esc and did not go on was the Esc key, and then plain bytes.
-  const std::string rest = decoder.Pending.substr(1);
-  decoder.Pending.clear();
-  out.push_back({kScanEsc, 27});
-  for (char c : rest) {
-    KeyStroke stroke;
-    if (PlainByte(static_cast<uint8_t>(c), stroke)) out.push_back(stroke);
-  }
 }
 
 }  // namespace platform

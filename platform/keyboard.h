@@ -1,12 +1,15 @@
 // The keyboard: a BIOS-style buffer of 16 key strokes, each a scan code and a character,
-// fed by three sources: the window (SDL key events), the terminal (when there is no
-// window and stdin is a terminal) and the key script TONO_KEYS.
+// that the key sources push into: the window (SDL key events), the terminal (when there
+// is no window and stdin is a terminal) and the key script TONO_KEYS, all fed by the
+// host (platform/host.h) at each look.
 //
 //   KeyPressed    a stroke (or the second half of an extended key) is waiting
 //   ReadKey       the next character; an extended key reads as 0, then its scan code;
 //                 idles until a key comes
 //   KeyStroke, PushKey   one stroke into the buffer (false when it is full)
+//   KeyBufferEmpty       nothing waits, not even the second half of an extended key
 //   Scan codes of the keys the programs use: kScanF1 ...
+//   ParseKeyScript       the words of a key script as steps
 //
 // The script: words separated by blanks or commas, taken in order while the buffer is
 // empty, each time the program looks at the keyboard, until one key has been put in the
@@ -37,6 +40,7 @@ struct KeyStroke {
 inline constexpr size_t kKeyBufferSize = 16;
 
 bool PushKey(KeyStroke stroke);
+bool KeyBufferEmpty();
 
 inline constexpr uint8_t kScanEsc = 0x01;
 inline constexpr uint8_t kScanMinus = 0x0C;
@@ -67,26 +71,7 @@ struct ScriptStep {
 bool ParseKeyScript(const std::string& text, std::vector<ScriptStep>& steps,
                     std::string& error);
 
-// Replaces the script (TONO_KEYS is read at the first look at the keyboard otherwise).
-void SetKeyScript(const std::vector<ScriptStep>& steps);
-size_t ScriptStepsLeft();
-
-// --- The terminal's bytes ------------------------------------------------------------
-
-// Decodes the bytes a terminal sends into strokes: escape sequences of the usual
-// terminals (xterm, the Linux console, VT100 application mode), Alt as an Esc prefix,
-// control characters. A lone Esc stays pending until FlushTerminalEscape (called after a
-// short pause with no byte).
-struct TerminalDecoder {
-  std::string Pending;
-};
-
-void DecodeTerminalBytes(TerminalDecoder& decoder, const std::string& bytes,
-                         std::vector<KeyStroke>& out);
-void FlushTerminalEscape(TerminalDecoder& decoder, std::vector<KeyStroke>& out);
-
-// The buffer emptied, the script dropped and read again from TONO_KEYS at the next look,
-// the terminal let go; for tests.
+// The buffer emptied; for tests (ResetHost also drops the sources).
 void ResetKeyboard();
 
 }  // namespace platform

@@ -1,9 +1,13 @@
-// The I/O bus: a short table of claimed ranges, looked up on every access. The
-// interrupt controller's two ports are answered before the table so that the timer
-// thread never reads the table while the main flow changes it.
+// The I/O bus: a short table of claimed ranges, looked up on every access. The real
+// clock's thread uses the bus too (the vector 8 handler sends its end of interrupt), so
+// the table is read and changed under a lock, and a device's handler runs outside it.
+// At its first use the bus is powered on: the motherboard's devices claim their ports.
 #include "platform/ports.h"
 
-#include "platform/devices.h"
+#include <atomic>
+#include <mutex>
+
+#include "platform/motherboard.h"
 
 namespace platform {
 
@@ -17,46 +21,50 @@ struct PortClaim {
 };
 
 constexpr int kMaxClaims = 32;
+std::mutex BusLock;
 PortClaim Claims[kMaxClaims];
 int ClaimCount = 0;
-bool MotherboardClaimed = false;
 
-void ClaimMotherboard() {
-  if (MotherboardClaimed) return;
-  MotherboardClaimed = true;
-  ClaimPorts(0x40, 0x43, TimerPortIn, TimerPortOut);
-  ClaimPorts(0x61, 0x61, SpeakerGateIn, SpeakerGateOut);
+std::recursive_mutex PowerLock;
+std::atomic<bool> Powered{false};
+bool Powering = false;
+
+void PowerOn() {
+  if (Powered.load()) return;
+  std::lock_guard<std::recursive_mutex> g(PowerLock);
+  if (Powered.load() || Powering) return;  // the devices' own claims come back here
+  Powering = true;
+  PowerOnMotherboard();
+  Powering = false;
+  Powered.store(true);
 }
 
-const PortClaim* FindClaim(uint16_t port) {
-  ClaimMotherboard();
+PortClaim FindClaim(uint16_t port) {
+  PowerOn();
+  std::lock_guard<std::mutex> g(BusLock);
   for (int i = 0; i < ClaimCount; ++i) {
-    if (port >= Claims[i].First && port <= Claims[i].Last) return &Claims[i];
+    if (port >= Claims[i].First && port <= Claims[i].Last) return Claims[i];
   }
-  return nullptr;
+  return PortClaim{};
 }
 
 }  // namespace
 
 uint8_t PortIn(uint16_t port) {
-  if (port == 0x20 || port == 0x21) return PicPortIn(port);
-  const PortClaim* claim = FindClaim(port);
-  if (claim == nullptr || claim->Reader == nullptr) return 0xFF;
-  return claim->Reader(port);
+  const PortClaim claim = FindClaim(port);
+  if (claim.Reader == nullptr) return 0xFF;
+  return claim.Reader(port);
 }
 
 void PortOut(uint16_t port, uint8_t value) {
-  if (port == 0x20 || port == 0x21) {
-    PicPortOut(port, value);
-    return;
-  }
-  const PortClaim* claim = FindClaim(port);
-  if (claim != nullptr && claim->Writer != nullptr) claim->Writer(port, value);
+  const PortClaim claim = FindClaim(port);
+  if (claim.Writer != nullptr) claim.Writer(port, value);
 }
 
 bool ClaimPorts(uint16_t first, uint16_t last, PortReader reader, PortWriter writer) {
+  PowerOn();
+  std::lock_guard<std::mutex> g(BusLock);
   if (last < first || ClaimCount == kMaxClaims) return false;
-  if (first <= 0x21 && last >= 0x20) return false;  // the interrupt controller's
   for (int i = 0; i < ClaimCount; ++i) {
     if (first <= Claims[i].Last && last >= Claims[i].First) return false;
   }
@@ -65,6 +73,7 @@ bool ClaimPorts(uint16_t first, uint16_t last, PortReader reader, PortWriter wri
 }
 
 void ReleasePorts(uint16_t first, uint16_t last) {
+  std::lock_guard<std::mutex> g(BusLock);
   int kept = 0;
   for (int i = 0; i < ClaimCount; ++i) {
     if (Claims[i].First == first && Claims[i].Last == last) continue;
@@ -74,9 +83,12 @@ void ReleasePorts(uint16_t first, uint16_t last) {
 }
 
 void ResetPorts() {
-  ClaimCount = 0;
-  MotherboardClaimed = false;
-  ClaimMotherboard();
+  {
+    std::lock_guard<std::mutex> g(BusLock);
+    ClaimCount = 0;
+  }
+  Powered.store(false);
+  PowerOn();
 }
 
 }  // namespace platform

@@ -7,9 +7,10 @@
 //   ResetPorts        every claim dropped, the motherboard devices (interrupt
 //                     controller, timer, speaker gate) claimed afresh; for tests
 //
-// The motherboard devices (0x20-0x21, 0x40-0x43, 0x61) are claimed at the first use of
-// the bus. Ports 0x20 and 0x21 may also be used from the timer thread (the vector 8
-// handler sends its end of interrupt there); every other port belongs to the main flow.
+// The motherboard's devices (the interrupt controller at 0x20-0x21, the timer at
+// 0x40-0x43, the speaker gate at 0x61) claim their ports at the first use of the bus.
+// The bus may be used from the real clock's thread too (the vector 8 handler sends its
+// end of interrupt to port 0x20).
 #pragma once
 
 #include <cstdint>

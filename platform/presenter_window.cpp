@@ -1,6 +1,7 @@
 // The window presenter: the framebuffer in an SDL window at an integer scale, the
 // window's keys and close button, and the speaker's tone through SDL audio. SDL is
-// initialised only when a window is wanted, so headless runs never need a display.
+// loaded and initialised only when a window is wanted, so headless runs never need a
+// display nor map the library.
 #include <SDL.h>
 
 #include <algorithm>
@@ -14,12 +15,14 @@
 
 #include "platform/devices.h"
 #include "platform/keyboard.h"
+#include "platform/sdl_library.h"
 #include "platform/window_keys.h"
 
 namespace platform {
 
 namespace {
 
+const SdlLibrary* Sdl = nullptr;  // loaded at the first window
 SDL_Window* Window = nullptr;
 int FrameW = 0, FrameH = 0;
 int Scale = 1;
@@ -28,7 +31,9 @@ bool VideoUp = false;
 bool Presented = false;       // the window holds a screen
 bool RedrawAll = true;        // the window's surface lost its pixels or never had them
 SDL_Surface* Drawn = nullptr;  // the surface last drawn into
-std::vector<uint32_t> Shown;   // the framebuffer as last presented, 0xRRGGBB
+// The framebuffer as last presented, 0xRRGGBB: 32-bit pixels, the form the display blits
+// fastest, kept for the whole screen and brought up to date where it changed.
+std::vector<uint32_t> Shown;
 std::vector<uint32_t> Scaled;  // a scaled rectangle on its way to a surface of another format
 std::vector<SDL_Rect> Updated;
 WindowKeyState KeyState;
@@ -48,18 +53,24 @@ void AudioCallback(void*, Uint8* stream, int bytes) {
 
 bool StartVideo() {
   if (VideoUp) return true;
-  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");  // signals end the program our own way
+  std::string error;
+  Sdl = LoadSdl(error);
+  if (Sdl == nullptr) {
+    std::fprintf(stderr, "window: %s; TONO_VIDEO=headless runs without one\n", error.c_str());
+    return false;
+  }
+  Sdl->SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");  // signals end the program our own way
   // The window's surface is the display's own memory (shared memory on X11), and only
   // the rectangles that changed are sent on. SDL would otherwise back it with an OpenGL
   // texture, which on a machine without a graphics card runs through software GL.
-  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-    std::fprintf(stderr, "window: %s\n", SDL_GetError());
+  Sdl->SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  if (Sdl->SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    std::fprintf(stderr, "window: %s\n", Sdl->SDL_GetError());
     return false;
   }
   // Without a display SDL falls back to a driver that shows nothing; a window nobody can
   // see is no window. Asked for by name (SDL_VIDEODRIVER), such a driver is used.
-  const char* driver = SDL_GetCurrentVideoDriver();
+  const char* driver = Sdl->SDL_GetCurrentVideoDriver();
   const char* asked = std::getenv("SDL_VIDEODRIVER");
   if ((asked == nullptr || *asked == '\0') && driver != nullptr &&
       (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0 ||
@@ -80,7 +91,7 @@ bool StartVideo() {
                    "one\n",
                    where.c_str());
     }
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    Sdl->SDL_QuitSubSystem(SDL_INIT_VIDEO);
     return false;
   }
   VideoUp = true;
@@ -124,7 +135,7 @@ bool DrawInto(SDL_Surface* surface, const PixelRect& r, SDL_Rect& out) {
     }
   }
   if (!direct) {
-    SDL_ConvertPixels(out.w, out.h, SDL_PIXELFORMAT_ARGB8888, Scaled.data(), out.w * 4, format,
+    Sdl->SDL_ConvertPixels(out.w, out.h, SDL_PIXELFORMAT_ARGB8888, Scaled.data(), out.w * 4, format,
                       at, surface->pitch);
   }
   return true;
@@ -133,9 +144,9 @@ bool DrawInto(SDL_Surface* surface, const PixelRect& r, SDL_Rect& out) {
 // Draws the rectangles of Shown into the window and sends them to the display; the whole
 // screen when the surface is new or lost its pixels.
 bool Draw(const PixelRect* rects, int count) {
-  SDL_Surface* surface = SDL_GetWindowSurface(Window);
+  SDL_Surface* surface = Sdl->SDL_GetWindowSurface(Window);
   if (surface == nullptr) {
-    std::fprintf(stderr, "window: %s\n", SDL_GetError());
+    std::fprintf(stderr, "window: %s\n", Sdl->SDL_GetError());
     return false;
   }
   const PixelRect whole{0, 0, FrameW, FrameH};
@@ -143,17 +154,17 @@ bool Draw(const PixelRect* rects, int count) {
     rects = &whole;
     count = 1;
   }
-  const bool locked = SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) == 0;
+  const bool locked = SDL_MUSTLOCK(surface) && Sdl->SDL_LockSurface(surface) == 0;
   Updated.clear();
   for (int i = 0; i < count; ++i) {
     SDL_Rect out;
     if (DrawInto(surface, rects[i], out)) Updated.push_back(out);
   }
-  if (locked) SDL_UnlockSurface(surface);
+  if (locked) Sdl->SDL_UnlockSurface(surface);
   Drawn = surface;
   RedrawAll = false;
   if (!Updated.empty()) {
-    SDL_UpdateWindowSurfaceRects(Window, Updated.data(), static_cast<int>(Updated.size()));
+    Sdl->SDL_UpdateWindowSurfaceRects(Window, Updated.data(), static_cast<int>(Updated.size()));
   }
   return true;
 }
@@ -175,10 +186,10 @@ bool OpenWindow(const char* title, int width, int height, int scale) {
     if (!StartVideo()) return false;
   }
   if (Window == nullptr) {
-    Window = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+    Window = Sdl->SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                               width * scale, height * scale, 0);
-    if (Window == nullptr || SDL_GetWindowSurface(Window) == nullptr) {
-      std::fprintf(stderr, "window: %s\n", SDL_GetError());
+    if (Window == nullptr || Sdl->SDL_GetWindowSurface(Window) == nullptr) {
+      std::fprintf(stderr, "window: %s\n", Sdl->SDL_GetError());
       CloseWindow();
       return false;
     }
@@ -186,9 +197,9 @@ bool OpenWindow(const char* title, int width, int height, int scale) {
     FrameH = height;
     Scale = scale;
     Shown.assign(static_cast<size_t>(width) * height, 0);
-    SDL_StartTextInput();
+    Sdl->SDL_StartTextInput();
   }
-  SDL_ShowWindow(Window);
+  Sdl->SDL_ShowWindow(Window);
   Hidden = false;
   RedrawAll = true;
   return true;
@@ -196,19 +207,19 @@ bool OpenWindow(const char* title, int width, int height, int scale) {
 
 void HideWindow() {
   if (Window == nullptr) return;
-  SDL_HideWindow(Window);
+  Sdl->SDL_HideWindow(Window);
   Hidden = true;
 }
 
 void CloseWindow() {
-  if (Audio != 0) SDL_CloseAudioDevice(Audio);
+  if (Audio != 0) Sdl->SDL_CloseAudioDevice(Audio);
   Audio = 0;
   AudioTried = false;
-  if (Window != nullptr) SDL_DestroyWindow(Window);
+  if (Window != nullptr) Sdl->SDL_DestroyWindow(Window);
   Window = nullptr;
   Drawn = nullptr;
   Shown.clear();
-  if (VideoUp) SDL_Quit();
+  if (VideoUp) Sdl->SDL_Quit();
   VideoUp = false;
   Presented = false;
   RedrawAll = true;
@@ -216,14 +227,16 @@ void CloseWindow() {
 
 bool WindowOpen() { return Window != nullptr && !Hidden; }
 
-bool PresentWindow(const uint32_t* pixels, int width, int height, const PixelRect* rects,
-                   int count) {
+bool PresentWindow(const uint8_t* frame, const uint32_t* palette, int width, int height,
+                   const PixelRect* rects, int count) {
   if (Window == nullptr || width != FrameW || height != FrameH) return false;
   for (int i = 0; i < count; ++i) {
     const PixelRect& r = rects[i];
     for (int y = r.Y; y < r.Y + r.H; ++y) {
       const size_t start = static_cast<size_t>(y) * width + r.X;
-      std::memcpy(&Shown[start], &pixels[start], static_cast<size_t>(r.W) * 4);
+      const uint8_t* in = &frame[start];
+      uint32_t* out = &Shown[start];
+      for (int x = 0; x < r.W; ++x) out[x] = palette[in[x] & 15];
     }
   }
   if (!Draw(rects, count)) return false;
@@ -235,12 +248,12 @@ bool PresentWindow(const uint32_t* pixels, int width, int height, const PixelRec
 bool ReadWindowPixels(std::vector<uint8_t>& rgb, int width, int height) {
   if (Window == nullptr || width != FrameW || height != FrameH || !Presented) return false;
   // The window's surface is what the display shows: one pixel of each scale block.
-  SDL_Surface* surface = SDL_GetWindowSurface(Window);
+  SDL_Surface* surface = Sdl->SDL_GetWindowSurface(Window);
   if (surface == nullptr || surface != Drawn || surface->w < width * Scale ||
       surface->h < height * Scale) {
     return false;
   }
-  const bool locked = SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) == 0;
+  const bool locked = SDL_MUSTLOCK(surface) && Sdl->SDL_LockSurface(surface) == 0;
   const int bpp = surface->format->BytesPerPixel;
   rgb.resize(static_cast<size_t>(width) * height * 3);
   for (int y = 0; y < height; ++y) {
@@ -250,18 +263,19 @@ bool ReadWindowPixels(std::vector<uint8_t>& rgb, int width, int height) {
       Uint32 v = 0;
       std::memcpy(&v, line + static_cast<size_t>(x) * Scale * bpp, static_cast<size_t>(bpp));
       uint8_t* q = &rgb[(static_cast<size_t>(y) * width + x) * 3];
-      SDL_GetRGB(v, surface->format, &q[0], &q[1], &q[2]);
+      Sdl->SDL_GetRGB(v, surface->format, &q[0], &q[1], &q[2]);
     }
   }
-  if (locked) SDL_UnlockSurface(surface);
+  if (locked) Sdl->SDL_UnlockSurface(surface);
   return true;
 }
 
-bool PumpWindowEvents() {
+bool PumpWindowEvents(bool askDisplay, std::vector<KeyStroke>& strokes) {
   if (Window == nullptr) return false;
   bool closed = false;
+  if (askDisplay) Sdl->SDL_PumpEvents();
   SDL_Event event;
-  while (SDL_PollEvent(&event) != 0) {
+  while (Sdl->SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0) {
     if (event.type == SDL_QUIT ||
         (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE)) {
       closed = true;
@@ -274,7 +288,7 @@ bool PumpWindowEvents() {
       continue;
     }
     KeyStroke stroke;
-    if (TranslateWindowEvent(event, KeyState, stroke)) PushKey(stroke);
+    if (TranslateWindowEvent(event, KeyState, stroke)) strokes.push_back(stroke);
   }
   return closed;
 }
@@ -283,17 +297,17 @@ bool OpenWindowAudio() {
   if (Audio != 0) return true;
   if (AudioTried || !VideoUp) return false;
   AudioTried = true;
-  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;  // no audio: the tone is silent
+  if (Sdl->SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;  // no audio: the tone is silent
   SDL_AudioSpec want{}, have{};
   want.freq = 48000;
   want.format = AUDIO_F32SYS;
   want.channels = 1;
   want.samples = 1024;
   want.callback = AudioCallback;
-  Audio = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
+  Audio = Sdl->SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
   if (Audio == 0) return false;
   AudioRate = have.freq;
-  SDL_PauseAudioDevice(Audio, 0);
+  Sdl->SDL_PauseAudioDevice(Audio, 0);
   return true;
 }
 

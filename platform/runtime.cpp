@@ -51,6 +51,8 @@ int IoErrorCode(int errnum, IoOp op, const std::string& path) {
     case ENOENT:
       return FolderExists(path) ? kFileNotFound : kPathNotFound;
     case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
       return kPathNotFound;
     case EMFILE:
     case ENFILE:
@@ -76,11 +78,14 @@ std::string IoErrorText(int code) {
     case kReadPastEnd: return "read past the end of the file";
     case kWriteFailed: return "write failed";
     case kFileNotOpen: return "file not open";
+    case kNotRegularFile: return "not a regular file";
+    case kNotTextFile: return "not a text file";
     default: return "I/O error";
   }
 }
 
 [[noreturn]] void RunError(int code, const std::string& explanation) {
+  PollSignals();
   std::printf("Runtime error %d: %s\n", code, explanation.c_str());
   Halt(code);
 }
@@ -96,8 +101,9 @@ void StartRuntime() {
   sa.sa_handler = RecordSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: a blocking read returns so the flow can halt
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error, not a silent death
+  // A closed pipe also makes the write fail (EPIPE); the run then ends with 141 all the
+  // same, through the exit-handler chain, rather than dying where it stands.
+  for (int sig : kEndingSignals) sigaction(sig, &sa, nullptr);
 }
 
 void PollSignals() {

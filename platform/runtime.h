@@ -6,11 +6,12 @@
 //   RunError          "Runtime error N: ..." on stdout, then Halt(N)
 //   IoErrorCode       the run-time error number of a failed file operation
 //   FileError         RunError for a failed operation on a named file
-//   StartRuntime      installs the signal path (SIGINT, SIGTERM, SIGHUP)
+//   StartRuntime      installs the signal path (every signal that ends a program)
 //   PollSignals       halts with 128 + signal when one has arrived
 //   AddHaltAction     a device's last word at every program end (after the chain)
 #pragma once
 
+#include <csignal>
 #include <string>
 
 namespace platform {
@@ -32,18 +33,27 @@ enum : int {
   kReadPastEnd = 100,
   kWriteFailed = 101,
   kFileNotOpen = 103,
+  kNotRegularFile = 104,  // a folder, device, FIFO or socket where a file was expected
+  kNotTextFile = 106,     // a recorded file with no line end within kMaxTextLine bytes
 };
+
+// The signals that end a program; each ends it through Halt(128 + signal).
+inline constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1,
+                                         SIGUSR2, SIGPIPE, SIGALRM, SIGTERM};
 
 enum class IoOp { Open, Read, Write, Close, Create };
 
 // The number for a host error of an operation on `path`: ENOENT on the file itself is 2,
-// on its folder 3; anything unlisted is 101 for writes and 100 for reads.
+// on its folder 3 (as are a name too long and a loop of links); anything unlisted is 101
+// for writes and 100 for reads.
 int IoErrorCode(int errnum, IoOp op, const std::string& path);
 
 // The plain explanation that follows the number ("file not found", ...).
 std::string IoErrorText(int code);
 
-// One line "Runtime error N: <explanation>" on stdout, then Halt(N).
+// One line "Runtime error N: <explanation>" on stdout, then Halt(N). When a signal has
+// arrived (it may be what made the operation fail) the program ends with the signal's
+// code instead, as at any other platform call.
 [[noreturn]] void RunError(int code, const std::string& explanation);
 
 // RunError for a failed operation on a file: "Runtime error 2: file not found: Visit".
@@ -54,7 +64,8 @@ std::string IoErrorText(int code);
 void StartRuntime();
 
 // The signal handlers only record the signal; the main flow ends the program here,
-// through Halt(128 + signal), at its next platform call.
+// through Halt(128 + signal), at its next platform call. A blocking read that a signal
+// interrupts returns (no automatic restart), so the flow gets here.
 void PollSignals();
 
 // The signal recorded but not yet acted on (0 when none); for loops that must notice it

@@ -12,6 +12,7 @@
 
 #include "platform/graphics.h"
 #include "platform/keyboard.h"
+#include "platform/program_options.h"
 #include "platform/runtime.h"
 
 namespace {
@@ -161,7 +162,7 @@ void WaitForEsc() {
 
 }  // namespace
 
-int main() {
+int RunScreentest(int, char**) {
   platform::StartRuntime();
   PreviousExitProc = platform::ExitProc;
   platform::ExitProc = EndGraphics;
@@ -169,4 +170,13 @@ int main() {
   DrawScreen();
   WaitForEsc();
   platform::Halt(0);
+}
+
+int main(int argc, char** argv) {
+  return platform::ProgramMain(
+      argc, argv,
+      {"screentest", "screentest",
+       "Draws one test screen with every graphics operation, to check a display; Esc ends.\n",
+       1 << 30, false},
+      RunScreentest);
 }

@@ -1,5 +1,5 @@
 // The simulated A/D board: the command protocol of a DT2801-series board at the data
-// and command ports, converting a built-in signal model.
+// and command ports, converting the signal model of sim_signal.h.
 //
 //   SimSettings        the TONO_SIM settings (model, ch, hr, sbp, dbp, zero, gain, noise,
 //                      seed, fault)
@@ -7,7 +7,6 @@
 //   SimReset           a fresh board with these settings
 //   SimReadStatus, SimReadData, SimWriteCommand, SimWriteData   the four port accesses
 //   (the calibrator input is platform/calibrator.h's, set by the key script)
-//   SimPressure, SimEcg   the signal model (mmHg and counts) at a time in seconds
 //   SimSetTimeSource   where the emulated time of a conversion comes from
 //
 // Registers of the board (status bits as the driver reads them):
@@ -22,23 +21,9 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/sim_signal.h"
+
 namespace platform {
-
-enum class SimFault { None, Absent, Hang, HangAfter };
-
-struct SimSettings {
-  std::string Model = "DT2801-A";
-  int Channel = 0;           // the tonometer's channel; the ECG is on Channel + 1
-  double HeartRate = 72;     // beats a minute
-  double Systolic = 120;     // mmHg
-  double Diastolic = 80;     // mmHg
-  double Zero = 400;         // counts at 0 mmHg
-  double Gain = 20;          // counts per mmHg
-  double Noise = 1.5;        // counts, RMS
-  uint32_t Seed = 1;
-  SimFault Fault = SimFault::None;
-  long HangAfter = 0;        // conversions before a HangAfter fault
-};
 
 bool ParseSimSettings(const std::string& text, SimSettings& settings, std::string& reason);
 
@@ -59,11 +44,5 @@ long SimConversions();
 // Seconds since the start of the emulation; the board reads it at each conversion.
 using SimTimeSource = double (*)();
 void SimSetTimeSource(SimTimeSource source);
-
-// The model signals, without noise: the radial pressure in mmHg and the ECG in counts
-// about mid-scale, at time t in seconds. Beats follow one another from t = 0, so calls
-// must come in increasing time (an earlier time gives the current beat's value).
-double SimPressure(double t);
-double SimEcg(double t);
 
 }  // namespace platform

@@ -10,8 +10,10 @@
 #include "platform/devices.h"
 #include "platform/graphics.h"
 #include "platform/interrupts.h"
+#include "platform/motherboard.h"
 #include "platform/ports.h"
 #include "platform/runtime.h"
+#include "platform/settings.h"
 
 namespace platform {
 
@@ -22,12 +24,28 @@ constexpr uint32_t kSoundInputHz = 1193180;
 
 bool HaltActionAdded = false;
 
-bool SoundWanted() {
-  const char* text = std::getenv("TONO_SOUND");
-  return text == nullptr || std::strcmp(text, "off") != 0;
+// Port 0x61: bit 0 the gate of timer channel 2, bit 1 speaker data on.
+uint8_t Port61 = 0;
+
+uint8_t SpeakerGateIn(uint16_t) {
+  std::lock_guard<std::mutex> g(MachineLock);
+  return Port61;
 }
 
-void SilenceAtHalt() { NoSound(); }
+void SpeakerGateOut(uint16_t, uint8_t value) {
+  {
+    std::lock_guard<std::mutex> g(MachineLock);
+    Port61 = value;
+  }
+  SpeakerStateChanged();
+}
+
+// TONO_SOUND, read when the speaker comes up with the motherboard.
+bool SoundWanted = true;
+
+void SilenceAtHalt() {
+  NoSound();
+}
 
 }  // namespace
 
@@ -47,15 +65,35 @@ void Sound(uint16_t hz) {
   PortOut(0x61, static_cast<uint8_t>(PortIn(0x61) | 0x03));
 }
 
-void NoSound() { PortOut(0x61, static_cast<uint8_t>(PortIn(0x61) & ~0x03)); }
+void NoSound() {
+  PortOut(0x61, static_cast<uint8_t>(PortIn(0x61) & ~0x03));
+}
+
+void ClaimSpeakerGatePort() {
+  SoundWanted = SettingChoice("TONO_SOUND", {"on", "off"}, 0) == 0;
+  ClaimPorts(0x61, 0x61, SpeakerGateIn, SpeakerGateOut);
+}
+
+void ResetSpeakerGate() {
+  Port61 = 0;
+}
 
 double SpeakerHz() {
-  const uint32_t divisor = SpeakerChannelDivisor();
-  if (!SpeakerGateOpen() || divisor == 0) return 0.0;
+  uint32_t divisor = 0;
+  bool open = false;
+  {
+    std::lock_guard<std::mutex> g(MachineLock);
+    divisor = Channel2Divisor();
+    open = (Port61 & 3) == 3;
+  }
+  if (!open || divisor == 0) return 0.0;
   return static_cast<double>(kTimerInputHz) / divisor;
 }
 
-uint32_t SpeakerDivisor() { return SpeakerChannelDivisor(); }
+uint32_t SpeakerDivisor() {
+  std::lock_guard<std::mutex> g(MachineLock);
+  return Channel2Divisor();
+}
 
 // A square wave made of its odd harmonics below both the audible limit and the audio
 // rate's Nyquist frequency, so that nothing folds back into the audible range; a tone
@@ -92,7 +130,7 @@ void SynthesizeTone(double hz, int rate, double& phase, float* out, int samples)
 
 void SpeakerStateChanged() {
   const double hz = SpeakerHz();
-  if (hz > 0.0 && (!WindowShown() || !SoundWanted())) return;  // silent: nothing to open
+  if (hz > 0.0 && (!WindowShown() || !SoundWanted)) return;  // silent: nothing to open
   if (hz > 0.0) OpenWindowAudio();
   SetWindowTone(hz);
 }

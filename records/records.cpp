@@ -6,10 +6,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "platform/runtime.h"
+#include "records/pair.h"
 
 PatientRecord Patient;
 VisitRecord Visit;
@@ -68,6 +71,14 @@ struct Reader {
     U8(s.Length);
     Bytes(s.Chars);
   }
+  template <size_t N>
+  void I16s(std::array<int16_t, N>& a) {
+    for (auto& v : a) I16(v);
+  }
+  template <size_t N>
+  void F32s(std::array<float, N>& a) {
+    for (auto& v : a) F32(v);
+  }
 };
 
 struct Writer {
@@ -94,6 +105,51 @@ struct Writer {
     U8(s.Length);
     Bytes(s.Chars);
   }
+  template <size_t N>
+  void I16s(const std::array<int16_t, N>& a) {
+    for (auto v : a) I16(v);
+  }
+  template <size_t N>
+  void F32s(const std::array<float, N>& a) {
+    for (auto v : a) F32(v);
+  }
+};
+
+// Where each field lies: one stretch per field as a user edits it (a text with its length
+// byte, an array whole, each filter set), with the field's address in the record walked.
+struct Stretch {
+  const void* Field;
+  int At;
+  int Size;
+};
+
+struct Stretches {
+  std::vector<Stretch> List;
+  int at = 0;
+  void Add(const void* field, int size) {
+    List.push_back({field, at, size});
+    at += size;
+  }
+  void U8(const uint8_t& v) { Add(&v, 1); }
+  void U16(const uint16_t& v) { Add(&v, 2); }
+  void I16(const int16_t& v) { Add(&v, 2); }
+  void F32(const float& v) { Add(&v, 4); }
+  template <size_t N>
+  void Bytes(const std::array<uint8_t, N>& a) {
+    Add(&a, static_cast<int>(N));
+  }
+  template <int N>
+  void Str(const ShortString<N>& s) {
+    Add(&s, N + 1);
+  }
+  template <size_t N>
+  void I16s(const std::array<int16_t, N>& a) {
+    Add(&a, static_cast<int>(2 * N));
+  }
+  template <size_t N>
+  void F32s(const std::array<float, N>& a) {
+    Add(&a, static_cast<int>(4 * N));
+  }
 };
 
 // The fields of each record in their order on disk. `R` is the record itself for the
@@ -101,8 +157,8 @@ struct Writer {
 template <typename Codec, typename R>
 void BlockFields(Codec& c, R& w) {
   c.U8(w.SiteIndex);
-  for (auto& s : w.Samples) c.I16(s);
-  for (auto& v : w.AveragedPulse) c.F32(v);
+  c.I16s(w.Samples);
+  c.F32s(w.AveragedPulse);
   c.I16(w.PulseLength);
   c.F32(w.SystolicPressure);
   c.F32(w.DiastolicPressure);
@@ -125,8 +181,7 @@ void PatientFields(Codec& c, R& r) {
   c.I16(r.PatientAge);
   c.Str(r.PatientSex);
   c.Str(r.PatientAddress);
-  for (auto& set : r.TransferFilters)
-    for (auto& v : set) c.F32(v);
+  for (auto& set : r.TransferFilters) c.F32s(set);
 }
 
 template <typename Codec, typename R>
@@ -141,7 +196,7 @@ void VisitFields(Codec& c, R& r) {
   c.U8(r.NewRecording);
   c.F32(r.CalibrationGain);
   c.F32(r.CalibrationZero);
-  for (auto& b : r.BeatOnsets) c.I16(b);
+  c.I16s(r.BeatOnsets);
   BlockFields(c, r.Waveform1);
   BlockFields(c, r.Waveform2);
   for (auto* f : {&r.HeartRate, &r.AugmentedPressure, &r.ReferenceAge, &r.TensionTimeIndex,
@@ -150,153 +205,59 @@ void VisitFields(Codec& c, R& r) {
     c.F32(*f);
 }
 
-std::string HostReason(int err) { return std::strerror(err); }
+// The records as this program loaded them: a save writes onto the files as they are
+// then only the fields that differ from these, so that another program's edits of other
+// fields in the meantime survive it.
+struct Loaded {
+  bool Valid = false;
+  std::vector<uint8_t> Patient, Visit;
+} Baseline;
 
-// Reads exactly one record of `size` bytes from `name`; halts on any failure.
-void LoadOne(const char* name, uint8_t* bytes, int size) {
-  int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    platform::FileError(platform::IoErrorCode(err, platform::IoOp::Open, name), name,
-                        HostReason(err));
-  }
-  int got = 0;
-  while (got < size) {
-    ssize_t n = ::read(fd, bytes + got, static_cast<size_t>(size - got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      platform::FileError(platform::IoErrorCode(err, platform::IoOp::Read, name), name,
-                          HostReason(err));
-    }
-    if (n == 0) {
-      ::close(fd);
-      platform::FileError(platform::kReadPastEnd, name,
-                          "shorter than one record of " + std::to_string(size) + " bytes");
-    }
-    got += static_cast<int>(n);
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    platform::FileError(platform::IoErrorCode(err, platform::IoOp::Close, name), name,
-                        HostReason(err));
-  }
+// Reads the first record of `source` for the record `name`; halts on any failure.
+void LoadOne(const char* name, const std::string& source, std::vector<uint8_t>& bytes) {
+  const size_t size = bytes.size();
+  std::string detail;
+  int code = records::ReadRecordFile(source, size, bytes, detail);
+  // A new file of a save under way has just been renamed into place.
+  if (code == platform::kFileNotFound && source != name)
+    code = records::ReadRecordFile(name, size, bytes, detail);
+  if (code != 0) platform::FileError(code, name, detail);
+  if (bytes.size() < size)
+    platform::FileError(platform::kReadPastEnd, name,
+                        "shorter than one record of " + std::to_string(size) + " bytes");
 }
 
-std::string FolderOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+// `mine` with every field that this program left as loaded taken from the file as it is
+// now (`now`, empty when there is none to take from); `written` lists fields written
+// whatever they held.
+template <typename R, typename Walk>
+std::vector<uint8_t> Merged(const std::vector<uint8_t>& mine, const std::vector<uint8_t>& base,
+                            const std::vector<uint8_t>& now, const R& record, Walk walk,
+                            std::initializer_list<const void*> written) {
+  if (base.size() != mine.size() || now.size() < mine.size()) return mine;
+  Stretches fields;
+  walk(fields, record);
+  std::vector<uint8_t> out(now.begin(), now.begin() + static_cast<long>(mine.size()));
+  for (const Stretch& f : fields.List) {
+    const auto at = mine.begin() + f.At;
+    bool take = !std::equal(at, at + f.Size, base.begin() + f.At);
+    for (const void* w : written) take = take || w == f.Field;
+    if (take) std::copy(at, at + f.Size, out.begin() + f.At);
+  }
+  return out;
 }
 
-bool WriteAll(int fd, const uint8_t* data, size_t size, int& err) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      return false;
-    }
-    if (n == 0) {
-      err = ENOSPC;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// A new file beside `path`, written whole and flushed to disk, with the old file's
-// permissions; its name comes back in `temp`. 0 or the run-time error number.
-int WriteBeside(const std::string& path, const uint8_t* data, size_t size, std::string& temp,
-                std::string& detail) {
-  using platform::IoErrorCode;
-  using platform::IoOp;
-  struct stat old {};
-  bool exists = ::stat(path.c_str(), &old) == 0;
-  if (!exists && errno != ENOENT) {
-    detail = HostReason(errno);
-    return IoErrorCode(errno, IoOp::Create, path);
-  }
-  if (exists && S_ISDIR(old.st_mode)) {
-    detail = HostReason(EISDIR);
-    return platform::kAccessDenied;
-  }
-  if (exists && (old.st_mode & 0222) == 0) {
-    // A file no one may write is read-only by intent, whoever runs the program.
-    detail = "the file is read-only";
-    return platform::kAccessDenied;
-  }
-  // Renaming over the file needs only the folder's permission; the file's own must allow
-  // this user to write it too, as writing it in place would.
-  if (exists && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
-    const int err = errno;
-    detail = HostReason(err);
-    return IoErrorCode(err, IoOp::Write, path);
-  }
-  std::string pattern = path + ".new-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    detail = "no new file can be made in its folder: " + HostReason(err);
-    return IoErrorCode(err, IoOp::Create, path);
-  }
-  temp = name.data();
-  mode_t mode;
-  if (exists) {
-    mode = old.st_mode & 07777;
-  } else {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
-  }
-  // The file stays its owner's where this user may give it to them (root may); the mode
-  // is set after, since a change of owner can clear bits of it.
-  if (exists && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0 &&
-        ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
-      // Neither is this user's to give: the new file is theirs, with the old mode.
-    }
-  }
-  int err = 0;
-  bool ok = ::fchmod(fd, mode) == 0 || (err = errno, false);
-  ok = ok && WriteAll(fd, data, size, err);
-  ok = ok && (::fsync(fd) == 0 || (err = errno, false));
-  if (::close(fd) != 0 && ok) {
-    err = errno;
-    ok = false;
-  }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    temp.clear();
-    detail = HostReason(err);
-    int code = IoErrorCode(err, IoOp::Write, path);
-    return code == platform::kFileNotFound ? platform::kWriteFailed : code;
-  }
-  return 0;
-}
-
-void SyncFolder(const std::string& path) {
-  int dfd = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-}
-
-int RenameOver(const std::string& temp, const std::string& path, std::string& detail) {
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    detail = HostReason(err);
-    return platform::IoErrorCode(err, platform::IoOp::Write, path);
-  }
-  return 0;
+// The first record of a record's file as it is now; empty when there is none (missing,
+// or too short to take fields from).
+std::vector<uint8_t> Current(const char* name, size_t size) {
+  std::string target, detail;
+  bool exists;
+  std::vector<uint8_t> bytes;
+  if (records::Target(name, target, exists, detail) != 0 || !exists) return bytes;
+  if (int code = records::ReadRecordFile(target, size, bytes, detail); code != 0)
+    platform::FileError(code, name, detail);
+  if (bytes.size() < size) bytes.clear();
+  return bytes;
 }
 
 }  // namespace
@@ -325,35 +286,48 @@ void EncodeVisit(const VisitRecord& r, uint8_t* bytes) {
 }
 
 void LoadRecords() {
+  // A save under way, or one cut short, stands for the pair it leaves: its new files
+  // while it goes forward, the old Patient while it is undone. Nothing is waited for.
+  std::string patientSource = "Patient", visitSource = "Visit";
+  records::SaveIntent intent;
+  if (records::ReadIntent(intent) > 0) {
+    if (!intent.Back) {
+      if (::access(intent.PatientNew.c_str(), F_OK) == 0) patientSource = intent.PatientNew;
+      if (::access(intent.VisitNew.c_str(), F_OK) == 0) visitSource = intent.VisitNew;
+    } else if (!intent.PatientOld.empty() && ::access(intent.PatientOld.c_str(), F_OK) == 0) {
+      patientSource = intent.PatientOld;
+    }
+  }
   std::vector<uint8_t> patient(kPatientRecordSize), visit(kVisitRecordSize);
-  LoadOne("Patient", patient.data(), kPatientRecordSize);
+  LoadOne("Patient", patientSource, patient);
   DecodePatient(patient.data(), Patient);
-  LoadOne("Visit", visit.data(), kVisitRecordSize);
+  LoadOne("Visit", visitSource, visit);
   DecodeVisit(visit.data(), Visit);
+  Baseline = {true, patient, visit};
 }
 
-void SaveRecords() {
+void SaveRecords(std::initializer_list<const void*> written) {
   std::vector<uint8_t> patient(kPatientRecordSize), visit(kVisitRecordSize);
   EncodePatient(Patient, patient.data());
   EncodeVisit(Visit, visit.data());
-  // Both new files are complete on disk before either old one is replaced, so a failed
-  // write leaves both old files as they were.
-  std::string detail, patientTemp, visitTemp;
-  int code = WriteBeside("Patient", patient.data(), patient.size(), patientTemp, detail);
-  if (code != 0) platform::FileError(code, "Patient", detail);
-  code = WriteBeside("Visit", visit.data(), visit.size(), visitTemp, detail);
-  if (code != 0) {
-    ::unlink(patientTemp.c_str());
-    platform::FileError(code, "Visit", detail);
+  {
+    records::FolderLock lock;
+    records::FinishInterruptedSave();
+    if (Baseline.Valid) {
+      patient = Merged(patient, Baseline.Patient, Current("Patient", patient.size()), Patient,
+                       [](Stretches& c, const PatientRecord& r) { PatientFields(c, r); }, written);
+      visit = Merged(visit, Baseline.Visit, Current("Visit", visit.size()), Visit,
+                     [](Stretches& c, const VisitRecord& r) { VisitFields(c, r); }, written);
+    }
+    records::WritePair(patient, visit);
   }
-  code = RenameOver(patientTemp, "Patient", detail);
-  if (code != 0) {
-    ::unlink(visitTemp.c_str());
-    platform::FileError(code, "Patient", detail);
-  }
-  code = RenameOver(visitTemp, "Visit", detail);
-  if (code != 0) platform::FileError(code, "Visit", detail);
-  SyncFolder("Visit");
+  // What is on disk now is what a further save of this run starts from.
+  Baseline = {true, patient, visit};
+  DecodePatient(patient.data(), Patient);
+  DecodeVisit(visit.data(), Visit);
+  platform::PollSignals();  // a signal during the save ends the program now that it is whole
 }
+
+void ClaimRecordsForRecording(const std::string& program) { records::ClaimForRecording(program); }
 
 const TransferFilter& TransferFilterOf(int site) { return Patient.TransferFilters[site - 1]; }

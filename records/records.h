@@ -5,7 +5,9 @@
 //   PatientRecord      1170 bytes;  VisitRecord 6735 bytes;  WaveformBlock 3113 bytes
 //   Patient, Visit     the program's single records, held for the whole run
 //   LoadRecords        reads "Patient" then "Visit" from the current folder
-//   SaveRecords        writes both back, each through a new file renamed over the old
+//   SaveRecords        writes both back as one unit (records/pair.h), only the fields
+//                      this program changed going onto the files as they are then
+//   ClaimRecordsForRecording   acquire and replay: the folder is theirs to record in
 //   TransferFilterOf   the coefficient set of a site 1..8
 //   DecodePatient/EncodePatient, DecodeVisit/EncodeVisit   the on-disk layouts
 //   SiteTable, MissingValue, BuiltInFilters
@@ -18,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 inline constexpr int kPatientRecordSize = 1170;
@@ -125,9 +128,23 @@ void DecodeVisit(const uint8_t* bytes, VisitRecord& record);
 void EncodeVisit(const VisitRecord& record, uint8_t* bytes);
 
 // Both halt through the run time's file error on any failure (missing file 2, short file
-// 100, write failure 101, no permission 5, ...).
+// 100, write failure 101, no permission 5, not a regular file 104, ...). A record name
+// that is a symbolic link is read and saved through to its target.
+//
+// LoadRecords never waits and never writes. SaveRecords takes the folder's save lock,
+// finishes any save cut short, and writes every field that differs from what
+// LoadRecords read, and those in `written` whatever they hold, onto the files as they
+// are at that moment; the rest stays as another program may have just saved it. Without
+// an earlier LoadRecords it writes both records whole. A signal that came during the
+// save ends the program once the save is whole.
 void LoadRecords();
-void SaveRecords();
+void SaveRecords(std::initializer_list<const void*> written = {});
+
+// At the start of acquire and replay, after LoadRecords: refuses a second recorder in the
+// folder (naming the one that records), finishes any save cut short and checks that
+// the save at the end can succeed (both files regular and writable, their folders
+// writable). Halts with the run-time error otherwise.
+void ClaimRecordsForRecording(const std::string& program);
 
 // The 33 coefficients of site 1..8 in the Patient record (the caller checks the range).
 const TransferFilter& TransferFilterOf(int site);

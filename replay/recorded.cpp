@@ -64,8 +64,12 @@ bool AtEnd(RecordedFile& file) {
 std::string ReadRecordedLine(RecordedFile& file) {
   std::string line;
   if (AtEnd(file)) return line;
+  ++file.Lines;
   errno = 0;
-  for (;;) {
+  for (size_t taken = 0;; ++taken) {
+    if (taken == kMaxTextLine)
+      platform::FileError(platform::kNotTextFile, file.Name,
+                          "no line end within " + std::to_string(kMaxTextLine) + " bytes");
     const int c = std::getc(file.Handle);
     if (c == EOF) {
       CheckRead(file);
@@ -101,7 +105,15 @@ std::string ReadInputLine() {
   std::string line;
   for (;;) {
     const int c = std::getchar();
-    if (c == EOF || c == '\n') break;
+    if (c == EOF) {
+      platform::PollSignals();  // the read was cut short by a signal
+      break;
+    }
+    if (c == '\n') break;
+    if (line.size() == kMaxNameLength)
+      platform::FileError(platform::kPathNotFound, line.substr(0, 40) + "...",
+                          "a file name longer than " + std::to_string(kMaxNameLength) +
+                              " characters");
     line.push_back(static_cast<char>(c));
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();

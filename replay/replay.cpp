@@ -1,6 +1,8 @@
 // The replay run.
 #include "replay/replay.h"
 
+#include <cstdio>
+
 #include "acquisition/clock.h"
 #include "acquisition/keys.h"
 #include "acquisition/live.h"
@@ -20,6 +22,7 @@ using namespace acquisition;
 void StartReplay() {
   screen::MessageGroup = 3;
   LoadRecords();
+  ClaimRecordsForRecording("replay");
   CheckSite();
   InitLiveTrace();
   SetSampleSource(RecordedSamples);
@@ -57,7 +60,14 @@ void EndReplay() {
   StopClock();
   CloseRecordedInput();
   screen::CloseGraphics();
-  if (DiagnoseRequested) SaveRecording();
+  if (!DiagnoseRequested) return;
+  // Without a single sample the recording would be zeros over a good one.
+  if (PressureFile.Lines == 0) {
+    std::printf("Nothing saved: the pressure file %s holds no sample line.\n",
+                PressureFile.Name.c_str());
+    platform::Halt(1);
+  }
+  SaveRecording();
 }
 
 int ReplayMain(int, char**) {

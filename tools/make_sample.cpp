@@ -1,16 +1,17 @@
 // Writes a recording of the simulated board's signal model as the two text files that
 // `replay` plays: one pressure sample (A/D counts) a line, and the ECG of the trigger
-// channel likewise, at 128 samples a second.
+// channel likewise, at 128 samples a second. The samples are the model's own
+// conversions, noise included: what the simulated board gives at the same times.
 //
 //   make_sample DIR [SECONDS] [TONO_SIM settings]
 //
 // The bundled sample recording in data/sample was made with scripts/make-sample.
 #include <cmath>
 #include <cstdio>
-#include <random>
 #include <string>
 
 #include "platform/sim_board.h"
+#include "platform/sim_signal.h"
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 4) {
@@ -25,11 +26,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "make_sample: %s\n", reason.c_str());
     return 64;
   }
-  platform::SimReset(settings);
-
-  std::mt19937 rng(settings.Seed);
-  std::normal_distribution<double> noise(0.0, settings.Noise);
-  auto counts = [](double v) { return static_cast<int>(std::lround(std::fmin(4095, std::fmax(0, v)))); };
+  platform::SimSignalReset(settings);
 
   const std::string pressureName = dir + "/pressure.txt", triggerName = dir + "/trigger.txt";
   std::FILE* pressure = std::fopen(pressureName.c_str(), "w");
@@ -41,10 +38,12 @@ int main(int argc, char** argv) {
   const long samples = std::lround(seconds * 128.0);
   for (long i = 0; i < samples; ++i) {
     const double t = i / 128.0;
-    // Both channels are converted within the same tick, pressure first.
-    std::fprintf(pressure, "%d\n",
-                 counts(settings.Zero + settings.Gain * platform::SimPressure(t) + noise(rng)));
-    std::fprintf(trigger, "%d\n", counts(2048.0 + platform::SimEcg(t) + noise(rng)));
+    // Both channels are converted within the same tick, pressure first, as the board
+    // converts them.
+    std::fprintf(pressure, "%u\n",
+                 static_cast<unsigned>(platform::SimConvert(settings.Channel, t)));
+    std::fprintf(trigger, "%u\n",
+                 static_cast<unsigned>(platform::SimConvert(settings.Channel + 1, t)));
   }
   const bool ok = std::fclose(pressure) == 0 && std::fclose(trigger) == 0;
   if (!ok) {

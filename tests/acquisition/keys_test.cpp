@@ -7,6 +7,7 @@
 #include "acquisition/keys.h"
 #include "acquisition/live.h"
 #include "platform/graphics.h"
+#include "platform/host.h"
 #include "platform/keyboard.h"
 #include "platform/speaker.h"
 #include "records/records.h"

@@ -28,7 +28,7 @@ class SimBoardTest : public ::testing::Test {
   }
   void TearDown() override {
     SimSetTimeSource(nullptr);
-    SetCalibratorInput(CalibratorInput::Off);
+    ResetCalibrator();
   }
 
   // Reset and read the identification code.

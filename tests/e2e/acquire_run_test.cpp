@@ -64,6 +64,29 @@ BoardTicks Reproduce(const std::string& sim, int n, uint8_t gain = 1, uint8_t ch
   return t;
 }
 
+// The sample recording tool writes the simulated board's own conversions: the lines it
+// writes are what the board converts at the same times, noise included.
+TEST(SampleTool, WritesWhatTheSimulatedBoardConverts) {
+  TempDir dir;
+  const std::string sim = "hr=80,sbp=140,dbp=90,noise=2,seed=7";
+  const ProgramRun made = RunProgram(dir.Path, "make_sample", {".", "3", sim});
+  ASSERT_EQ(made.ExitCode, 0) << made.Err;
+  platform::SimSettings settings;
+  std::string why;
+  ASSERT_TRUE(platform::ParseSimSettings(sim, settings, why)) << why;
+  platform::SimReset(settings);
+  platform::SimSetTimeSource(ReproClock);
+  std::string pressure, trigger;
+  for (int i = 0; i < 3 * 128; ++i) {
+    reproTime = i / 128.0;
+    pressure += std::to_string(Convert(0, 0)) + "\n";
+    trigger += std::to_string(Convert(0, 1)) + "\n";
+  }
+  platform::SimSetTimeSource(nullptr);
+  EXPECT_EQ(ReadWholeFile(dir / "pressure.txt"), pressure);
+  EXPECT_EQ(ReadWholeFile(dir / "trigger.txt"), trigger);
+}
+
 // --- Checks shared by the saving runs -------------------------------------------------
 
 struct Saved {
@@ -257,12 +280,17 @@ TEST(AcquireRun, BoardErrorsAreReportedAndTheRunGoesOn) {
 // --- Calibration ------------------------------------------------------------------------
 
 TEST(AcquireRun, CalibrationSavesTheTonometersZeroAndGain) {
-  const std::string script = "@200 AltS cal:0 Esc @400 cal:100 Esc @600 cal:off @1800 F2";
+  // Without cal: steps the simulated calibrator follows the prompts: 0 mmHg while the
+  // first asks, 100 while the second does.
+  const std::string set = "@200 AltS cal:0 Esc @400 cal:100 Esc @600 cal:off @1800 F2";
+  const std::string followed = "@200 AltS Esc @400 Esc @1800 F2";
   struct Case {
     const char* Sim;
     float Tolerance;
+    const std::string& Script;
   };
-  for (Case c : {Case{"noise=0", 0.0f}, Case{"", 0.5f}}) {
+  for (Case c : {Case{"noise=0", 0.0f, set}, Case{"", 0.5f, set}, Case{"noise=0", 0.0f, followed},
+                 Case{"", 0.5f, followed}}) {
     TempDir dir;
     LiveRecords records(1, false);
     records.Visit.CalibrationZero = 333.0f;
@@ -270,12 +298,12 @@ TEST(AcquireRun, CalibrationSavesTheTonometersZeroAndGain) {
     records.Encode();
     records.WriteTo(dir.Path);
     const LiveRun run = RunLive(dir.Path, "acquire", {"0", "1"},
-                            {{"TONO_KEYS", script}, {"TONO_SIM", c.Sim}});
+                            {{"TONO_KEYS", c.Script}, {"TONO_SIM", c.Sim}});
     ASSERT_EQ(run.ExitCode, 0) << run.Out;
     const Saved saved = ReadSaved(dir);
     ExpectOnlyRecordingChanged(records, saved, true);
-    EXPECT_NEAR(saved.Visit.CalibrationZero, 400.0f, c.Tolerance) << c.Sim;
-    EXPECT_NEAR(saved.Visit.CalibrationGain, 20.0f, c.Tolerance / 50) << c.Sim;
+    EXPECT_NEAR(saved.Visit.CalibrationZero, 400.0f, c.Tolerance) << c.Sim << " " << c.Script;
+    EXPECT_NEAR(saved.Visit.CalibrationGain, 20.0f, c.Tolerance / 50) << c.Sim << " " << c.Script;
     // The saved window was taken after the calibration, with the calibrator off.
     for (int16_t s : saved.Visit.Waveform1.Samples) {
       EXPECT_GT(s, 400 + 20 * 70);
@@ -452,13 +480,25 @@ TEST(AcquireRun, SignalEndsTheRunWithoutSaving) {
 }
 
 TEST(AcquireRun, SettingsThatCannotBeUsedAreRefused) {
-  for (auto env : {std::map<std::string, std::string>{{"TONO_BOARD", "serial"}},
-                   std::map<std::string, std::string>{{"TONO_SIM", "model=DT9999"}}}) {
+  struct Case {
+    std::map<std::string, std::string> Env;
+    const char* Err;
+  };
+  const Case cases[] = {
+      {{{"TONO_BOARD", "serial"}}, "TONO_BOARD must be ports, sim or absent, not \"serial\"\n"},
+      {{{"TONO_SIM", "model=DT9999"}},
+       "TONO_SIM must be the simulated board's settings (key=value,...), not \"model=DT9999\": "
+       "model=DT9999 is no board model\n"},
+      // The speaker reads its setting as the machine comes up, before the screen.
+      {{{"TONO_SOUND", "of"}}, "TONO_SOUND must be on or off, not \"of\"\n"},
+  };
+  for (const Case& c : cases) {
     TempDir dir;
     LiveRecords records(1, false);
     records.WriteTo(dir.Path);
-    const LiveRun run = RunLive(dir.Path, "acquire", {"0", "1"}, env);
-    EXPECT_EQ(run.ExitCode, 1);
+    const LiveRun run = RunLive(dir.Path, "acquire", {"0", "1"}, c.Env);
+    EXPECT_EQ(run.ExitCode, 1) << c.Err;
+    EXPECT_EQ(run.Err, c.Err);
     EXPECT_EQ(ReadBytes(dir / "Visit"), records.VisitBytes);
   }
 }

@@ -396,7 +396,9 @@ TEST_F(Recorded, ShowJsonThenLoadGivesTheSameBytes) {
   ASSERT_EQ(Frontend(dir.Path, {"set", "PatientAddress=2 Low Road", "Medication2=NONE",
                                 "Waveform1.PulseLength=3", "Waveform1.AveragedPulse=80,120.3,95.7",
                                 "Waveform1.FirstPeakIndex=2", "ReferenceAge=47.25",
-                                "TransferFilters[1][1]=0.0123456789"})
+                                "TransferFilters[1][1]=0.0123456789",
+                                // The largest Singles print as a little more than they are.
+                                "CalibrationGain=3.4028235e+38", "CalibrationZero=-3.4028235e+38"})
                 .ExitCode,
             0);
   patient = ReadBytes(dir / "Patient");

@@ -108,14 +108,18 @@ TEST(ReplayRun, ShortFileSavesTheZerosNeverWrittenFirst) {
   }
 }
 
-TEST(ReplayRun, EmptyFileSavesZerosAndNoMarks) {
-  ReplayCase c;
-  WriteText(c.Dir / "empty.txt", "");
-  c.Play("empty.txt\n");
-  c.ExpectSaved();
-  for (int16_t s : c.Saved.Waveform1.Samples) ASSERT_EQ(s, 0);
-  for (int16_t s : c.Saved.Waveform2.Samples) ASSERT_EQ(s, 0);
-  EXPECT_EQ(c.Saved.BeatOnsets, Onsets({}));
+// Zeros saved over a recording would lose it: a file without one sample line saves
+// nothing, says so and ends with 1.
+TEST(ReplayRun, AFileWithoutASampleLineSavesNothing) {
+  for (const std::string& text : {std::string(""), std::string("\x1A") + Lines(300, Counting, 0)}) {
+    ReplayCase c;
+    WriteText(c.Dir / "empty.txt", text);
+    c.Play("empty.txt\n");
+    EXPECT_EQ(c.Run.ExitCode, 1) << c.Run.Out;
+    EXPECT_EQ(c.Run.Out,
+              "Pressure File=Nothing saved: the pressure file empty.txt holds no sample line.\n");
+    EXPECT_TRUE(c.Unchanged());
+  }
 }
 
 TEST(ReplayRun, LinesFromOtherSystemsAndOutOfRangeValues) {

@@ -1,6 +1,8 @@
 // screentest from end to end: headless and in a real window under Xvfb the screen has
 // the same pixels; the program's ends (Esc, no adapter, a bad setting, a signal).
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <png.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -20,6 +22,7 @@
 
 #include "tests/common/program.h"
 #include "tests/common/tempdir.h"
+#include "tests/common/terminal.h"
 #include "tests/common/x_server.h"
 #include "tests/platform/png_read.h"
 
@@ -143,12 +146,17 @@ TEST(Screentest, FailuresAreReported) {
        {{"TONO_KEYS", "F1 Alt-S"}},
        1,
        "",
-       "TONO_KEYS: \"Alt-S\" is not a key script step\n"},
-      {"a mistyped sound setting",
-       {{"TONO_SOUND", "of"}},
+       "TONO_KEYS must be a key script, not \"F1 Alt-S\": \"Alt-S\" is not a key script step\n"},
+      {"a scale that is no whole number",
+       {{"TONO_SCALE", "2x"}},
        1,
        "",
-       "TONO_SOUND must be on or off, not \"of\"\n"},
+       "TONO_SCALE must be a whole number from 1 to 8, not \"2x\"\n"},
+      {"an unknown adapter",
+       {{"TONO_ADAPTER", "ega"}},
+       1,
+       "",
+       "TONO_ADAPTER must be vga, herc or none, not \"ega\"\n"},
       {"an unknown presenter",
        {{"TONO_VIDEO", "tv"}},
        1,
@@ -182,6 +190,50 @@ TEST(Screentest, AWindowWithoutADisplayFailsAndSaysWhy) {
   EXPECT_NE(r.Err.find("window: no display to show it on"), std::string::npos) << r.Err;
 }
 
+// The window system is opened only for a window: a headless run maps none of it (the
+// dynamic loader's own account of the files it loads says so), a window run does.
+TEST(Screentest, OnlyAWindowLoadsTheWindowSystem) {
+  struct Case {
+    const char* What;
+    std::map<std::string, std::string> Env;
+    bool Loads;
+  };
+  const Case cases[] = {
+      {"headless", {{"TONO_VIDEO", "headless"}}, false},
+      {"a window", {{"TONO_VIDEO", "window"}, {"SDL_VIDEODRIVER", "dummy"}}, true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::map<std::string, std::string> env = c.Env;
+    env["TONO_KEYS"] = "Esc";
+    env["LD_DEBUG"] = "files";
+    const ProgramRun r = RunScreentest(dir.Path, env);
+    EXPECT_EQ(r.ExitCode, 0) << c.What << "\n" << r.Out;
+    EXPECT_NE(r.Err.find("file=libpng"), std::string::npos) << c.What << ": no loader account";
+    EXPECT_EQ(r.Err.find("libSDL2") != std::string::npos, c.Loads) << c.What;
+  }
+}
+
+// A window system that cannot be loaded is a graphics failure that names the reason.
+TEST(Screentest, AWindowSystemThatCannotBeLoadedIsAGraphicsErrorThatSaysWhy) {
+  TempDir dir;
+  // A shared library that is not the window system, under the window system's name,
+  // found first on the library path.
+  Dl_info info{};
+  ASSERT_NE(::dladdr(reinterpret_cast<void*>(&png_access_version_number), &info), 0);
+  fs::create_directory(dir / "lib");
+  fs::copy_file(info.dli_fname, dir / "lib" / "libSDL2-2.0.so.0");
+  const ProgramRun r = RunScreentest(dir.Path, {{"TONO_VIDEO", "window"},
+                                                {"SDL_VIDEODRIVER", "dummy"},
+                                                {"LD_LIBRARY_PATH", (dir / "lib").string()},
+                                                {"TONO_KEYS", "Esc"}});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Out, "GRAPHICS ERROR: Graphics error\n");
+  EXPECT_EQ(r.Err,
+            "window: cannot load the window system (libSDL2-2.0.so.0 has no SDL_SetHint); "
+            "TONO_VIDEO=headless runs without one\n");
+}
+
 TEST(Screentest, ASignalEndsItThroughTheExitHandlers) {
   TempDir dir;
   // The real clock, and a script that stops at a tick that never comes.
@@ -203,13 +255,10 @@ TEST(Screentest, ASignalEndsItThroughTheExitHandlers) {
 // a letter do not end it, a lone Esc after the pause does), and the terminal, raw while
 // it runs, is given back as it was.
 TEST(Screentest, KeysTypedAtTheTerminalReachItAndTheTerminalIsGivenBack) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const std::string slave = ::ptsname(master);
-  const int watch = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(watch, 0);
+  PseudoTerminal tty;
+  ASSERT_TRUE(tty.Usable());
+  const int master = tty.Master;
+  const int watch = tty.Watch;
   termios before{};
   ASSERT_EQ(::tcgetattr(watch, &before), 0);
   ASSERT_NE(before.c_lflag & ICANON, 0u);
@@ -218,12 +267,7 @@ TEST(Screentest, KeysTypedAtTheTerminalReachItAndTheTerminalIsGivenBack) {
   ProgramOptions options;
   // One screenshot tells that it is up; then the terminal is the only key source.
   options.Env = {{"TONO_KEYS", "shot:up.png"}};
-  options.InChild = [slave] {
-    // A session of its own, with the terminal as its controlling terminal and stdin.
-    ::setsid();
-    const int fd = ::open(slave.c_str(), O_RDWR);
-    if (fd >= 0) ::dup2(fd, STDIN_FILENO);
-  };
+  options.InChild = tty.InChild();
   std::future<ProgramRun> run = std::async(std::launch::async, [&dir, options] {
     return RunProgram(dir.Path, "screentest", {}, options);
   });
@@ -241,8 +285,6 @@ TEST(Screentest, KeysTypedAtTheTerminalReachItAndTheTerminalIsGivenBack) {
   const ProgramRun r = run.get();
   termios after{};
   ::tcgetattr(watch, &after);
-  ::close(watch);
-  ::close(master);
 
   ASSERT_TRUE(up) << r.Err;
   EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u) << "raw while it reads keys";

@@ -7,14 +7,14 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${PREFIX}
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${result}")
 endif()
-foreach(program acquire replay report frontend)
+foreach(program acquire replay report frontend screentest)
   if(NOT EXISTS ${PREFIX}/bin/${program})
     message(FATAL_ERROR "bin/${program} is not installed")
   endif()
   execute_process(COMMAND ${PREFIX}/bin/${program} --help RESULT_VARIABLE ran OUTPUT_QUIET
                   ERROR_QUIET)
-  if(ran STREQUAL "")
-    message(FATAL_ERROR "bin/${program} does not run")
+  if(NOT ran EQUAL 0)
+    message(FATAL_ERROR "bin/${program} --help did not answer: ${ran}")
   endif()
 endforeach()
 foreach(file share/doc/tonoscope/README.md share/tonoscope/sample/pressure.txt

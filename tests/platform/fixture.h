@@ -12,6 +12,7 @@
 #include "platform/calibrator.h"
 #include "platform/graphics.h"
 #include "platform/interrupts.h"
+#include "platform/host.h"
 #include "platform/keyboard.h"
 #include "platform/ports.h"
 
@@ -23,11 +24,11 @@ inline void ResetMachine() {
   }();
   (void)detached;
   platform::ResetGraphics();
-  platform::ResetKeyboard();
+  platform::ResetHost();
   platform::ResetInterrupts();
   platform::ResetPorts();
   platform::SetClockMode(platform::ClockMode::Fast);
-  platform::SetCalibratorInput(platform::CalibratorInput::Off);
+  platform::ResetCalibrator();
   ::setenv("TONO_VIDEO", "headless", 1);
   ::unsetenv("TONO_KEYS");
   ::unsetenv("TONO_ADAPTER");

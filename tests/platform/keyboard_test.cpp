@@ -7,7 +7,9 @@
 #include "platform/calibrator.h"
 #include "platform/graphics.h"
 #include "platform/interrupts.h"
+#include "platform/host.h"
 #include "platform/keyboard.h"
+#include "platform/terminal.h"
 #include "platform/ports.h"
 #include "platform/runtime.h"
 #include "tests/common/child.h"
@@ -269,7 +271,7 @@ TEST_F(Keyboard, AKeyTestWithNoSourceLeftOnlySaysNoKey) {
 
 TEST_F(Keyboard, AnUnreadableScriptIsReportedAtTheFirstLook) {
   const ChildResult r = RunInChild([] {
-    ResetKeyboard();
+    ResetHost();
     ::setenv("TONO_KEYS", "F1 Alt-S", 1);
     KeyPressed();
     std::printf("not reached");

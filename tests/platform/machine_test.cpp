@@ -262,20 +262,37 @@ TEST_F(Interrupts, ASignalEndsTheProgramAtTheNextWait) {
 // Only that interrupts come from the timer thread and the controller's rules hold there;
 // rates and lateness are the benchmark's.
 
-TEST_F(Interrupts, RealClockDeliversOnItsOwnThread) {
+// While the program is busy the timer thread delivers, on time; a program that waits
+// takes its interrupts itself, so that waiting for a tick wakes one thread, not two.
+std::atomic<std::thread::id> MainThread;
+std::atomic<int> OnMain{0}, OnThread{0};
+
+void CountWhere() {
+  (std::this_thread::get_id() == MainThread.load() ? OnMain : OnThread).fetch_add(1);
+  Deliveries.fetch_add(1);
+  PortOut(0x20, 0x20);
+}
+
+TEST_F(Interrupts, RealClockDeliversOnItsThreadWhileBusyAndToAWaitingProgramItself) {
   SetClockMode(ClockMode::Real);
-  static std::atomic<std::thread::id> handlerThread;
-  SetIntVec(8, [] {
-    handlerThread.store(std::this_thread::get_id());
-    Deliveries.fetch_add(1);
-    PortOut(0x20, 0x20);
-  });
+  MainThread.store(std::this_thread::get_id());
+  OnMain.store(0);
+  OnThread.store(0);
+  SetIntVec(8, CountWhere);
   LoadChannel0(1193);  // about 1000 a second
+  // Busy: no wait at all for 100 ms.
+  const auto busyUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  while (std::chrono::steady_clock::now() < busyUntil) {
+  }
+  EXPECT_GE(OnThread.load(), 20) << "interrupts come while the program is busy";
+  EXPECT_EQ(OnMain.load(), 0);
+  // Waiting: the waits take them.
+  const int before = Deliveries.load();
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (Deliveries < 50 && std::chrono::steady_clock::now() < limit) WaitForInterrupt();
-  EXPECT_GE(Deliveries, 50);
-  EXPECT_NE(handlerThread.load(), std::this_thread::get_id());
-  EXPECT_GE(SamplingTicks(), 50u);
+  while (Deliveries < before + 50 && std::chrono::steady_clock::now() < limit) WaitForInterrupt();
+  EXPECT_GE(Deliveries.load(), before + 50);
+  EXPECT_GE(OnMain.load(), 25) << OnThread.load() << " on the thread";
+  EXPECT_GE(SamplingTicks(), 70u);
 }
 
 TEST_F(Interrupts, RealClockHoldsTheRequestWhileInService) {

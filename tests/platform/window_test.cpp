@@ -14,7 +14,9 @@
 
 #include "platform/devices.h"
 #include "platform/graphics.h"
+#include "platform/host.h"
 #include "platform/keyboard.h"
+#include "platform/sdl_library.h"
 #include "platform/window_keys.h"
 #include "tests/common/child.h"
 #include "tests/common/tempdir.h"
@@ -93,6 +95,24 @@ TEST(WindowKeys, OnlyTheTextRightAfterAKeypadKeyIsSwallowed) {
             (std::vector<KeyStroke>{{0x1F, 0}, {0x1F, 's'}}));
 }
 
+// The window system opened at run time is the one this test links: every function the
+// presenter calls resolves to SDL's own.
+TEST(WindowSystem, ItIsOpenedAtRunTimeWithEveryFunctionThePresenterCalls) {
+  SdlLibrary library;
+  std::string error;
+  ASSERT_TRUE(LoadSdlFrom(kSdlLibraryName, library, error)) << error;
+  EXPECT_EQ(library.SDL_PeepEvents, &SDL_PeepEvents);
+  EXPECT_EQ(library.SDL_CreateWindow, &SDL_CreateWindow);
+  EXPECT_EQ(library.SDL_CloseAudioDevice, &SDL_CloseAudioDevice);
+  EXPECT_EQ(library.SDL_SetHint, &SDL_SetHint);
+
+  SdlLibrary none;
+  EXPECT_FALSE(LoadSdlFrom("libtono-no-such-library.so.0", none, error));
+  EXPECT_EQ(error.rfind("cannot load the window system (libtono-no-such-library.so.0", 0), 0u)
+      << error;
+  EXPECT_EQ(none.SDL_SetHint, nullptr);
+}
+
 class Window : public Machine {
  protected:
   void SetUp() override {
@@ -141,21 +161,38 @@ TEST_F(Window, TheWindowShowsTheFramebufferAndItsKeysReachTheProgram) {
   EXPECT_FALSE(WindowShown());
 }
 
+// The window hands its strokes back; only the host puts them in the keyboard buffer.
+TEST_F(Window, ItsKeyStrokesAreHandedBackNotPushed) {
+  ASSERT_TRUE(StartGraphicsForTest());
+  SDL_Event f2 = KeyDown(SDLK_F2);
+  ASSERT_EQ(SDL_PushEvent(&f2), 1) << SDL_GetError();
+  std::vector<KeyStroke> strokes;
+  EXPECT_FALSE(PumpWindowEvents(false, strokes));
+  EXPECT_EQ(strokes, (std::vector<KeyStroke>{{0x3C, 0}}));
+  EXPECT_TRUE(KeyBufferEmpty());
+  SDL_Event quit{};
+  quit.type = SDL_QUIT;
+  ASSERT_EQ(SDL_PushEvent(&quit), 1) << SDL_GetError();
+  strokes.clear();
+  EXPECT_TRUE(PumpWindowEvents(false, strokes)) << "the close button";
+  EXPECT_TRUE(strokes.empty());
+}
+
 TEST_F(Window, ItIsRedrawnOnlyAfterAChange) {
   ASSERT_TRUE(StartGraphicsForTest());
   const uint64_t shown = WindowPresents();
-  for (int i = 0; i < 200; ++i) PumpEvents();
+  for (int i = 0; i < 200; ++i) ServiceHost();
   EXPECT_EQ(WindowPresents(), shown) << "nothing changed, nothing redrawn";
   SetColor(White);
   Line(0, 0, 50, 50);
   // Redrawn at the next look once a frame's time has passed since the last redraw.
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (WindowPresents() == shown && std::chrono::steady_clock::now() < limit) {
-    PumpEvents();
+    ServiceHost();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(WindowPresents(), shown + 1);
-  for (int i = 0; i < 200; ++i) PumpEvents();
+  for (int i = 0; i < 200; ++i) ServiceHost();
   EXPECT_EQ(WindowPresents(), shown + 1);
 }
 
@@ -166,7 +203,7 @@ TEST_F(Window, AScreenThatChangesAtEveryLookIsRedrawnAtMostSixtyTimesASecond) {
   int looks = 0;
   while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(300)) {
     PutPixel(static_cast<int16_t>(looks % 640), 7, static_cast<uint16_t>(1 + looks % 15));
-    PumpEvents();
+    ServiceHost();
     ++looks;
   }
   const double seconds =
@@ -205,7 +242,7 @@ bool PresentNow() {
   const uint64_t before = WindowPresents();
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (WindowPresents() == before && std::chrono::steady_clock::now() < limit) {
-    PumpEvents();
+    ServiceHost();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return WindowPresents() != before;
@@ -324,7 +361,7 @@ TEST_F(Window, OnlyTheChangedPartIsRedrawnAndAnExposedWindowWhole) {
   exposed.window.windowID = SDL_GetWindowID(TheWindow());
   ASSERT_EQ(SDL_PushEvent(&exposed), 1) << SDL_GetError();
   const uint64_t presents = WindowPresents();
-  PumpEvents();
+  ServiceHost();
   EXPECT_EQ(WindowPresents(), presents) << "nothing in the framebuffer changed";
   std::vector<uint8_t> frame;
   ASSERT_TRUE(ReadWindowPixels(shown, FrameWidth(), FrameHeight()));

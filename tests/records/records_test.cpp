@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "records/pair.h"
 #include "tests/common/child.h"
 #include "tests/common/tempdir.h"
 
@@ -228,7 +229,19 @@ TEST_F(RecordFolder, LoadFailuresStopWithTheRunTimeError) {
          fs::remove(dir / "Visit");
          fs::create_directory(dir / "Visit");
        },
-       5, "Runtime error 5"},
+       104, "Runtime error 104: not a regular file: Visit (it is a folder)"},
+      {"Visit is a FIFO",
+       [&] {
+         fs::remove(dir / "Visit");
+         ASSERT_EQ(::mkfifo((dir / "Visit").c_str(), 0644), 0);
+       },
+       104, "Runtime error 104: not a regular file: Visit (it is a FIFO)"},
+      {"Visit leads to a device",
+       [&] {
+         fs::remove(dir / "Visit");
+         fs::create_symlink("/dev/zero", dir / "Visit");
+       },
+       104, "Runtime error 104: not a regular file: Visit (it is a character device)"},
   };
   for (auto& c : cases) {
     SetUp();
@@ -237,7 +250,7 @@ TEST_F(RecordFolder, LoadFailuresStopWithTheRunTimeError) {
     EXPECT_EQ(r.ExitCode, c.code) << c.what;
     EXPECT_EQ(r.Output.rfind(c.text, 0), 0u) << c.what << ": " << r.Output;
     EXPECT_EQ(std::count(r.Output.begin(), r.Output.end(), '\n'), 1) << c.what;
-    if (fs::is_directory(dir / "Visit")) fs::remove(dir / "Visit");
+    fs::remove(dir / "Visit");
   }
 }
 
@@ -345,4 +358,178 @@ TEST_F(RecordFolder, ASaveByRootLeavesTheFilesTheirOwners) {
     EXPECT_EQ(st.st_gid, 65534u) << name;
   }
   EXPECT_EQ(ReadBytes(dir / "Visit")[208], 1);
+}
+
+// A record name that is a link stays a link: the save replaces the file it leads to.
+TEST_F(RecordFolder, ALinkedRecordIsSavedThroughToItsTarget) {
+  TempDir elsewhere;
+  fs::create_directory(dir / "sub");
+  WriteBytes(elsewhere / "Visit", visit);
+  fs::remove(dir / "Visit");
+  fs::create_symlink(elsewhere / "Visit", dir / "Visit");
+  fs::rename(dir / "Patient", dir / "sub" / "Patient");
+  fs::create_symlink("sub/Patient", dir / "Patient");
+  auto r = RunIn(dir.Path, [] {
+    LoadRecords();
+    Patient.PatientAge = 77;
+    Visit.NewRecording = 9;
+    SaveRecords();
+  });
+  ASSERT_EQ(r.ExitCode, 0) << r.Output;
+  EXPECT_TRUE(fs::is_symlink(dir / "Visit"));
+  EXPECT_TRUE(fs::is_symlink(dir / "Patient"));
+  EXPECT_EQ(ReadBytes(elsewhere / "Visit")[208], 9);
+  EXPECT_EQ(IntAt(ReadBytes(dir / "sub" / "Patient"), 52), 77);
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.Path), {}), 1) << "a file was left";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "sub"), {}), 1) << "a file was left";
+}
+
+// Another program's save between this one's load and save survives it: only the fields
+// this one changed, and those it names, go onto the files as they are then.
+TEST_F(RecordFolder, ASaveWritesOnlyItsOwnFieldsOntoTheFilesAsTheyAreThen) {
+  const uint8_t theirs = static_cast<uint8_t>(visit[208] ^ 0xFF);
+  auto r = RunIn(dir.Path, [&] {
+    LoadRecords();
+    auto p = ReadBytes("Patient");
+    auto v = ReadBytes("Visit");
+    p[1] = 'Z';                    // their PatientName
+    v[205] = 0x34;                 // their OperatorId
+    v[208] = theirs;               // their NewRecording
+    WriteBytes("Patient", p);
+    WriteBytes("Visit", v);
+    Visit.Medication1.Set("MINE");  // this program's edit
+    SaveRecords({&Visit.NewRecording});  // written as this program holds it, unchanged
+  });
+  ASSERT_EQ(r.ExitCode, 0) << r.Output;
+  auto p = ReadBytes(dir / "Patient");
+  auto v = ReadBytes(dir / "Visit");
+  auto expectedPatient = patient;
+  expectedPatient[1] = 'Z';
+  EXPECT_EQ(p, expectedPatient);
+  VisitRecord saved;
+  DecodeVisit(v.data(), saved);
+  EXPECT_EQ(saved.Medication1.Text(), "MINE");
+  EXPECT_EQ(v[205], 0x34);
+  EXPECT_EQ(v[208], visit[208]);
+  int others = 0;
+  for (int i = 0; i < kVisitRecordSize; ++i)
+    if (i != 205 && i != 208 && (i < 82 || i > 122) && v[i] != visit[i]) ++others;
+  EXPECT_EQ(others, 0);
+  ExpectNoLeftovers();
+}
+
+// Every state a save can be cut short in, laid out by hand: a reader takes the pair it
+// stands for without touching a file, and the next save finishes or undoes it and leaves
+// nothing beside the pair.
+TEST_F(RecordFolder, ASaveCutShortAtAnyPointGivesAWholePair) {
+  const auto newPatient = RandomBytes(rng, kPatientRecordSize);
+  const auto newVisit = RandomBytes(rng, kVisitRecordSize);
+  records::SaveIntent in;
+  in.Patient = "Patient";
+  in.PatientNew = "Patient.new-aaaaaa";
+  in.PatientOld = "Patient.old-bbbbbb";
+  in.Visit = "Visit";
+  in.VisitNew = "Visit.new-cccccc";
+  auto intent = [&](bool back) {
+    records::SaveIntent i = in;
+    i.Back = back;
+    const std::string text = records::EncodeIntent(i);
+    return std::vector<uint8_t>(text.begin(), text.end());
+  };
+  struct Case {
+    const char* What;
+    std::function<void()> Lay;  // from the old pair
+    bool New;                   // the pair it stands for
+  };
+  // A new file of its own, as a rename leaves it (never written into a kept link).
+  auto put = [&](const char* name, const std::vector<uint8_t>& bytes) {
+    fs::remove(dir / name);
+    WriteBytes(dir / name, bytes);
+  };
+  auto keepOld = [&] { fs::create_hard_link(dir / "Patient", dir / in.PatientOld); };
+  const Case cases[] = {
+      {"new files written, no intent yet",
+       [&] {
+         put("Patient.new-aaaaaa", newPatient);
+         put("Visit.new-cccccc", newVisit);
+         keepOld();
+       },
+       false},
+      {"intent written in part",
+       [&] {
+         put("Patient.new-aaaaaa", newPatient);
+         put("Visit.new-cccccc", newVisit);
+         keepOld();
+         auto half = intent(false);
+         half.resize(half.size() / 2);
+         put(records::kIntentFile, half);
+       },
+       false},
+      {"intent flushed, no rename yet",
+       [&] {
+         put("Patient.new-aaaaaa", newPatient);
+         put("Visit.new-cccccc", newVisit);
+         keepOld();
+         put(records::kIntentFile, intent(false));
+       },
+       true},
+      {"between the renames",
+       [&] {
+         keepOld();
+         put("Patient", newPatient);
+         put("Visit.new-cccccc", newVisit);
+         put(records::kIntentFile, intent(false));
+       },
+       true},
+      {"both renamed",
+       [&] {
+         keepOld();
+         put("Patient", newPatient);
+         put("Visit", newVisit);
+         put(records::kIntentFile, intent(false));
+       },
+       true},
+      {"being undone, Patient not yet back",
+       [&] {
+         keepOld();
+         put("Patient", newPatient);
+         put("Visit.new-cccccc", newVisit);
+         put(records::kIntentFile, intent(true));
+       },
+       false},
+      {"being undone, Patient back",
+       [&] {
+         put("Visit.new-cccccc", newVisit);
+         put(records::kIntentFile, intent(true));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    for (const auto& e : fs::directory_iterator(dir.Path)) fs::remove(e.path());
+    SetUp();
+    c.Lay();
+    const auto& wantPatient = c.New ? newPatient : patient;
+    const auto& wantVisit = c.New ? newVisit : visit;
+    std::vector<std::string> before;
+    for (const auto& e : fs::directory_iterator(dir.Path)) before.push_back(e.path().filename());
+    auto r = RunIn(dir.Path, [&] {
+      LoadRecords();
+      std::vector<uint8_t> p(kPatientRecordSize), v(kVisitRecordSize);
+      EncodePatient(Patient, p.data());
+      EncodeVisit(Visit, v.data());
+      std::printf("%s", p == wantPatient && v == wantVisit ? "whole" : "mixed");
+    });
+    EXPECT_EQ(r.Output, "whole") << c.What << ": what a reader sees";
+    std::vector<std::string> after;
+    for (const auto& e : fs::directory_iterator(dir.Path)) after.push_back(e.path().filename());
+    EXPECT_EQ(after, before) << c.What << ": a reader changed the folder";
+    r = RunIn(dir.Path, [] {
+      LoadRecords();
+      SaveRecords();
+    });
+    EXPECT_EQ(r.ExitCode, 0) << c.What << ": " << r.Output;
+    EXPECT_EQ(ReadBytes(dir / "Patient"), wantPatient) << c.What;
+    EXPECT_EQ(ReadBytes(dir / "Visit"), wantVisit) << c.What;
+    ExpectNoLeftovers();
+  }
 }

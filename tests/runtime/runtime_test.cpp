@@ -59,13 +59,14 @@ TEST(Runtime, HostErrorsMapToRunTimeNumbers) {
       {ENOSPC, IoOp::Write, inDir, 101},   {EIO, IoOp::Write, inDir, 101},
       {EFBIG, IoOp::Write, inDir, 101},    {EIO, IoOp::Read, inDir, 100},
       {EBADF, IoOp::Read, inDir, 103},     {ENOENT, IoOp::Open, "Visit", 2},
+      {ENAMETOOLONG, IoOp::Open, inDir, 3}, {ELOOP, IoOp::Read, inDir, 3},
   };
   for (auto& c : cases)
     EXPECT_EQ(IoErrorCode(c.err, c.op, c.path), c.code) << c.err << " " << c.path;
 }
 
 TEST(Runtime, ASignalEndsTheProgramThroughTheExitHandlersAtTheNextPoll) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : kEndingSignals) {
     auto r = RunInChild([sig] {
       StartRuntime();
       SavedA = ExitProc;

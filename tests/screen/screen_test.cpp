@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/graphics.h"
+#include "platform/host.h"
 #include "platform/keyboard.h"
 #include "platform/runtime.h"
 #include "screen/chart.h"
@@ -147,7 +148,7 @@ class Screen : public ::testing::Test {
     ::unsetenv("TONO_KEYS");
     ::unsetenv("TONO_SCREENSHOT");
     ResetGraphics();
-    ResetKeyboard();
+    ResetHost();
     ExitProc = nullptr;
     screen::GraphicsStartup();
     ASSERT_TRUE(GraphicsActive());
@@ -159,7 +160,7 @@ class Screen : public ::testing::Test {
     screen::ScreenMaxY = SavedMaxY;
     screen::CloseGraphics();
     ExitProc = nullptr;
-    ResetKeyboard();
+    ResetHost();
   }
   int16_t SavedMaxX = 0, SavedMaxY = 0;
 };

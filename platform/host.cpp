@@ -1,0 +1,173 @@
+// The host seam. The window is asked for its events at most every few milliseconds: a
+// live run looks at the keyboard several times a tick, and each question to the display
+// is a round of system calls. Events already in the window system's queue (pushed there
+// by a test, or read with an earlier question) are taken at every look.
+#include "platform/host.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/calibrator.h"
+#include "platform/devices.h"
+#include "platform/graphics.h"
+#include "platform/interrupts.h"
+#include "platform/runtime.h"
+#include "platform/settings.h"
+#include "platform/terminal.h"
+
+namespace platform {
+
+namespace {
+
+constexpr int64_t kFrameNs = 1000000000LL / 60;
+constexpr int64_t kAskDisplayNs = 16000000;
+constexpr int64_t kWindowLookNs = 10000000;
+
+int64_t LastPresentNs = 0;
+int64_t LastAskedNs = 0;
+std::vector<KeyStroke> Strokes;
+
+// The script.
+bool ScriptLoaded = false;
+std::vector<ScriptStep> Script;
+size_t ScriptNext = 0;
+
+void PushAll() {
+  for (const KeyStroke& s : Strokes) PushKey(s);
+  Strokes.clear();
+}
+
+void LoadScript() {
+  if (ScriptLoaded) return;
+  ScriptLoaded = true;
+  const std::string text = SettingText("TONO_KEYS");
+  std::string error;
+  if (!ParseKeyScript(text, Script, error)) {
+    RefuseSetting("TONO_KEYS", "a key script", text, "\"" + error + "\" is not a key script step");
+  }
+}
+
+// Steps of the script, while the buffer is empty, until one key is in or a wait holds.
+void StepScript() {
+  LoadScript();
+  while (ScriptNext < Script.size() && KeyBufferEmpty()) {
+    const ScriptStep& step = Script[ScriptNext];
+    switch (step.Op) {
+      case ScriptOp::Wait:
+        if (SamplingTicks() < step.Ticks) return;
+        ++ScriptNext;
+        break;
+      case ScriptOp::Key:
+        ++ScriptNext;
+        PushKey(step.Key);
+        return;
+      case ScriptOp::Shot: {
+        ++ScriptNext;
+        std::string error;
+        if (!SaveScreenshot(step.File, &error)) {
+          std::fprintf(stderr, "shot:%s: %s\n", step.File.c_str(), error.c_str());
+        }
+        break;
+      }
+      case ScriptOp::Calibrator:
+        ++ScriptNext;
+        SetCalibratorInput(step.Calibrator == 0     ? CalibratorInput::Zero
+                           : step.Calibrator == 100 ? CalibratorInput::Hundred
+                                                    : CalibratorInput::Off);
+        break;
+      case ScriptOp::Close:
+        ++ScriptNext;
+        Halt(0);
+    }
+  }
+}
+
+bool ScriptExhausted() {
+  return ScriptNext >= Script.size();
+}
+
+}  // namespace
+
+void ServiceHost() {
+  PollSignals();
+  if (!WindowOpen()) return;
+  const int64_t now = MonotonicNs();
+  const bool ask = now - LastAskedNs >= kAskDisplayNs;
+  if (ask) LastAskedNs = now;
+  const bool closed = PumpWindowEvents(ask, Strokes);
+  PushAll();
+  if (closed) Halt(0);  // the close button: the program ends, nothing saved
+  if (WindowShown() && ScreenChanged() && now - LastPresentNs >= kFrameNs && PresentScreen()) {
+    LastPresentNs = MonotonicNs();
+  }
+}
+
+void LookAtKeyboard() {
+  ServiceHost();
+  if (WindowShown()) {
+    RestoreTerminal();  // the window has the keys now
+  } else {
+    ReadTerminalKeys(Strokes);
+    PushAll();
+  }
+  if (KeyBufferEmpty()) StepScript();
+}
+
+void AwaitKey() {
+  // A batch run whose script has ended, with no window and no terminal, would wait for a
+  // key for ever: it ends here as the window's close button would. A key test only
+  // answers "no key": a replay then plays its file to the end, and a live run goes on
+  // until a signal ends it.
+  if (ScriptExhausted() && !WindowShown() && !TerminalUsable()) {
+    std::fprintf(stderr,
+                 "no key source left (key script ended, no window, no terminal): "
+                 "closing\n");
+    Halt(0);
+  }
+  if (CurrentClockMode() == ClockMode::Fast && ScriptExhausted()) {
+    // Only a person can answer now; virtual time need not race meanwhile.
+    ::usleep(10000);
+  }
+  WaitForInterrupt();
+}
+
+void IdleHost(int wakeFd, int64_t limitNs) {
+  // A window cannot be waited on here, so it is looked at every few milliseconds.
+  if (WindowShown() && limitNs > kWindowLookNs) limitNs = kWindowLookNs;
+  pollfd fds[2];
+  nfds_t count = 0;
+  if (wakeFd >= 0) fds[count++] = pollfd{wakeFd, POLLIN, 0};
+  const int terminal = TerminalKeyFd();
+  if (terminal >= 0) fds[count++] = pollfd{terminal, POLLIN, 0};
+  timespec limit{static_cast<time_t>(limitNs / 1000000000LL),
+                 static_cast<long>(limitNs % 1000000000LL)};
+  ::ppoll(fds, count, &limit, nullptr);
+  ServiceHost();
+}
+
+void SetKeyScript(const std::vector<ScriptStep>& steps) {
+  ScriptLoaded = true;
+  Script = steps;
+  ScriptNext = 0;
+}
+
+size_t ScriptStepsLeft() {
+  LoadScript();
+  return Script.size() - ScriptNext;
+}
+
+void ResetHost() {
+  ResetKeyboard();
+  ScriptLoaded = false;
+  Script.clear();
+  ScriptNext = 0;
+  Strokes.clear();
+  ResetTerminal();
+  LastPresentNs = 0;
+  LastAskedNs = 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,327 @@
+// The next-event scheduler of the stand-in PC: the time channel 0 of the timer counts
+// in, and its next event (the end of the current period), which requests IRQ 0. Events
+// fall at the last reload + n periods exactly, so the long-run rate is the timer's own;
+// events that went by unserved merge into one request, as the controller's one request
+// bit merges them. Two drivers make the time pass:
+//
+//   fast  virtual time in timer input counts: nothing happens while the program is busy;
+//         whenever it waits, time jumps to the next event, which is delivered at once.
+//         Runs are deterministic.
+//   real  the host's monotonic clock. A program that waits sleeps until the next event
+//         and takes the interrupt itself; while it is busy, a timer thread takes the
+//         events that fall due, so that they come on time, asynchronously. The thread
+//         sleeps on a host timer armed only while the program is busy, so a program that
+//         waits for its ticks wakes once a tick, and the thread not at all.
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "platform/devices.h"
+#include "platform/host.h"
+#include "platform/interrupts.h"
+#include "platform/motherboard.h"
+#include "platform/ports.h"
+#include "platform/runtime.h"
+#include "platform/settings.h"
+
+namespace platform {
+
+std::mutex MachineLock;
+
+namespace {
+
+constexpr int64_t kNsPerSecond = 1000000000LL;
+
+bool ModeChosen = false;
+ClockMode Mode = ClockMode::Real;
+std::atomic<bool> Started{false};
+
+// The time, in timer input counts since the start.
+int64_t VirtualNow = 0;    // fast
+int64_t StartNs = 0;       // real: the monotonic time of time 0
+int64_t ReloadAt = 0;      // the last load of channel 0
+int64_t EventsRaised = 0;  // events since then; the next is number EventsRaised + 1
+bool FirstReprogrammed = false;
+
+std::atomic<uint32_t> SamplingCount{0};
+std::atomic<int64_t> DeliveryDeadline{0};
+
+// Real clock.
+std::thread TimerThread;
+bool StopThread = false;
+bool MainWaiting = false;  // the program sleeps in WaitForInterrupt
+int TimerFd = -1;          // the thread's host timer
+int StopFd = -1;
+int WakeFd = -1;  // written for the waiting program: an interrupt or a deliverable request
+
+int64_t CountsToNs(int64_t counts) {
+  return counts / kTimerInputHz * kNsPerSecond +
+         (counts % kTimerInputHz) * kNsPerSecond / kTimerInputHz;
+}
+
+int64_t NsToCounts(int64_t ns) {
+  return ns / kNsPerSecond * kTimerInputHz + (ns % kNsPerSecond) * kTimerInputHz / kNsPerSecond;
+}
+
+int64_t NowCounts() {
+  return Mode == ClockMode::Fast ? VirtualNow : NsToCounts(MonotonicNs() - StartNs);
+}
+
+int64_t NextEventAt() {
+  return ReloadAt + (EventsRaised + 1) * Channel0Counts();
+}
+
+int64_t DeadlineNs(int64_t counts) {
+  return StartNs + CountsToNs(counts);
+}
+
+// Requests IRQ 0 when an event has fallen due by `now`.
+void RaiseDueEvents(int64_t now) {
+  if (now < NextEventAt()) return;
+  const int64_t period = Channel0Counts();
+  EventsRaised = (now - ReloadAt) / period;
+  RequestIrq0();
+  DeliveryDeadline.store(DeadlineNs(ReloadAt + EventsRaised * period));
+}
+
+// Takes the request into service and runs the handler with the lock released; the
+// handler's end of interrupt takes the lock itself.
+void Deliver(std::unique_lock<std::mutex>& held) {
+  TakeIrq0IntoService();
+  const InterruptHandler handler = Vector(8);
+  const bool sampling = FirstReprogrammed;
+  held.unlock();
+  if (handler != nullptr) {
+    handler();
+  } else {
+    PortOut(0x20, 0x20);  // an empty vector: nothing to run, nothing in service
+  }
+  if (sampling) SamplingCount.fetch_add(1);
+  held.lock();
+}
+
+void SignalWake() {
+  if (WakeFd < 0) return;
+  const uint64_t one = 1;
+  ssize_t written = ::write(WakeFd, &one, sizeof one);
+  (void)written;  // a full counter still wakes the reader
+}
+
+void DrainWake() {
+  uint64_t drained = 0;
+  ssize_t got = ::read(WakeFd, &drained, sizeof drained);
+  (void)got;
+}
+
+// The thread's timer at the absolute monotonic time `ns`; 0 disarms it.
+void ArmTimer(int64_t ns) {
+  if (TimerFd < 0) return;
+  itimerspec when{};
+  if (ns > 0)
+    when.it_value =
+        timespec{static_cast<time_t>(ns / kNsPerSecond), static_cast<long>(ns % kNsPerSecond)};
+  ::timerfd_settime(TimerFd, TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+void TimerThreadBody() {
+  // Signals belong to the main flow, which halts on them.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);  // wake within a microsecond of a deadline
+  for (;;) {
+    pollfd fds[2] = {{TimerFd, POLLIN, 0}, {StopFd, POLLIN, 0}};
+    ::poll(fds, 2, -1);
+    uint64_t expirations = 0;
+    ssize_t got = ::read(TimerFd, &expirations, sizeof expirations);
+    (void)got;
+    std::unique_lock<std::mutex> held(MachineLock);
+    if (StopThread) return;
+    if (MainWaiting) continue;  // the waiting program takes its interrupt itself
+    RaiseDueEvents(NowCounts());
+    if (Irq0Deliverable()) Deliver(held);
+    SignalWake();  // an event for a wait to come: time has moved on
+    if (!MainWaiting) ArmTimer(DeadlineNs(NextEventAt()));
+  }
+}
+
+void StopMachine() {
+  if (TimerThread.joinable()) {
+    {
+      std::lock_guard<std::mutex> g(MachineLock);
+      StopThread = true;
+    }
+    const uint64_t one = 1;
+    ssize_t written = ::write(StopFd, &one, sizeof one);
+    (void)written;
+    TimerThread.join();
+  }
+  for (int* fd : {&TimerFd, &StopFd, &WakeFd}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+void ChooseMode() {
+  if (ModeChosen) return;
+  ModeChosen = true;
+  Mode = SettingChoice("TONO_CLOCK", {"real", "fast"}, 0) == 0 ? ClockMode::Real : ClockMode::Fast;
+}
+
+void WaitFast() {
+  std::unique_lock<std::mutex> held(MachineLock);
+  if (!Irq0Deliverable()) {
+    // Nothing waiting: time jumps to the next timer event.
+    VirtualNow = NextEventAt();
+    RaiseDueEvents(VirtualNow);
+  }
+  if (Irq0Deliverable()) Deliver(held);
+}
+
+void WaitReal() {
+  std::unique_lock<std::mutex> held(MachineLock);
+  MainWaiting = true;
+  RaiseDueEvents(NowCounts());
+  if (!Irq0Deliverable()) {
+    // Sleep until the next event, a key is typed, a signal comes or the thread has
+    // delivered; never longer than one period.
+    ArmTimer(0);
+    const int64_t wait = DeadlineNs(NextEventAt()) - MonotonicNs();
+    const int64_t period = CountsToNs(Channel0Counts());
+    held.unlock();
+    IdleHost(WakeFd, wait < 0 ? 0 : wait > period ? period : wait);
+    DrainWake();
+    held.lock();
+    RaiseDueEvents(NowCounts());
+  }
+  if (Irq0Deliverable()) Deliver(held);
+  MainWaiting = false;
+  ArmTimer(DeadlineNs(NextEventAt()));
+}
+
+}  // namespace
+
+int64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * kNsPerSecond + ts.tv_nsec;
+}
+
+void StartMachine() {
+  if (Started.load()) return;
+  std::lock_guard<std::mutex> g(MachineLock);
+  if (Started.load()) return;
+  ChooseMode();
+  ResetVectors();
+  ReloadAt = 0;
+  EventsRaised = 0;
+  if (Mode == ClockMode::Real) {
+    StartNs = MonotonicNs();
+    WakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    StopFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    TimerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    StopThread = false;
+    MainWaiting = false;
+    // The program's own sleeps end on time too: it takes its interrupts while waiting.
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+    // A program that returns from main rather than halting stops the thread first.
+    static const bool stopAtExit = std::atexit(StopMachine) == 0;
+    (void)stopAtExit;
+    TimerThread = std::thread(TimerThreadBody);
+    ArmTimer(DeadlineNs(NextEventAt()));
+  } else {
+    VirtualNow = 0;
+  }
+  Started.store(true);
+}
+
+// --- What the chips ask of the scheduler (MachineLock held) --------------------------
+
+void Channel0Reloaded() {
+  FirstReprogrammed = true;
+  ReloadAt = NowCounts();
+  EventsRaised = 0;
+  if (Mode == ClockMode::Real && !MainWaiting) ArmTimer(DeadlineNs(NextEventAt()));
+}
+
+int64_t CountsSinceReload() {
+  return NowCounts() - ReloadAt;
+}
+
+void Irq0MayBeDelivered() {
+  if (Mode == ClockMode::Fast) return;  // at the next wait
+  if (MainWaiting) {
+    SignalWake();
+  } else {
+    ArmTimer(MonotonicNs());  // the thread delivers it now
+  }
+}
+
+// --- The waits -----------------------------------------------------------------------
+
+void WaitForInterrupt() {
+  StartMachine();
+  ServiceHost();
+  if (Mode == ClockMode::Fast) {
+    WaitFast();
+  } else {
+    WaitReal();
+  }
+}
+
+void SetClockMode(ClockMode mode) {
+  if (Started.load() && mode != Mode) {
+    StopMachine();
+    Started.store(false);
+  }
+  ModeChosen = true;
+  Mode = mode;
+}
+
+ClockMode CurrentClockMode() {
+  ChooseMode();
+  return Mode;
+}
+
+double EmulatedSeconds() {
+  StartMachine();
+  if (Mode == ClockMode::Fast) {
+    std::lock_guard<std::mutex> g(MachineLock);
+    return static_cast<double>(VirtualNow) / kTimerInputHz;
+  }
+  return static_cast<double>(MonotonicNs() - StartNs) / 1e9;
+}
+
+uint32_t SamplingTicks() {
+  return SamplingCount.load();
+}
+
+int64_t CurrentDeadlineNs() {
+  return DeliveryDeadline.load();
+}
+
+void ResetInterrupts() {
+  StopMachine();
+  std::lock_guard<std::mutex> g(MachineLock);
+  Started.store(false);
+  ResetPic();
+  ResetPit();
+  ResetSpeakerGate();
+  ResetBiosTicks();
+  FirstReprogrammed = false;
+  SamplingCount.store(0);
+  DeliveryDeadline.store(0);
+  VirtualNow = ReloadAt = EventsRaised = 0;
+}
+
+}  // namespace platform

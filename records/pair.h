@@ -1,0 +1,93 @@
+// The two record files on disk as one unit: what a save leaves behind it, and how the
+// next program finds a whole pair whatever happened to the one before.
+//
+//   A save, under an exclusive lock on the folder (flock on the folder itself):
+//     1. both new files are written whole beside their targets and flushed
+//        ("Patient.new-XXXXXX", "Visit.new-XXXXXX"), and the old Patient is kept under
+//        a second name ("Patient.old-XXXXXX", a hard link, or a copy where links fail);
+//     2. the intent file kIntentFile, naming all of them, is written and flushed;
+//     3. Patient.new is renamed over Patient, then Visit.new over Visit;
+//     4. the kept old Patient and the intent file are removed.
+//   A failed step 3 marks the intent "back" and puts the old Patient back.
+//   The next writer that finds the intent finishes the save (forward) or undoes it
+//   (back) before anything else; readers take the pair the intent stands for and never
+//   wait or write. Any new or kept file that no intent names is removed by the next
+//   writer.
+//
+//   Target             the file a record name stands for (a symbolic link's target)
+//   CheckReplaceable   whether a save could replace it (file and folder writable)
+//   ReadRecordFile     the first bytes of a regular file, refusing anything else
+//   SaveIntent         the content of the intent file; EncodeIntent / DecodeIntent
+//   FolderLock         the save lock
+//   FinishInterruptedSave   the writer's recovery, under the lock
+//   WritePair          steps 1 to 4
+//   ClaimForRecording  the whole-run claim of acquire and replay
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace records {
+
+inline constexpr const char* kIntentFile = ".Patient+Visit.saving";
+inline constexpr const char* kClaimFile = ".Patient+Visit.recording";
+
+// `target` becomes `name` itself or, for a symbolic link, the absolute path it leads to;
+// `exists` tells whether there is a file there. 0, or the run-time error number with the
+// reason in `detail` (104 for a folder, device, FIFO or socket).
+int Target(const std::string& name, std::string& target, bool& exists, std::string& detail);
+
+// 0 when a file may be made beside `target` and, if it exists, `target` itself may be
+// replaced by this user; else the run-time error number and the reason.
+int CheckReplaceable(const std::string& target, bool exists, std::string& detail);
+
+// Up to `limit` bytes from the start of the regular file `path` (all of it for 0).
+// 0, or the run-time error number of the failure and the reason.
+int ReadRecordFile(const std::string& path, size_t limit, std::vector<uint8_t>& bytes,
+                   std::string& detail);
+
+struct SaveIntent {
+  bool Back = false;       // the save is being undone
+  std::string Patient;     // Target of "Patient"
+  std::string PatientNew;  // the new Patient beside it
+  std::string PatientOld;  // the old Patient kept; empty when there was none
+  std::string Visit;
+  std::string VisitNew;
+};
+
+std::string EncodeIntent(const SaveIntent& intent);
+// False for anything that is not a whole intent whose names belong to its targets.
+bool DecodeIntent(const std::string& bytes, SaveIntent& intent);
+
+// The intent left in the current folder, if its targets are still those of "Patient" and
+// "Visit": 1 found, 0 none, -1 a file that is no usable intent.
+int ReadIntent(SaveIntent& intent);
+
+// The exclusive save lock of the current folder, held while it lives. Waits for another
+// saver; a signal while waiting ends the program with the signal's code.
+class FolderLock {
+ public:
+  FolderLock();
+  ~FolderLock();
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int Fd = -1;
+};
+
+// Under the lock: finishes or undoes a save that an intent file names and removes every
+// new or kept file no intent names. Halts when an undo is impossible.
+void FinishInterruptedSave();
+
+// Under the lock: the pair written as above. Halts through the run time's file error on
+// any failure, with both old files in place.
+void WritePair(const std::vector<uint8_t>& patient, const std::vector<uint8_t>& visit);
+
+// Holds kClaimFile locked for the whole run, with `program` and the process number in it,
+// so that a second recorder is refused naming this one. Halts when another holds it or
+// when the folder is not writable. Removed at every program end.
+void ClaimForRecording(const std::string& program);
+
+}  // namespace records

@@ -1,0 +1,24 @@
+// The key script parser and the terminal decoder over any text.
+#include "platform/keyboard.h"
+#include "tests/fuzz/fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  std::vector<platform::ScriptStep> steps;
+  std::string error;
+  if (platform::ParseKeyScript(text, steps, error)) {
+    fuzz::Check(steps.size() <= size, "a step takes at least one character");
+  } else {
+    fuzz::Check(!error.empty(), "a refused script names its word");
+  }
+  // The same bytes as a terminal sends them, in two reads split where the first byte says.
+  platform::TerminalDecoder decoder;
+  std::vector<platform::KeyStroke> strokes;
+  const size_t cut = size > 0 ? data[0] % (size + 1) : 0;
+  platform::DecodeTerminalBytes(decoder, text.substr(0, cut), strokes);
+  platform::DecodeTerminalBytes(decoder, text.substr(cut), strokes);
+  platform::FlushTerminalEscape(decoder, strokes);
+  fuzz::Check(decoder.Pending.empty(), "nothing is left pending after the pause");
+  fuzz::Check(strokes.size() <= size, "a stroke takes at least one byte");
+  return 0;
+}

@@ -1,0 +1,24 @@
+// The reference table over any text: a table that is taken has rising ages, and the age
+// of any index is within its ages or not a number.
+#include <cmath>
+
+#include "analysis/reference.h"
+#include "tests/fuzz/fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  std::vector<analysis::ReferenceRow> rows;
+  std::string reason;
+  if (!analysis::ParseReferenceTable(text, rows, reason)) {
+    fuzz::Check(!reason.empty(), "a refused table says why");
+    return 0;
+  }
+  fuzz::Check(rows.size() >= 2 && rows.size() <= analysis::kMaxReferenceRows, "2 to 1000 rows");
+  for (size_t i = 1; i < rows.size(); ++i) fuzz::Check(rows[i].Age > rows[i - 1].Age, "ages rise");
+  for (long double index : {-50.0L, 0.0L, 12.5L, 30.0L, 100.0L, rows[0].Index, rows.back().Index}) {
+    const long double age = analysis::ReferenceAgeOf(rows, index);
+    fuzz::Check(std::isnan(age) || (age >= rows.front().Age && age <= rows.back().Age),
+                "the age lies within the table");
+  }
+  return 0;
+}
