@@ -124,7 +124,7 @@ void WritePulseRecord(const fs::path& path, double seconds, double rate, double 
 
 fs::path SharedRecord() {
   const char* root = std::getenv("TONO_SHARED_DATA");
-  return fs::path(root ? root : "/work/shared/data") / "wfdb" / "03700181";
+  return fs::path(root ? root : TONO_SHARED_DATA_DIR) / "wfdb" / "03700181";
 }
 
 class ScanTest : public ::testing::Test {
