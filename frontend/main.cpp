@@ -15,6 +15,7 @@
 #endif
 #include "frontend/export.h"
 #include "frontend/import.h"
+#include "frontend/scan.h"
 
 namespace {
 
@@ -142,6 +143,7 @@ int main(int argc, char** argv) {
 #endif
   CLI::App* import = AddImportCommand(app);
   CLI::App* exporter = AddExportCommand(app);
+  CLI::App* scan = AddScanCommand(app);
 
   try {
     app.parse(argc, argv);
@@ -176,6 +178,7 @@ int main(int argc, char** argv) {
 #endif
   if (import->parsed()) return Finish(RunImportCommand());
   if (exporter->parsed()) return Finish(RunExportCommand());
+  if (scan->parsed()) return Finish(RunScanCommand());
   if (create->parsed()) return Finish(RunNew(options));
   if (show->parsed()) return Finish(RunShow(json));
   if (get->parsed()) return Finish(RunGet(names));
