@@ -10,12 +10,8 @@
 //   real  the host's monotonic clock. A program that waits sleeps until the next event
 //         and takes the interrupt itself; while it is busy, a timer thread takes the
 //         events that fall due, so that they come on time, asynchronously. The thread
-//         sleeps on a host timer set, when the program leaves a wait, a little after the
-//         next event (kBackupGraceNs): a program back in its wait by then takes that
-//         event itself, and the thread never wakes. So a program that waits for its
-//         ticks wakes once a tick and sets the host timer once a tick; the thread sleeps.
-//         Only the first event of a busy stretch comes up to the grace late; the thread
-//         keeps the next ones on time.
+//         sleeps on a host timer armed only while the program is busy, so a program that
+//         waits for its ticks wakes once a tick, and the thread not at all.
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -45,9 +41,6 @@ std::mutex MachineLock;
 namespace {
 
 constexpr int64_t kNsPerSecond = 1000000000LL;
-// How long after an event the thread takes it when the program has not come back to
-// wait for it: longer than a waiting program takes to wake, a small part of a tick.
-constexpr int64_t kBackupGraceNs = 1000000;
 
 bool ModeChosen = false;
 ClockMode Mode = ClockMode::Real;
@@ -68,7 +61,6 @@ std::thread TimerThread;
 bool StopThread = false;
 bool MainWaiting = false;  // the program sleeps in WaitForInterrupt
 int TimerFd = -1;          // the thread's host timer
-int64_t ArmedNs = 0;       // when it is set to go off; 0: not set
 int StopFd = -1;
 int WakeFd = -1;  // written for the waiting program: an interrupt or a deliverable request
 
@@ -134,7 +126,6 @@ void DrainWake() {
 // The thread's timer at the absolute monotonic time `ns`; 0 disarms it.
 void ArmTimer(int64_t ns) {
   if (TimerFd < 0) return;
-  ArmedNs = ns;
   itimerspec when{};
   if (ns > 0)
     when.it_value =
@@ -156,7 +147,6 @@ void TimerThreadBody() {
     (void)got;
     std::unique_lock<std::mutex> held(MachineLock);
     if (StopThread) return;
-    ArmedNs = 0;  // gone off
     if (MainWaiting) continue;  // the waiting program takes its interrupt itself
     RaiseDueEvents(NowCounts());
     if (Irq0Deliverable()) Deliver(held);
@@ -204,10 +194,9 @@ void WaitReal() {
   RaiseDueEvents(NowCounts());
   if (!Irq0Deliverable()) {
     // Sleep until the next event, a key is typed, a signal comes or the thread has
-    // delivered; never longer than one period. The thread stays asleep past the event.
-    const int64_t due = DeadlineNs(NextEventAt());
-    if (ArmedNs != due + kBackupGraceNs) ArmTimer(due + kBackupGraceNs);
-    const int64_t wait = due - MonotonicNs();
+    // delivered; never longer than one period.
+    ArmTimer(0);
+    const int64_t wait = DeadlineNs(NextEventAt()) - MonotonicNs();
     const int64_t period = CountsToNs(Channel0Counts());
     held.unlock();
     if (IdleHost(WakeFd, wait < 0 ? 0 : wait > period ? period : wait)) DrainWake();
@@ -216,7 +205,7 @@ void WaitReal() {
   }
   if (Irq0Deliverable()) Deliver(held);
   MainWaiting = false;
-  ArmTimer(DeadlineNs(NextEventAt()) + kBackupGraceNs);
+  ArmTimer(DeadlineNs(NextEventAt()));
 }
 
 }  // namespace
