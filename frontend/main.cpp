@@ -10,9 +10,7 @@
 #include "frontend/commands.h"
 #include "platform/runtime.h"
 
-#ifdef TONO_HAVE_ANALYSE
 #include "frontend/analyse.h"
-#endif
 #include "frontend/export.h"
 #include "frontend/import.h"
 
@@ -137,9 +135,7 @@ int main(int argc, char** argv) {
 
   CLI::App* fields = app.add_subcommand("fields", "List the named fields, their types and limits");
 
-#ifdef TONO_HAVE_ANALYSE
   CLI::App* analyse = AddAnalyseCommand(app);
-#endif
   CLI::App* import = AddImportCommand(app);
   CLI::App* exporter = AddExportCommand(app);
 
@@ -171,9 +167,7 @@ int main(int argc, char** argv) {
     return kExitRefused;
   }
 
-#ifdef TONO_HAVE_ANALYSE
-  if (analyse != nullptr && analyse->parsed()) return Finish(RunAnalyseCommand());
-#endif
+  if (analyse->parsed()) return Finish(RunAnalyseCommand());
   if (import->parsed()) return Finish(RunImportCommand());
   if (exporter->parsed()) return Finish(RunExportCommand());
   if (create->parsed()) return Finish(RunNew(options));
