@@ -79,8 +79,8 @@ inline std::string UnifiedDiff(const std::string& expected, const std::string& a
       const std::string start = std::to_string(before + (length ? 1 : 0));
       return length == 1 ? start : start + "," + std::to_string(length);
     };
-    out += "@@ -" + range(edits[first].A, lengthA) + " +" + range(edits[first].B, lengthB) +
-           " @@\n";
+    out +=
+        "@@ -" + range(edits[first].A, lengthA) + " +" + range(edits[first].B, lengthB) + " @@\n";
     for (size_t e = first; e < last; ++e)
       out += edits[e].Kind + (edits[e].Kind == '+' ? b[edits[e].B] : a[edits[e].A]) + "\n";
     k = last;
