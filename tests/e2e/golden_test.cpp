@@ -108,8 +108,11 @@ TEST_P(GoldenDiff, ReadsAsDiffWritesIt) {
   TempDir dir;
   WriteBytes(dir / "a", std::vector<uint8_t>(c.expected.begin(), c.expected.end()));
   WriteBytes(dir / "b", std::vector<uint8_t>(c.actual.begin(), c.actual.end()));
-  ProgramRun diff = RunProgram(dir.Path, "/usr/bin/diff",
-                               {"-u", "--label", "expected", "--label", "actual", "a", "b"});
+  ProgramOptions cLocale;  // diff's own words untranslated
+  cLocale.Env = {{"LC_ALL", "C"}};
+  ProgramRun diff =
+      RunProgram(dir.Path, "/usr/bin/diff",
+                 {"-u", "--label", "expected", "--label", "actual", "a", "b"}, cLocale);
   ASSERT_EQ(diff.ExitCode, 1) << diff.Err;
   EXPECT_EQ(golden::UnifiedDiff(c.expected, c.actual, "expected", "actual"), diff.Out);
 }
