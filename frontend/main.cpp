@@ -13,6 +13,7 @@
 #include "frontend/analyse.h"
 #include "frontend/export.h"
 #include "frontend/import.h"
+#include "frontend/scan.h"
 
 namespace {
 
@@ -138,6 +139,7 @@ int main(int argc, char** argv) {
   CLI::App* analyse = AddAnalyseCommand(app);
   CLI::App* import = AddImportCommand(app);
   CLI::App* exporter = AddExportCommand(app);
+  CLI::App* scan = AddScanCommand(app);
 
   try {
     app.parse(argc, argv);
@@ -170,6 +172,7 @@ int main(int argc, char** argv) {
   if (analyse->parsed()) return Finish(RunAnalyseCommand());
   if (import->parsed()) return Finish(RunImportCommand());
   if (exporter->parsed()) return Finish(RunExportCommand());
+  if (scan->parsed()) return Finish(RunScanCommand());
   if (create->parsed()) return Finish(RunNew(options));
   if (show->parsed()) return Finish(RunShow(json));
   if (get->parsed()) return Finish(RunGet(names));
