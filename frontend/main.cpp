@@ -10,9 +10,7 @@
 #include "frontend/commands.h"
 #include "platform/runtime.h"
 
-#ifdef TONO_HAVE_ANALYSE
 #include "frontend/analyse.h"
-#endif
 #include "frontend/export.h"
 #include "frontend/import.h"
 #include "frontend/scan.h"
@@ -138,9 +136,7 @@ int main(int argc, char** argv) {
 
   CLI::App* fields = app.add_subcommand("fields", "List the named fields, their types and limits");
 
-#ifdef TONO_HAVE_ANALYSE
   CLI::App* analyse = AddAnalyseCommand(app);
-#endif
   CLI::App* import = AddImportCommand(app);
   CLI::App* exporter = AddExportCommand(app);
   CLI::App* scan = AddScanCommand(app);
@@ -173,9 +169,7 @@ int main(int argc, char** argv) {
     return kExitRefused;
   }
 
-#ifdef TONO_HAVE_ANALYSE
-  if (analyse != nullptr && analyse->parsed()) return Finish(RunAnalyseCommand());
-#endif
+  if (analyse->parsed()) return Finish(RunAnalyseCommand());
   if (import->parsed()) return Finish(RunImportCommand());
   if (exporter->parsed()) return Finish(RunExportCommand());
   if (scan->parsed()) return Finish(RunScanCommand());

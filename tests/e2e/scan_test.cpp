@@ -24,10 +24,10 @@
 #include "formats/wfdb.h"
 #include "frontend/trend_plot.h"
 #include "tests/analysis/pulse_generator.h"
+#include "tests/common/png_read.h"
 #include "tests/common/program.h"
 #include "tests/common/tempdir.h"
 #include "tests/formats/wfdb_writer.h"
-#include "tests/platform/png_read.h"
 
 extern char** environ;
 
