@@ -446,17 +446,14 @@ std::string ReadGiven(const FieldInfo& f, const std::string& who, const Given& g
         out.Integer = g.Truth ? 1 : 0;
         return "";
       }
-      if (g.Type == Given::IsNumber && g.NumberIsWhole && (g.Number == 0 || g.Number == 1)) {
-        out.Integer = g.Number == 1 ? 1 : 0;
-        return "";
-      }
+      // Only the words show writes: a "yes" or a 1 may mean something else to its writer.
       if (g.Type == Given::IsText) {
         std::string w = Upper(Trimmed(g.Words));
-        if (w == "TRUE" || w == "YES" || w == "ON" || w == "1") {
+        if (w == "TRUE") {
           out.Integer = 1;
           return "";
         }
-        if (w == "FALSE" || w == "NO" || w == "OFF" || w == "0") {
+        if (w == "FALSE") {
           out.Integer = 0;
           return "";
         }

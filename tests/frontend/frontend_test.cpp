@@ -217,9 +217,9 @@ TEST_F(Fresh, AcceptedValuesAreStoredAsMeant) {
       {"Waveform1.SiteIndex", " 8 ", "8"},
       {"Waveform2.SiteIndex", "Dorsalis-Pedis", "7"},
       {"Waveform2.SiteIndex", "ECG", "0"},
-      {"TriggerChannel", "yes", "true"},
-      {"TriggerChannel", "0", "false"},
-      {"NewRecording", "ON", "true"},
+      {"TriggerChannel", " True ", "true"},
+      {"TriggerChannel", "FALSE", "false"},
+      {"NewRecording", "true", "true"},
       {"HeartRate", "72.5", "72.5"},
       {"HeartRate", "missing", "missing"},
       {"HeartRate", "-32767", "missing"},  // the same bits
@@ -286,6 +286,11 @@ TEST_F(Fresh, RefusalsNameTheFieldAndTheLimit) {
       {"Waveform2.SiteIndex", "9", {"Waveform2.SiteIndex", "0..8"}},
       {"Waveform2.SiteIndex", "knee", {"Waveform2.SiteIndex", "not a site", "0..8"}},
       {"TriggerChannel", "2", {"TriggerChannel", "true or false"}},
+      {"TriggerChannel", "yes", {"TriggerChannel", "true or false"}},
+      {"TriggerChannel", "no", {"TriggerChannel", "true or false"}},
+      {"NewRecording", "on", {"NewRecording", "true or false"}},
+      {"NewRecording", "1", {"NewRecording", "true or false"}},
+      {"TriggerChannel", "0", {"TriggerChannel", "true or false"}},
       {"Waveform1.PulseLength", "257", {"Waveform1.PulseLength", "0..256"}},
       {"Waveform2.FirstPeakIndex", "-1", {"Waveform2.FirstPeakIndex", "0..256"}},
       {"BeatOnsets[1]", "1024", {"BeatOnsets[1]", "0..1023"}},
@@ -516,6 +521,8 @@ TEST(Json, RefusalsLeaveBothRecordsUntouched) {
       {R"({"CalibrationGain": null})", {"CalibrationGain", "cannot be missing"}},
       {R"({"HeartRate": 1e300})", {"HeartRate", "range of a Single"}},
       {R"({"TriggerChannel": "perhaps"})", {"TriggerChannel", "true or false"}},
+      {R"({"TriggerChannel": "yes"})", {"TriggerChannel", "true or false"}},
+      {R"({"TriggerChannel": 1})", {"TriggerChannel", "true or false"}},
       {R"([1, 2])", {"not a JSON object"}},
   };
   for (const auto& c : cases) {
