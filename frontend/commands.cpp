@@ -115,9 +115,7 @@ struct Layout {
 std::string StoredTextOf(const std::string& name, const PatientRecord& p, const VisitRecord& v) {
   std::string value;
   GetField(name, p, v, value);
-  std::string stored, reason;
-  StoredText(value, stored, reason);
-  return stored;
+  return StoredText(value).Value();  // what GetField gives always fits
 }
 
 std::string ResultText(const FieldInfo& f, float value) {

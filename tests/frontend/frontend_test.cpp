@@ -196,9 +196,9 @@ TEST_F(Fresh, NewRecordsStartWithEveryResultMissing) {
   EXPECT_EQ(v.TriggerChannel, 0);
   EXPECT_EQ(v.NewRecording, 0);
   EXPECT_EQ(p.TransferFilters, BuiltInFilters);
-  std::string stamp, reason;
-  EXPECT_TRUE(ParseStampInput(v.VisitStamp.Text(), stamp, reason)) << reason;
-  EXPECT_EQ(stamp, v.VisitStamp.Text());
+  Result<std::string> stamp = ParseStampInput(v.VisitStamp.Text());
+  EXPECT_TRUE(stamp.Ok()) << stamp.Why();
+  EXPECT_EQ(stamp.Value(), v.VisitStamp.Text());
 }
 
 TEST_F(Fresh, AcceptedValuesAreStoredAsMeant) {
@@ -606,18 +606,19 @@ TEST(Stamp, InputsBecomeStampsWithTheirWeekday) {
       {"0001-01-01", "0001/01/01/1|00:00:00:00"},
   };
   for (const auto& c : cases) {
-    std::string stamp, reason;
-    EXPECT_TRUE(ParseStampInput(c.Input, stamp, reason)) << c.Input << ": " << reason;
-    EXPECT_EQ(stamp, c.Stamp) << c.Input;
+    Result<std::string> stamp = ParseStampInput(c.Input);
+    EXPECT_TRUE(stamp.Ok()) << c.Input << ": " << stamp.Why();
+    EXPECT_EQ(stamp.Value(), c.Stamp) << c.Input;
   }
   for (const char* bad : {"2100-02-29", "0000-01-01", "2026-12-21 09:05:60", "2026-12-21 9:05",
                           "2026-12-21 09:05:03.070", "2026/12/21/1|09:05:03:7x", ""}) {
-    std::string stamp, reason;
-    EXPECT_FALSE(ParseStampInput(bad, stamp, reason)) << bad;
-    EXPECT_FALSE(reason.empty());
+    Result<std::string> stamp = ParseStampInput(bad);
+    EXPECT_FALSE(stamp.Ok()) << bad;
+    EXPECT_FALSE(stamp.Why().empty());
   }
-  std::string now, reason, again;
-  ASSERT_TRUE(ParseStampInput("now", now, reason));
-  EXPECT_EQ(now.size(), 24u);
-  EXPECT_TRUE(ParseStampInput(now, again, reason)) << now << ": " << reason;
+  Result<std::string> now = ParseStampInput("now");
+  ASSERT_TRUE(now.Ok());
+  EXPECT_EQ(now.Value().size(), 24u);
+  Result<std::string> again = ParseStampInput(now.Value());
+  EXPECT_TRUE(again.Ok()) << now.Value() << ": " << again.Why();
 }
