@@ -68,49 +68,45 @@ Json ElementToJson(const FieldInfo& f, int k, PatientRecord& p, VisitRecord& r) 
 
 }  // namespace
 
-std::string SetFieldJson(const std::string& name, const Json& value, PatientRecord& patient,
+Result<> SetFieldJson(const std::string& name, const Json& value, PatientRecord& patient,
                          VisitRecord& visit) {
   Address a;
-  std::string refusal = Resolve(name, a);
-  if (!refusal.empty()) return refusal;
+  if (Result<> done = Resolve(name, a); !done) return done;
   const FieldInfo& f = *a.Field;
   PatientRecord p = patient;
   VisitRecord v = visit;
   if (value.is_array()) {
-    if (!f.IsArray()) return name + ": a single value, not a list";
+    if (!f.IsArray()) return Refused{name + ": a single value, not a list"};
     if (f.Rows > 1 && a.Start == 0 && a.Whole && !value.empty() && value[0].is_array()) {
       // The whole table of coefficient sets: one list for each set.
       if (static_cast<int>(value.size()) > f.Rows)
-        return name + ": " + std::to_string(value.size()) + " sets, but there are " +
-               std::to_string(f.Rows);
+        return Refused{name + ": " + std::to_string(value.size()) + " sets, but there are " +
+               std::to_string(f.Rows)};
       for (size_t s = 0; s < value.size(); ++s) {
         std::string setName = std::string(f.Name) + "[" + std::to_string(s + 1) + "]";
-        if (!value[s].is_array()) return setName + ": expects a list of coefficients";
+        if (!value[s].is_array()) return Refused{setName + ": expects a list of coefficients"};
         Address row{&f, static_cast<int>(s) * f.Columns, f.Columns, true};
         std::vector<Given> values;
         for (const Json& e : value[s]) values.push_back(FromJson(e));
-        refusal = SetList(row, setName, values, p, v);
-        if (!refusal.empty()) return refusal;
+        if (Result<> done = SetList(row, setName, values, p, v); !done) return done;
       }
     } else {
       std::vector<Given> values;
       for (const Json& e : value) {
-        if (e.is_array() || e.is_object()) return name + ": expects a list of single values";
+        if (e.is_array() || e.is_object()) return Refused{name + ": expects a list of single values"};
         values.push_back(FromJson(e));
       }
-      refusal = SetList(a, name, values, p, v);
-      if (!refusal.empty()) return refusal;
+      if (Result<> done = SetList(a, name, values, p, v); !done) return done;
     }
   } else {
     if (a.Whole)
-      return name + ": holds " + std::to_string(a.Room) + " values; give a list";
-    if (value.is_object()) return name + ": expects a single value, not an object";
-    refusal = SetElement(f, a.Start, FromJson(value), p, v);
-    if (!refusal.empty()) return refusal;
+      return Refused{name + ": holds " + std::to_string(a.Room) + " values; give a list"};
+    if (value.is_object()) return Refused{name + ": expects a single value, not an object"};
+    if (Result<> done = SetElement(f, a.Start, FromJson(value), p, v); !done) return done;
   }
   patient = p;
   visit = v;
-  return "";
+  return {};
 }
 
 Json FieldToJson(const FieldInfo& f, const PatientRecord& patient, const VisitRecord& visit) {
@@ -174,27 +170,25 @@ void WalkJson(const Json& object, const std::string& path, const std::string& pr
       refusals.push_back(here + ": no such field" + where);
       continue;
     }
-    std::string refusal = SetFieldJson(name, value, p, v);
-    if (!refusal.empty()) refusals.push_back(refusal);
+    if (Result<> done = SetFieldJson(name, value, p, v); !done) refusals.push_back(done.Why());
   }
 }
 
 }  // namespace
 
-std::vector<std::string> ApplyJson(const Json& document, PatientRecord& patient,
-                                   VisitRecord& visit) {
+Result<> ApplyJson(const Json& document, PatientRecord& patient, VisitRecord& visit) {
+  if (!document.is_object()) return Refused{"the document is not a JSON object of fields"};
   std::vector<std::string> refusals;
-  if (!document.is_object()) {
-    refusals.push_back("the document is not a JSON object of fields");
-    return refusals;
-  }
   PatientRecord p = patient;
   VisitRecord v = visit;
   WalkJson(document, "", "", 0, p, v, refusals);
-  if (refusals.empty()) {
-    patient = p;
-    visit = v;
+  if (!refusals.empty()) {
+    std::string all;
+    for (const std::string& r : refusals) all += (all.empty() ? "" : "\n") + r;
+    return Refused{all};
   }
-  return refusals;
+  patient = p;
+  visit = v;
+  return {};
 }
 

@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "frontend/field_table.h"
+#include "support/result.h"
 
 // As SetField, for a JSON value: a string is read as SetField reads text; numbers, true
 // and false, null (missing) and arrays (for array fields) are taken as they are.
-std::string SetFieldJson(const std::string& name, const nlohmann::ordered_json& value,
-                         PatientRecord& patient, VisitRecord& visit);
+Result<> SetFieldJson(const std::string& name, const nlohmann::ordered_json& value,
+                      PatientRecord& patient, VisitRecord& visit);
 
 // The whole field as JSON (arrays whole, as nested arrays for TransferFilters).
 nlohmann::ordered_json FieldToJson(const FieldInfo& field, const PatientRecord& patient,
@@ -29,7 +30,7 @@ nlohmann::ordered_json FieldToJson(const FieldInfo& field, const PatientRecord& 
 nlohmann::ordered_json RecordsToJson(const PatientRecord& patient, const VisitRecord& visit);
 
 // Sets every field the document names. It may be laid out as RecordsToJson writes it, or
-// name fields at the top ("PatientName", "Waveform1.SiteIndex"), or mix both. Returns
-// every refusal (unknown names included); when there is any, neither record is changed.
-std::vector<std::string> ApplyJson(const nlohmann::ordered_json& document, PatientRecord& patient,
-                                   VisitRecord& visit);
+// name fields at the top ("PatientName", "Waveform1.SiteIndex"), or mix both. A refusal
+// gives every reason (unknown names included), one a line, and changes neither record.
+Result<> ApplyJson(const nlohmann::ordered_json& document, PatientRecord& patient,
+                   VisitRecord& visit);

@@ -50,42 +50,42 @@ struct Parsed {
   std::string Text;       // Text, Stamp: the bytes to store
 };
 
-std::string ReadGiven(const FieldInfo& f, const std::string& who, const Given& g, Parsed& out) {
+Result<> ReadGiven(const FieldInfo& f, const std::string& who, const Given& g, Parsed& out) {
   switch (f.Kind) {
     case FieldKind::Text:
     case FieldKind::Stamp: {
-      if (g.Type != Given::IsText) return who + ": expects a text (" + FieldLimitText(f) + ")";
+      if (g.Type != Given::IsText) return Refused{who + ": expects a text (" + FieldLimitText(f) + ")"};
       Result<std::string> stored = StoredText(g.Words);
-      if (!stored) return who + ": " + stored.Why();
+      if (!stored) return Refused{who + ": " + stored.Why()};
       out.Text = stored.Value();
-      return "";
+      return {};
     }
     case FieldKind::Boolean: {
       if (g.Type == Given::IsBool) {
         out.Integer = g.Truth ? 1 : 0;
-        return "";
+        return {};
       }
       // Only the words show writes: a "yes" or a 1 may mean something else to its writer.
       if (g.Type == Given::IsText) {
         std::string w = Upper(Trimmed(g.Words));
         if (w == "TRUE") {
           out.Integer = 1;
-          return "";
+          return {};
         }
         if (w == "FALSE") {
           out.Integer = 0;
-          return "";
+          return {};
         }
-        return who + ": " + Quoted(g.Words) + " is not true or false";
+        return Refused{who + ": " + Quoted(g.Words) + " is not true or false"};
       }
-      return who + ": expects true or false";
+      return Refused{who + ": expects true or false"};
     }
     case FieldKind::Site:
       if (g.Type == Given::IsText) {
         long long n = 0;
         if (WholeNumber(g.Words, n)) {
           out.Integer = n;
-          return "";
+          return {};
         }
         // A site by name; blanks, hyphens and underscores all stand for the blank.
         std::string w = Upper(Trimmed(g.Words));
@@ -94,9 +94,9 @@ std::string ReadGiven(const FieldInfo& f, const std::string& who, const Given& g
         for (int i = 0; i <= 8; ++i)
           if (w == SiteTable[i]) {
             out.Integer = i;
-            return "";
+            return {};
           }
-        return who + ": " + Quoted(g.Words) + " is not a site; give " + FieldLimitText(f);
+        return Refused{who + ": " + Quoted(g.Words) + " is not a site; give " + FieldLimitText(f)};
       }
       [[fallthrough]];
     case FieldKind::Integer:
@@ -104,46 +104,46 @@ std::string ReadGiven(const FieldInfo& f, const std::string& who, const Given& g
       std::string limit = FieldLimitText(f);
       if (g.Type == Given::IsNumber) {
         if (!g.NumberIsWhole || std::fabs(g.Number) > 1e18L)
-          return who + ": " + NumberText(g.Number) + " is not a whole number (" + limit + ")";
+          return Refused{who + ": " + NumberText(g.Number) + " is not a whole number (" + limit + ")"};
         out.Integer = static_cast<long long>(g.Number);
-        return "";
+        return {};
       }
       if (g.Type == Given::IsText) {
         if (!WholeNumber(g.Words, out.Integer))
-          return who + ": " + Quoted(g.Words) + " is not a whole number (" + limit + ")";
-        return "";
+          return Refused{who + ": " + Quoted(g.Words) + " is not a whole number (" + limit + ")"};
+        return {};
       }
-      return who + ": expects a whole number (" + limit + ")";
+      return Refused{who + ": expects a whole number (" + limit + ")"};
     }
     case FieldKind::Single: {
       std::string limit = FieldLimitText(f);
       if (g.Type == Given::IsNull) {
-        if (!f.MayBeMissing) return who + ": cannot be missing (" + limit + ")";
+        if (!f.MayBeMissing) return Refused{who + ": cannot be missing (" + limit + ")"};
         out.Single = MissingValue;
-        return "";
+        return {};
       }
       if (g.Type == Given::IsNumber) {
         // Up to half a step above the largest Single rounds to it: its shortest text,
         // 3.4028235e+38 as show --json writes it, lies a little above it.
         if (std::fabs(g.Number) >= 0x1.ffffffp+127L)
-          return who + ": " + NumberText(g.Number) + " is beyond the range of a Single (" +
-                 limit + ")";
+          return Refused{who + ": " + NumberText(g.Number) + " is beyond the range of a Single (" +
+                 limit + ")"};
         out.Single = static_cast<float>(g.Number);
-        return "";
+        return {};
       }
       if (g.Type == Given::IsText) {
         std::string t = Trimmed(g.Words);
         if (Upper(t) == "MISSING") {
-          if (!f.MayBeMissing) return who + ": cannot be missing (" + limit + ")";
+          if (!f.MayBeMissing) return Refused{who + ": cannot be missing (" + limit + ")"};
           out.Single = MissingValue;
-          return "";
+          return {};
         }
         if (t.size() == 10 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
           uint32_t bits = 0;
           auto [p, ec] = std::from_chars(t.data() + 2, t.data() + t.size(), bits, 16);
           if (ec == std::errc() && p == t.data() + t.size()) {
             out.Single = FloatOfBits(bits);
-            return "";
+            return {};
           }
         }
         const char* first = t.data();
@@ -152,16 +152,16 @@ std::string ReadGiven(const FieldInfo& f, const std::string& who, const Given& g
         float v = 0;
         auto [p, ec] = std::from_chars(first, last, v, std::chars_format::general);
         if (ec == std::errc::result_out_of_range)
-          return who + ": " + t + " is beyond the range of a Single (" + limit + ")";
+          return Refused{who + ": " + t + " is beyond the range of a Single (" + limit + ")"};
         if (ec != std::errc() || p != last || first == last)
-          return who + ": " + Quoted(g.Words) + " is not a number (" + limit + ")";
+          return Refused{who + ": " + Quoted(g.Words) + " is not a number (" + limit + ")"};
         out.Single = v;
-        return "";
+        return {};
       }
-      return who + ": expects a number (" + limit + ")";
+      return Refused{who + ": expects a number (" + limit + ")"};
     }
   }
-  return who + ": cannot be set";
+  return Refused{who + ": cannot be set"};
 }
 
 // Whether the parsed value is what element k already holds (then it is left alone).
@@ -184,20 +184,20 @@ bool Unchanged(const FieldInfo& f, int k, const Parsed& v, PatientRecord& p, Vis
   return false;
 }
 
-// Checks the value against the field's limits; "" or the refusal.
-std::string CheckLimits(const FieldInfo& f, const std::string& who, Parsed& v) {
+// Checks the value against the field's limits.
+Result<> CheckLimits(const FieldInfo& f, const std::string& who, Parsed& v) {
   std::string limit = FieldLimitText(f);
   switch (f.Kind) {
     case FieldKind::Text:
       if (static_cast<int>(v.Text.size()) > f.Capacity)
-        return who + ": " + std::to_string(v.Text.size()) + " characters, but the field holds " +
-               limit;
-      return "";
+        return Refused{who + ": " + std::to_string(v.Text.size()) + " characters, but the field holds " +
+               limit};
+      return {};
     case FieldKind::Stamp: {
       Result<std::string> stamp = ParseStampInput(v.Text);
-      if (!stamp) return who + ": " + stamp.Why();
+      if (!stamp) return Refused{who + ": " + stamp.Why()};
       v.Text = stamp.Value();
-      return "";
+      return {};
     }
     case FieldKind::Integer:
     case FieldKind::Word:
@@ -206,19 +206,19 @@ std::string CheckLimits(const FieldInfo& f, const std::string& who, Parsed& v) {
         std::string shown = std::to_string(v.Integer);
         if (f.Kind == FieldKind::Site && v.Integer >= 0 && v.Integer <= 8)
           shown += " (" + std::string(SiteTable[v.Integer]) + ")";
-        return who + ": " + shown + " is outside " + limit;
+        return Refused{who + ": " + shown + " is outside " + limit};
       }
-      return "";
+      return {};
     case FieldKind::Boolean:
-      return "";
+      return {};
     case FieldKind::Single:
-      if (f.MayBeMissing && IsMissing(v.Single)) return "";
+      if (f.MayBeMissing && IsMissing(v.Single)) return {};
       if (!std::isfinite(v.Single))
-        return who + ": " + (std::isnan(v.Single) ? "NaN " + HexBits(v.Single) : std::string("infinity")) +
-               " is not allowed (" + limit + ")";
-      return "";
+        return Refused{who + ": " + (std::isnan(v.Single) ? "NaN " + HexBits(v.Single) : std::string("infinity")) +
+               " is not allowed (" + limit + ")"};
+      return {};
   }
-  return "";
+  return {};
 }
 
 void Store(const FieldInfo& f, int k, const Parsed& v, PatientRecord& p, VisitRecord& r) {
@@ -306,51 +306,51 @@ static bool ParseIndex(const std::string& s, size_t& at, int& value) {
   return true;
 }
 
-std::string Resolve(const std::string& name, Address& a) {
+Result<> Resolve(const std::string& name, Address& a) {
   size_t bracket = name.find('[');
   std::string base = name.substr(0, bracket);
   a.Field = FindField(base);
-  if (a.Field == nullptr) return name + ": no such field";
+  if (a.Field == nullptr) return Refused{name + ": no such field"};
   const FieldInfo& f = *a.Field;
   std::vector<int> index;
   size_t at = bracket == std::string::npos ? name.size() : bracket;
   while (at < name.size()) {
     int k = 0;
-    if (!ParseIndex(name, at, k)) return name + ": not a field name (an element is written as " +
-                                          f.Name + "[k])";
+    if (!ParseIndex(name, at, k)) return Refused{name + ": not a field name (an element is written as " +
+                                          f.Name + "[k])"};
     index.push_back(k);
   }
   if (index.empty()) {
     a.Start = 0;
     a.Room = f.Count();
     a.Whole = f.IsArray();
-    return "";
+    return {};
   }
-  if (!f.IsArray()) return name + ": " + f.Name + " is a single value, not an array";
+  if (!f.IsArray()) return Refused{name + ": " + f.Name + " is a single value, not an array"};
   if (f.Rows > 1) {
-    if (index.size() > 2) return name + ": " + f.Name + " has two indices, [set][coefficient]";
+    if (index.size() > 2) return Refused{name + ": " + f.Name + " has two indices, [set][coefficient]"};
     if (index[0] < 1 || index[0] > f.Rows)
-      return name + ": no set " + std::to_string(index[0]) + " (1.." + std::to_string(f.Rows) + ")";
+      return Refused{name + ": no set " + std::to_string(index[0]) + " (1.." + std::to_string(f.Rows) + ")"};
     if (index.size() == 1) {
       a.Start = (index[0] - 1) * f.Columns;
       a.Room = f.Columns;
       a.Whole = true;
-      return "";
+      return {};
     }
     if (index[1] < 1 || index[1] > f.Columns)
-      return name + ": no coefficient " + std::to_string(index[1]) + " (1.." +
-             std::to_string(f.Columns) + ")";
+      return Refused{name + ": no coefficient " + std::to_string(index[1]) + " (1.." +
+             std::to_string(f.Columns) + ")"};
     a.Start = (index[0] - 1) * f.Columns + index[1] - 1;
     a.Room = f.Columns - (index[1] - 1);
-    return "";
+    return {};
   }
-  if (index.size() > 1) return name + ": " + f.Name + " has one index";
+  if (index.size() > 1) return Refused{name + ": " + f.Name + " has one index"};
   if (index[0] < 1 || index[0] > f.Count())
-    return name + ": no element " + std::to_string(index[0]) + " (1.." +
-           std::to_string(f.Count()) + ")";
+    return Refused{name + ": no element " + std::to_string(index[0]) + " (1.." +
+           std::to_string(f.Count()) + ")"};
   a.Start = index[0] - 1;
   a.Room = f.Count() - a.Start;
-  return "";
+  return {};
 }
 
 std::string ElementName(const FieldInfo& f, int k) {
@@ -361,37 +361,33 @@ std::string ElementName(const FieldInfo& f, int k) {
   return std::string(f.Name) + "[" + std::to_string(k + 1) + "]";
 }
 
-std::string SetElement(const FieldInfo& f, int k, const Given& g, PatientRecord& p,
+Result<> SetElement(const FieldInfo& f, int k, const Given& g, PatientRecord& p,
                        VisitRecord& r) {
   std::string who = ElementName(f, k);
   Parsed v;
-  std::string refusal = ReadGiven(f, who, g, v);
-  if (!refusal.empty()) return refusal;
-  if (Unchanged(f, k, v, p, r)) return "";
-  refusal = CheckLimits(f, who, v);
-  if (!refusal.empty()) return refusal;
+  if (Result<> done = ReadGiven(f, who, g, v); !done) return done;
+  if (Unchanged(f, k, v, p, r)) return {};
+  if (Result<> done = CheckLimits(f, who, v); !done) return done;
   Store(f, k, v, p, r);
-  return "";
+  return {};
 }
 
-std::string SetList(const Address& a, const std::string& name, const std::vector<Given>& values,
+Result<> SetList(const Address& a, const std::string& name, const std::vector<Given>& values,
                     PatientRecord& p, VisitRecord& r) {
-  if (values.empty()) return name + ": no values given";
+  if (values.empty()) return Refused{name + ": no values given"};
   if (static_cast<int>(values.size()) > a.Room)
-    return name + ": " + std::to_string(values.size()) + " values, but only " +
-           std::to_string(a.Room) + " fit from " + ElementName(*a.Field, a.Start);
+    return Refused{name + ": " + std::to_string(values.size()) + " values, but only " +
+           std::to_string(a.Room) + " fit from " + ElementName(*a.Field, a.Start)};
   for (size_t i = 0; i < values.size(); ++i) {
-    std::string refusal = SetElement(*a.Field, a.Start + static_cast<int>(i), values[i], p, r);
-    if (!refusal.empty()) return refusal;
+    if (Result<> done = SetElement(*a.Field, a.Start + static_cast<int>(i), values[i], p, r); !done) return done;
   }
-  return "";
+  return {};
 }
 
-std::string SetField(const std::string& name, const std::string& value, PatientRecord& patient,
+Result<> SetField(const std::string& name, const std::string& value, PatientRecord& patient,
                      VisitRecord& visit) {
   Address a;
-  std::string refusal = Resolve(name, a);
-  if (!refusal.empty()) return refusal;
+  if (Result<> done = Resolve(name, a); !done) return done;
   std::vector<Given> values;
   if (a.Field->IsArray()) {
     size_t from = 0;
@@ -401,15 +397,15 @@ std::string SetField(const std::string& name, const std::string& value, PatientR
       g.Words = value.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
       if (Trimmed(g.Words).empty()) {
         if (comma == std::string::npos && values.empty()) break;  // nothing at all
-        return name + ": an empty item in the list";
+        return Refused{name + ": an empty item in the list"};
       }
       values.push_back(g);
       if (comma == std::string::npos) break;
       from = comma + 1;
     }
     if (a.Whole && values.size() == 1)
-      return name + ": holds " + std::to_string(a.Room) + " values; give a comma-separated " +
-             "list, or one element as " + ElementName(*a.Field, a.Start);
+      return Refused{name + ": holds " + std::to_string(a.Room) + " values; give a comma-separated " +
+             "list, or one element as " + ElementName(*a.Field, a.Start)};
   } else {
     Given g;
     g.Words = value;
@@ -417,29 +413,24 @@ std::string SetField(const std::string& name, const std::string& value, PatientR
   }
   PatientRecord p = patient;
   VisitRecord v = visit;
-  refusal = SetList(a, name, values, p, v);
-  if (!refusal.empty()) return refusal;
+  if (Result<> done = SetList(a, name, values, p, v); !done) return done;
   patient = p;
   visit = v;
-  return "";
+  return {};
 }
 
-bool GetField(const std::string& name, const PatientRecord& patient, const VisitRecord& visit,
-              std::string& value) {
+Result<std::string> GetField(const std::string& name, const PatientRecord& patient,
+                             const VisitRecord& visit) {
   Address a;
-  std::string refusal = Resolve(name, a);
-  if (!refusal.empty()) {
-    value = refusal;
-    return false;
-  }
+  if (Result<> done = Resolve(name, a); !done) return Refused{done.Why()};
   auto& p = const_cast<PatientRecord&>(patient);  // read only
   auto& v = const_cast<VisitRecord&>(visit);
   int n = a.Whole ? a.Room : 1;
-  value.clear();
+  std::string value;
   for (int i = 0; i < n; ++i) {
     if (i > 0) value += ",";
     value += ElementToText(*a.Field, a.Start + i, p, v);
   }
-  return true;
+  return value;
 }
 

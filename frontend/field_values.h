@@ -17,18 +17,18 @@
 #include <vector>
 
 #include "frontend/field_table.h"
+#include "support/result.h"
 
-// Sets the field or elements that `name` addresses from `value`. Returns "" when done,
-// else the refusal, naming the field ("Waveform1.SiteIndex: 9 is outside 1..8"); on a
-// refusal neither record is changed.
-std::string SetField(const std::string& name, const std::string& value, PatientRecord& patient,
+// Sets the field or elements that `name` addresses from `value`. A refusal names the
+// field ("Waveform1.SiteIndex: 9 is outside 1..8") and changes neither record.
+Result<> SetField(const std::string& name, const std::string& value, PatientRecord& patient,
                      VisitRecord& visit);
 
 // The value of the field or element that `name` addresses, in the form SetField reads
-// (arrays as comma-separated lists; a missing result as "missing"). Returns false, with
-// the reason in `value`, for a name that addresses nothing.
-bool GetField(const std::string& name, const PatientRecord& patient, const VisitRecord& visit,
-              std::string& value);
+// (arrays as comma-separated lists; a missing result as "missing"). Refused for a name
+// that addresses nothing.
+Result<std::string> GetField(const std::string& name, const PatientRecord& patient,
+                             const VisitRecord& visit);
 
 // One value given for one element, from text or from JSON.
 struct Given {
@@ -46,16 +46,16 @@ struct Address {
   bool Whole = false;   // a whole array or coefficient set, not one element
 };
 
-// Finds what `name` addresses; "" or the refusal.
-std::string Resolve(const std::string& name, Address& a);
+// Finds what `name` addresses.
+Result<> Resolve(const std::string& name, Address& a);
 std::string ElementName(const FieldInfo& f, int k);
 
-// Sets element k of f from one given value; "" or the refusal. An element given the value
-// it already reads as is left as it is.
-std::string SetElement(const FieldInfo& f, int k, const Given& g, PatientRecord& p,
+// Sets element k of f from one given value. An element given the value it already reads
+// as is left as it is.
+Result<> SetElement(const FieldInfo& f, int k, const Given& g, PatientRecord& p,
                        VisitRecord& r);
-// Sets the elements from a.Start on, one for each value; "" or the refusal.
-std::string SetList(const Address& a, const std::string& name, const std::vector<Given>& values,
+// Sets the elements from a.Start on, one for each value.
+Result<> SetList(const Address& a, const std::string& name, const std::vector<Given>& values,
                     PatientRecord& p, VisitRecord& r);
 
 uint32_t BitsOf(float f);
