@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "formats/text.h"
+#include "support/result.h"
 
 namespace formats {
 
@@ -75,13 +76,13 @@ int FindSignal(const Recording& r, const std::string& wanted, const char* role,
   return -1;
 }
 
-std::string Usable(const Signal& s, const char* role) {
+Result<> Usable(const Signal& s, const char* role) {
   if (!s.Refusal.empty())
-    return "the " + std::string(role) + " signal " + s.Name + " cannot be used: " + s.Refusal;
+    return Refused{"the " + std::string(role) + " signal " + s.Name + " cannot be used: " + s.Refusal};
   if (s.Rate < kLowestRate)
-    return "the " + std::string(role) + " signal " + s.Name + " runs at " + FormatNumber(s.Rate) +
-           " Hz, below the 50 Hz a pulse needs";
-  return "";
+    return Refused{"the " + std::string(role) + " signal " + s.Name + " runs at " + FormatNumber(s.Rate) +
+           " Hz, below the 50 Hz a pulse needs"};
+  return {};
 }
 
 double TriggerMillivolts(const std::string& units, double v) {
@@ -117,8 +118,10 @@ ChannelChoice ChooseChannels(const Recording& r, const std::string& pressure,
       return c;
     }
   }
-  c.Refusal = Usable(r.Signals[c.Pressure], "pressure");
-  if (!c.Refusal.empty()) return c;
+  if (Result<> usable = Usable(r.Signals[c.Pressure], "pressure"); !usable) {
+    c.Refusal = usable.Why();
+    return c;
+  }
   // A pressure given without units (a CSV column) is taken as mmHg; one in other units
   // is no pressure this system can turn into counts.
   const std::string units = Compact(r.Signals[c.Pressure].Units);
@@ -143,7 +146,7 @@ ChannelChoice ChooseChannels(const Recording& r, const std::string& pressure,
       c.Refusal = "the pressure and the trigger are the same signal";
       return c;
     }
-    c.Refusal = Usable(r.Signals[c.Trigger], "trigger");
+    c.Refusal = Usable(r.Signals[c.Trigger], "trigger").Why();
   }
   return c;
 }

@@ -228,8 +228,8 @@ TEST_F(ImportTest, EdfAndCsvRecordingsImport) {
     abp.Samples.push_back(Pulse(k / 250.0, 66));
     ecg.Samples.push_back(Ecg(k / 250.0, 66));
   }
-  ASSERT_EQ(formats::WriteEdf((dir / "r.edf").string(), {abp, ecg}, {}, std::nullopt, "", ""), "");
-  ASSERT_EQ(formats::WriteCsv((dir / "r.csv").string(), {abp, ecg}, {}, {}), "");
+  ASSERT_TRUE(formats::WriteEdf((dir / "r.edf").string(), {abp, ecg}, {}, std::nullopt, "", "").Ok());
+  ASSERT_TRUE(formats::WriteCsv((dir / "r.csv").string(), {abp, ecg}, {}, {}).Ok());
   {
     // Without the time column: the rate comes from --rate.
     std::ofstream out(dir / "n.csv");
@@ -350,10 +350,9 @@ TEST_F(ImportTest, RealRecordAnalysesOverItsWholeLength) {
   std::vector<Detector> detectors(3);
   const char* names[] = {"03700181.sqrs", "03700181.gqrsh", "03700181.gqrsl"};
   for (int d = 0; d < 3; ++d) {
-    std::string reason;
-    ASSERT_TRUE(formats::ReadAnnotations((data / names[d]).string(), detectors[d].Beats, reason,
-                                         &detectors[d].Resolution))
-        << reason;
+    auto read = formats::ReadAnnotations((data / names[d]).string(), &detectors[d].Resolution);
+    ASSERT_TRUE(read.Ok()) << read.Why();
+    detectors[d].Beats = read.Value();
   }
   EXPECT_EQ(detectors[0].Resolution, 250);
   EXPECT_EQ(detectors[1].Resolution, 500);
