@@ -60,20 +60,17 @@ bool IsMillivolt(const std::string& units) {
   return u == "mv" || u == "uv" || u == "µv" || u == "microv";
 }
 
-// A signal named by number (from 1) or by name; -1 and the reason when there is none.
-int FindSignal(const Recording& r, const std::string& wanted, const char* role,
-               std::string& reason) {
+// A signal named by number (from 1) or by name, as an index into the signals.
+Result<int> FindSignal(const Recording& r, const std::string& wanted, const char* role) {
   long long n = 0;
   if (ParseInteger(wanted, n)) {
     if (n >= 1 && n <= static_cast<long long>(r.Signals.size())) return static_cast<int>(n - 1);
-    reason = "there is no signal number " + wanted + " for the " + role + " (the record has " +
-             std::to_string(r.Signals.size()) + ")";
-    return -1;
+    return Refused{"there is no signal number " + wanted + " for the " + role +
+                   " (the record has " + std::to_string(r.Signals.size()) + ")"};
   }
   for (size_t i = 0; i < r.Signals.size(); ++i)
     if (Lower(Trim(r.Signals[i].Name)) == Lower(Trim(wanted))) return static_cast<int>(i);
-  reason = "there is no signal named \"" + wanted + "\" for the " + role;
-  return -1;
+  return Refused{"there is no signal named \"" + wanted + "\" for the " + role};
 }
 
 Result<> Usable(const Signal& s, const char* role) {
@@ -105,8 +102,12 @@ ChannelChoice ChooseChannels(const Recording& r, const std::string& pressure,
                              const std::string& trigger) {
   ChannelChoice c;
   if (!pressure.empty()) {
-    c.Pressure = FindSignal(r, pressure, "pressure", c.Refusal);
-    if (c.Pressure < 0) return c;
+    Result<int> found = FindSignal(r, pressure, "pressure");
+    if (!found) {
+      c.Refusal = found.Why();
+      return c;
+    }
+    c.Pressure = found.Value();
   } else {
     for (size_t i = 0; i < r.Signals.size() && c.Pressure < 0; ++i)
       if (IsPressureUnit(r.Signals[i].Units) && NameIn(r.Signals[i].Name, kPressureNames))
@@ -131,8 +132,12 @@ ChannelChoice ChooseChannels(const Recording& r, const std::string& pressure,
     return c;
   }
   if (!trigger.empty()) {
-    c.Trigger = FindSignal(r, trigger, "trigger", c.Refusal);
-    if (c.Trigger < 0) return c;
+    Result<int> found = FindSignal(r, trigger, "trigger");
+    if (!found) {
+      c.Refusal = found.Why();
+      return c;
+    }
+    c.Trigger = found.Value();
   } else {
     // The first ECG lead, usable or not: one that cannot be used is said, not passed
     // over for the next lead or for none.

@@ -182,26 +182,20 @@ std::vector<std::string> Fields(const std::string& line, size_t most, std::strin
   return out;
 }
 
-bool ReadText(const std::string& path, std::string& text, std::string& reason) {
+Result<std::string> ReadText(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {
-    reason = "cannot read " + path + ": no such file";
-    return false;
+    return Refused{"cannot read " + path + ": no such file"};
   }
   // A header is a few lines; anything far larger is not one.
   if (std::filesystem::file_size(path, ec) > (1u << 20)) {
-    reason = path + " is no WFDB header (larger than 1 MiB)";
-    return false;
+    return Refused{path + " is no WFDB header (larger than 1 MiB)"};
   }
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
-  if (!in && !in.eof()) {
-    reason = "cannot read " + path;
-    return false;
-  }
-  text = s.str();
-  return true;
+  if (!in && !in.eof()) return Refused{"cannot read " + path};
+  return s.str();
 }
 
 // A file a header names must lie in the header's folder or below it: a header is
@@ -214,9 +208,9 @@ bool SafeFileName(const std::string& name) {
 }
 
 Result<> ParseHeader(const std::string& path, Header& h) {
-  std::string text;
-  std::string reason;
-  if (!ReadText(path, text, reason)) return Refused{reason};
+  Result<std::string> read = ReadText(path);
+  if (!read) return Refused{read.Why()};
+  const std::string& text = read.Value();
   if (text.find('\0') != std::string::npos)
     return Refused{path + " is no WFDB header (it holds binary data)"};
   const std::string where = std::filesystem::path(path).filename().string();
@@ -404,35 +398,23 @@ int FlacBits(int format) {
 
 // ---- Reading one ordinary record ---------------------------------------------------
 
-bool ReadBytes(const std::string& path, long long offset, std::vector<uint8_t>& bytes,
-               std::string& reason) {
+Result<std::vector<uint8_t>> ReadBytes(const std::string& path, long long offset) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {
-    reason = "the signal file " + path + " is missing";
-    return false;
+    return Refused{"the signal file " + path + " is missing"};
   }
   const auto size = std::filesystem::file_size(path, ec);
-  if (ec) {
-    reason = "cannot read " + path;
-    return false;
-  }
+  if (ec) return Refused{"cannot read " + path};
   if (static_cast<unsigned long long>(offset) > size) {
-    reason = path + " is shorter than its byte offset " + std::to_string(offset);
-    return false;
+    return Refused{path + " is shorter than its byte offset " + std::to_string(offset)};
   }
-  if (size - offset > kMostSamples * 4) {
-    reason = path + " is larger than a record can be";
-    return false;
-  }
+  if (size - offset > kMostSamples * 4) return Refused{path + " is larger than a record can be"};
   std::ifstream in(path, std::ios::binary);
   in.seekg(offset);
-  bytes.resize(size - offset);
+  std::vector<uint8_t> bytes(size - offset);
   in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!in) {
-    reason = "cannot read " + path;
-    return false;
-  }
-  return true;
+  if (!in) return Refused{"cannot read " + path};
+  return bytes;
 }
 
 std::string FormatName(const SignalLine& s) {
@@ -479,9 +461,9 @@ Result<> ReadSignalFile(const Header& h, const std::vector<int>& members,
     return {};
   }
 
-  std::vector<uint8_t> bytes;
-  std::string reason;
-  if (!ReadBytes(path, first.Offset, bytes, reason)) return Refused{reason};
+  Result<std::vector<uint8_t>> read = ReadBytes(path, first.Offset);
+  if (!read) return Refused{read.Why()};
+  const std::vector<uint8_t>& bytes = read.Value();
   // Whole frames the bytes hold; a partial last group counts when its shortest form is there.
   size_t samples = 0;
   {
@@ -857,9 +839,9 @@ bool IsBeatCode(int code) {
 }
 
 Result<std::vector<Annotation>> ReadAnnotations(const std::string& path, double* resolution) {
-  std::vector<uint8_t> bytes;
-  std::string reason;
-  if (!ReadBytes(path, 0, bytes, reason)) return Refused{reason};
+  Result<std::vector<uint8_t>> read = ReadBytes(path, 0);
+  if (!read) return Refused{read.Why()};
+  const std::vector<uint8_t>& bytes = read.Value();
   std::vector<Annotation> out;
   long long t = 0;
   size_t i = 0;
