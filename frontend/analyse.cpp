@@ -34,37 +34,29 @@ struct AnalyseOptions {
 // A reference table is a short text; anything larger is not one.
 constexpr std::uintmax_t kLargestReference = 1 << 20;
 
-bool ReadReference(const std::string& path, std::vector<analysis::ReferenceRow>& rows,
-                   std::string& reason) {
+Result<std::vector<analysis::ReferenceRow>> ReadReference(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    reason = "cannot read the reference table " + path + ": " + std::strerror(errno);
-    return false;
+    return Refused{"cannot read the reference table " + path + ": " + std::strerror(errno)};
   }
   if (!S_ISREG(st.st_mode)) {
-    reason = "the reference table " + path + " is not a file";
-    return false;
+    return Refused{"the reference table " + path + " is not a file"};
   }
   if (static_cast<std::uintmax_t>(st.st_size) > kLargestReference) {
-    reason = "the reference table " + path + " is larger than 1 MiB";
-    return false;
+    return Refused{"the reference table " + path + " is larger than 1 MiB"};
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    reason = "cannot read the reference table " + path + ": " + std::strerror(errno);
-    return false;
+    return Refused{"cannot read the reference table " + path + ": " + std::strerror(errno)};
   }
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) {
-    reason = "cannot read the reference table " + path;
-    return false;
+    return Refused{"cannot read the reference table " + path};
   }
-  if (!analysis::ParseReferenceTable(text.str(), rows, reason)) {
-    reason = "reference table " + path + ": " + reason;
-    return false;
-  }
-  return true;
+  Result<std::vector<analysis::ReferenceRow>> rows = analysis::ParseReferenceTable(text.str());
+  if (!rows) return Refused{"reference table " + path + ": " + rows.Why()};
+  return rows;
 }
 
 std::string Fixed(double v, int decimals) {
@@ -277,11 +269,12 @@ int RunAnalyseCommand() {
   if (Options.Diastolic) o.Diastolic = *Options.Diastolic;
   if (Options.Mean) o.Mean = *Options.Mean;
   if (!Options.Reference.empty()) {
-    std::string reason;
-    if (!ReadReference(Options.Reference, table, reason)) {
-      std::fprintf(stderr, "frontend analyse: %s; nothing was written\n", reason.c_str());
+    Result<std::vector<analysis::ReferenceRow>> read = ReadReference(Options.Reference);
+    if (!read) {
+      std::fprintf(stderr, "frontend analyse: %s; nothing was written\n", read.Why().c_str());
       return 1;
     }
+    table = read.Value();
     o.Reference = &table;
   }
   analysis::AnalysisResult r = analysis::AnalyseRecording(Patient, Visit, o);

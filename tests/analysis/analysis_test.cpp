@@ -845,11 +845,10 @@ TEST(Reference, TablesAreReadStrictly) {
       {"20 nan\n40 5\n", false, "line 1"},
   };
   for (const auto& c : cases) {
-    std::vector<ReferenceRow> rows;
-    std::string reason;
-    EXPECT_EQ(ParseReferenceTable(c.text, rows, reason), c.ok) << c.text;
+    Result<std::vector<ReferenceRow>> rows = ParseReferenceTable(c.text);
+    EXPECT_EQ(rows.Ok(), c.ok) << c.text;
     if (!c.ok) {
-      EXPECT_NE(reason.find(c.says), std::string::npos) << reason;
+      EXPECT_NE(rows.Why().find(c.says), std::string::npos) << rows.Why();
     }
   }
 }
