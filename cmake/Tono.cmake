@@ -16,6 +16,9 @@ function(tono_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LINKS} GTest::gtest GTest::gtest_main)
+  # The shared real recordings lie beside the checkout; TONO_SHARED_DATA names another place.
+  target_compile_definitions(${name} PRIVATE
+    TONO_SHARED_DATA_DIR="${PROJECT_SOURCE_DIR}/../shared/data")
   # Parameterised tests are named by their own name generators, not by a dump of the
   # parameter's bytes.
   gtest_discover_tests(${name} NO_PRETTY_VALUES NO_PRETTY_TYPES

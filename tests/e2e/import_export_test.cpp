@@ -341,7 +341,7 @@ TEST_F(ImportTest, ExportOfAVisitWithoutRecordingIsRefused) {
 // the three detectors misses beats here and there (and one begins late).
 TEST_F(ImportTest, RealRecordAnalysesOverItsWholeLength) {
   const char* root = std::getenv("TONO_SHARED_DATA");
-  const fs::path data = fs::path(root ? root : "/work/shared/data") / "wfdb";
+  const fs::path data = fs::path(root ? root : TONO_SHARED_DATA_DIR) / "wfdb";
   if (!fs::exists(data / "03700181.hea")) GTEST_SKIP() << "no shared record at " << data;
   struct Detector {
     std::vector<formats::Annotation> Beats;

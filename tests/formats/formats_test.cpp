@@ -316,7 +316,7 @@ TEST_F(FormatsTest, NotARecordIsRefusedByWhatItIs) {
 // The records at hand list with matching checksums (when the shared data is there).
 TEST(SharedRecords, EverySignalMatchesItsChecksum) {
   const char* root = std::getenv("TONO_SHARED_DATA");
-  const std::filesystem::path data = root ? root : "/work/shared/data";
+  const std::filesystem::path data = root ? root : TONO_SHARED_DATA_DIR;
   if (!std::filesystem::exists(data / "wfdb" / "03700181.hea"))
     GTEST_SKIP() << "no shared records at " << data;
   for (const char* name : {"03700181", "100s"}) {

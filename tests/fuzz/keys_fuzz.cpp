@@ -1,5 +1,6 @@
 // The key script parser and the terminal decoder over any text.
 #include "platform/keyboard.h"
+#include "platform/terminal.h"
 #include "tests/fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
