@@ -274,12 +274,12 @@ struct Loaded {
 // Reads the first record of `source` for the record `name`; halts on any failure.
 void LoadOne(const char* name, const std::string& source, std::vector<uint8_t>& bytes) {
   const size_t size = bytes.size();
-  std::string detail;
-  int code = records::ReadRecordFile(source, size, bytes, detail);
+  Result<std::vector<uint8_t>> read = records::ReadRecordFile(source, size);
   // A new file of a save under way has just been renamed into place.
-  if (code == platform::kFileNotFound && source != name)
-    code = records::ReadRecordFile(name, size, bytes, detail);
-  if (code != 0) platform::FileError(code, name, detail);
+  if (!read && read.Code() == platform::kFileNotFound && source != name)
+    read = records::ReadRecordFile(name, size);
+  if (!read) platform::FileError(read.Code(), name, read.Why());
+  bytes = read.Value();
   if (bytes.size() < size)
     platform::FileError(platform::kReadPastEnd, name,
                         "shorter than one record of " + std::to_string(size) + " bytes");
@@ -308,14 +308,12 @@ std::vector<uint8_t> Merged(const std::vector<uint8_t>& mine, const std::vector<
 // The first record of a record's file as it is now; empty when there is none (missing,
 // or too short to take fields from).
 std::vector<uint8_t> Current(const char* name, size_t size) {
-  std::string target, detail;
-  bool exists;
-  std::vector<uint8_t> bytes;
-  if (records::Target(name, target, exists, detail) != 0 || !exists) return bytes;
-  if (int code = records::ReadRecordFile(target, size, bytes, detail); code != 0)
-    platform::FileError(code, name, detail);
-  if (bytes.size() < size) bytes.clear();
-  return bytes;
+  Result<records::FileTarget> target = records::Target(name);
+  if (!target || !target.Value().Exists) return {};
+  Result<std::vector<uint8_t>> read = records::ReadRecordFile(target.Value().Path, size);
+  if (!read) platform::FileError(read.Code(), name, read.Why());
+  if (read.Value().size() < size) return {};
+  return read.Value();
 }
 
 }  // namespace
