@@ -52,14 +52,15 @@ Result<std::vector<ReferenceRow>> ParseReferenceTable(const std::string& text) {
     }
     ReferenceRow row;
     if (words.size() != 2 || !Number(words[0], row.Age) || !Number(words[1], row.Index)) {
-      return Refused{"line " + std::to_string(line) + ": expected an age and an augmentation index in %"};
+      return Refused{"line " + std::to_string(line) +
+                     ": expected an age and an augmentation index in %"};
     }
     if (row.Age < 0.0L || row.Age > 150.0L) {
       return Refused{"line " + std::to_string(line) + ": age " + words[0] + " lies outside 0..150"};
     }
     if (row.Index < -100.0L || row.Index > 200.0L) {
       return Refused{"line " + std::to_string(line) + ": augmentation index " + words[1] +
-               " % lies outside -100..200"};
+                     " % lies outside -100..200"};
     }
     if (!rows.empty() && !(row.Age > rows.back().Age)) {
       return Refused{"line " + std::to_string(line) + ": the ages must rise from row to row"};

@@ -181,13 +181,14 @@ Recording ReadCsv(const std::string& path, double rate) {
 }
 
 Result<> WriteCsv(const std::string& path, const std::vector<Signal>& signals,
-                     const std::vector<std::string>& extraHeader,
-                     const std::vector<std::vector<std::string>>& extraRows) {
+                  const std::vector<std::string>& extraHeader,
+                  const std::vector<std::vector<std::string>>& extraRows) {
   if (signals.empty()) return Refused{"nothing to write"};
   const size_t n = signals[0].Samples.size();
   const double rate = signals[0].Rate;
   for (const Signal& s : signals)
-    if (s.Rate != rate || s.Samples.size() != n) return Refused{"the signals differ in rate or length"};
+    if (s.Rate != rate || s.Samples.size() != n)
+      return Refused{"the signals differ in rate or length"};
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return Refused{"cannot write " + path};
   std::fputs("time (s)", f);

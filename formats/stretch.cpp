@@ -75,10 +75,11 @@ Result<int> FindSignal(const Recording& r, const std::string& wanted, const char
 
 Result<> Usable(const Signal& s, const char* role) {
   if (!s.Refusal.empty())
-    return Refused{"the " + std::string(role) + " signal " + s.Name + " cannot be used: " + s.Refusal};
+    return Refused{"the " + std::string(role) + " signal " + s.Name +
+                   " cannot be used: " + s.Refusal};
   if (s.Rate < kLowestRate)
-    return Refused{"the " + std::string(role) + " signal " + s.Name + " runs at " + FormatNumber(s.Rate) +
-           " Hz, below the 50 Hz a pulse needs"};
+    return Refused{"the " + std::string(role) + " signal " + s.Name + " runs at " +
+                   FormatNumber(s.Rate) + " Hz, below the 50 Hz a pulse needs"};
   return {};
 }
 

@@ -245,7 +245,8 @@ Result<> ParseHeader(const std::string& path, Header& h) {
       h.Name = name;
       long long nsig = 0;
       if (!ParseInteger(f[1], nsig) || nsig < 0 || nsig > kMostSignals)
-        return Refused{at + "the number of signals is no number from 0 to " + std::to_string(kMostSignals)};
+        return Refused{at + "the number of signals is no number from 0 to " +
+                       std::to_string(kMostSignals)};
       h.SignalCount = static_cast<int>(nsig);
       if (f.size() > 2) {
         std::string fs = f[2];
@@ -256,13 +257,15 @@ Result<> ParseHeader(const std::string& path, Header& h) {
       }
       if (f.size() > 3) {
         long long n = 0;
-        if (!ParseInteger(f[3], n) || n < 0) return Refused{at + "the number of samples is no number"};
+        if (!ParseInteger(f[3], n) || n < 0)
+          return Refused{at + "the number of samples is no number"};
         if (n > 0) h.Frames = n;
       }
       if (f.size() > 4) {
         StartClock clock;
         if (!ParseTime(f[4], clock)) return Refused{at + "the base time is not HH:MM:SS"};
-        if (f.size() > 5 && !ParseDate(f[5], clock)) return Refused{at + "the base date is not DD/MM/YYYY"};
+        if (f.size() > 5 && !ParseDate(f[5], clock))
+          return Refused{at + "the base date is not DD/MM/YYYY"};
         h.Start = clock;
       }
       haveRecord = true;
@@ -283,9 +286,11 @@ Result<> ParseHeader(const std::string& path, Header& h) {
       SignalLine s;
       if (f.size() < 2) return Refused{at + "a signal line needs at least a file and a format"};
       s.File = f[0];
-      if (!ParseFormatField(f[1], s)) return Refused{at + "the format field " + f[1] + " cannot be read"};
+      if (!ParseFormatField(f[1], s))
+        return Refused{at + "the format field " + f[1] + " cannot be read"};
       if (!KnownFormat(s.Format))
-        return Refused{at + "signal format " + std::to_string(s.Format) + " is not one this reader knows"};
+        return Refused{at + "signal format " + std::to_string(s.Format) +
+                       " is not one this reader knows"};
       if (s.File != "~" && !SafeFileName(s.File))
         return Refused{at + "the signal file " + s.File + " is not a file beside the header"};
       if (f.size() > 2 && !ParseGainField(f[2], s))
@@ -305,7 +310,8 @@ Result<> ParseHeader(const std::string& path, Header& h) {
           return Refused{at + "the checksum is no 16-bit number"};
         s.Checksum = static_cast<int>(static_cast<int16_t>(static_cast<uint16_t>(v & 0xFFFF)));
       }
-      if (f.size() > 7 && !ParseInteger(f[7], v)) return Refused{at + "the block size is no whole number"};
+      if (f.size() > 7 && !ParseInteger(f[7], v))
+        return Refused{at + "the block size is no whole number"};
       s.Description = rest;
       h.Signals.push_back(s);
       continue;
@@ -317,10 +323,10 @@ Result<> ParseHeader(const std::string& path, Header& h) {
   if (!haveRecord) return Refused{path + " is no WFDB header (no record line)"};
   if (h.Segments > 0 && static_cast<int>(h.SegmentList.size()) != h.Segments)
     return Refused{where + ": the record line declares " + std::to_string(h.Segments) +
-           " segments, the header lists " + std::to_string(h.SegmentList.size())};
+                   " segments, the header lists " + std::to_string(h.SegmentList.size())};
   if (h.Segments == 0 && static_cast<int>(h.Signals.size()) != h.SignalCount)
     return Refused{where + ": the record line declares " + std::to_string(h.SignalCount) +
-           " signals, the header lists " + std::to_string(h.Signals.size())};
+                   " signals, the header lists " + std::to_string(h.Signals.size())};
   h.Folder = std::filesystem::path(path).parent_path().string();
   return {};
 }
@@ -428,14 +434,14 @@ std::string FormatName(const SignalLine& s) {
 // The stored digital samples of every signal of one file, in stored order, and how many
 // whole frames the file holds.
 Result<> ReadSignalFile(const Header& h, const std::vector<int>& members,
-                           std::vector<std::vector<int32_t>>& stored, long long& frames) {
+                        std::vector<std::vector<int32_t>>& stored, long long& frames) {
   const SignalLine& first = h.Signals[members[0]];
   const std::string path = (std::filesystem::path(h.Folder) / first.File).string();
   for (int m : members) {
     const SignalLine& s = h.Signals[m];
     if (s.Format != first.Format)
       return Refused{"the signals of " + first.File + " have different formats (" +
-             std::to_string(first.Format) + " and " + std::to_string(s.Format) + ")"};
+                     std::to_string(first.Format) + " and " + std::to_string(s.Format) + ")"};
     if (s.Offset != first.Offset)
       return Refused{"the signals of " + first.File + " give different byte offsets"};
   }
@@ -447,11 +453,11 @@ Result<> ReadSignalFile(const Header& h, const std::vector<int>& members,
     if (Result<> done = DecodeFlac(path, state); !done) return done;
     if (state.Channels.size() != members.size())
       return Refused{path + " holds " + std::to_string(state.Channels.size()) + " channels for " +
-             std::to_string(members.size()) + " signals"};
+                     std::to_string(members.size()) + " signals"};
     if (static_cast<int>(state.Bits) != FlacBits(first.Format))
       return Refused{path + " holds " + std::to_string(state.Bits) + "-bit samples, format " +
-             std::to_string(first.Format) + " " + std::to_string(FlacBits(first.Format)) +
-             "-bit ones"};
+                     std::to_string(first.Format) + " " + std::to_string(FlacBits(first.Format)) +
+                     "-bit ones"};
     frames = std::numeric_limits<long long>::max();
     for (size_t k = 0; k < members.size(); ++k) {
       const int spf = h.Signals[members[k]].Spf;
@@ -529,14 +535,15 @@ Result<> ReadOrdinary(const Header& h, Recording& rec) {
     held[f] = fileFrames;
     if (h.Frames && fileFrames < *h.Frames)
       return Refused{"the header of " + h.Name + " says " + std::to_string(*h.Frames) +
-             " samples a signal, " + f + " holds " + std::to_string(fileFrames)};
+                     " samples a signal, " + f + " holds " + std::to_string(fileFrames)};
     if (!h.Frames) frames = frames ? std::min(*frames, fileFrames) : fileFrames;
     for (size_t k = 0; k < members.size(); ++k) stored[members[k]] = std::move(part[k]);
   }
   const long long n = frames.value_or(0);
   size_t total = 0;
   for (const SignalLine& s : h.Signals) total += static_cast<size_t>(n) * s.Spf;
-  if (total > kMostSamples) return Refused{"the record " + h.Name + " is larger than a record can be"};
+  if (total > kMostSamples)
+    return Refused{"the record " + h.Name + " is larger than a record can be"};
 
   for (size_t i = 0; i < h.Signals.size(); ++i) {
     const SignalLine& s = h.Signals[i];
@@ -596,7 +603,8 @@ Result<> ReadMultiSegment(const Header& master, Recording& rec) {
     firstData = 1;
     Header lh;
     if (Result<> done = ParseHeader(
-            HeaderPath((std::filesystem::path(master.Folder) / master.SegmentList[0].Name).string()),
+            HeaderPath(
+                (std::filesystem::path(master.Folder) / master.SegmentList[0].Name).string()),
             lh);
         !done)
       return done;
@@ -625,7 +633,7 @@ Result<> ReadMultiSegment(const Header& master, Recording& rec) {
     if (seg.Name == "~") {
       if (!haveSignals)
         return Refused{"the first data segment of " + master.Name +
-               " is a gap and there is no layout segment"};
+                       " is a gap and there is no layout segment"};
       for (size_t i = 0; i < signals.size(); ++i)
         signals[i].Samples.insert(signals[i].Samples.end(),
                                   static_cast<size_t>(seg.Frames) * spf[i], std::nan(""));
@@ -636,10 +644,11 @@ Result<> ReadMultiSegment(const Header& master, Recording& rec) {
             ParseHeader(HeaderPath((std::filesystem::path(master.Folder) / seg.Name).string()), sh);
         !done)
       return done;
-    if (sh.Segments > 0) return Refused{"the segment " + seg.Name + " is itself a multi-segment record"};
+    if (sh.Segments > 0)
+      return Refused{"the segment " + seg.Name + " is itself a multi-segment record"};
     if (std::fabs(sh.Frequency - master.Frequency) > 1e-9 * master.Frequency)
       return Refused{"the segment " + seg.Name + " runs at " + FormatNumber(sh.Frequency) +
-             " Hz, the record at " + FormatNumber(master.Frequency)};
+                     " Hz, the record at " + FormatNumber(master.Frequency)};
     Recording part;
     if (Result<> done = ReadOrdinary(sh, part); !done) return done;
     // A segment header without a length runs to the end of its files.
@@ -648,7 +657,7 @@ Result<> ReadMultiSegment(const Header& master, Recording& rec) {
       frames = static_cast<long long>(part.Signals[0].Samples.size() / sh.Signals[0].Spf);
     if (frames != seg.Frames)
       return Refused{"the segment " + seg.Name + " holds " + std::to_string(frames) +
-             " samples, the record's header says " + std::to_string(seg.Frames)};
+                     " samples, the record's header says " + std::to_string(seg.Frames)};
     if (!haveSignals) {
       for (size_t i = 0; i < part.Signals.size(); ++i) {
         Signal s = part.Signals[i];
@@ -662,7 +671,7 @@ Result<> ReadMultiSegment(const Header& master, Recording& rec) {
       haveSignals = true;
     } else if (!layout && part.Signals.size() != signals.size()) {
       return Refused{"the segment " + seg.Name + " has " + std::to_string(part.Signals.size()) +
-             " signals, the first one " + std::to_string(signals.size())};
+                     " signals, the first one " + std::to_string(signals.size())};
     }
     std::vector<bool> used(part.Signals.size(), false);
     for (size_t i = 0; i < signals.size(); ++i) {
@@ -681,9 +690,9 @@ Result<> ReadMultiSegment(const Header& master, Recording& rec) {
       used[match] = true;
       Signal& src = part.Signals[match];
       if (sh.Signals[match].Spf != spf[i])
-        return Refused{"signal " + signals[i].Name + " has " + std::to_string(sh.Signals[match].Spf) +
-               " samples a frame in segment " + seg.Name + ", " + std::to_string(spf[i]) +
-               " elsewhere"};
+        return Refused{"signal " + signals[i].Name + " has " +
+                       std::to_string(sh.Signals[match].Spf) + " samples a frame in segment " +
+                       seg.Name + ", " + std::to_string(spf[i]) + " elsewhere"};
       if (layout && signals[i].Gain == 0) {
         signals[i].Gain = src.Gain;
         signals[i].Baseline = src.Baseline;

@@ -84,11 +84,9 @@ void Line(const std::string& label, const std::string& value, const std::string&
   std::printf("  %-26s %-10s %-14s%s\n", label.c_str(), value.c_str(), unit.c_str(), note.c_str());
 }
 
+// The marks as analysed; called once the analysis has read them.
 std::vector<int> Marks(const VisitRecord& v) {
-  std::vector<int> marks;
-  std::string reason;
-  analysis::ReadBeatMarks(v.BeatOnsets, marks, reason);
-  return marks;
+  return analysis::ReadBeatMarks(v.BeatOnsets).Value();
 }
 
 std::string LeftOut(const analysis::Ensemble& e) {

@@ -48,7 +48,7 @@ Json SingleToJson(const FieldInfo& f, float v) {
 }
 
 Json ElementToJson(const FieldInfo& f, int k, PatientRecord& p, VisitRecord& r) {
-    switch (f.Kind) {
+  switch (f.Kind) {
     case FieldKind::Text:
     case FieldKind::Stamp:
       return ShownText(TextOf(f, p, r).Text());
@@ -69,7 +69,7 @@ Json ElementToJson(const FieldInfo& f, int k, PatientRecord& p, VisitRecord& r) 
 }  // namespace
 
 Result<> SetFieldJson(const std::string& name, const Json& value, PatientRecord& patient,
-                         VisitRecord& visit) {
+                      VisitRecord& visit) {
   Address a;
   if (Result<> done = Resolve(name, a); !done) return done;
   const FieldInfo& f = *a.Field;
@@ -81,7 +81,7 @@ Result<> SetFieldJson(const std::string& name, const Json& value, PatientRecord&
       // The whole table of coefficient sets: one list for each set.
       if (static_cast<int>(value.size()) > f.Rows)
         return Refused{name + ": " + std::to_string(value.size()) + " sets, but there are " +
-               std::to_string(f.Rows)};
+                       std::to_string(f.Rows)};
       for (size_t s = 0; s < value.size(); ++s) {
         std::string setName = std::string(f.Name) + "[" + std::to_string(s + 1) + "]";
         if (!value[s].is_array()) return Refused{setName + ": expects a list of coefficients"};
@@ -93,7 +93,8 @@ Result<> SetFieldJson(const std::string& name, const Json& value, PatientRecord&
     } else {
       std::vector<Given> values;
       for (const Json& e : value) {
-        if (e.is_array() || e.is_object()) return Refused{name + ": expects a list of single values"};
+        if (e.is_array() || e.is_object())
+          return Refused{name + ": expects a list of single values"};
         values.push_back(FromJson(e));
       }
       if (Result<> done = SetList(a, name, values, p, v); !done) return done;
@@ -159,8 +160,8 @@ void WalkJson(const Json& object, const std::string& path, const std::string& pr
     }
     if (prefix.empty() && record != 1 && (upper == "WAVEFORM1" || upper == "WAVEFORM2") &&
         value.is_object()) {
-      WalkJson(value, here, std::string(upper == "WAVEFORM1" ? "Waveform1." : "Waveform2."),
-               record, p, v, refusals);
+      WalkJson(value, here, std::string(upper == "WAVEFORM1" ? "Waveform1." : "Waveform2."), record,
+               p, v, refusals);
       continue;
     }
     std::string name = prefix + key;
@@ -191,4 +192,3 @@ Result<> ApplyJson(const Json& document, PatientRecord& patient, VisitRecord& vi
   visit = v;
   return {};
 }
-

@@ -49,18 +49,15 @@ const std::vector<Description>& RecordDescriptions() {
       {"HeartRate", K::Single, G::Results, 0, 0, true, "beats/min", "heart rate"},
       {"AugmentedPressure", K::Single, G::Results, 0, 0, true, "mmHg", "augmented pressure"},
       {"ReferenceAge", K::Single, G::Results, 0, 0, true, "years", "reference age"},
-      {"TensionTimeIndex", K::Single, G::Results, 0, 0, true, "mmHg.Sec/min",
-       "tension time index"},
+      {"TensionTimeIndex", K::Single, G::Results, 0, 0, true, "mmHg.Sec/min", "tension time index"},
       {"DiastolicTimeIndex", K::Single, G::Results, 0, 0, true, "mmHg.Sec/min",
        "diastolic time index"},
       {"SubendocardialViability", K::Single, G::Results, 0, 0, true, "ratio",
        "subendocardial viability"},
-      {"MeanSystolicPressure", K::Single, G::Results, 0, 0, true, "mmHg",
-       "mean systolic pressure"},
+      {"MeanSystolicPressure", K::Single, G::Results, 0, 0, true, "mmHg", "mean systolic pressure"},
       {"MeanDiastolicPressure", K::Single, G::Results, 0, 0, true, "mmHg",
        "mean diastolic pressure"},
-      {"EndSystolicPressure", K::Single, G::Results, 0, 0, true, "mmHg",
-       "end-systolic pressure"},
+      {"EndSystolicPressure", K::Single, G::Results, 0, 0, true, "mmHg", "end-systolic pressure"},
   };
   return list;
 }
@@ -144,9 +141,8 @@ const std::vector<FieldInfo>& FieldTable() {
     std::vector<FieldInfo> t;
     for (const RecordField& r : RecordFields()) {
       const Description d = DescriptionOf(r.Name);
-      t.push_back({r.Name.c_str(), d.Kind, d.Group, r.InPatient, r.Rows, r.Columns,
-                   r.Capacity, d.Low, d.High, d.MayBeMissing, d.Unit, d.Meaning, r.Offset,
-                   r.Member});
+      t.push_back({r.Name.c_str(), d.Kind, d.Group, r.InPatient, r.Rows, r.Columns, r.Capacity,
+                   d.Low, d.High, d.MayBeMissing, d.Unit, d.Meaning, r.Offset, r.Member});
     }
     return t;
   }();

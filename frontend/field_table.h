@@ -34,7 +34,7 @@ enum class FieldGroup {
 };
 
 struct FieldInfo {
-  const char* Name;       // "Waveform1.SiteIndex"
+  const char* Name;  // "Waveform1.SiteIndex"
   FieldKind Kind;
   FieldGroup Group;
   bool InPatient;         // the field lies in the PatientRecord, else in the VisitRecord

@@ -11,7 +11,9 @@
 
 namespace {
 
-std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+std::string Quoted(const std::string& s) {
+  return "\"" + s + "\"";
+}
 
 float FloatOfBits(uint32_t b) {
   float f;
@@ -47,14 +49,15 @@ std::string NumberText(long double x) {
 struct Parsed {
   long long Integer = 0;  // Integer, Word, Boolean, Site
   float Single = 0;
-  std::string Text;       // Text, Stamp: the bytes to store
+  std::string Text;  // Text, Stamp: the bytes to store
 };
 
 Result<> ReadGiven(const FieldInfo& f, const std::string& who, const Given& g, Parsed& out) {
   switch (f.Kind) {
     case FieldKind::Text:
     case FieldKind::Stamp: {
-      if (g.Type != Given::IsText) return Refused{who + ": expects a text (" + FieldLimitText(f) + ")"};
+      if (g.Type != Given::IsText)
+        return Refused{who + ": expects a text (" + FieldLimitText(f) + ")"};
       Result<std::string> stored = StoredText(g.Words);
       if (!stored) return Refused{who + ": " + stored.Why()};
       out.Text = stored.Value();
@@ -104,7 +107,8 @@ Result<> ReadGiven(const FieldInfo& f, const std::string& who, const Given& g, P
       std::string limit = FieldLimitText(f);
       if (g.Type == Given::IsNumber) {
         if (!g.NumberIsWhole || std::fabs(g.Number) > 1e18L)
-          return Refused{who + ": " + NumberText(g.Number) + " is not a whole number (" + limit + ")"};
+          return Refused{who + ": " + NumberText(g.Number) + " is not a whole number (" + limit +
+                         ")"};
         out.Integer = static_cast<long long>(g.Number);
         return {};
       }
@@ -127,7 +131,7 @@ Result<> ReadGiven(const FieldInfo& f, const std::string& who, const Given& g, P
         // 3.4028235e+38 as show --json writes it, lies a little above it.
         if (std::fabs(g.Number) >= 0x1.ffffffp+127L)
           return Refused{who + ": " + NumberText(g.Number) + " is beyond the range of a Single (" +
-                 limit + ")"};
+                         limit + ")"};
         out.Single = static_cast<float>(g.Number);
         return {};
       }
@@ -166,7 +170,7 @@ Result<> ReadGiven(const FieldInfo& f, const std::string& who, const Given& g, P
 
 // Whether the parsed value is what element k already holds (then it is left alone).
 bool Unchanged(const FieldInfo& f, int k, const Parsed& v, PatientRecord& p, VisitRecord& r) {
-    switch (f.Kind) {
+  switch (f.Kind) {
     case FieldKind::Text:
     case FieldKind::Stamp:
       return TextOf(f, p, r).Text() == v.Text;
@@ -190,8 +194,8 @@ Result<> CheckLimits(const FieldInfo& f, const std::string& who, Parsed& v) {
   switch (f.Kind) {
     case FieldKind::Text:
       if (static_cast<int>(v.Text.size()) > f.Capacity)
-        return Refused{who + ": " + std::to_string(v.Text.size()) + " characters, but the field holds " +
-               limit};
+        return Refused{who + ": " + std::to_string(v.Text.size()) +
+                       " characters, but the field holds " + limit};
       return {};
     case FieldKind::Stamp: {
       Result<std::string> stamp = ParseStampInput(v.Text);
@@ -214,15 +218,17 @@ Result<> CheckLimits(const FieldInfo& f, const std::string& who, Parsed& v) {
     case FieldKind::Single:
       if (f.MayBeMissing && IsMissing(v.Single)) return {};
       if (!std::isfinite(v.Single))
-        return Refused{who + ": " + (std::isnan(v.Single) ? "NaN " + HexBits(v.Single) : std::string("infinity")) +
-               " is not allowed (" + limit + ")"};
+        return Refused{
+            who + ": " +
+            (std::isnan(v.Single) ? "NaN " + HexBits(v.Single) : std::string("infinity")) +
+            " is not allowed (" + limit + ")"};
       return {};
   }
   return {};
 }
 
 void Store(const FieldInfo& f, int k, const Parsed& v, PatientRecord& p, VisitRecord& r) {
-    switch (f.Kind) {
+  switch (f.Kind) {
     case FieldKind::Text:
     case FieldKind::Stamp: {
       // The characters past the new text keep what they held.
@@ -316,8 +322,8 @@ Result<> Resolve(const std::string& name, Address& a) {
   size_t at = bracket == std::string::npos ? name.size() : bracket;
   while (at < name.size()) {
     int k = 0;
-    if (!ParseIndex(name, at, k)) return Refused{name + ": not a field name (an element is written as " +
-                                          f.Name + "[k])"};
+    if (!ParseIndex(name, at, k))
+      return Refused{name + ": not a field name (an element is written as " + f.Name + "[k])"};
     index.push_back(k);
   }
   if (index.empty()) {
@@ -328,9 +334,11 @@ Result<> Resolve(const std::string& name, Address& a) {
   }
   if (!f.IsArray()) return Refused{name + ": " + f.Name + " is a single value, not an array"};
   if (f.Rows > 1) {
-    if (index.size() > 2) return Refused{name + ": " + f.Name + " has two indices, [set][coefficient]"};
+    if (index.size() > 2)
+      return Refused{name + ": " + f.Name + " has two indices, [set][coefficient]"};
     if (index[0] < 1 || index[0] > f.Rows)
-      return Refused{name + ": no set " + std::to_string(index[0]) + " (1.." + std::to_string(f.Rows) + ")"};
+      return Refused{name + ": no set " + std::to_string(index[0]) + " (1.." +
+                     std::to_string(f.Rows) + ")"};
     if (index.size() == 1) {
       a.Start = (index[0] - 1) * f.Columns;
       a.Room = f.Columns;
@@ -339,7 +347,7 @@ Result<> Resolve(const std::string& name, Address& a) {
     }
     if (index[1] < 1 || index[1] > f.Columns)
       return Refused{name + ": no coefficient " + std::to_string(index[1]) + " (1.." +
-             std::to_string(f.Columns) + ")"};
+                     std::to_string(f.Columns) + ")"};
     a.Start = (index[0] - 1) * f.Columns + index[1] - 1;
     a.Room = f.Columns - (index[1] - 1);
     return {};
@@ -347,7 +355,7 @@ Result<> Resolve(const std::string& name, Address& a) {
   if (index.size() > 1) return Refused{name + ": " + f.Name + " has one index"};
   if (index[0] < 1 || index[0] > f.Count())
     return Refused{name + ": no element " + std::to_string(index[0]) + " (1.." +
-           std::to_string(f.Count()) + ")"};
+                   std::to_string(f.Count()) + ")"};
   a.Start = index[0] - 1;
   a.Room = f.Count() - a.Start;
   return {};
@@ -361,8 +369,7 @@ std::string ElementName(const FieldInfo& f, int k) {
   return std::string(f.Name) + "[" + std::to_string(k + 1) + "]";
 }
 
-Result<> SetElement(const FieldInfo& f, int k, const Given& g, PatientRecord& p,
-                       VisitRecord& r) {
+Result<> SetElement(const FieldInfo& f, int k, const Given& g, PatientRecord& p, VisitRecord& r) {
   std::string who = ElementName(f, k);
   Parsed v;
   if (Result<> done = ReadGiven(f, who, g, v); !done) return done;
@@ -373,19 +380,20 @@ Result<> SetElement(const FieldInfo& f, int k, const Given& g, PatientRecord& p,
 }
 
 Result<> SetList(const Address& a, const std::string& name, const std::vector<Given>& values,
-                    PatientRecord& p, VisitRecord& r) {
+                 PatientRecord& p, VisitRecord& r) {
   if (values.empty()) return Refused{name + ": no values given"};
   if (static_cast<int>(values.size()) > a.Room)
     return Refused{name + ": " + std::to_string(values.size()) + " values, but only " +
-           std::to_string(a.Room) + " fit from " + ElementName(*a.Field, a.Start)};
+                   std::to_string(a.Room) + " fit from " + ElementName(*a.Field, a.Start)};
   for (size_t i = 0; i < values.size(); ++i) {
-    if (Result<> done = SetElement(*a.Field, a.Start + static_cast<int>(i), values[i], p, r); !done) return done;
+    if (Result<> done = SetElement(*a.Field, a.Start + static_cast<int>(i), values[i], p, r); !done)
+      return done;
   }
   return {};
 }
 
 Result<> SetField(const std::string& name, const std::string& value, PatientRecord& patient,
-                     VisitRecord& visit) {
+                  VisitRecord& visit) {
   Address a;
   if (Result<> done = Resolve(name, a); !done) return done;
   std::vector<Given> values;
@@ -404,8 +412,9 @@ Result<> SetField(const std::string& name, const std::string& value, PatientReco
       from = comma + 1;
     }
     if (a.Whole && values.size() == 1)
-      return Refused{name + ": holds " + std::to_string(a.Room) + " values; give a comma-separated " +
-             "list, or one element as " + ElementName(*a.Field, a.Start)};
+      return Refused{name + ": holds " + std::to_string(a.Room) +
+                     " values; give a comma-separated " + "list, or one element as " +
+                     ElementName(*a.Field, a.Start)};
   } else {
     Given g;
     g.Words = value;
@@ -433,4 +442,3 @@ Result<std::string> GetField(const std::string& name, const PatientRecord& patie
   }
   return value;
 }
-

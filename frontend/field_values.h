@@ -22,7 +22,7 @@
 // Sets the field or elements that `name` addresses from `value`. A refusal names the
 // field ("Waveform1.SiteIndex: 9 is outside 1..8") and changes neither record.
 Result<> SetField(const std::string& name, const std::string& value, PatientRecord& patient,
-                     VisitRecord& visit);
+                  VisitRecord& visit);
 
 // The value of the field or element that `name` addresses, in the form SetField reads
 // (arrays as comma-separated lists; a missing result as "missing"). Refused for a name
@@ -33,17 +33,17 @@ Result<std::string> GetField(const std::string& name, const PatientRecord& patie
 // One value given for one element, from text or from JSON.
 struct Given {
   enum Source { IsText, IsNumber, IsBool, IsNull } Type = IsText;
-  std::string Words;        // Text
-  long double Number = 0;   // Number
+  std::string Words;       // Text
+  long double Number = 0;  // Number
   bool NumberIsWhole = true;
-  bool Truth = false;       // Bool
+  bool Truth = false;  // Bool
 };
 
 struct Address {
   const FieldInfo* Field = nullptr;
-  int Start = 0;        // first element, 0-based in the flattened field
-  int Room = 1;         // elements a list may fill from Start
-  bool Whole = false;   // a whole array or coefficient set, not one element
+  int Start = 0;       // first element, 0-based in the flattened field
+  int Room = 1;        // elements a list may fill from Start
+  bool Whole = false;  // a whole array or coefficient set, not one element
 };
 
 // Finds what `name` addresses.
@@ -52,11 +52,10 @@ std::string ElementName(const FieldInfo& f, int k);
 
 // Sets element k of f from one given value. An element given the value it already reads
 // as is left as it is.
-Result<> SetElement(const FieldInfo& f, int k, const Given& g, PatientRecord& p,
-                       VisitRecord& r);
+Result<> SetElement(const FieldInfo& f, int k, const Given& g, PatientRecord& p, VisitRecord& r);
 // Sets the elements from a.Start on, one for each value.
 Result<> SetList(const Address& a, const std::string& name, const std::vector<Given>& values,
-                    PatientRecord& p, VisitRecord& r);
+                 PatientRecord& p, VisitRecord& r);
 
 uint32_t BitsOf(float f);
 std::string HexBits(float f);

@@ -456,7 +456,8 @@ void WritePair(const std::vector<uint8_t>& patient, const std::vector<uint8_t>& 
   const bool patientExists = patientTarget.Exists, visitExists = visitTarget.Exists;
   if (Result<> ok = CheckReplaceable(in.Patient, patientExists); !ok)
     Fail(ok.Code(), "Patient", ok.Why());
-  if (Result<> ok = CheckReplaceable(in.Visit, visitExists); !ok) Fail(ok.Code(), "Visit", ok.Why());
+  if (Result<> ok = CheckReplaceable(in.Visit, visitExists); !ok)
+    Fail(ok.Code(), "Visit", ok.Why());
 
   struct stat oldPatient {
   }, oldVisit{};

@@ -170,8 +170,8 @@ struct Names {
   void Enter(const char* prefix) { Prefix = prefix; }
   void Add(const char* name, const void* field, int count, int width, int capacity = 0) {
     const auto member = static_cast<size_t>(static_cast<const uint8_t*>(field) - Record);
-    if (!List.empty() && List.back().Name == Prefix + name && List.back().Offset +
-        List.back().Rows * List.back().Columns * width == at) {
+    if (!List.empty() && List.back().Name == Prefix + name &&
+        List.back().Offset + List.back().Rows * List.back().Columns * width == at) {
       ++List.back().Rows;
     } else {
       List.push_back({Prefix + name, InPatient, at, member, 1, count, width, capacity});

@@ -31,7 +31,9 @@ Result<> CheckDateTime(int year, int month, int day, int hour, int minute, int s
   return {};
 }
 
-std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+std::string Quoted(const std::string& s) {
+  return "\"" + s + "\"";
+}
 
 }  // namespace
 
@@ -63,8 +65,8 @@ Result<std::string> ParseStampInput(const std::string& input) {
     minute = Digits(s, 16, 2);
     second = Digits(s, 19, 2);
     cc = Digits(s, 22, 2);
-    if (year < 0 || month < 0 || day < 0 || weekday < 0 || hour < 0 || minute < 0 ||
-        second < 0 || cc < 0)
+    if (year < 0 || month < 0 || day < 0 || weekday < 0 || hour < 0 || minute < 0 || second < 0 ||
+        cc < 0)
       return Refused{Quoted(s) + ": a stamp has digits in every number place"};
     if (auto checked = CheckDateTime(year, month, day, hour, minute, second); !checked)
       return Refused{Quoted(s) + ": " + checked.Why()};

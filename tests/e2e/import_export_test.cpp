@@ -228,7 +228,8 @@ TEST_F(ImportTest, EdfAndCsvRecordingsImport) {
     abp.Samples.push_back(Pulse(k / 250.0, 66));
     ecg.Samples.push_back(Ecg(k / 250.0, 66));
   }
-  ASSERT_TRUE(formats::WriteEdf((dir / "r.edf").string(), {abp, ecg}, {}, std::nullopt, "", "").Ok());
+  ASSERT_TRUE(
+      formats::WriteEdf((dir / "r.edf").string(), {abp, ecg}, {}, std::nullopt, "", "").Ok());
   ASSERT_TRUE(formats::WriteCsv((dir / "r.csv").string(), {abp, ecg}, {}, {}).Ok());
   {
     // Without the time column: the rate comes from --rate.

@@ -444,7 +444,8 @@ TEST(Json, ValuesAreWrittenPlainly) {
   std::memcpy(&v.CalibrationGain, &nanBits, 4);
   Json doc = RecordsToJson(p, v);
   EXPECT_EQ(doc["Visit"]["HeartRate"].dump(), "0.1");
-  ASSERT_TRUE(SetField("HeartRate", "3.14159265358979", p, v).Ok());  // stored as the float nearest to pi
+  // Stored as the float nearest to pi.
+  ASSERT_TRUE(SetField("HeartRate", "3.14159265358979", p, v).Ok());
   EXPECT_EQ(RecordsToJson(p, v)["Visit"]["HeartRate"].dump(), "3.1415927");
   ASSERT_TRUE(SetField("HeartRate", "1e-7", p, v).Ok());
   EXPECT_EQ(RecordsToJson(p, v)["Visit"]["HeartRate"].dump(), "1e-07");
