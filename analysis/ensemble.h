@@ -16,11 +16,11 @@
 
 #include "analysis/beats.h"
 #include "records/records.h"
+#include "support/sampling.h"
 
 namespace analysis {
 
 inline constexpr long double kSamplesPerSecond = 128.0L;
-inline constexpr long double kMsPerSample = 7.8125L;
 
 // Beats much longer or shorter than the median are left out beyond this fraction.
 inline constexpr long double kLengthTolerance = 0.2L;

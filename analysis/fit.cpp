@@ -1,6 +1,7 @@
 #include "analysis/fit.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace analysis {
@@ -46,27 +47,41 @@ std::vector<long double> LocalFit(std::span<const long double> x, int half, int 
   degree = std::clamp(degree, 0, std::min(4, width - 1));
   if (order > degree) return out;  // the fit has no such derivative: it is 0
   const int terms = degree + 1;
-  for (int i = 0; i < n; ++i) {
-    // The window of `width` points, slid inward at the ends so that it stays whole.
-    int first = std::clamp(i - half, 0, n - width);
+  // The fit's value at a point is a fixed weighting of its window's points, the same for
+  // every point at the same place in its window: the normal equations are solved once per
+  // place (for each window point alone), not once per point.
+  long double f = 1.0L;
+  for (int k = 2; k <= order; ++k) f *= k;
+  std::vector<long double> weights(static_cast<size_t>(width) * width);
+  for (int place = 0; place < width; ++place) {
     long double a[5][5] = {};
-    long double b[5] = {};
-    for (int j = first; j < first + width; ++j) {
-      long double u = static_cast<long double>(j - i);
+    std::vector<std::array<long double, 5>> rows(width);
+    for (int j = 0; j < width; ++j) {
+      long double u = static_cast<long double>(j - place);
       long double pw[9];
       pw[0] = 1.0L;
       for (int k = 1; k < 2 * terms - 1; ++k) pw[k] = pw[k - 1] * u;
       for (int r = 0; r < terms; ++r) {
         for (int k = 0; k < terms; ++k) a[r][k] += pw[r + k];
-        b[r] += pw[r] * x[j];
+        rows[j][r] = pw[r];
       }
     }
-    long double c[5] = {};
-    Solve(a, b, c, terms);
-    // The fit is in powers of (j - i): its derivative `order` at the point is order!·c.
-    long double f = 1.0L;
-    for (int k = 2; k <= order; ++k) f *= k;
-    out[i] = f * c[order];
+    for (int j = 0; j < width; ++j) {
+      long double m[5][5], b[5] = {}, c[5] = {};
+      std::copy(&a[0][0], &a[0][0] + 25, &m[0][0]);
+      std::copy(rows[j].begin(), rows[j].begin() + terms, b);
+      Solve(m, b, c, terms);
+      // The fit is in powers of (j - i): its derivative `order` at the point is order!·c.
+      weights[static_cast<size_t>(place) * width + j] = f * c[order];
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    // The window of `width` points, slid inward at the ends so that it stays whole.
+    const int first = std::clamp(i - half, 0, n - width);
+    const long double* w = &weights[static_cast<size_t>(i - first) * width];
+    long double sum = 0.0L;
+    for (int j = 0; j < width; ++j) sum += w[j] * x[first + j];
+    out[i] = sum;
   }
   return out;
 }

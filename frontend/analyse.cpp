@@ -69,11 +69,6 @@ std::string Value(float v, int decimals, const char* missing = "?") {
   return IsMissing(v) ? missing : Fixed(v, decimals);
 }
 
-std::string IndexText(int16_t index) {
-  if (index <= 0) return "none";
-  return std::to_string(index) + " (" + Fixed(index * 7.8125, 0) + " ms)";
-}
-
 void Row(const std::string& label, const std::string& a, const std::string& b,
          const std::string& unit) {
   std::printf("  %-26s %-16s %-16s %s\n", label.c_str(), a.c_str(), b.c_str(), unit.c_str());
@@ -122,6 +117,7 @@ void PrintTable(const analysis::AnalysisResult& r, const VisitRecord& v) {
         r.Beats.TriggerBeats, r.Beats.Beats.size(), r.Beats.OnsetIndex - 1);
   std::printf("Derived waveform sought %d samples after the measured one\n\n", r.Delay);
 
+  auto Index = [](int16_t index) { return IndexText(index, IndexForm::Table); };
   Row("", "Measured", "Derived", "");
   Row("Site", SiteName(w1.SiteIndex), SiteName(w2.SiteIndex), "");
   Row("Pulse length", std::to_string(w1.PulseLength), std::to_string(w2.PulseLength),
@@ -129,13 +125,13 @@ void PrintTable(const analysis::AnalysisResult& r, const VisitRecord& v) {
   Row("Systolic pressure", Value(w1.SystolicPressure, 1), Value(w2.SystolicPressure, 1), "mmHg");
   Row("Diastolic pressure", Value(w1.DiastolicPressure, 1), Value(w2.DiastolicPressure, 1), "mmHg");
   Row("Mean pressure", Value(w1.MeanPressure, 1), Value(w2.MeanPressure, 1), "mmHg");
-  Row("Onset (foot)", IndexText(w1.OnsetIndex), IndexText(w2.OnsetIndex), "index");
-  Row("First peak", IndexText(w1.FirstPeakIndex), IndexText(w2.FirstPeakIndex), "index");
-  Row("Second peak", IndexText(w1.SecondPeakIndex), IndexText(w2.SecondPeakIndex), "index");
+  Row("Onset (foot)", Index(w1.OnsetIndex), Index(w2.OnsetIndex), "index");
+  Row("First peak", Index(w1.FirstPeakIndex), Index(w2.FirstPeakIndex), "index");
+  Row("Second peak", Index(w1.SecondPeakIndex), Index(w2.SecondPeakIndex), "index");
   Row("Augmentation index",
       IsMissing(w1.AugmentationIndex) ? "?" : Fixed(100.0 * w1.AugmentationIndex, 1),
       IsMissing(w2.AugmentationIndex) ? "?" : Fixed(100.0 * w2.AugmentationIndex, 1), "%");
-  Row("Dicrotic notch", IndexText(w1.LowerMarkIndex), IndexText(w2.LowerMarkIndex), "index");
+  Row("Dicrotic notch", Index(w1.LowerMarkIndex), Index(w2.LowerMarkIndex), "index");
   Row("Ejection duration", Value(w1.EjectionDuration, 0), Value(w2.EjectionDuration, 0), "ms");
   Row("dp/dt max", Value(w1.DpDtMax, 0), Value(w2.DpDtMax, 0), "mmHg/s");
   std::printf("\n");

@@ -14,6 +14,7 @@
 
 #include "frontend/fields.h"
 #include "platform/runtime.h"
+#include "support/sampling.h"
 #include "support/text.h"
 
 namespace {
@@ -143,11 +144,6 @@ std::string SamplesText(const WaveformBlock& b) {
   auto [lo, hi] = std::minmax_element(b.Samples.begin(), b.Samples.end());
   return std::to_string(kSamplesPerBlock) + " samples, " + std::to_string(*lo) + " .. " +
          std::to_string(*hi) + " counts";
-}
-
-std::string IndexText(int16_t index) {
-  if (index <= 0) return std::to_string(index) + " (none)";
-  return std::to_string(index) + " (" + Number(static_cast<float>(index * 7.8125L)) + " ms)";
 }
 
 std::string PulseText(const WaveformBlock& b) {
@@ -319,6 +315,21 @@ bool ReadDocument(const std::string& file, std::string& text) {
 }
 
 }  // namespace
+
+std::string IndexText(int16_t index, IndexForm form) {
+  const bool table = form == IndexForm::Table;
+  if (index <= 0) return table ? "none" : std::to_string(index) + " (none)";
+  const long double ms = index * kMsPerSample;
+  std::string time;
+  if (table) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.0f", static_cast<double>(ms));
+    time = buf;
+  } else {
+    time = Number(static_cast<float>(ms));
+  }
+  return std::to_string(index) + " (" + time + " ms)";
+}
 
 void NewRecords(PatientRecord& p, VisitRecord& v) {
   p = PatientRecord{};

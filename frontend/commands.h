@@ -52,6 +52,12 @@ std::string CallersPath(std::string path);
 void NewRecords(PatientRecord& patient, VisitRecord& visit);
 
 std::string ShowText(const PatientRecord& patient, const VisitRecord& visit);
+
+// An index into the averaged pulse with its time from the pulse's start, "N (T ms)"; 0
+// and below mean no landmark. `show` keeps the stored number beside "none" and gives T to
+// seven digits; the analysis table says only "none" and rounds T to whole ms.
+enum class IndexForm { Stored, Table };
+std::string IndexText(int16_t index, IndexForm form = IndexForm::Stored);
 std::string JsonText(const PatientRecord& patient, const VisitRecord& visit);
 
 // Reads both record files into Patient and Visit; a missing file is reported here with a

@@ -18,9 +18,7 @@
 #include "frontend/commands.h"
 #include "records/records.h"
 
-#ifdef TONO_HAVE_ANALYSE
 #include "analysis/recording.h"
-#endif
 
 namespace {
 
@@ -53,7 +51,6 @@ std::vector<BeatRow> Beats(std::string& note) {
     r.Mark = Seconds(Visit.BeatOnsets[k]);
     rows.push_back(r);
   }
-#ifdef TONO_HAVE_ANALYSE
   if (Visit.Waveform1.PulseLength <= 0) return rows;
   analysis::AnalysisOptions options;
   const analysis::AnalysisResult a = analysis::AnalyseRecording(Patient, Visit, options);
@@ -72,9 +69,6 @@ std::vector<BeatRow> Beats(std::string& note) {
       r.Notch = at(p.Notch);
     }
   }
-#else
-  (void)note;
-#endif
   return rows;
 }
 

@@ -10,11 +10,10 @@
 #include "frontend/commands.h"
 #include "platform/runtime.h"
 
-#ifdef TONO_HAVE_ANALYSE
 #include "frontend/analyse.h"
-#endif
 #include "frontend/export.h"
 #include "frontend/import.h"
+#include "frontend/scan.h"
 
 namespace {
 
@@ -137,11 +136,10 @@ int main(int argc, char** argv) {
 
   CLI::App* fields = app.add_subcommand("fields", "List the named fields, their types and limits");
 
-#ifdef TONO_HAVE_ANALYSE
   CLI::App* analyse = AddAnalyseCommand(app);
-#endif
   CLI::App* import = AddImportCommand(app);
   CLI::App* exporter = AddExportCommand(app);
+  CLI::App* scan = AddScanCommand(app);
 
   try {
     app.parse(argc, argv);
@@ -171,11 +169,10 @@ int main(int argc, char** argv) {
     return kExitRefused;
   }
 
-#ifdef TONO_HAVE_ANALYSE
-  if (analyse != nullptr && analyse->parsed()) return Finish(RunAnalyseCommand());
-#endif
+  if (analyse->parsed()) return Finish(RunAnalyseCommand());
   if (import->parsed()) return Finish(RunImportCommand());
   if (exporter->parsed()) return Finish(RunExportCommand());
+  if (scan->parsed()) return Finish(RunScanCommand());
   if (create->parsed()) return Finish(RunNew(options));
   if (show->parsed()) return Finish(RunShow(json));
   if (get->parsed()) return Finish(RunGet(names));

@@ -393,6 +393,8 @@ bool Present() {
   return false;
 }
 
+}  // namespace
+
 bool WriteUnsignedPng(const std::string& path, const std::vector<uint8_t>& rgb, int w, int h,
                       std::string* error) {
   FILE* f = std::fopen(path.c_str(), "wb");
@@ -432,8 +434,6 @@ bool WriteUnsignedPng(const std::string& path, const std::vector<uint8_t>& rgb, 
   }
   return true;
 }
-
-}  // namespace
 
 // --- Registration, detection, mode -------------------------------------------------------
 

@@ -175,6 +175,11 @@ void FrameRgb(std::vector<uint8_t>& rgb);
 // False, with the reason in `error`, when there is no screen yet or the file fails.
 bool SaveScreenshot(const std::string& path, std::string* error = nullptr);
 
+// Any picture of 8-bit red, green, blue pixels, row by row, to FILE as PNG; false, with
+// the reason in `error`, when the file fails.
+bool WriteUnsignedPng(const std::string& path, const std::vector<uint8_t>& rgb, int w, int h,
+                      std::string* error = nullptr);
+
 // Something was drawn since the screen was last presented.
 bool ScreenChanged();
 // The changed parts of the screen to the window; false when there is no window to show

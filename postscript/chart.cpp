@@ -22,7 +22,6 @@ constexpr float kCurveLineWidth = 0.2f;
 
 // Coordinates are kept in 16 bits.
 int16_t Wrap(int32_t value) { return static_cast<int16_t>(value); }
-int16_t Round16(long double value) { return static_cast<int16_t>(Round(value)); }
 
 std::string TickLabel(float value, int16_t decimals) {
   std::string label = FixedText(value, 0, decimals);

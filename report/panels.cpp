@@ -10,6 +10,7 @@
 #include "records/records.h"
 #include "report/report.h"
 #include "support/rounding.h"
+#include "support/sampling.h"
 #include "support/text.h"
 
 using postscript::DrawText;
@@ -20,7 +21,6 @@ namespace {
 
 constexpr int kSiteFont = 9;    // Helvetica-Bold
 constexpr int kResultFont = 8;  // Helvetica
-constexpr long double kMsPerSample = 7.8125L;
 constexpr long double kGridStep = 20.0L;  // mmHg between major ticks of the pulse panels
 
 // The points of AveragedPulse that can be drawn: never past the end of the array.

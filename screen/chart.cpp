@@ -25,10 +25,6 @@ std::string TickLabel(float v, int16_t decimals) {
   return s;
 }
 
-int16_t Rounded(long double v) {
-  return static_cast<int16_t>(Round(v));
-}
-
 // Axes, ticks, tick labels, axis names and captions, on the chart's own copy.
 void DrawChartAxes(ChartSpec& c) {
   using namespace platform;
@@ -65,7 +61,7 @@ void DrawChartAxes(ChartSpec& c) {
               static_cast<int16_t>(y - TextHeight("M") / 2), label);
     v = static_cast<float>(v + (static_cast<long double>(c.YMax) - c.YMin) / c.YDivisions);
     fy = static_cast<float>(fy - boxHeight / c.YDivisions);
-    y = Rounded(fy);
+    y = Round16(fy);
   }
 
   // Minor ticks step by the rounded major interval, so they may drift from the majors.
@@ -76,7 +72,7 @@ void DrawChartAxes(ChartSpec& c) {
       float t = f;
       for (int m = 1; m <= c.YMinorTicks; ++m) {
         t = static_cast<float>(t - static_cast<long double>(step) / (c.YMinorTicks + 1));
-        const int16_t ty = Rounded(t);
+        const int16_t ty = Round16(t);
         Line(static_cast<int16_t>(c.Left - 1), ty, static_cast<int16_t>(c.Left + 1), ty);
       }
       f = static_cast<float>(f - static_cast<long double>(step));
@@ -101,7 +97,7 @@ void DrawChartAxes(ChartSpec& c) {
               static_cast<int16_t>(c.Bottom + TextHeight("M") / 2), label);
     v = static_cast<float>(v + (static_cast<long double>(c.XMax) - c.XMin) / c.XDivisions);
     fx = static_cast<float>(fx + boxWidth / c.XDivisions - 1.0L);
-    x = Rounded(fx);
+    x = Round16(fx);
   }
 
   {
@@ -111,7 +107,7 @@ void DrawChartAxes(ChartSpec& c) {
           static_cast<long double>(c.Left) + static_cast<long double>(n) * step;
       for (int m = 1; m <= c.XMinorTicks; ++m) {
         const int16_t tx =
-            Rounded(start + static_cast<long double>(m) * step / (c.XMinorTicks + 1));
+            Round16(start + static_cast<long double>(m) * step / (c.XMinorTicks + 1));
         Line(tx, static_cast<int16_t>(c.Bottom - 1), tx, static_cast<int16_t>(c.Bottom + 1));
       }
     }

@@ -2,13 +2,17 @@
 //
 //   Round     nearest integer, halves to the even neighbour (the FPU's default mode)
 //   Trunc     drops the fraction
+//   Round16   Round kept in 16 bits (the screen's and the page's coordinates), wrapping
 //   (the report's half-away-from-zero text rounding is FixedText, in support/text.h)
 //
-// Both saturate at the 32-bit range instead of overflowing; callers that keep a result
-// in 16 bits write the wrap out themselves.
+// Round and Trunc saturate at the 32-bit range instead of overflowing; callers that keep
+// a result in 16 bits write the wrap out themselves, as Round16 does.
 #pragma once
 
 #include <cstdint>
 
 int32_t Round(long double x);
 int32_t Trunc(long double x);
+inline int16_t Round16(long double x) {
+  return static_cast<int16_t>(Round(x));
+}

@@ -716,7 +716,7 @@ TEST(CentralIndices, FollowFromTheDerivedPulseAndItsNotch) {
   EXPECT_NEAR(r.AugmentedPressure, c.SecondPeakPressure - c.FirstPeakPressure, 1e-9);
   EXPECT_NEAR(c.AugmentationIndex, r.AugmentedPressure / (c.Systolic - c.Diastolic), 1e-9);
   // Ejection is timed from the tangent foot to the notch, between points.
-  EXPECT_NEAR(c.EjectionMs, (c.Notch - c.TangentFoot) * 7.8125, 0.5 * 7.8125);
+  EXPECT_NEAR(c.EjectionMs, (c.Notch - c.TangentFoot) * kMsPerSample, 0.5 * kMsPerSample);
   EXPECT_GE(c.TangentFoot, c.Foot - 1);
   EXPECT_LE(c.TangentFoot, c.Steepest);
 }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tests/common/tempdir.h"
-#include "tests/platform/png_read.h"
+#include "tests/common/png_read.h"
 
 inline bool XvfbInstalled() { return std::system("command -v Xvfb >/dev/null 2>&1") == 0; }
 

@@ -8,18 +8,23 @@
 #include <vector>
 
 #include "platform/graphics.h"
+#include "tests/common/png_read.h"
 #include "tests/common/tempdir.h"
-#include "tests/e2e/acquire_png.h"
 #include "tests/e2e/acquire_program.h"
 
 using namespace live;
 
 namespace {
 
+// The standard VGA colours the screen uses.
+constexpr uint32_t kBlack = 0x000000;
+constexpr uint32_t kLightGray = 0xAAAAAA;
+constexpr uint32_t kWhite = 0xFFFFFF;
+
 struct Shots {
   TempDir Dir;
   LiveRun Run;
-  Picture Get(const std::string& name) const { return ReadPicture((Dir / name).string()); }
+  RgbImage Get(const std::string& name) const { return ReadPng((Dir / name).string()); }
 };
 
 // One run of acquire with a key script; `trigger` decides the trigger trace.
@@ -68,7 +73,7 @@ class Reference {
 };
 
 // The number of pixels of the rectangle that differ between the two pictures.
-int Differ(const Picture& a, const Picture& b, int x1, int y1, int x2, int y2) {
+int Differ(const RgbImage& a, const RgbImage& b, int x1, int y1, int x2, int y2) {
   int n = 0;
   for (int y = y1; y <= y2; ++y)
     for (int x = x1; x <= x2; ++x) n += a.At(x, y) != b.At(x, y);
@@ -80,7 +85,7 @@ TEST(AcquireScreen, LiveScreenGeometry) {
   // At the first tick nothing of the trace is drawn yet.
   Photograph(s, "@1 shot:live.png Esc");
   ASSERT_EQ(s.Run.ExitCode, 0) << s.Run.Out;
-  const Picture p = s.Get("live.png");
+  const RgbImage p = s.Get("live.png");
   ASSERT_EQ(p.Width, 640);
   ASSERT_EQ(p.Height, 480);
   // The frame around the whole screen.
@@ -146,7 +151,7 @@ TEST(AcquireScreen, TracesSweepInsideTheBox) {
   Shots s;
   Photograph(s, "@600 shot:trace.png Esc", true);
   ASSERT_EQ(s.Run.ExitCode, 0) << s.Run.Out;
-  const Picture p = s.Get("trace.png");
+  const RgbImage p = s.Get("trace.png");
   // The pressure trace fills columns 61..572 (one sweep and a part) between 75 and
   // 125 mmHg: rows 354 to 204; the ECG's trace runs about row 50.
   int pressureColumns = 0, ecgColumns = 0;
@@ -187,7 +192,7 @@ const PopUp kHundred{"hundred", 3, 1, 3 + 155 + 16, 1 + 36 + 16,
 const PopUp kFailed{"failed", 4, 1, 4 + 127 + 16, 1 + 29 + 16,
                     {"CANNOT CALIBRAT", "E TONOMETER. PR", "ESS ESC ......."}};
 
-void ExpectPopUp(Reference& ref, const Picture& shot, const PopUp& w) {
+void ExpectPopUp(Reference& ref, const RgbImage& shot, const PopUp& w) {
   ref.Clear();
   ref.Frame(w.X, w.Y, w.Right, w.Bottom);
   for (size_t i = 0; i < w.Lines.size(); ++i)
@@ -203,7 +208,7 @@ TEST(AcquireScreen, HelpWindowAndTheScreenUnderIt) {
   Shots s;
   Photograph(s, "@700 shot:before.png F1 shot:help.png Esc shot:after.png @710 Esc", true);
   ASSERT_EQ(s.Run.ExitCode, 0) << s.Run.Out;
-  const Picture before = s.Get("before.png"), help = s.Get("help.png"), after = s.Get("after.png");
+  const RgbImage before = s.Get("before.png"), help = s.Get("help.png"), after = s.Get("after.png");
   ASSERT_FALSE(before.Empty());
   Reference ref;
   ExpectPopUp(ref, help, kHelp);
@@ -235,7 +240,7 @@ TEST(AcquireScreen, HerculesScreenKeepsItsFrameAndChart) {
   Shots s;
   Photograph(s, "@1 shot:herc.png @900 F2", false, {{"TONO_ADAPTER", "herc"}});
   ASSERT_EQ(s.Run.ExitCode, 0) << s.Run.Out;
-  const Picture p = s.Get("herc.png");
+  const RgbImage p = s.Get("herc.png");
   ASSERT_EQ(p.Width, 720);
   ASSERT_EQ(p.Height, 348);
   const uint32_t lit = p.At(0, 0);

@@ -1,7 +1,6 @@
 // The report program's whole documents for five visits, compared byte for byte with
 // documents worked out by hand, and rendered by Ghostscript.
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/png_read.h"
 #include "tests/common/tempdir.h"
 #include "tests/report/documents.h"
 #include "tests/report/report_fixture.h"
@@ -53,27 +53,15 @@ void Prepare(const TempDir& dir, const Golden& g) {
 // Dark pixels in a rectangle of the page given in points from the lower left corner, on a
 // picture rendered at 72 dots per inch (one pixel a point).
 struct Picture {
-  int width = 0, height = 0;
-  std::vector<png_byte> rgb;
-  bool Load(const fs::path& file) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, file.c_str())) return false;
-    image.format = PNG_FORMAT_RGB;
-    rgb.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) return false;
-    width = static_cast<int>(image.width);
-    height = static_cast<int>(image.height);
-    return true;
-  }
+  RgbImage image;
+  bool Load(const fs::path& file) { return ReadPng(file.string(), image); }
   int DarkIn(int x0, int y0, int x1, int y1) const {
     int dark = 0;
     for (int y = y0; y < y1; ++y) {
       for (int x = x0; x < x1; ++x) {
-        const int row = height - 1 - y;
-        if (row < 0 || row >= height || x < 0 || x >= width) continue;
-        const png_byte* px = &rgb[(static_cast<size_t>(row) * width + x) * 3];
-        dark += px[0] < 128 && px[1] < 128 && px[2] < 128;
+        const uint32_t px = image.At(x, image.Height - 1 - y);
+        dark +=
+            px != 0xFFFFFFFF && (px >> 16) < 128 && ((px >> 8) & 0xFF) < 128 && (px & 0xFF) < 128;
       }
     }
     return dark;
@@ -175,8 +163,8 @@ TEST(RenderedPage, ShowsItsPartsWhereTheyBelong) {
     ASSERT_EQ(GhostscriptProblems(dir / "out.eps", "png16m", png), "");
     Picture picture;
     ASSERT_TRUE(picture.Load(png));
-    EXPECT_EQ(picture.width, 612);
-    EXPECT_EQ(picture.height, 792);
+    EXPECT_EQ(picture.image.Width, 612);
+    EXPECT_EQ(picture.image.Height, 792);
     for (const Area& a : areas) {
       const bool shown =
           std::find(page.shown.begin(), page.shown.end(), a.name) != page.shown.end();

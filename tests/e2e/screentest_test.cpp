@@ -24,7 +24,7 @@
 #include "tests/common/tempdir.h"
 #include "tests/common/terminal.h"
 #include "tests/common/x_server.h"
-#include "tests/platform/png_read.h"
+#include "tests/common/png_read.h"
 
 namespace {
 

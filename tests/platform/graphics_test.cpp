@@ -7,7 +7,7 @@
 #include "platform/graphics.h"
 #include "tests/common/tempdir.h"
 #include "tests/platform/fixture.h"
-#include "tests/platform/png_read.h"
+#include "tests/common/png_read.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "tests/common/child.h"
 #include "tests/common/tempdir.h"
 #include "tests/platform/fixture.h"
-#include "tests/platform/png_read.h"
+#include "tests/common/png_read.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "tests/common/tempdir.h"
 #include "tests/common/x_server.h"
 #include "tests/platform/fixture.h"
-#include "tests/platform/png_read.h"
+#include "tests/common/png_read.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "postscript/document.h"
+#include "support/sampling.h"
 #include "tests/report/documents.h"
 
 using namespace postscript;
@@ -157,7 +158,7 @@ TEST(PageChart, MajorXTicksStepOneUnitShortOfTheEvenDivision) {
   c.Top = 477;
   c.XMin = 0;
   c.XMax = 1000;
-  c.XStep = 7.8125f;
+  c.XStep = static_cast<float>(kMsPerSample);
   c.XDivisions = 4;
   c.YMin = 60;
   c.YMax = 140;

@@ -17,9 +17,10 @@
 #include "screen/chart.h"
 #include "screen/graphics.h"
 #include "screen/messages.h"
+#include "support/sampling.h"
+#include "tests/common/png_read.h"
 #include "tests/common/program.h"
 #include "tests/common/tempdir.h"
-#include "tests/platform/png_read.h"
 
 using namespace platform;
 
@@ -33,12 +34,6 @@ ProgramRun RunProbe(const std::filesystem::path& dir, const std::vector<std::str
   ProgramOptions options;
   options.Env = env;
   return RunProgram(dir, SCREEN_PROBE, args, options);
-}
-
-RgbImage ReadPng(const std::filesystem::path& path) {
-  RgbImage image;
-  if (!::ReadPng(path.string(), image)) return RgbImage{};
-  return image;
 }
 
 RgbImage ScreenRgb() {
@@ -367,7 +362,7 @@ std::vector<CurveCase> CurveCases() {
        200,
        0,
        1000,
-       7.8125f,
+       static_cast<float>(kMsPerSample),
        0,
        100,
        {{100, 290}, {101, 280}, {102, 270}, {103, 260}}},

@@ -1,4 +1,5 @@
-// Reads a PNG file into 8-bit RGB rows, for comparing screenshots with the framebuffer.
+// The one PNG reader of the tests: a file as 8-bit RGB rows, for comparing screenshots
+// and rendered pages with what was drawn.
 #pragma once
 
 #include <png.h>
@@ -12,6 +13,14 @@ struct RgbImage {
   int Width = 0;
   int Height = 0;
   std::vector<uint8_t> Pixels;  // red, green, blue a pixel, row by row
+  bool Empty() const { return Width == 0; }
+  // The pixel as 0xRRGGBB; 0xFFFFFFFF outside the picture.
+  uint32_t At(int x, int y) const {
+    if (x < 0 || y < 0 || x >= Width || y >= Height) return 0xFFFFFFFF;
+    const size_t i = (static_cast<size_t>(y) * Width + x) * 3;
+    return (uint32_t{Pixels[i]} << 16) | (uint32_t{Pixels[i + 1]} << 8) | Pixels[i + 2];
+  }
+  bool operator==(const RgbImage&) const = default;
 };
 
 inline bool ReadPng(const std::string& path, RgbImage& image) {
@@ -40,4 +49,11 @@ inline bool ReadPng(const std::string& path, RgbImage& image) {
   png_destroy_read_struct(&png, &info, nullptr);
   std::fclose(f);
   return row == static_cast<size_t>(image.Width) * 3;
+}
+
+// An empty picture when the file cannot be read as a PNG.
+inline RgbImage ReadPng(const std::string& path) {
+  RgbImage image;
+  if (!ReadPng(path, image)) return RgbImage{};
+  return image;
 }

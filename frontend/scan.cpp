@@ -1,0 +1,893 @@
+// frontend scan: every stretch of whole records through the same import and analysis as
+// `frontend import` and `frontend analyse`, in memory, one table row a stretch.
+//
+// The import and the analysis keep their state program-wide (the Patient and Visit
+// records, the ring buffers, the filter history, the beat marking's work array), as the
+// live programs need. Parallel work is therefore done by forked processes: each has its
+// own copy of all of that state, so nothing in those modules has to change and no lock
+// is needed, and the prepared record (read and resampled once) is shared with the
+// workers by the fork itself. Workers send each row whole through one pipe; the first
+// process puts the rows in record and time order before writing them, so the table is
+// the same whatever the number of workers.
+#include "frontend/scan.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "analysis/quality.h"
+#include "analysis/recording.h"
+#include "formats/stretch.h"
+#include "frontend/commands.h"
+#include "frontend/import.h"
+#include "frontend/trend_plot.h"
+#include "platform/runtime.h"
+#include "records/records.h"
+
+namespace {
+
+// The calibration the stretches are turned into counts with, and back: the record's own
+// mmHg come out of the analysis unchanged. 20 counts a mmHg is the usual tonometer's, so
+// the quality limits (set in counts) judge the pulse as they would a recording of ours.
+constexpr double kScanZero = 400.0;
+constexpr double kScanGain = 20.0;
+constexpr int kMaxJobs = 512;
+
+struct ScanOptions {
+  std::vector<std::string> Given;  // records as named on the command line
+  std::vector<std::string> Paths;  // the same, from the folder the tool was started in
+  std::string List;
+  std::string CallerDir;
+  double Every = 8.0;
+  std::string Pressure, Trigger;
+  std::optional<double> Rate;
+  std::string Out, Plot, Merge;
+  int Jobs = 0;
+} Options;
+
+void Say(const std::string& line) {
+  std::fprintf(stderr, "frontend scan: %s\n", line.c_str());
+}
+
+// What a record's process tells the first one: first the record (how many stretches, its
+// clock, or why it cannot be scanned), then each stretch's row.
+struct Message {
+  enum : int32_t { kRecord = 1, kRow = 2 };
+  int32_t Kind = 0;
+  int32_t Count = 0;  // kRecord: stretches the record has
+  int32_t HasClock = 0;
+  formats::StartClock Clock;
+  ScanRow Row;
+};
+static_assert(sizeof(Message) <= PIPE_BUF, "a message must reach the pipe in one piece");
+
+// The counters the processes take work from, in memory shared across the forks.
+struct SharedCounters {
+  std::atomic<int> NextRecord;
+  std::atomic<int> NextStretch[kMaxJobs];
+};
+static_assert(std::atomic<int>::is_always_lock_free, "the counters are shared between processes");
+
+struct Prepared {
+  std::vector<double> Pressure, Trigger;
+  std::string PressureUnits, TriggerUnits;
+  std::optional<formats::StartClock> Clock;
+  std::string Refusal;
+  double First = 0;  // seconds: the first stretch's start
+  int Count = 0;
+};
+
+PatientRecord TemplatePatient;
+VisitRecord TemplateVisit;
+
+double StartOf(const Prepared& p, int k) {
+  return p.First + k * Options.Every;
+}
+
+bool Present(const Prepared& p, size_t i) {
+  return std::isfinite(p.Pressure[i]) && (p.Trigger.empty() || std::isfinite(p.Trigger[i]));
+}
+
+// The stretches begin at the first whole second whose lead-in has both signals (past
+// the resampling filter's reach of the record's start, and past a gap the record may
+// begin with) and follow every --every seconds while a whole stretch fits.
+void PlaceStretches(Prepared& p) {
+  size_t have = p.Pressure.size();
+  if (!p.Trigger.empty()) have = std::min(have, p.Trigger.size());
+  size_t first = 0;
+  while (first < have && !Present(p, first)) ++first;
+  p.First = std::ceil((static_cast<double>(first) + formats::kLeadIn) / formats::kRate);
+  p.Count = 0;
+  while (p.Count < INT32_MAX && std::llround(StartOf(p, p.Count) * formats::kRate) -
+                                        formats::kLeadIn + formats::kStretchSamples <=
+                                    static_cast<long long>(have))
+    ++p.Count;
+}
+
+// Whether every sample the stretch from `start` feeds is there.
+bool Whole(const Prepared& p, double start) {
+  const long long from = std::llround(start * formats::kRate) - formats::kLeadIn;
+  for (long long i = from; i < from + formats::kStretchSamples; ++i)
+    if (!Present(p, static_cast<size_t>(i))) return false;
+  return true;
+}
+
+Prepared Prepare(const std::string& path) {
+  Prepared p;
+  formats::ReadOptions read;
+  read.Rate = Options.Rate.value_or(0);
+  formats::Recording rec = formats::ReadRecording(path, read);
+  if (!rec.Refusal.empty()) {
+    p.Refusal = rec.Refusal;
+    return p;
+  }
+  const formats::ChannelChoice choice =
+      formats::ChooseChannels(rec, Options.Pressure, Options.Trigger);
+  if (!choice.Refusal.empty()) {
+    p.Refusal = choice.Refusal;
+    return p;
+  }
+  p.Clock = rec.Start;
+  p.PressureUnits = rec.Signals[choice.Pressure].Units;
+  p.Pressure = formats::ResampleSignal(rec.Signals[choice.Pressure]);
+  if (choice.Trigger >= 0) {
+    p.TriggerUnits = rec.Signals[choice.Trigger].Units;
+    p.Trigger = formats::ResampleSignal(rec.Signals[choice.Trigger]);
+  }
+  PlaceStretches(p);
+  if (p.Count == 0) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf,
+                  "no whole stretch (%.2f s) fits in the record's %.2f s from its first second "
+                  "with the signals present",
+                  formats::kStretchSamples / formats::kRate,
+                  std::max(0.0, static_cast<double>(p.Pressure.size()) / formats::kRate - p.First));
+    p.Refusal = buf;
+  }
+  return p;
+}
+
+void SetReason(ScanRow& row, const std::string& reason) {
+  std::snprintf(row.Reason, sizeof row.Reason, "%s", reason.c_str());
+}
+
+ScanStatus Classify(const std::string& reason) {
+  if (reason.find("no recording") != std::string::npos ||
+      reason.find("too few beats marked") != std::string::npos)
+    return ScanStatus::NoBeats;
+  if (reason.find("too few") != std::string::npos) return ScanStatus::TooFewClean;
+  return ScanStatus::Refused;
+}
+
+// One stretch, from fresh records each time, so that no stretch sees another's state.
+ScanRow AnalyseStretch(const Prepared& p, int record, int k) {
+  ScanRow row;
+  row.Record = record;
+  row.Index = k;
+  const formats::Stretch s =
+      formats::CutStretch(p.Pressure, p.PressureUnits, p.Trigger, p.TriggerUnits, StartOf(p, k),
+                          {kScanZero, kScanGain});
+  row.Start = s.Start;
+  if (!s.Refusal.empty()) {
+    row.Status = Whole(p, s.Start) ? ScanStatus::Refused : ScanStatus::Gap;
+    SetReason(row, s.Refusal);
+    return row;
+  }
+  Patient = TemplatePatient;
+  Visit = TemplateVisit;
+  PlayIntoVisit(s);
+  const analysis::AnalysisResult r = analysis::AnalyseRecording(Patient, Visit, {});
+  if (!r.Refusal.empty()) {
+    row.Status = Classify(r.Refusal);
+    SetReason(row, r.Refusal);
+    return row;
+  }
+  analysis::StoreResults(r, Visit);
+  const WaveformBlock &w1 = Visit.Waveform1, &w2 = Visit.Waveform2;
+  row.HeartRate = Visit.HeartRate;
+  row.Systolic = w1.SystolicPressure;
+  row.Diastolic = w1.DiastolicPressure;
+  row.Mean = w1.MeanPressure;
+  row.CentralSystolic = w2.SystolicPressure;
+  row.CentralDiastolic = w2.DiastolicPressure;
+  row.CentralMean = w2.MeanPressure;
+  row.Augmentation = w1.AugmentationIndex;
+  row.CentralAugmentation = w2.AugmentationIndex;
+  row.EjectionMs = w2.EjectionDuration;
+  row.DpDtMax = w1.DpDtMax;
+  row.Viability = Visit.SubendocardialViability;
+  analysis::Quality q;
+  if (analysis::DecodeQuality(Visit.Unused0, q)) {
+    row.PulseHeight = static_cast<float>(q.PulseHeight);
+    row.HeightVariation = static_cast<float>(q.HeightVariation);
+    row.DiastolicVariation = static_cast<float>(q.DiastolicVariation);
+    row.ShapeVariation = static_cast<float>(q.ShapeVariation);
+    row.OperatorIndex = static_cast<float>(q.OperatorIndex);
+    row.BeatsAveraged = static_cast<uint8_t>(std::clamp(q.Beats, 0, 255));
+    row.BeatsMarked = static_cast<uint8_t>(std::clamp(q.Marked, 0, 255));
+    row.QualityFlags = q.Flags;
+  }
+  return row;
+}
+
+// A message to the pipe in one write (it fits PIPE_BUF, so it is never split or mixed
+// with another process's). False when the reader is gone.
+bool Send(int fd, const Message& m) {
+  for (;;) {
+    const ssize_t n = ::write(fd, &m, sizeof m);
+    if (n == static_cast<ssize_t>(sizeof m)) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+void StretchLoop(const Prepared& p, int record, std::atomic<int>& next, int fd) {
+  for (;;) {
+    if (platform::PendingSignal() != 0) return;
+    const int k = next.fetch_add(1);
+    if (k >= p.Count) return;
+    Message m;
+    m.Kind = Message::kRow;
+    m.Row = AnalyseStretch(p, record, k);
+    if (!Send(fd, m)) ::_exit(1);
+  }
+}
+
+// Starts a process that runs `work` and ends; it ends too when its parent does.
+template <typename Work>
+pid_t Fork(Work work) {
+  std::fflush(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(1);  // the parent ended before the request took
+    work();
+    ::_exit(0);
+  }
+  return pid;
+}
+
+// Waits for the processes; passes a signal that arrives meanwhile on to them as `stop`.
+// True when every one ended normally (or by that stop).
+bool WaitAll(std::vector<pid_t>& pids, int stop = SIGTERM) {
+  bool ok = true, told = false;
+  for (pid_t pid : pids) {
+    int status = 0;
+    for (;;) {
+      if (!told && platform::PendingSignal() != 0) {
+        for (pid_t other : pids) ::kill(other, stop);
+        told = true;
+      }
+      if (::waitpid(pid, &status, 0) == pid) break;
+      if (errno != EINTR) {
+        ok = false;
+        break;
+      }
+    }
+    const bool byUs = told && WIFSIGNALED(status) && WTERMSIG(status) == stop;
+    if (!byUs && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) ok = false;
+  }
+  pids.clear();
+  return ok;
+}
+
+// One record process: takes records in turn, reads and resamples each, then analyses its
+// stretches with `jobs` processes (itself and jobs - 1 it forks, which share the
+// prepared record).
+void RecordLoop(const std::vector<std::string>& paths, SharedCounters& shared, int slot, int jobs,
+                int fd) {
+  bool ok = true;
+  for (;;) {
+    if (platform::PendingSignal() != 0) break;
+    const int r = shared.NextRecord.fetch_add(1);
+    if (r >= static_cast<int>(paths.size())) break;
+    const Prepared p = Prepare(paths[r]);
+    Message info;
+    info.Kind = Message::kRecord;
+    info.Count = p.Count;
+    info.Row.Record = r;
+    if (p.Clock) {
+      info.HasClock = 1;
+      info.Clock = *p.Clock;
+    }
+    if (!p.Refusal.empty()) {
+      info.Count = 0;
+      info.Row.Status = ScanStatus::Unreadable;
+      SetReason(info.Row, p.Refusal);
+    }
+    if (!Send(fd, info)) ::_exit(1);
+    if (info.Count == 0) continue;
+    std::atomic<int>& next = shared.NextStretch[slot];
+    next.store(0);
+    std::vector<pid_t> helpers;
+    for (int h = 1; h < std::min(jobs, p.Count); ++h) {
+      const pid_t pid = Fork([&] { StretchLoop(p, r, next, fd); });
+      if (pid < 0) break;  // fewer helpers: the work is still done, by those there are
+      helpers.push_back(pid);
+    }
+    StretchLoop(p, r, next, fd);
+    if (!WaitAll(helpers)) ok = false;
+  }
+  ::_exit(ok ? 0 : 2);
+}
+
+int DefaultJobs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+}
+
+double Now() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
+}
+
+// The bar on a terminal's standard error: what share of the records' stretches is done.
+class Progress {
+ public:
+  explicit Progress(int records) : On(::isatty(STDERR_FILENO) == 1), Records(records) {}
+  void Update(double share, long long rows, bool force = false) {
+    if (!On) return;
+    const double now = Now();
+    if (!force && now - Last < 0.1) return;
+    Last = now;
+    constexpr int kWidth = 30;
+    const int filled = static_cast<int>(std::clamp(share, 0.0, 1.0) * kWidth);
+    std::fprintf(stderr, "\rscan [%s%s] %3d%%  %lld stretch%s analysed, %d record%s",
+                 std::string(filled, '#').c_str(), std::string(kWidth - filled, '.').c_str(),
+                 static_cast<int>(share * 100), rows, rows == 1 ? "" : "es", Records,
+                 Records == 1 ? "" : "s");
+    std::fflush(stderr);
+  }
+  void Done() {
+    if (On) std::fprintf(stderr, "\r\033[K");
+  }
+  // A line of its own, the bar drawn again after it.
+  void Note(const std::string& line) {
+    Done();
+    Say(line);
+    Last = -1;
+  }
+
+ private:
+  bool On;
+  int Records;
+  double Last = -1;
+};
+
+struct RecordState {
+  bool Known = false;
+  int Count = 0;
+  std::optional<formats::StartClock> Clock;
+  ScanRow Info;
+  std::vector<std::optional<ScanRow>> Rows;
+  int Done = 0;
+};
+
+// Collects the rows from the pipe and writes them in order as soon as every row before
+// them is there.
+class Collector {
+ public:
+  Collector(const std::vector<std::string>& names, std::FILE* out, bool keep)
+      : Names(names),
+        States(names.size()),
+        Out(out),
+        Keep(keep),
+        Bar(static_cast<int>(names.size())) {}
+
+  void Take(const Message& m) {
+    const int r = m.Row.Record;
+    if (r < 0 || r >= static_cast<int>(States.size())) return;
+    RecordState& s = States[r];
+    if (m.Kind == Message::kRecord) {
+      s.Known = true;
+      s.Count = m.Count;
+      s.Info = m.Row;
+      if (m.HasClock) s.Clock = m.Clock;
+      s.Rows.assign(static_cast<size_t>(m.Count), std::nullopt);
+    } else if (m.Kind == Message::kRow && s.Known && m.Row.Index >= 0 && m.Row.Index < s.Count &&
+               !s.Rows[m.Row.Index]) {
+      s.Rows[m.Row.Index] = m.Row;
+      ++s.Done;
+      ++RowsDone;
+    }
+    Advance();
+    Bar.Update(Share(), RowsDone);
+  }
+
+  // Every row arrived (or, after an interruption, what did): true when nothing is
+  // missing.
+  bool Complete() const { return NextRecord == static_cast<int>(States.size()); }
+  bool AnyUnreadable() const { return Unreadable; }
+  const std::vector<ScanRow>& Kept() const { return KeptRows; }
+  const std::vector<RecordState>& Records() const { return States; }
+  void Finish() {
+    Bar.Done();
+    std::fflush(Out);
+  }
+
+ private:
+  double Share() const {
+    double share = 0;
+    for (const RecordState& s : States)
+      if (s.Known) share += s.Count == 0 ? 1.0 : static_cast<double>(s.Done) / s.Count;
+    return States.empty() ? 1.0 : share / static_cast<double>(States.size());
+  }
+
+  void Write(const ScanRow& row, const RecordState& s) {
+    const std::string clock =
+        s.Clock && row.Status != ScanStatus::Unreadable ? ClockAt(*s.Clock, row.Start) : "";
+    const std::string line = ScanLine(row, Names[row.Record], clock);
+    std::fwrite(line.data(), 1, line.size(), Out);
+    if (Keep) KeptRows.push_back(row);
+  }
+
+  void Advance() {
+    bool wrote = false;
+    while (NextRecord < static_cast<int>(States.size()) && States[NextRecord].Known) {
+      RecordState& s = States[NextRecord];
+      if (s.Count == 0) {
+        Write(s.Info, s);
+        Bar.Note(Names[NextRecord] + ": " + s.Info.Reason);
+        Unreadable = true;
+      } else {
+        while (NextIndex < s.Count && s.Rows[NextIndex]) {
+          Write(*s.Rows[NextIndex], s);
+          s.Rows[NextIndex].reset();
+          ++NextIndex;
+          wrote = true;
+        }
+        if (NextIndex < s.Count) break;
+        s.Rows.clear();
+        s.Rows.shrink_to_fit();
+      }
+      ++NextRecord;
+      NextIndex = 0;
+      wrote = true;
+    }
+    if (wrote && Now() - LastFlush > 0.5) {
+      std::fflush(Out);
+      LastFlush = Now();
+    }
+  }
+
+  const std::vector<std::string>& Names;
+  std::vector<RecordState> States;
+  std::FILE* Out;
+  bool Keep;
+  Progress Bar;
+  int NextRecord = 0, NextIndex = 0;
+  long long RowsDone = 0;
+  bool Unreadable = false;
+  std::vector<ScanRow> KeptRows;
+  double LastFlush = 0;
+};
+
+std::string Resolved(const std::string& path) {
+  const std::filesystem::path p(path);
+  if (p.is_absolute() || Options.CallerDir.empty()) return path;
+  return (std::filesystem::path(Options.CallerDir) / p).string();
+}
+
+// Record paths of a list file, one a line; blank lines and lines starting with '#' are
+// skipped.
+bool ReadList(const std::string& file, std::string& reason) {
+  std::ifstream in(Resolved(file));
+  if (!in) {
+    reason = "cannot read the list " + file + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+      line.pop_back();
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '#') continue;
+    line.erase(0, first);
+    Options.Given.push_back(line);
+    Options.Paths.push_back(Resolved(line));
+  }
+  if (in.bad()) {
+    reason = "cannot read the list " + file;
+    return false;
+  }
+  return true;
+}
+
+// Runs the scan with `jobs` processes in all and writes the table to `out`.
+int Scan(std::FILE* out, int jobs) {
+  NewRecords(TemplatePatient, TemplateVisit);
+  TemplateVisit.CalibrationZero = static_cast<float>(kScanZero);
+  TemplateVisit.CalibrationGain = static_cast<float>(kScanGain);
+
+  const int records = static_cast<int>(Options.Paths.size());
+  const int recordProcesses = std::max(1, std::min(records, jobs));
+  const int perRecord = std::max(1, jobs / recordProcesses);
+
+  void* mem = ::mmap(nullptr, sizeof(SharedCounters), PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) {
+    Say(std::string("cannot share the work counters: ") + std::strerror(errno));
+    return kExitRefused;
+  }
+  auto* shared = new (mem) SharedCounters();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    Say(std::string("cannot make a pipe: ") + std::strerror(errno));
+    return kExitRefused;
+  }
+  std::fputs(ScanHeader().c_str(), out);
+  std::vector<pid_t> pids;
+  for (int slot = 0; slot < recordProcesses; ++slot) {
+    const pid_t pid = Fork([&] {
+      ::close(fds[0]);
+      RecordLoop(Options.Paths, *shared, slot, perRecord, fds[1]);
+    });
+    if (pid < 0) {
+      if (pids.empty()) {
+        Say(std::string("cannot start a worker process: ") + std::strerror(errno));
+        return kExitRefused;
+      }
+      break;
+    }
+    pids.push_back(pid);
+  }
+  ::close(fds[1]);
+
+  Collector collect(Options.Given, out, !Options.Plot.empty());
+  std::vector<char> buffer;
+  char chunk[1 << 16];
+  // On a signal the record processes end at once: one may be reading a long record, and
+  // a row is in the pipe whole or not at all. Their helpers end with them (each stops
+  // after the stretch it is on), and what they sent is still read.
+  bool told = false;
+  for (;;) {
+    if (!told && platform::PendingSignal() != 0) {
+      for (pid_t pid : pids) ::kill(pid, SIGKILL);
+      told = true;
+    }
+    const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    buffer.insert(buffer.end(), chunk, chunk + n);
+    size_t used = 0;
+    for (; buffer.size() - used >= sizeof(Message); used += sizeof(Message)) {
+      Message m;
+      std::memcpy(&m, buffer.data() + used, sizeof m);
+      collect.Take(m);
+    }
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(used));
+  }
+  ::close(fds[0]);
+  const bool workersOk = WaitAll(pids, SIGKILL);
+  collect.Finish();
+  ::munmap(mem, sizeof(SharedCounters));
+
+  if (platform::PendingSignal() != 0) {
+    Say("interrupted: the rows done so far are kept");
+    return -1;
+  }
+  if (!workersOk || !collect.Complete()) {
+    Say("a worker process ended before its work was done; the table holds the rows before it");
+    return kExitRefused;
+  }
+  if (!Options.Plot.empty()) {
+    std::vector<TrendRecord> trend;
+    for (size_t r = 0; r < collect.Records().size(); ++r) trend.push_back({Options.Given[r], {}});
+    for (const ScanRow& row : collect.Kept()) trend[row.Record].Rows.push_back(row);
+    std::string reason;
+    if (!WriteTrendPlot(Options.Plot, trend, reason)) {
+      Say("cannot write the plot " + Options.Plot + ": " + reason);
+      return kExitRefused;
+    }
+  }
+  return collect.AnyUnreadable() ? kExitRefused : 0;
+}
+
+std::string Quoted(const std::string& field) {
+  if (field.find_first_of(",\"\n\r") == std::string::npos) return field;
+  std::string q = "\"";
+  for (char c : field) {
+    if (c == '"') q += '"';
+    q += c == '\n' || c == '\r' ? ' ' : c;
+  }
+  return q + "\"";
+}
+
+void Put(std::string& line, float v, int decimals, double scale = 1.0) {
+  line += ',';
+  if (v == MissingValue || !std::isfinite(v)) return;
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v * scale);
+  line += buf;
+}
+
+// The fields of a CSV line, quotes honoured; false when a quote is left open.
+bool SplitFields(const std::string& line, std::vector<std::string>& fields) {
+  fields.assign(1, "");
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+        fields.back() += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        fields.back() += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      fields.emplace_back();
+    } else {
+      fields.back() += c;
+    }
+  }
+  return !quoted;
+}
+
+}  // namespace
+
+const char* ScanStatusText(ScanStatus status) {
+  switch (status) {
+    case ScanStatus::Ok:
+      return "ok";
+    case ScanStatus::Gap:
+      return "gap";
+    case ScanStatus::NoBeats:
+      return "no beats";
+    case ScanStatus::TooFewClean:
+      return "too few clean beats";
+    case ScanStatus::Refused:
+      return "refused";
+    case ScanStatus::Unreadable:
+      return "unreadable";
+  }
+  return "?";
+}
+
+std::string ClockAt(const formats::StartClock& c, double seconds) {
+  // Whole milliseconds from the clock's midnight, so that the date turns over cleanly.
+  const long long ms =
+      std::llround(((c.Hour * 60.0 + c.Minute) * 60.0 + c.Second + seconds) * 1000.0);
+  const long long dayMs = 86400000LL;
+  long long days = ms >= 0 ? ms / dayMs : -((-ms + dayMs - 1) / dayMs);
+  const long long inDay = ms - days * dayMs;
+  char time[32];
+  std::snprintf(time, sizeof time, "%02lld:%02lld:%02lld.%03lld", inDay / 3600000,
+                inDay / 60000 % 60, inDay / 1000 % 60, inDay % 1000);
+  if (c.Year <= 0) return time;
+  // Days from the civil date and back (proleptic Gregorian calendar).
+  auto toDays = [](long long y, long long m, long long d) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const long long yoe = y - era * 400;
+    const long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    return era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
+  };
+  long long z = toDays(c.Year, c.Month, c.Day) + days + 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const long long doe = z - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  const long long d = doy - (153 * mp + 2) / 5 + 1;
+  const long long m = mp + (mp < 10 ? 3 : -9);
+  const long long y = yoe + era * 400 + (m <= 2);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %s", y, m, d, time);
+  return buf;
+}
+
+std::string ScanHeader() {
+  return "record,start_s,clock,status,hr_bpm,sys_mmHg,dia_mmHg,map_mmHg,central_sys_mmHg,central_"
+         "dia_mmHg,"
+         "central_map_mmHg,ai_pct,central_ai_pct,ejection_ms,dpdt_max_mmHg_s,sevr_pct,pulse_height_"
+         "counts,"
+         "height_variation_pct,diastolic_variation_pct,shape_variation_pct,operator_index,beats_"
+         "averaged,"
+         "beats_marked,grade,reason\n";
+}
+
+std::string ScanLine(const ScanRow& row, const std::string& record, const std::string& clock) {
+  std::string line = Quoted(record);
+  line += ',';
+  if (row.Status != ScanStatus::Unreadable) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.4f", row.Start);
+    line += buf;
+  }
+  line += "," + clock + "," + ScanStatusText(row.Status);
+  if (row.Status == ScanStatus::Ok) {
+    Put(line, row.HeartRate, 1);
+    for (float v : {row.Systolic, row.Diastolic, row.Mean, row.CentralSystolic,
+                    row.CentralDiastolic, row.CentralMean})
+      Put(line, v, 1);
+    Put(line, row.Augmentation, 1, 100.0);
+    Put(line, row.CentralAugmentation, 1, 100.0);
+    Put(line, row.EjectionMs, 1);
+    Put(line, row.DpDtMax, 0);
+    Put(line, row.Viability, 1, 100.0);
+    Put(line, row.PulseHeight, 0);
+    Put(line, row.HeightVariation, 2);
+    Put(line, row.DiastolicVariation, 2);
+    Put(line, row.ShapeVariation, 2);
+    Put(line, row.OperatorIndex, 1);
+    line += "," + std::to_string(row.BeatsAveraged) + "," + std::to_string(row.BeatsMarked) + ",";
+    line += (row.QualityFlags & analysis::kOperatorBelow) != 0 ? "poor" : "acceptable";
+    line += ",";
+  } else {
+    line += std::string(20, ',') + "," + Quoted(row.Reason);
+  }
+  return line + "\n";
+}
+
+std::string MergeTables(const std::string& out, const std::vector<std::string>& inputs) {
+  const std::string header = ScanHeader();
+  std::vector<std::string> want;
+  SplitFields(header.substr(0, header.size() - 1), want);
+  std::string all = header;
+  for (const std::string& in : inputs) {
+    std::ifstream f(in, std::ios::binary);
+    if (!f) return "cannot read " + in + ": " + std::strerror(errno);
+    std::ostringstream body;
+    body << f.rdbuf();
+    const std::string text = body.str();
+    if (text.compare(0, header.size(), header) != 0)
+      return in + " is no table of frontend scan (its header differs)";
+    if (text.back() != '\n')
+      return in + " ends in the middle of a row (the run that wrote it did not finish)";
+    std::istringstream lines(text.substr(header.size()));
+    std::string line;
+    std::vector<std::string> fields;
+    for (int n = 2; std::getline(lines, line); ++n)
+      if (!SplitFields(line, fields) || fields.size() != want.size())
+        return in + " line " + std::to_string(n) + " is no whole row of the table";
+    all += text.substr(header.size());
+  }
+  const std::string temp = out + ".part";
+  std::FILE* f = std::fopen(temp.c_str(), "wb");
+  if (!f) return "cannot write " + out + ": " + std::strerror(errno);
+  const bool wrote = std::fwrite(all.data(), 1, all.size(), f) == all.size();
+  if (std::fclose(f) != 0 || !wrote || std::rename(temp.c_str(), out.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    std::remove(temp.c_str());
+    return "cannot write " + out + ": " + why;
+  }
+  return "";
+}
+
+CLI::App* AddScanCommand(CLI::App& app) {
+  std::error_code ec;
+  Options.CallerDir = std::filesystem::current_path(ec).string();
+  CLI::App* c = app.add_subcommand(
+      "scan",
+      "Analyse every stretch of whole records (WFDB, EDF/EDF+/BDF, CSV): one table row a stretch");
+  c->add_option("RECORD", Options.Given,
+                "Records to scan, as frontend import reads them (with --merge: the tables to join)")
+      ->each([](const std::string& s) { Options.Paths.push_back(Resolved(s)); });
+  c->add_option("--list", Options.List, "A file of record paths, one a line (# starts a comment)")
+      ->option_text("FILE");
+  c->add_option("--every", Options.Every,
+                "Seconds from one stretch to the next (default 8: the saved 8 s, no overlap)")
+      ->option_text("SECONDS");
+  c->add_option("--pressure", Options.Pressure,
+                "The pressure signal, by name or number, as for import")
+      ->option_text("NAME|N");
+  c->add_option("--trigger", Options.Trigger,
+                "The trigger signal, by name or number, as for import")
+      ->option_text("NAME|N");
+  c->add_option("--rate", Options.Rate, "Sampling rate of CSV files without a time column")
+      ->option_text("HZ");
+  c->add_option("--out", Options.Out, "Write the table to FILE (default: standard output)")
+      ->option_text("FILE.csv");
+  c->add_option("--jobs", Options.Jobs,
+                "Processes to analyse with (default: every core this process may use)")
+      ->option_text("N");
+  c->add_option("--plot", Options.Plot,
+                "Draw the trend of heart rate, pressures and augmentation index as PNG")
+      ->option_text("FILE.png");
+  c->add_option("--merge", Options.Merge,
+                "Join the tables given in place of records, in that order, into OUT (one header)")
+      ->option_text("OUT.csv");
+  c->footer(
+      "Each record is cut into the stretches a recording would save, one every --every seconds "
+      "from the earliest "
+      "one (a quarter second in, for the transfer filter's lead-in), each 8 s saved within 10 s of "
+      "beat marking; "
+      "each goes through the same import and analysis as frontend import and frontend analyse, in "
+      "memory, with "
+      "the record's own mmHg. No record file is read or written.\n\n"
+      "Exit status: 0 done; 1 a record could not be scanned (its row says why) or a table not "
+      "joined; 64 wrong "
+      "command line; 130 interrupted (the rows done so far are kept).");
+  return c;
+}
+
+int RunScanCommand() {
+  if (!Options.Merge.empty()) {
+    if (Options.Given.empty()) {
+      Say("--merge needs the tables to join");
+      return kExitUsage;
+    }
+    std::vector<std::string> inputs;
+    for (const std::string& p : Options.Paths) inputs.push_back(p);
+    const std::string reason = MergeTables(Resolved(Options.Merge), inputs);
+    if (!reason.empty()) {
+      Say(reason + "; nothing was written");
+      return kExitRefused;
+    }
+    return 0;
+  }
+  if (!Options.List.empty()) {
+    std::string reason;
+    if (!ReadList(Options.List, reason)) {
+      Say(reason);
+      return kExitRefused;
+    }
+  }
+  if (Options.Given.empty()) {
+    Say("name a record to scan, or a --list of them");
+    return kExitUsage;
+  }
+  if (!std::isfinite(Options.Every) || Options.Every < 1.0 / formats::kRate ||
+      Options.Every > 1e7) {
+    Say("--every must be a number of seconds of at least one sample (1/128 s)");
+    return kExitUsage;
+  }
+  if (Options.Jobs < 0 || Options.Jobs > kMaxJobs) {
+    Say("--jobs must lie between 1 and " + std::to_string(kMaxJobs) + " (0 or none: every core)");
+    return kExitUsage;
+  }
+  const int jobs = Options.Jobs == 0 ? std::min(DefaultJobs(), kMaxJobs) : Options.Jobs;
+  std::FILE* out = stdout;
+  if (!Options.Out.empty()) {
+    out = std::fopen(Resolved(Options.Out).c_str(), "w");
+    if (!out) {
+      Say("cannot write " + Options.Out + ": " + std::strerror(errno));
+      return kExitRefused;
+    }
+  }
+  if (!Options.Plot.empty()) Options.Plot = Resolved(Options.Plot);
+  int code = Scan(out, jobs);
+  if (out != stdout) {
+    const bool bad = std::ferror(out) != 0;
+    if (std::fclose(out) != 0 || bad) {
+      Say("cannot write " + Options.Out + ": " + std::strerror(errno));
+      if (code == 0) code = kExitRefused;
+    }
+  }
+  if (code < 0) {
+    std::fflush(stdout);
+    platform::PollSignals();  // ends the program as any program ends on that signal
+    code = 130;
+  }
+  return code;
+}

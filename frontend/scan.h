@@ -1,0 +1,62 @@
+// frontend scan: the analysis over whole records, one row a stretch, and the joining of
+// the tables that several machines made of one database.
+//
+//   AddScanCommand, RunScanCommand   the command; writes no record file
+//   ScanRow         what one stretch gave (or why it gave nothing), as the Visit would
+//                   store it
+//   ScanStatus      ok, or the kind of refusal
+//   ScanHeader, ScanLine   the table's header and one row of it, as written
+//   MergeTables     joins tables made by separate runs, in the order given
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "formats/recording.h"
+
+CLI::App* AddScanCommand(CLI::App& app);
+int RunScanCommand();
+
+enum class ScanStatus : uint8_t {
+  Ok,
+  Gap,          // a signal is missing somewhere in the stretch
+  NoBeats,      // nothing that beats
+  TooFewClean,  // beats, but too few alike enough to average
+  Refused,      // any other reason the analysis gives
+  Unreadable,   // the whole record: not read, no pressure, or shorter than a stretch
+};
+
+const char* ScanStatusText(ScanStatus status);
+
+// Fixed size and free of pointers: a worker process sends it whole through a pipe.
+struct ScanRow {
+  int32_t Record = 0;  // position among the records scanned
+  int32_t Index = 0;   // stretch number in the record, from 0
+  double Start = 0;    // seconds from the record's start to the first saved sample
+  ScanStatus Status = ScanStatus::Ok;
+  // Results as the Visit stores them (MissingValue where none can be told).
+  float HeartRate = 0;
+  float Systolic = 0, Diastolic = 0, Mean = 0;                       // measured, mmHg
+  float CentralSystolic = 0, CentralDiastolic = 0, CentralMean = 0;  // derived, mmHg
+  float Augmentation = 0, CentralAugmentation = 0;                   // ratios
+  float EjectionMs = 0;                                              // derived pulse, foot to notch
+  float DpDtMax = 0;                                                 // measured pulse, mmHg/s
+  float Viability = 0;                                               // SEVR, ratio
+  float PulseHeight = 0, HeightVariation = 0, DiastolicVariation = 0, ShapeVariation = 0;
+  float OperatorIndex = 0;
+  uint8_t BeatsAveraged = 0, BeatsMarked = 0, QualityFlags = 0;
+  char Reason[360] = {};  // the refusal, cut to fit
+};
+
+// The record's clock at `seconds` into it, "YYYY-MM-DD hh:mm:ss.sss" (or without the
+// date when the record gives none).
+std::string ClockAt(const formats::StartClock& start, double seconds);
+
+std::string ScanHeader();
+std::string ScanLine(const ScanRow& row, const std::string& record, const std::string& clock);
+
+// Reads every table, checks that each is one of ours and whole, and writes their rows
+// under one header to `out` (replaced only when all is well). "" or the reason.
+std::string MergeTables(const std::string& out, const std::vector<std::string>& inputs);

@@ -1,0 +1,4 @@
+// The sampling of every recording: 128 samples a second, so one sample is 7.8125 ms.
+#pragma once
+
+inline constexpr long double kMsPerSample = 7.8125L;

@@ -1,0 +1,523 @@
+// frontend scan end to end: synthetic records whose truth is known (heart rate,
+// pressures, a gap, a flat stretch), the table's order and bytes whatever the number of
+// processes, the same results as import and analyse stretch by stretch, the joining of
+// tables made apart (GNU parallel on this machine), Ctrl-C, the trend picture, and the
+// shared intensive care record against its QRS annotations.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "formats/wfdb.h"
+#include "frontend/trend_plot.h"
+#include "tests/analysis/pulse_generator.h"
+#include "tests/common/png_read.h"
+#include "tests/common/program.h"
+#include "tests/common/tempdir.h"
+#include "tests/formats/wfdb_writer.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Table = std::vector<std::vector<std::string>>;
+
+// Column numbers of the table.
+enum Col {
+  kRecord,
+  kStart,
+  kClock,
+  kStatus,
+  kHeartRate,
+  kSys,
+  kDia,
+  kMap,
+  kCentralSys,
+  kCentralDia,
+  kCentralMap,
+  kAi,
+  kCentralAi,
+  kEjection,
+  kDpDt,
+  kSevr,
+  kHeight,
+  kHeightVar,
+  kDiaVar,
+  kShapeVar,
+  kOperator,
+  kAveraged,
+  kMarked,
+  kGrade,
+  kReason,
+  kColumns
+};
+
+Table ParseCsv(const std::string& text) {
+  Table t;
+  std::vector<std::string> row(1);
+  bool quoted = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"')
+        row.back() += '"', ++i;
+      else if (c == '"')
+        quoted = false;
+      else
+        row.back() += c;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      row.emplace_back();
+    } else if (c == '\n') {
+      t.push_back(row);
+      row.assign(1, "");
+    } else {
+      row.back() += c;
+    }
+  }
+  return t;
+}
+
+ProgramRun Frontend(const fs::path& dir, const std::vector<std::string>& args) {
+  return RunProgram(dir, "frontend", args);
+}
+
+// A CSV record at 125 Hz of the synthetic pulse: `rate` beats a minute, 120/80 mmHg;
+// missing cells from gapFrom to gapTo, a flat 80 mmHg from flatFrom to flatTo (seconds).
+void WritePulseRecord(const fs::path& path, double seconds, double rate, double gapFrom = -1,
+                      double gapTo = -1, double flatFrom = -1, double flatTo = -1) {
+  const synthetic::Shape shape;
+  const double period = 60.0 / rate;
+  const double top = synthetic::SystolicTop(shape, period);
+  std::string text = "time,ABP (mmHg)\n";
+  char line[64];
+  for (int i = 0; i < static_cast<int>(seconds * 125); ++i) {
+    const double t = i / 125.0;
+    if (t >= gapFrom && t < gapTo) {
+      std::snprintf(line, sizeof line, "%.3f,\n", t);
+    } else {
+      const double u = std::fmod(t + 0.3, period);
+      const double p =
+          t >= flatFrom && t < flatTo ? 80.0 : 80.0 + synthetic::Beat(shape, u, period, 40.0, top);
+      std::snprintf(line, sizeof line, "%.3f,%.3f\n", t, p);
+    }
+    text += line;
+  }
+  WriteBytes(path, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+fs::path SharedRecord() {
+  const char* root = std::getenv("TONO_SHARED_DATA");
+  return fs::path(root ? root : TONO_SHARED_DATA_DIR) / "wfdb" / "03700181";
+}
+
+class ScanTest : public ::testing::Test {
+ protected:
+  TempDir Dir;
+  fs::path At(const std::string& name) const { return Dir / name; }
+};
+
+TEST_F(ScanTest, SyntheticRecordRowsFollowTheTruthGapAndFlatStretch) {
+  WritePulseRecord(At("pulse.csv"), 60, 72, 20.0, 22.0, 38.0, 52.0);
+  const ProgramRun r = Frontend(Dir.Path, {"scan", "pulse.csv", "--out", "pulse-table.csv"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(r.Err, "") << "no progress bar when standard error is no terminal";
+  EXPECT_EQ(r.Out, "");
+  // Nothing but the table: no record files.
+  EXPECT_TRUE(fs::exists(At("pulse-table.csv")));
+  EXPECT_FALSE(fs::exists(At("Patient")));
+  EXPECT_FALSE(fs::exists(At("Visit")));
+  const Table t = ParseCsv(ReadWholeFile(At("pulse-table.csv")));
+  ASSERT_EQ(t.size(), 8u);  // header and 7 stretches, 1 s to 49 s
+  for (const auto& row : t) ASSERT_EQ(row.size(), static_cast<size_t>(kColumns));
+  EXPECT_EQ(t[0][kRecord], "record");
+  EXPECT_EQ(t[0][kHeartRate], "hr_bpm");
+  const char* starts[] = {"1.0000",  "9.0000",  "17.0000", "25.0000",
+                          "33.0000", "41.0000", "49.0000"};
+  for (int k = 0; k < 7; ++k) {
+    SCOPED_TRACE(starts[k]);
+    const auto& row = t[k + 1];
+    EXPECT_EQ(row[kRecord], "pulse.csv");
+    EXPECT_EQ(row[kStart], starts[k]);
+    EXPECT_EQ(row[kClock], "") << "a CSV record has no clock";
+  }
+  for (int k : {0, 1, 3}) {
+    SCOPED_TRACE(starts[k]);
+    const auto& row = t[k + 1];
+    ASSERT_EQ(row[kStatus], "ok") << row[kReason];
+    EXPECT_NEAR(std::stod(row[kHeartRate]), 72.0, 0.5);
+    EXPECT_NEAR(std::stod(row[kSys]), 120.0, 2.0);
+    EXPECT_NEAR(std::stod(row[kDia]), 80.0, 2.0);
+    EXPECT_EQ(row[kReason], "");
+    EXPECT_TRUE(row[kGrade] == "acceptable" || row[kGrade] == "poor");
+    EXPECT_GE(std::stoi(row[kAveraged]), 8);
+  }
+  EXPECT_EQ(t[3][kStatus], "gap") << "the stretch from 17 s holds the missing 20..22 s";
+  EXPECT_NE(t[3][kReason], "");
+  EXPECT_EQ(t[3][kHeartRate], "");
+  EXPECT_EQ(t[6][kStatus], "no beats") << "the stretch from 41 s lies in the flat 38..52 s";
+  EXPECT_EQ(t[6][kSys], "");
+}
+
+// The clock column is the record's clock at each start, the date turning over at
+// midnight (here into a new year).
+TEST_F(ScanTest, ClockFollowsTheRecordsStartOverMidnight) {
+  const synthetic::Shape shape;
+  const double period = 60.0 / 80;
+  const double top = synthetic::SystolicTop(shape, period);
+  wfdbtest::TestSignal abp;
+  abp.Name = "ABP";
+  abp.Gain = "100/mmHg";
+  for (int i = 0; i < 40 * 125; ++i)
+    abp.Digital.push_back(static_cast<int32_t>(std::lround(
+        100 * (80 + synthetic::Beat(shape, std::fmod(i / 125.0, period), period, 40, top)))));
+  wfdbtest::WriteRecord(Dir.Path, "late", 125, 40 * 125, {abp}, " 23:59:50 31/12/1999");
+  const ProgramRun r = Frontend(Dir.Path, {"scan", "late"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  const Table t = ParseCsv(r.Out);
+  ASSERT_EQ(t.size(), 5u);
+  EXPECT_EQ(t[1][kClock], "1999-12-31 23:59:51.000");
+  EXPECT_EQ(t[2][kClock], "1999-12-31 23:59:59.000");
+  EXPECT_EQ(t[3][kClock], "2000-01-01 00:00:07.000");
+  EXPECT_EQ(t[4][kClock], "2000-01-01 00:00:15.000");
+  for (size_t i = 1; i < t.size(); ++i) {
+    ASSERT_EQ(t[i][kStatus], "ok") << t[i][kReason];
+    EXPECT_NEAR(std::stod(t[i][kHeartRate]), 80.0, 0.5);
+  }
+}
+
+// The rows are the same bytes whatever the number of processes, in the order the
+// records were given; a record that cannot be read has its row and makes the exit 1.
+TEST_F(ScanTest, TableIsTheSameWhateverTheJobs) {
+  WritePulseRecord(At("a.csv"), 40, 60);
+  WritePulseRecord(At("b.csv"), 30, 90);
+  WritePulseRecord(At("c.csv"), 50, 75);
+  const std::string list =
+      "# three records and one that is not there\na.csv\n\nmissing.csv\nb.csv\n  c.csv  \n";
+  WriteBytes(At("list.txt"), std::vector<uint8_t>(list.begin(), list.end()));
+  std::string first;
+  for (const char* jobs : {"1", "2", "3", "16"}) {
+    SCOPED_TRACE(jobs);
+    const ProgramRun r = Frontend(Dir.Path, {"scan", "--list", "list.txt", "--jobs", jobs});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Err.rfind("frontend scan: missing.csv: ", 0), 0u) << r.Err;
+    EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << r.Err;
+    if (first.empty()) first = r.Out;
+    EXPECT_EQ(r.Out, first);
+  }
+  const Table t = ParseCsv(first);
+  std::vector<std::string> order;
+  for (size_t i = 1; i < t.size(); ++i)
+    if (order.empty() || order.back() != t[i][kRecord]) order.push_back(t[i][kRecord]);
+  EXPECT_EQ(order, (std::vector<std::string>{"a.csv", "missing.csv", "b.csv", "c.csv"}));
+  for (size_t i = 1; i < t.size(); ++i) {
+    if (t[i][kRecord] == "missing.csv") {
+      EXPECT_EQ(t[i][kStatus], "unreadable");
+      EXPECT_EQ(t[i][kStart], "");
+      EXPECT_NE(t[i][kReason], "");
+      continue;
+    }
+    ASSERT_EQ(t[i][kStatus], "ok") << t[i][kRecord] << " " << t[i][kStart] << " " << t[i][kReason];
+    const double rate = t[i][kRecord] == "a.csv" ? 60 : t[i][kRecord] == "b.csv" ? 90 : 75;
+    EXPECT_NEAR(std::stod(t[i][kHeartRate]), rate, 0.5);
+    if (i > 1 && t[i - 1][kRecord] == t[i][kRecord]) {
+      EXPECT_NEAR(std::stod(t[i][kStart]) - std::stod(t[i - 1][kStart]), 8.0, 1e-9);
+    }
+  }
+}
+
+// A stretch of the table is what import --start and analyse make of the same seconds.
+TEST_F(ScanTest, RowIsWhatImportAndAnalyseGive) {
+  WritePulseRecord(At("pulse.csv"), 40, 66);
+  std::vector<fs::path> records = {At("pulse.csv")};
+  if (fs::exists(SharedRecord().string() + ".hea")) records.push_back(SharedRecord());
+  for (const fs::path& record : records) {
+    SCOPED_TRACE(record.string());
+    const ProgramRun s = Frontend(Dir.Path, {"scan", record.string(), "--every", "13"});
+    ASSERT_EQ(s.ExitCode, 0) << s.Err;
+    const Table t = ParseCsv(s.Out);
+    ASSERT_GE(t.size(), 3u);
+    for (size_t i : {size_t{1}, t.size() - 1}) {
+      const auto& row = t[i];
+      ASSERT_EQ(row[kStatus], "ok") << row[kReason];
+      const fs::path f = Dir / (record.filename().string() + "-" + std::to_string(i));
+      fs::create_directory(f);
+      ASSERT_EQ(Frontend(f, {"new"}).ExitCode, 0);
+      ASSERT_EQ(Frontend(f, {"set", "CalibrationZero=400", "CalibrationGain=20"}).ExitCode, 0);
+      ProgramRun r = Frontend(f, {"import", record.string(), "--start", row[kStart]});
+      ASSERT_EQ(r.ExitCode, 0) << r.Err;
+      r = Frontend(f, {"analyse", "--json"});
+      ASSERT_EQ(r.ExitCode, 0) << r.Err;
+      const nlohmann::json j = nlohmann::json::parse(r.Out);
+      auto text = [](const nlohmann::json& v, int decimals, double scale = 1) {
+        if (v.is_null()) return std::string();
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "%.*f", decimals, v.get<float>() * scale);
+        return std::string(buf);
+      };
+      EXPECT_EQ(row[kHeartRate], text(j["HeartRate"], 1));
+      EXPECT_EQ(row[kSys], text(j["Waveform1"]["SystolicPressure"], 1));
+      EXPECT_EQ(row[kDia], text(j["Waveform1"]["DiastolicPressure"], 1));
+      EXPECT_EQ(row[kMap], text(j["Waveform1"]["MeanPressure"], 1));
+      EXPECT_EQ(row[kCentralSys], text(j["Waveform2"]["SystolicPressure"], 1));
+      EXPECT_EQ(row[kCentralAi], text(j["Waveform2"]["AugmentationIndex"], 1, 100));
+      EXPECT_EQ(row[kAi], text(j["Waveform1"]["AugmentationIndex"], 1, 100));
+      EXPECT_EQ(row[kEjection], text(j["Waveform2"]["EjectionDuration"], 1));
+      EXPECT_EQ(row[kDpDt], text(j["Waveform1"]["DpDtMax"], 0));
+      EXPECT_EQ(row[kSevr], text(j["SubendocardialViability"], 1, 100));
+      EXPECT_EQ(row[kOperator], text(j["Quality"]["OperatorIndex"], 1));
+      EXPECT_EQ(row[kShapeVar], text(j["Quality"]["ShapeVariation"], 2));
+    }
+  }
+}
+
+// Tables made apart (here by GNU parallel through its remote-login path to this
+// machine) and joined in order are the table of one run.
+TEST_F(ScanTest, ParallelRunsJoinedAreTheSameAsOneRun) {
+  ASSERT_EQ(std::system("command -v parallel >/dev/null 2>&1"), 0)
+      << "GNU parallel is needed (scripts/setup)";
+  WritePulseRecord(At("r1.csv"), 30, 62);
+  WritePulseRecord(At("r2.csv"), 45, 84);
+  WritePulseRecord(At("r3 with blank.csv"), 35, 70);
+  const std::string list = "r1.csv\nr2.csv\nr3 with blank.csv\n";
+  WriteBytes(At("list.txt"), std::vector<uint8_t>(list.begin(), list.end()));
+  const ProgramRun one =
+      Frontend(Dir.Path, {"scan", "--list", "list.txt", "--out", "one.csv", "--jobs", "1"});
+  ASSERT_EQ(one.ExitCode, 0) << one.Err;
+
+  const std::string command =
+      "cd '" + Dir.Path.string() + "' && parallel --will-cite --sshlogin 2/: '" +
+      ProgramPath("frontend").string() + "' scan {} --jobs 1 --out part-{#}.csv :::: list.txt";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const ProgramRun merged =
+      Frontend(Dir.Path, {"scan", "--merge", "all.csv", "part-1.csv", "part-2.csv", "part-3.csv"});
+  ASSERT_EQ(merged.ExitCode, 0) << merged.Err;
+  EXPECT_EQ(ReadWholeFile(At("all.csv")), ReadWholeFile(At("one.csv")));
+  EXPECT_GT(ParseCsv(ReadWholeFile(At("all.csv"))).size(), 10u);
+
+  // A table cut off in the middle of a row, or no table of ours, joins nothing.
+  std::string cut = ReadWholeFile(At("part-2.csv"));
+  cut.resize(cut.size() - 5);
+  WriteBytes(At("cut.csv"), std::vector<uint8_t>(cut.begin(), cut.end()));
+  const std::string other = "a,b\n1,2\n";
+  WriteBytes(At("other.csv"), std::vector<uint8_t>(other.begin(), other.end()));
+  for (const char* bad : {"cut.csv", "other.csv", "absent.csv"}) {
+    SCOPED_TRACE(bad);
+    const ProgramRun r = Frontend(Dir.Path, {"scan", "--merge", "joined.csv", "part-1.csv", bad});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_NE(r.Err.find(bad), std::string::npos) << r.Err;
+    EXPECT_FALSE(fs::exists(At("joined.csv")));
+    EXPECT_FALSE(fs::exists(At("joined.csv.part")));
+  }
+}
+
+TEST_F(ScanTest, WrongCommandLinesWriteNothing) {
+  WritePulseRecord(At("pulse.csv"), 20, 72);
+  const std::vector<std::vector<std::string>> cases = {
+      {"scan"},
+      {"scan", "pulse.csv", "--every", "0", "--out", "t.csv"},
+      {"scan", "pulse.csv", "--every", "nan", "--out", "t.csv"},
+      {"scan", "pulse.csv", "--jobs", "-2", "--out", "t.csv"},
+      {"scan", "--merge", "t.csv"},
+  };
+  for (const auto& args : cases) {
+    const ProgramRun r = Frontend(Dir.Path, args);
+    EXPECT_EQ(r.ExitCode, 64) << args[1];
+    EXPECT_NE(r.Err, "");
+    EXPECT_FALSE(fs::exists(At("t.csv")));
+  }
+  const ProgramRun r = Frontend(Dir.Path, {"scan", "--list", "no-such-list.txt", "--out", "t.csv"});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_NE(r.Err.find("no-such-list.txt"), std::string::npos);
+  EXPECT_FALSE(fs::exists(At("t.csv")));
+}
+
+// Ctrl-C: the run stops soon, with exit 130, and the table holds whole rows in order,
+// the same rows an uninterrupted run begins with.
+TEST_F(ScanTest, InterruptKeepsTheWholeRowsDoneSoFar) {
+  WritePulseRecord(At("long.csv"), 1200, 70);
+  std::string list;
+  for (int i = 0; i < 8; ++i) list += "long.csv\n";
+  WriteBytes(At("list.txt"), std::vector<uint8_t>(list.begin(), list.end()));
+  const ProgramRun whole =
+      Frontend(Dir.Path, {"scan", "long.csv", "--out", "whole.csv", "--jobs", "2"});
+  ASSERT_EQ(whole.ExitCode, 0) << whole.Err;
+  const std::string one = ReadWholeFile(At("whole.csv"));
+
+  const std::string frontend = ProgramPath("frontend").string(), listPath = At("list.txt").string(),
+                    out = At("cut.csv").string();
+  std::vector<const char*> argv = {frontend.c_str(), "scan",      "--list",
+                                   listPath.c_str(), "--jobs",    "2",
+                                   "--out",          out.c_str(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, Dir.Path.c_str());
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, At("err.txt").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, frontend.c_str(), &actions, nullptr, const_cast<char**>(argv.data()),
+                        environ),
+            0);
+  posix_spawn_file_actions_destroy(&actions);
+  // Wait for some rows, then interrupt.
+  auto lines = [&] {
+    const std::string text = ReadWholeFile(out);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  for (int i = 0; i < 600 && lines() < 20; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_NE(ReadWholeFile(At("err.txt")).find("interrupted"), std::string::npos);
+  const std::string cut = ReadWholeFile(out);
+  ASSERT_FALSE(cut.empty());
+  EXPECT_EQ(cut.back(), '\n');
+  // The whole table of eight copies, row by row, begins with what was kept.
+  std::string all = one;
+  const std::string body = one.substr(one.find('\n') + 1);
+  for (int i = 1; i < 8; ++i) all += body;
+  EXPECT_LT(cut.size(), all.size()) << "the run was not interrupted";
+  EXPECT_EQ(all.compare(0, cut.size(), cut), 0);
+  EXPECT_GT(std::count(cut.begin(), cut.end(), '\n'), 20);
+}
+
+// The trend: grey over the stretch that was not analysed, no heart rate line there, the
+// heart rate over the stretches that were.
+TEST_F(ScanTest, PlotShowsRefusedStretchesAsGaps) {
+  WritePulseRecord(At("pulse.csv"), 60, 72, 20.0, 22.0);
+  const ProgramRun r =
+      Frontend(Dir.Path, {"scan", "pulse.csv", "--out", "t.csv", "--plot", "trend.png"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  RgbImage png;
+  ASSERT_TRUE(ReadPng(At("trend.png").string(), png));
+  ASSERT_EQ(png.Width, kTrendWidth);
+  ASSERT_EQ(png.Height, kTrendHeight);
+  const Table t = ParseCsv(ReadWholeFile(At("t.csv")));
+  const double total = std::stod(t.back()[kStart]) + 8;
+  auto x = [&](double seconds) {
+    return kTrendLeft + static_cast<int>(std::lround(seconds / total * (kTrendRight - kTrendLeft)));
+  };
+  auto is = [&](int px, int py, TrendColour c) {
+    const uint8_t* p = &png.Pixels[(static_cast<size_t>(py) * png.Width + px) * 3];
+    return p[0] == c.R && p[1] == c.G && p[2] == c.B;
+  };
+  auto columnHas = [&](int px, TrendColour c) {
+    for (int py = kHeartRatePanel.Top + 1; py < kHeartRatePanel.Bottom; ++py)
+      if (is(px, py, c)) return true;
+    return false;
+  };
+  for (size_t i = 1; i < t.size(); ++i) {
+    const int mid = x(std::stod(t[i][kStart]) + 4);
+    SCOPED_TRACE(t[i][kStart] + " " + t[i][kStatus]);
+    if (t[i][kStatus] == "ok") {
+      EXPECT_TRUE(columnHas(mid, kHeartRateColour));
+      EXPECT_FALSE(columnHas(mid, kGapColour));
+    } else {
+      EXPECT_FALSE(columnHas(mid, kHeartRateColour));
+      EXPECT_TRUE(is(mid, (kHeartRatePanel.Top + kHeartRatePanel.Bottom) / 2, kGapColour));
+      EXPECT_TRUE(is(mid, (kPressurePanel.Top + kPressurePanel.Bottom) / 2, kGapColour));
+    }
+  }
+  EXPECT_EQ(t[3][kStatus], "gap");
+}
+
+// The shared intensive care record: plausible, steady rows whose heart rate follows the
+// QRS annotations of the same 8 seconds within 2 a minute.
+TEST_F(ScanTest, SharedRecordFollowsItsQrsAnnotations) {
+  const fs::path record = SharedRecord();
+  if (!fs::exists(record.string() + ".hea")) GTEST_SKIP() << "no shared record at " << record;
+  const ProgramRun r = Frontend(Dir.Path, {"scan", record.string(), "--plot", "trend.png"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  const Table t = ParseCsv(r.Out);
+  ASSERT_EQ(t.size(), 75u);  // 74 stretches from 1 s to 585 s
+
+  struct Detector {
+    std::vector<formats::Annotation> Beats;
+    double Resolution = 125;
+  };
+  std::vector<Detector> detectors(3);
+  const char* suffixes[] = {".sqrs", ".gqrsh", ".gqrsl"};
+  for (int d = 0; d < 3; ++d) {
+    std::string reason;
+    ASSERT_TRUE(formats::ReadAnnotations(record.string() + suffixes[d], detectors[d].Beats, reason,
+                                         &detectors[d].Resolution))
+        << reason;
+  }
+  // Each analysed stretch against the annotations of its 8 seconds, within 2 a minute;
+  // what is off is listed.
+  int ok = 0;
+  std::vector<std::string> off;
+  std::vector<double> hrs;
+  for (size_t i = 1; i < t.size(); ++i) {
+    const auto& row = t[i];
+    SCOPED_TRACE(row[kStart]);
+    EXPECT_EQ(row[kClock].substr(0, 11), "1994-08-15 ");
+    if (row[kStatus] != "ok") continue;
+    ++ok;
+    const double start = std::stod(row[kStart]);
+    // The detector that found the most beats in the 8 seconds; its mean interval between
+    // normal beats: an interval more than 20 % off the median is a missed beat or an
+    // early (ectopic) one.
+    std::vector<double> best;
+    for (const Detector& d : detectors) {
+      std::vector<double> times;
+      for (const formats::Annotation& a : d.Beats) {
+        const double s = a.Sample / d.Resolution;
+        if (formats::IsBeatCode(a.Code) && s >= start && s < start + 8) times.push_back(s);
+      }
+      if (times.size() > best.size()) best = times;
+    }
+    std::vector<double> intervals;
+    for (size_t k = 1; k < best.size(); ++k) intervals.push_back(best[k] - best[k - 1]);
+    ASSERT_GE(intervals.size(), 3u);
+    std::vector<double> sorted = intervals;
+    std::sort(sorted.begin(), sorted.end());
+    const double typical = sorted[sorted.size() / 2];
+    double sum = 0;
+    int count = 0;
+    for (double v : intervals)
+      if (std::fabs(v - typical) <= 0.2 * typical) sum += v, ++count;
+    const double hr = std::stod(row[kHeartRate]), reference = 60.0 * count / sum;
+    if (std::fabs(hr - reference) > 2.0)
+      off.push_back(row[kStart] + " s: " + row[kHeartRate] + " against " +
+                    std::to_string(reference));
+    hrs.push_back(hr);
+    const double sys = std::stod(row[kSys]), dia = std::stod(row[kDia]), map = std::stod(row[kMap]);
+    EXPECT_GT(sys, map);
+    EXPECT_GT(map, dia);
+    EXPECT_GT(dia, 15.0);
+    EXPECT_LT(sys, 80.0);
+  }
+  std::string list;
+  for (const std::string& o : off) list += "\n  " + o;
+  std::printf("stretches off the annotations by more than 2 a minute: %zu of %d%s\n", off.size(),
+              ok, list.c_str());
+  EXPECT_TRUE(off.empty()) << list;
+  // Steady: from one stretch to the next the rate moves by less than 5 a minute.
+  for (size_t k = 1; k < hrs.size(); ++k)
+    EXPECT_LT(std::fabs(hrs[k] - hrs[k - 1]), 5.0) << "stretch " << k;
+  EXPECT_GE(ok, 70);
+  RgbImage png;
+  EXPECT_TRUE(ReadPng(At("trend.png").string(), png));
+}
+
+}  // namespace
