@@ -457,10 +457,9 @@ TEST_F(ScanTest, SharedRecordFollowsItsQrsAnnotations) {
   std::vector<Detector> detectors(3);
   const char* suffixes[] = {".sqrs", ".gqrsh", ".gqrsl"};
   for (int d = 0; d < 3; ++d) {
-    std::string reason;
-    ASSERT_TRUE(formats::ReadAnnotations(record.string() + suffixes[d], detectors[d].Beats, reason,
-                                         &detectors[d].Resolution))
-        << reason;
+    auto read = formats::ReadAnnotations(record.string() + suffixes[d], &detectors[d].Resolution);
+    ASSERT_TRUE(read.Ok()) << read.Why();
+    detectors[d].Beats = read.Value();
   }
   // Each analysed stretch against the annotations of its 8 seconds, within 2 a minute;
   // what is off is listed.
