@@ -85,9 +85,10 @@ int RunFrontend(int argc, char** argv) {
                    "The channel after the pressure channel carries a trigger (ECG)");
   create->add_flag("--no-trigger", noTrigger, "No trigger channel (the default)");
   create->add_option("--operator", options.Operator, "OperatorId (0..65535)");
-  create->add_option("--medication", options.Medication,
-                     "Current medication, up to 40 characters a line; give it twice for two "
-                     "lines")
+  create
+      ->add_option("--medication", options.Medication,
+                   "Current medication, up to 40 characters a line; give it twice for two "
+                   "lines")
       ->allow_extra_args(false);
   create->add_option("--stamp", options.Stamp,
                      "Date and time of the visit: YYYY-MM-DD [hh:mm[:ss[.cc]]], a stamp "
@@ -105,8 +106,7 @@ int RunFrontend(int argc, char** argv) {
 
   std::vector<std::string> names;
   CLI::App* get = app.add_subcommand("get", "Print fields, one value a line, as set reads them");
-  get->add_option("FIELD", names, "Field names, such as PatientName or BeatOnsets[2]")
-      ->required();
+  get->add_option("FIELD", names, "Field names, such as PatientName or BeatOnsets[2]")->required();
 
   std::vector<std::string> assignments;
   CLI::App* set = app.add_subcommand("set", "Change fields by name");
@@ -148,7 +148,8 @@ int RunFrontend(int argc, char** argv) {
     return Finish(app.exit(e));
   } catch (const CLI::RequiredError& e) {
     // The only requirement of frontend itself is its command.
-    const std::string why = app.get_subcommands().empty() ? MissingCommand(argc, argv, app) : e.what();
+    const std::string why =
+        app.get_subcommands().empty() ? MissingCommand(argc, argv, app) : e.what();
     std::fprintf(stderr, "frontend: %s\nRun with --help for more information.\n", why.c_str());
     return kExitUsage;
   } catch (const CLI::ParseError& e) {
