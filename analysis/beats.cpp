@@ -50,26 +50,24 @@ long double Quantile(std::vector<long double> v, long double q) {
 
 }  // namespace
 
-bool ReadBeatMarks(std::span<const int16_t> onsets, std::vector<int>& marks, std::string& reason) {
-  marks.clear();
+Result<std::vector<int>> ReadBeatMarks(std::span<const int16_t> onsets) {
+  std::vector<int> marks;
   for (size_t k = 0; k < onsets.size(); ++k) {
     const int v = onsets[k];
     // The first mark may be exactly 0; after it, a 0 ends the list.
     if (v == 0 && !(k == 0 && k + 1 < onsets.size() && onsets[k + 1] > 0)) break;
     const std::string slot = "BeatOnsets[" + std::to_string(k + 1) + "]";
     if (v < 0 || v > kBlock) {
-      reason =
-          slot + " = " + std::to_string(v) + " lies outside samples 0.." + std::to_string(kBlock);
-      return false;
+      return Refused{slot + " = " + std::to_string(v) + " lies outside samples 0.." +
+                     std::to_string(kBlock)};
     }
     if (!marks.empty() && v <= marks.back()) {
-      reason = slot + " = " + std::to_string(v) + " does not follow BeatOnsets[" +
-               std::to_string(k) + "] = " + std::to_string(marks.back());
-      return false;
+      return Refused{slot + " = " + std::to_string(v) + " does not follow BeatOnsets[" +
+                     std::to_string(k) + "] = " + std::to_string(marks.back())};
     }
     marks.push_back(v);
   }
-  return true;
+  return marks;
 }
 
 std::vector<bool> FindBadSamples(std::span<const long double> x) {

@@ -37,23 +37,24 @@ std::string Mmhg(long double v) {
   return buf;
 }
 
-// Checks the cuff values given; returns the refusal or "".
-std::string CheckCuff(const AnalysisOptions& o) {
+// Checks the cuff values given.
+Result<> CheckCuff(const AnalysisOptions& o) {
   auto bad = [](long double v) { return !std::isfinite(v) || v < kLowestCuff || v > kHighestCuff; };
   for (auto [v, name] : {std::pair{o.Systolic, "--sbp"}, {o.Diastolic, "--dbp"}, {o.Mean, "--map"}})
     if (v && bad(*v))
-      return std::string(name) + " " + Mmhg(*v) + " mmHg lies outside " + Mmhg(kLowestCuff) + ".." +
-             Mmhg(kHighestCuff) + " mmHg";
+      return Refused{std::string(name) + " " + Mmhg(*v) + " mmHg lies outside " +
+                     Mmhg(kLowestCuff) + ".." + Mmhg(kHighestCuff) + " mmHg"};
   if (o.Systolic && o.Mean)
-    return "give the cuff pressures as --sbp with --dbp, or as --dbp with --map, not all three";
+    return Refused{
+        "give the cuff pressures as --sbp with --dbp, or as --dbp with --map, not all three"};
   if ((o.Systolic || o.Mean) && !o.Diastolic)
-    return std::string(o.Systolic ? "--sbp" : "--map") + " needs --dbp as well";
-  if (o.Diastolic && !o.Systolic && !o.Mean) return "--dbp needs --sbp or --map as well";
+    return Refused{std::string(o.Systolic ? "--sbp" : "--map") + " needs --dbp as well"};
+  if (o.Diastolic && !o.Systolic && !o.Mean) return Refused{"--dbp needs --sbp or --map as well"};
   if (o.Systolic && !(*o.Systolic > *o.Diastolic))
-    return "the cuff's systolic pressure must lie above its diastolic pressure";
+    return Refused{"the cuff's systolic pressure must lie above its diastolic pressure"};
   if (o.Mean && !(*o.Mean > *o.Diastolic))
-    return "the cuff's mean pressure must lie above its diastolic pressure";
-  return "";
+    return Refused{"the cuff's mean pressure must lie above its diastolic pressure"};
+  return {};
 }
 
 }  // namespace
@@ -85,8 +86,10 @@ AnalysisResult AnalyseRecording(const PatientRecord& patient, const VisitRecord&
   const bool cuff = options.Systolic || options.Diastolic || options.Mean;
   long double sign = 1.0L;
   if (cuff) {
-    r.Refusal = CheckCuff(options);
-    if (!r.Refusal.empty()) return r;
+    if (Result<> cuff = CheckCuff(options); !cuff) {
+      r.Refusal = cuff.Why();
+      return r;
+    }
     r.Source = options.Systolic ? CalibrationSource::CuffSystolicDiastolic
                                 : CalibrationSource::CuffDiastolicMean;
   } else {
@@ -106,11 +109,12 @@ AnalysisResult AnalyseRecording(const PatientRecord& patient, const VisitRecord&
     if (gain < 0.0L) sign = -1.0L;
   }
 
-  std::vector<int> marks;
-  if (!ReadBeatMarks(visit.BeatOnsets, marks, r.Refusal)) {
-    r.Refusal = "the beat marks cannot be used: " + r.Refusal;
+  Result<std::vector<int>> read = ReadBeatMarks(visit.BeatOnsets);
+  if (!read) {
+    r.Refusal = "the beat marks cannot be used: " + read.Why();
     return r;
   }
+  const std::vector<int>& marks = read.Value();
 
   const int site = visit.Waveform1.SiteIndex;
   r.Delay = site >= 1 && site <= kFilterSets ? FilterDelay(patient.TransferFilters[site - 1]) : 15;

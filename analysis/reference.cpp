@@ -19,9 +19,8 @@ bool Number(const std::string& word, long double& v) {
 
 }  // namespace
 
-bool ParseReferenceTable(const std::string& text, std::vector<ReferenceRow>& rows,
-                         std::string& reason) {
-  rows.clear();
+Result<std::vector<ReferenceRow>> ParseReferenceTable(const std::string& text) {
+  std::vector<ReferenceRow> rows;
   size_t pos = 0;
   int line = 0;
   while (pos <= text.size()) {
@@ -36,8 +35,7 @@ bool ParseReferenceTable(const std::string& text, std::vector<ReferenceRow>& row
     if (size_t comma = s.find(','); comma != std::string::npos) {
       s[comma] = ' ';
       if (s.find(',') != std::string::npos) {
-        reason = "line " + std::to_string(line) + ": more than one comma";
-        return false;
+        return Refused{"line " + std::to_string(line) + ": more than one comma"};
       }
     }
     std::vector<std::string> words;
@@ -54,34 +52,29 @@ bool ParseReferenceTable(const std::string& text, std::vector<ReferenceRow>& row
     }
     ReferenceRow row;
     if (words.size() != 2 || !Number(words[0], row.Age) || !Number(words[1], row.Index)) {
-      reason = "line " + std::to_string(line) + ": expected an age and an augmentation index in %";
-      return false;
+      return Refused{"line " + std::to_string(line) +
+                     ": expected an age and an augmentation index in %"};
     }
     if (row.Age < 0.0L || row.Age > 150.0L) {
-      reason = "line " + std::to_string(line) + ": age " + words[0] + " lies outside 0..150";
-      return false;
+      return Refused{"line " + std::to_string(line) + ": age " + words[0] + " lies outside 0..150"};
     }
     if (row.Index < -100.0L || row.Index > 200.0L) {
-      reason = "line " + std::to_string(line) + ": augmentation index " + words[1] +
-               " % lies outside -100..200";
-      return false;
+      return Refused{"line " + std::to_string(line) + ": augmentation index " + words[1] +
+                     " % lies outside -100..200"};
     }
     if (!rows.empty() && !(row.Age > rows.back().Age)) {
-      reason = "line " + std::to_string(line) + ": the ages must rise from row to row";
-      return false;
+      return Refused{"line " + std::to_string(line) + ": the ages must rise from row to row"};
     }
     if (static_cast<int>(rows.size()) == kMaxReferenceRows) {
-      reason = "more than " + std::to_string(kMaxReferenceRows) + " rows";
-      return false;
+      return Refused{"more than " + std::to_string(kMaxReferenceRows) + " rows"};
     }
     rows.push_back(row);
     if (eol == text.size()) break;
   }
   if (rows.size() < 2) {
-    reason = "a table needs at least 2 rows, this one has " + std::to_string(rows.size());
-    return false;
+    return Refused{"a table needs at least 2 rows, this one has " + std::to_string(rows.size())};
   }
-  return true;
+  return rows;
 }
 
 long double ReferenceAgeOf(const std::vector<ReferenceRow>& rows, long double index) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/result.h"
+
 namespace analysis {
 
 inline constexpr int kMaxReferenceRows = 1000;
@@ -20,9 +22,8 @@ struct ReferenceRow {
   long double Index = 0;  // %
 };
 
-// Returns false, with the reason (naming the line), for a text that is no such table.
-bool ParseReferenceTable(const std::string& text, std::vector<ReferenceRow>& rows,
-                         std::string& reason);
+// The rows of the table; refused, naming the line, for a text that is no such table.
+Result<std::vector<ReferenceRow>> ParseReferenceTable(const std::string& text);
 
 // The first age, between rows by straight lines, at which the table's index equals
 // `index` (%); NaN when the table never reaches it.

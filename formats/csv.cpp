@@ -180,16 +180,17 @@ Recording ReadCsv(const std::string& path, double rate) {
   return rec;
 }
 
-std::string WriteCsv(const std::string& path, const std::vector<Signal>& signals,
-                     const std::vector<std::string>& extraHeader,
-                     const std::vector<std::vector<std::string>>& extraRows) {
-  if (signals.empty()) return "nothing to write";
+Result<> WriteCsv(const std::string& path, const std::vector<Signal>& signals,
+                  const std::vector<std::string>& extraHeader,
+                  const std::vector<std::vector<std::string>>& extraRows) {
+  if (signals.empty()) return Refused{"nothing to write"};
   const size_t n = signals[0].Samples.size();
   const double rate = signals[0].Rate;
   for (const Signal& s : signals)
-    if (s.Rate != rate || s.Samples.size() != n) return "the signals differ in rate or length";
+    if (s.Rate != rate || s.Samples.size() != n)
+      return Refused{"the signals differ in rate or length"};
   std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return "cannot write " + path;
+  if (!f) return Refused{"cannot write " + path};
   std::fputs("time (s)", f);
   for (const Signal& s : signals) std::fprintf(f, ",%s (%s)", s.Name.c_str(), s.Units.c_str());
   std::fputs("\n", f);
@@ -214,8 +215,8 @@ std::string WriteCsv(const std::string& path, const std::vector<Signal>& signals
     }
   }
   const bool failed = std::ferror(f) != 0;
-  if (std::fclose(f) != 0 || failed) return "cannot write " + path;
-  return "";
+  if (std::fclose(f) != 0 || failed) return Refused{"cannot write " + path};
+  return {};
 }
 
 }  // namespace formats

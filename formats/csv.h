@@ -12,15 +12,16 @@
 #include <vector>
 
 #include "formats/recording.h"
+#include "support/result.h"
 
 namespace formats {
 
 Recording ReadCsv(const std::string& path, double rate);
 
 // `signals` share one rate and length. `extraHeader` and `extraRows` make the second
-// table (empty: none). Returns the refusal, empty when written.
-std::string WriteCsv(const std::string& path, const std::vector<Signal>& signals,
-                     const std::vector<std::string>& extraHeader,
-                     const std::vector<std::vector<std::string>>& extraRows);
+// table (empty: none).
+Result<> WriteCsv(const std::string& path, const std::vector<Signal>& signals,
+                  const std::vector<std::string>& extraHeader,
+                  const std::vector<std::vector<std::string>>& extraRows);
 
 }  // namespace formats

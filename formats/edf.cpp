@@ -106,19 +106,21 @@ Recording ReadEdf(const std::string& path) {
   return rec;
 }
 
-std::string WriteEdf(const std::string& path, const std::vector<Signal>& signals,
-                     const std::vector<Mark>& marks, const std::optional<StartClock>& start,
-                     const std::string& patient, const std::string& recording) {
-  if (signals.empty()) return "nothing to write";
+Result<> WriteEdf(const std::string& path, const std::vector<Signal>& signals,
+                  const std::vector<Mark>& marks, const std::optional<StartClock>& start,
+                  const std::string& patient, const std::string& recording) {
+  if (signals.empty()) return Refused{"nothing to write"};
   const double rate = signals[0].Rate;
   const size_t n = signals[0].Samples.size();
-  if (rate != std::floor(rate) || rate < 1) return "the signals' rate is no whole number";
+  if (rate != std::floor(rate) || rate < 1) return Refused{"the signals' rate is no whole number"};
   for (const Signal& s : signals)
-    if (s.Rate != rate || s.Samples.size() != n) return "the signals differ in rate or length";
+    if (s.Rate != rate || s.Samples.size() != n)
+      return Refused{"the signals differ in rate or length"};
   const int perRecord = static_cast<int>(rate);
   const int handle = edfopen_file_writeonly(path.c_str(), EDFLIB_FILETYPE_EDFPLUS,
                                             static_cast<int>(signals.size()));
-  if (handle < 0) return "cannot write " + path + " (EDFlib error " + std::to_string(handle) + ")";
+  if (handle < 0)
+    return Refused{"cannot write " + path + " (EDFlib error " + std::to_string(handle) + ")"};
   std::string reason;
   std::vector<double> lows(signals.size()), highs(signals.size());
   for (size_t i = 0; i < signals.size() && reason.empty(); ++i) {
@@ -195,7 +197,8 @@ std::string WriteEdf(const std::string& path, const std::vector<Signal>& signals
       reason = "cannot write an annotation to " + path;
   }
   if (edfclose_file(handle) != 0 && reason.empty()) reason = "cannot finish " + path;
-  return reason;
+  if (!reason.empty()) return Refused{reason};
+  return {};
 }
 
 }  // namespace formats

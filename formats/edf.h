@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "formats/recording.h"
+#include "support/result.h"
 
 namespace formats {
 
@@ -18,9 +19,9 @@ Recording ReadEdf(const std::string& path);
 
 // All signals must share one whole-number rate and length. Each is stored in 16 bits
 // over the range of its own samples (NaN stored as that range's lowest value, as EDF
-// has no missing value). Returns the refusal, empty when written.
-std::string WriteEdf(const std::string& path, const std::vector<Signal>& signals,
-                     const std::vector<Mark>& marks, const std::optional<StartClock>& start,
-                     const std::string& patient, const std::string& recording);
+// has no missing value).
+Result<> WriteEdf(const std::string& path, const std::vector<Signal>& signals,
+                  const std::vector<Mark>& marks, const std::optional<StartClock>& start,
+                  const std::string& patient, const std::string& recording);
 
 }  // namespace formats

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "formats/text.h"
+#include "support/result.h"
 
 namespace formats {
 
@@ -59,29 +60,27 @@ bool IsMillivolt(const std::string& units) {
   return u == "mv" || u == "uv" || u == "µv" || u == "microv";
 }
 
-// A signal named by number (from 1) or by name; -1 and the reason when there is none.
-int FindSignal(const Recording& r, const std::string& wanted, const char* role,
-               std::string& reason) {
+// A signal named by number (from 1) or by name, as an index into the signals.
+Result<int> FindSignal(const Recording& r, const std::string& wanted, const char* role) {
   long long n = 0;
   if (ParseInteger(wanted, n)) {
     if (n >= 1 && n <= static_cast<long long>(r.Signals.size())) return static_cast<int>(n - 1);
-    reason = "there is no signal number " + wanted + " for the " + role + " (the record has " +
-             std::to_string(r.Signals.size()) + ")";
-    return -1;
+    return Refused{"there is no signal number " + wanted + " for the " + role +
+                   " (the record has " + std::to_string(r.Signals.size()) + ")"};
   }
   for (size_t i = 0; i < r.Signals.size(); ++i)
     if (Lower(Trim(r.Signals[i].Name)) == Lower(Trim(wanted))) return static_cast<int>(i);
-  reason = "there is no signal named \"" + wanted + "\" for the " + role;
-  return -1;
+  return Refused{"there is no signal named \"" + wanted + "\" for the " + role};
 }
 
-std::string Usable(const Signal& s, const char* role) {
+Result<> Usable(const Signal& s, const char* role) {
   if (!s.Refusal.empty())
-    return "the " + std::string(role) + " signal " + s.Name + " cannot be used: " + s.Refusal;
+    return Refused{"the " + std::string(role) + " signal " + s.Name +
+                   " cannot be used: " + s.Refusal};
   if (s.Rate < kLowestRate)
-    return "the " + std::string(role) + " signal " + s.Name + " runs at " + FormatNumber(s.Rate) +
-           " Hz, below the 50 Hz a pulse needs";
-  return "";
+    return Refused{"the " + std::string(role) + " signal " + s.Name + " runs at " +
+                   FormatNumber(s.Rate) + " Hz, below the 50 Hz a pulse needs"};
+  return {};
 }
 
 double TriggerMillivolts(const std::string& units, double v) {
@@ -104,8 +103,12 @@ ChannelChoice ChooseChannels(const Recording& r, const std::string& pressure,
                              const std::string& trigger) {
   ChannelChoice c;
   if (!pressure.empty()) {
-    c.Pressure = FindSignal(r, pressure, "pressure", c.Refusal);
-    if (c.Pressure < 0) return c;
+    Result<int> found = FindSignal(r, pressure, "pressure");
+    if (!found) {
+      c.Refusal = found.Why();
+      return c;
+    }
+    c.Pressure = found.Value();
   } else {
     for (size_t i = 0; i < r.Signals.size() && c.Pressure < 0; ++i)
       if (IsPressureUnit(r.Signals[i].Units) && NameIn(r.Signals[i].Name, kPressureNames))
@@ -117,8 +120,10 @@ ChannelChoice ChooseChannels(const Recording& r, const std::string& pressure,
       return c;
     }
   }
-  c.Refusal = Usable(r.Signals[c.Pressure], "pressure");
-  if (!c.Refusal.empty()) return c;
+  if (Result<> usable = Usable(r.Signals[c.Pressure], "pressure"); !usable) {
+    c.Refusal = usable.Why();
+    return c;
+  }
   // A pressure given without units (a CSV column) is taken as mmHg; one in other units
   // is no pressure this system can turn into counts.
   const std::string units = Compact(r.Signals[c.Pressure].Units);
@@ -128,8 +133,12 @@ ChannelChoice ChooseChannels(const Recording& r, const std::string& pressure,
     return c;
   }
   if (!trigger.empty()) {
-    c.Trigger = FindSignal(r, trigger, "trigger", c.Refusal);
-    if (c.Trigger < 0) return c;
+    Result<int> found = FindSignal(r, trigger, "trigger");
+    if (!found) {
+      c.Refusal = found.Why();
+      return c;
+    }
+    c.Trigger = found.Value();
   } else {
     // The first ECG lead, usable or not: one that cannot be used is said, not passed
     // over for the next lead or for none.
@@ -143,7 +152,7 @@ ChannelChoice ChooseChannels(const Recording& r, const std::string& pressure,
       c.Refusal = "the pressure and the trigger are the same signal";
       return c;
     }
-    c.Refusal = Usable(r.Signals[c.Trigger], "trigger");
+    c.Refusal = Usable(r.Signals[c.Trigger], "trigger").Why();
   }
   return c;
 }

@@ -182,26 +182,20 @@ std::vector<std::string> Fields(const std::string& line, size_t most, std::strin
   return out;
 }
 
-bool ReadText(const std::string& path, std::string& text, std::string& reason) {
+Result<std::string> ReadText(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {
-    reason = "cannot read " + path + ": no such file";
-    return false;
+    return Refused{"cannot read " + path + ": no such file"};
   }
   // A header is a few lines; anything far larger is not one.
   if (std::filesystem::file_size(path, ec) > (1u << 20)) {
-    reason = path + " is no WFDB header (larger than 1 MiB)";
-    return false;
+    return Refused{path + " is no WFDB header (larger than 1 MiB)"};
   }
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
-  if (!in && !in.eof()) {
-    reason = "cannot read " + path;
-    return false;
-  }
-  text = s.str();
-  return true;
+  if (!in && !in.eof()) return Refused{"cannot read " + path};
+  return s.str();
 }
 
 // A file a header names must lie in the header's folder or below it: a header is
@@ -213,12 +207,12 @@ bool SafeFileName(const std::string& name) {
   return true;
 }
 
-std::string ParseHeader(const std::string& path, Header& h) {
-  std::string text;
-  std::string reason;
-  if (!ReadText(path, text, reason)) return reason;
+Result<> ParseHeader(const std::string& path, Header& h) {
+  Result<std::string> read = ReadText(path);
+  if (!read) return Refused{read.Why()};
+  const std::string& text = read.Value();
   if (text.find('\0') != std::string::npos)
-    return path + " is no WFDB header (it holds binary data)";
+    return Refused{path + " is no WFDB header (it holds binary data)"};
   const std::string where = std::filesystem::path(path).filename().string();
   std::istringstream in(text);
   std::string raw;
@@ -238,37 +232,40 @@ std::string ParseHeader(const std::string& path, Header& h) {
     if (!haveRecord) {
       std::vector<std::string> f = Fields(line, 6, rest);
       if (f.size() < 2 || !rest.empty())
-        return at + "no record line (NAME NSIG [FS [NSAMP [TIME [DATE]]]])";
+        return Refused{at + "no record line (NAME NSIG [FS [NSAMP [TIME [DATE]]]])"};
       std::string name = f[0];
       const size_t slash = name.find('/');
       if (slash != std::string::npos) {
         long long n = 0;
         if (!ParseInteger(name.substr(slash + 1), n) || n < 1 || n > 100000)
-          return at + "the number of segments is no positive number";
+          return Refused{at + "the number of segments is no positive number"};
         h.Segments = static_cast<int>(n);
         name = name.substr(0, slash);
       }
       h.Name = name;
       long long nsig = 0;
       if (!ParseInteger(f[1], nsig) || nsig < 0 || nsig > kMostSignals)
-        return at + "the number of signals is no number from 0 to " + std::to_string(kMostSignals);
+        return Refused{at + "the number of signals is no number from 0 to " +
+                       std::to_string(kMostSignals)};
       h.SignalCount = static_cast<int>(nsig);
       if (f.size() > 2) {
         std::string fs = f[2];
         const size_t cut = fs.find('/');
         if (cut != std::string::npos) fs = fs.substr(0, cut);  // the counter frequency is not used
         if (!ParseDouble(fs, h.Frequency) || !(h.Frequency > 0) || h.Frequency > 1e7)
-          return at + "the sampling frequency is no positive number";
+          return Refused{at + "the sampling frequency is no positive number"};
       }
       if (f.size() > 3) {
         long long n = 0;
-        if (!ParseInteger(f[3], n) || n < 0) return at + "the number of samples is no number";
+        if (!ParseInteger(f[3], n) || n < 0)
+          return Refused{at + "the number of samples is no number"};
         if (n > 0) h.Frames = n;
       }
       if (f.size() > 4) {
         StartClock clock;
-        if (!ParseTime(f[4], clock)) return at + "the base time is not HH:MM:SS";
-        if (f.size() > 5 && !ParseDate(f[5], clock)) return at + "the base date is not DD/MM/YYYY";
+        if (!ParseTime(f[4], clock)) return Refused{at + "the base time is not HH:MM:SS"};
+        if (f.size() > 5 && !ParseDate(f[5], clock))
+          return Refused{at + "the base date is not DD/MM/YYYY"};
         h.Start = clock;
       }
       haveRecord = true;
@@ -278,57 +275,60 @@ std::string ParseHeader(const std::string& path, Header& h) {
       std::vector<std::string> f = Fields(line, 2, rest);
       long long n = 0;
       if (f.size() != 2 || !ParseInteger(f[1], n) || n < 0)
-        return at + "a segment line is NAME LENGTH";
+        return Refused{at + "a segment line is NAME LENGTH"};
       if (f[0] != "~" && (!SafeFileName(f[0]) || f[0].find('/') != std::string::npos))
-        return at + "the segment name " + f[0] + " is not a record beside the header";
+        return Refused{at + "the segment name " + f[0] + " is not a record beside the header"};
       h.SegmentList.push_back({f[0], n});
       continue;
     }
     if (h.Segments == 0 && static_cast<int>(h.Signals.size()) < h.SignalCount) {
       std::vector<std::string> f = Fields(line, 8, rest);
       SignalLine s;
-      if (f.size() < 2) return at + "a signal line needs at least a file and a format";
+      if (f.size() < 2) return Refused{at + "a signal line needs at least a file and a format"};
       s.File = f[0];
-      if (!ParseFormatField(f[1], s)) return at + "the format field " + f[1] + " cannot be read";
+      if (!ParseFormatField(f[1], s))
+        return Refused{at + "the format field " + f[1] + " cannot be read"};
       if (!KnownFormat(s.Format))
-        return at + "signal format " + std::to_string(s.Format) + " is not one this reader knows";
+        return Refused{at + "signal format " + std::to_string(s.Format) +
+                       " is not one this reader knows"};
       if (s.File != "~" && !SafeFileName(s.File))
-        return at + "the signal file " + s.File + " is not a file beside the header";
+        return Refused{at + "the signal file " + s.File + " is not a file beside the header"};
       if (f.size() > 2 && !ParseGainField(f[2], s))
-        return at + "the gain field " + f[2] + " cannot be read";
+        return Refused{at + "the gain field " + f[2] + " cannot be read"};
       long long v = 0;
       // ADC resolution (f[3]) is not used: the format fixes the range.
       if (f.size() > 4) {
-        if (!ParseInteger(f[4], v)) return at + "the ADC zero is no whole number";
+        if (!ParseInteger(f[4], v)) return Refused{at + "the ADC zero is no whole number"};
         s.AdcZero = v;
       }
       if (f.size() > 5) {
-        if (!ParseInteger(f[5], v)) return at + "the initial value is no whole number";
+        if (!ParseInteger(f[5], v)) return Refused{at + "the initial value is no whole number"};
         s.InitVal = v;
       }
       if (f.size() > 6) {
         if (!ParseInteger(f[6], v) || v < -32768 || v > 65535)
-          return at + "the checksum is no 16-bit number";
+          return Refused{at + "the checksum is no 16-bit number"};
         s.Checksum = static_cast<int>(static_cast<int16_t>(static_cast<uint16_t>(v & 0xFFFF)));
       }
-      if (f.size() > 7 && !ParseInteger(f[7], v)) return at + "the block size is no whole number";
+      if (f.size() > 7 && !ParseInteger(f[7], v))
+        return Refused{at + "the block size is no whole number"};
       s.Description = rest;
       h.Signals.push_back(s);
       continue;
     }
     // Lines after the last signal line that are not comments: the header says more
     // than it declared.
-    return at + "more lines than the record line declares";
+    return Refused{at + "more lines than the record line declares"};
   }
-  if (!haveRecord) return path + " is no WFDB header (no record line)";
+  if (!haveRecord) return Refused{path + " is no WFDB header (no record line)"};
   if (h.Segments > 0 && static_cast<int>(h.SegmentList.size()) != h.Segments)
-    return where + ": the record line declares " + std::to_string(h.Segments) +
-           " segments, the header lists " + std::to_string(h.SegmentList.size());
+    return Refused{where + ": the record line declares " + std::to_string(h.Segments) +
+                   " segments, the header lists " + std::to_string(h.SegmentList.size())};
   if (h.Segments == 0 && static_cast<int>(h.Signals.size()) != h.SignalCount)
-    return where + ": the record line declares " + std::to_string(h.SignalCount) +
-           " signals, the header lists " + std::to_string(h.Signals.size());
+    return Refused{where + ": the record line declares " + std::to_string(h.SignalCount) +
+                   " signals, the header lists " + std::to_string(h.Signals.size())};
   h.Folder = std::filesystem::path(path).parent_path().string();
-  return "";
+  return {};
 }
 
 // ---- Sample formats --------------------------------------------------------------
@@ -380,9 +380,9 @@ void FlacError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status
   s->Reason = FLAC__StreamDecoderErrorStatusString[status];
 }
 
-std::string DecodeFlac(const std::string& path, FlacState& state) {
+Result<> DecodeFlac(const std::string& path, FlacState& state) {
   FLAC__StreamDecoder* decoder = FLAC__stream_decoder_new();
-  if (decoder == nullptr) return "out of memory";
+  if (decoder == nullptr) return Refused{"out of memory"};
   state.Limit = kMostSamples;
   std::string reason;
   if (FLAC__stream_decoder_init_file(decoder, path.c_str(), FlacWrite, nullptr, FlacError,
@@ -394,7 +394,8 @@ std::string DecodeFlac(const std::string& path, FlacState& state) {
   }
   FLAC__stream_decoder_finish(decoder);
   FLAC__stream_decoder_delete(decoder);
-  return reason;
+  if (!reason.empty()) return Refused{reason};
+  return {};
 }
 
 int FlacBits(int format) {
@@ -403,35 +404,23 @@ int FlacBits(int format) {
 
 // ---- Reading one ordinary record ---------------------------------------------------
 
-bool ReadBytes(const std::string& path, long long offset, std::vector<uint8_t>& bytes,
-               std::string& reason) {
+Result<std::vector<uint8_t>> ReadBytes(const std::string& path, long long offset) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {
-    reason = "the signal file " + path + " is missing";
-    return false;
+    return Refused{"the signal file " + path + " is missing"};
   }
   const auto size = std::filesystem::file_size(path, ec);
-  if (ec) {
-    reason = "cannot read " + path;
-    return false;
-  }
+  if (ec) return Refused{"cannot read " + path};
   if (static_cast<unsigned long long>(offset) > size) {
-    reason = path + " is shorter than its byte offset " + std::to_string(offset);
-    return false;
+    return Refused{path + " is shorter than its byte offset " + std::to_string(offset)};
   }
-  if (size - offset > kMostSamples * 4) {
-    reason = path + " is larger than a record can be";
-    return false;
-  }
+  if (size - offset > kMostSamples * 4) return Refused{path + " is larger than a record can be"};
   std::ifstream in(path, std::ios::binary);
   in.seekg(offset);
-  bytes.resize(size - offset);
+  std::vector<uint8_t> bytes(size - offset);
   in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!in) {
-    reason = "cannot read " + path;
-    return false;
-  }
-  return true;
+  if (!in) return Refused{"cannot read " + path};
+  return bytes;
 }
 
 std::string FormatName(const SignalLine& s) {
@@ -444,44 +433,43 @@ std::string FormatName(const SignalLine& s) {
 
 // The stored digital samples of every signal of one file, in stored order, and how many
 // whole frames the file holds.
-std::string ReadSignalFile(const Header& h, const std::vector<int>& members,
-                           std::vector<std::vector<int32_t>>& stored, long long& frames) {
+Result<> ReadSignalFile(const Header& h, const std::vector<int>& members,
+                        std::vector<std::vector<int32_t>>& stored, long long& frames) {
   const SignalLine& first = h.Signals[members[0]];
   const std::string path = (std::filesystem::path(h.Folder) / first.File).string();
   for (int m : members) {
     const SignalLine& s = h.Signals[m];
     if (s.Format != first.Format)
-      return "the signals of " + first.File + " have different formats (" +
-             std::to_string(first.Format) + " and " + std::to_string(s.Format) + ")";
+      return Refused{"the signals of " + first.File + " have different formats (" +
+                     std::to_string(first.Format) + " and " + std::to_string(s.Format) + ")"};
     if (s.Offset != first.Offset)
-      return "the signals of " + first.File + " give different byte offsets";
+      return Refused{"the signals of " + first.File + " give different byte offsets"};
   }
   size_t perFrame = 0;
   for (int m : members) perFrame += h.Signals[m].Spf;
 
   if (IsFlac(first.Format)) {
     FlacState state;
-    std::string reason = DecodeFlac(path, state);
-    if (!reason.empty()) return reason;
+    if (Result<> done = DecodeFlac(path, state); !done) return done;
     if (state.Channels.size() != members.size())
-      return path + " holds " + std::to_string(state.Channels.size()) + " channels for " +
-             std::to_string(members.size()) + " signals";
+      return Refused{path + " holds " + std::to_string(state.Channels.size()) + " channels for " +
+                     std::to_string(members.size()) + " signals"};
     if (static_cast<int>(state.Bits) != FlacBits(first.Format))
-      return path + " holds " + std::to_string(state.Bits) + "-bit samples, format " +
-             std::to_string(first.Format) + " " + std::to_string(FlacBits(first.Format)) +
-             "-bit ones";
+      return Refused{path + " holds " + std::to_string(state.Bits) + "-bit samples, format " +
+                     std::to_string(first.Format) + " " + std::to_string(FlacBits(first.Format)) +
+                     "-bit ones"};
     frames = std::numeric_limits<long long>::max();
     for (size_t k = 0; k < members.size(); ++k) {
       const int spf = h.Signals[members[k]].Spf;
       frames = std::min<long long>(frames, static_cast<long long>(state.Channels[k].size() / spf));
       stored[k] = std::move(state.Channels[k]);
     }
-    return "";
+    return {};
   }
 
-  std::vector<uint8_t> bytes;
-  std::string reason;
-  if (!ReadBytes(path, first.Offset, bytes, reason)) return reason;
+  Result<std::vector<uint8_t>> read = ReadBytes(path, first.Offset);
+  if (!read) return Refused{read.Why()};
+  const std::vector<uint8_t>& bytes = read.Value();
   // Whole frames the bytes hold; a partial last group counts when its shortest form is there.
   size_t samples = 0;
   {
@@ -501,7 +489,7 @@ std::string ReadSignalFile(const Header& h, const std::vector<int>& members,
   long long decodeFrames = frames;
   if (h.Frames) decodeFrames = std::min<long long>(frames, *h.Frames + maxSkew);
   if (static_cast<size_t>(decodeFrames) * perFrame > kMostSamples)
-    return path + " is larger than a record can be";
+    return Refused{path + " is larger than a record can be"};
   const std::vector<int32_t> all = DecodeSamples(first.Format, bytes, decodeFrames * perFrame);
   size_t at = 0;
   for (size_t k = 0; k < members.size(); ++k)
@@ -519,10 +507,10 @@ std::string ReadSignalFile(const Header& h, const std::vector<int>& members,
       }
     }
   }
-  return "";
+  return {};
 }
 
-std::string ReadOrdinary(const Header& h, Recording& rec) {
+Result<> ReadOrdinary(const Header& h, Recording& rec) {
   rec.Name = h.Name;
   rec.Kind = "WFDB";
   rec.Start = h.Start;
@@ -543,19 +531,19 @@ std::string ReadOrdinary(const Header& h, Recording& rec) {
     if (f == "~") continue;  // a layout's signals have no file
     std::vector<std::vector<int32_t>> part(members.size());
     long long fileFrames = 0;
-    std::string reason = ReadSignalFile(h, members, part, fileFrames);
-    if (!reason.empty()) return reason;
+    if (Result<> done = ReadSignalFile(h, members, part, fileFrames); !done) return done;
     held[f] = fileFrames;
     if (h.Frames && fileFrames < *h.Frames)
-      return "the header of " + h.Name + " says " + std::to_string(*h.Frames) +
-             " samples a signal, " + f + " holds " + std::to_string(fileFrames);
+      return Refused{"the header of " + h.Name + " says " + std::to_string(*h.Frames) +
+                     " samples a signal, " + f + " holds " + std::to_string(fileFrames)};
     if (!h.Frames) frames = frames ? std::min(*frames, fileFrames) : fileFrames;
     for (size_t k = 0; k < members.size(); ++k) stored[members[k]] = std::move(part[k]);
   }
   const long long n = frames.value_or(0);
   size_t total = 0;
   for (const SignalLine& s : h.Signals) total += static_cast<size_t>(n) * s.Spf;
-  if (total > kMostSamples) return "the record " + h.Name + " is larger than a record can be";
+  if (total > kMostSamples)
+    return Refused{"the record " + h.Name + " is larger than a record can be"};
 
   for (size_t i = 0; i < h.Signals.size(); ++i) {
     const SignalLine& s = h.Signals[i];
@@ -592,7 +580,7 @@ std::string ReadOrdinary(const Header& h, Recording& rec) {
     }
     rec.Signals.push_back(std::move(out));
   }
-  return "";
+  return {};
 }
 
 std::string HeaderPath(const std::string& path) {
@@ -600,7 +588,7 @@ std::string HeaderPath(const std::string& path) {
   return path + ".hea";
 }
 
-std::string ReadMultiSegment(const Header& master, Recording& rec) {
+Result<> ReadMultiSegment(const Header& master, Recording& rec) {
   rec.Name = master.Name;
   rec.Kind = "WFDB";
   rec.Start = master.Start;
@@ -614,12 +602,14 @@ std::string ReadMultiSegment(const Header& master, Recording& rec) {
     layout = true;
     firstData = 1;
     Header lh;
-    std::string reason = ParseHeader(
-        HeaderPath((std::filesystem::path(master.Folder) / master.SegmentList[0].Name).string()),
-        lh);
-    if (!reason.empty()) return reason;
+    if (Result<> done = ParseHeader(
+            HeaderPath(
+                (std::filesystem::path(master.Folder) / master.SegmentList[0].Name).string()),
+            lh);
+        !done)
+      return done;
     if (lh.Segments > 0)
-      return "the layout segment " + lh.Name + " is itself a multi-segment record";
+      return Refused{"the layout segment " + lh.Name + " is itself a multi-segment record"};
     for (size_t i = 0; i < lh.Signals.size(); ++i) {
       Signal s;
       s.Name = lh.Signals[i].Description.empty() ? "signal " + std::to_string(i + 1)
@@ -635,38 +625,39 @@ std::string ReadMultiSegment(const Header& master, Recording& rec) {
   for (size_t g = firstData; g < master.SegmentList.size(); ++g)
     total += master.SegmentList[g].Frames;
   if (total * std::max<size_t>(1, signals.size()) > kMostSamples)
-    return "the record " + master.Name + " is larger than a record can be";
+    return Refused{"the record " + master.Name + " is larger than a record can be"};
 
   bool haveSignals = layout;
   for (size_t g = firstData; g < master.SegmentList.size(); ++g) {
     const Segment& seg = master.SegmentList[g];
     if (seg.Name == "~") {
       if (!haveSignals)
-        return "the first data segment of " + master.Name +
-               " is a gap and there is no layout segment";
+        return Refused{"the first data segment of " + master.Name +
+                       " is a gap and there is no layout segment"};
       for (size_t i = 0; i < signals.size(); ++i)
         signals[i].Samples.insert(signals[i].Samples.end(),
                                   static_cast<size_t>(seg.Frames) * spf[i], std::nan(""));
       continue;
     }
     Header sh;
-    std::string reason =
-        ParseHeader(HeaderPath((std::filesystem::path(master.Folder) / seg.Name).string()), sh);
-    if (!reason.empty()) return reason;
-    if (sh.Segments > 0) return "the segment " + seg.Name + " is itself a multi-segment record";
+    if (Result<> done =
+            ParseHeader(HeaderPath((std::filesystem::path(master.Folder) / seg.Name).string()), sh);
+        !done)
+      return done;
+    if (sh.Segments > 0)
+      return Refused{"the segment " + seg.Name + " is itself a multi-segment record"};
     if (std::fabs(sh.Frequency - master.Frequency) > 1e-9 * master.Frequency)
-      return "the segment " + seg.Name + " runs at " + FormatNumber(sh.Frequency) +
-             " Hz, the record at " + FormatNumber(master.Frequency);
+      return Refused{"the segment " + seg.Name + " runs at " + FormatNumber(sh.Frequency) +
+                     " Hz, the record at " + FormatNumber(master.Frequency)};
     Recording part;
-    reason = ReadOrdinary(sh, part);
-    if (!reason.empty()) return reason;
+    if (Result<> done = ReadOrdinary(sh, part); !done) return done;
     // A segment header without a length runs to the end of its files.
     long long frames = sh.Frames.value_or(0);
     if (!sh.Frames && !part.Signals.empty() && !sh.Signals.empty())
       frames = static_cast<long long>(part.Signals[0].Samples.size() / sh.Signals[0].Spf);
     if (frames != seg.Frames)
-      return "the segment " + seg.Name + " holds " + std::to_string(frames) +
-             " samples, the record's header says " + std::to_string(seg.Frames);
+      return Refused{"the segment " + seg.Name + " holds " + std::to_string(frames) +
+                     " samples, the record's header says " + std::to_string(seg.Frames)};
     if (!haveSignals) {
       for (size_t i = 0; i < part.Signals.size(); ++i) {
         Signal s = part.Signals[i];
@@ -679,8 +670,8 @@ std::string ReadMultiSegment(const Header& master, Recording& rec) {
       }
       haveSignals = true;
     } else if (!layout && part.Signals.size() != signals.size()) {
-      return "the segment " + seg.Name + " has " + std::to_string(part.Signals.size()) +
-             " signals, the first one " + std::to_string(signals.size());
+      return Refused{"the segment " + seg.Name + " has " + std::to_string(part.Signals.size()) +
+                     " signals, the first one " + std::to_string(signals.size())};
     }
     std::vector<bool> used(part.Signals.size(), false);
     for (size_t i = 0; i < signals.size(); ++i) {
@@ -699,9 +690,9 @@ std::string ReadMultiSegment(const Header& master, Recording& rec) {
       used[match] = true;
       Signal& src = part.Signals[match];
       if (sh.Signals[match].Spf != spf[i])
-        return "signal " + signals[i].Name + " has " + std::to_string(sh.Signals[match].Spf) +
-               " samples a frame in segment " + seg.Name + ", " + std::to_string(spf[i]) +
-               " elsewhere";
+        return Refused{"signal " + signals[i].Name + " has " +
+                       std::to_string(sh.Signals[match].Spf) + " samples a frame in segment " +
+                       seg.Name + ", " + std::to_string(spf[i]) + " elsewhere"};
       if (layout && signals[i].Gain == 0) {
         signals[i].Gain = src.Gain;
         signals[i].Baseline = src.Baseline;
@@ -714,7 +705,7 @@ std::string ReadMultiSegment(const Header& master, Recording& rec) {
     }
   }
   rec.Signals = std::move(signals);
-  return "";
+  return {};
 }
 
 }  // namespace
@@ -842,10 +833,12 @@ int Checksum16(const std::vector<int32_t>& digital) {
 Recording ReadWfdb(const std::string& path) {
   Recording rec;
   Header h;
-  rec.Refusal = ParseHeader(HeaderPath(path), h);
-  if (rec.Refusal.empty())
-    rec.Refusal = h.Segments > 0 ? ReadMultiSegment(h, rec) : ReadOrdinary(h, rec);
-  if (!rec.Refusal.empty()) rec.Signals.clear();
+  Result<> done = ParseHeader(HeaderPath(path), h);
+  if (done) done = h.Segments > 0 ? ReadMultiSegment(h, rec) : ReadOrdinary(h, rec);
+  if (!done) {
+    rec.Refusal = done.Why();
+    rec.Signals.clear();
+  }
   return rec;
 }
 
@@ -854,18 +847,18 @@ bool IsBeatCode(int code) {
          code == 35 || code == 38 || code == 41;
 }
 
-bool ReadAnnotations(const std::string& path, std::vector<Annotation>& out, std::string& reason,
-                     double* resolution) {
-  std::vector<uint8_t> bytes;
-  if (!ReadBytes(path, 0, bytes, reason)) return false;
-  out.clear();
+Result<std::vector<Annotation>> ReadAnnotations(const std::string& path, double* resolution) {
+  Result<std::vector<uint8_t>> read = ReadBytes(path, 0);
+  if (!read) return Refused{read.Why()};
+  const std::vector<uint8_t>& bytes = read.Value();
+  std::vector<Annotation> out;
   long long t = 0;
   size_t i = 0;
   auto word = [&](size_t at) { return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8); };
   while (i + 1 < bytes.size()) {
     const uint16_t w = word(i);
     i += 2;
-    if (w == 0) return true;
+    if (w == 0) return out;
     const int code = w >> 10;
     const int low = w & 0x3FF;
     if (code == 59) {
@@ -889,9 +882,8 @@ bool ReadAnnotations(const std::string& path, std::vector<Annotation>& out, std:
       out.push_back({t, code});
     }
   }
-  if (i >= bytes.size()) return true;  // no end word: the file simply stops
-  reason = path + " ends inside an annotation";
-  return false;
+  if (i >= bytes.size()) return out;  // no end word: the file simply stops
+  return Refused{path + " ends inside an annotation"};
 }
 
 }  // namespace formats

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "formats/recording.h"
+#include "support/result.h"
 
 namespace formats {
 
@@ -34,11 +35,11 @@ struct Annotation {
   int Code = 0;          // 1..49 labels; 1 a normal beat
 };
 
-// Returns false with the reason when the file cannot be read or is damaged. A file that
+// The annotations of the file, refused when it cannot be read or is damaged. A file that
 // says its own time resolution (a note "## time resolution: N" at its start) gives it in
 // `resolution`; otherwise that is left as it was (the record's frame rate applies).
-bool ReadAnnotations(const std::string& path, std::vector<Annotation>& out, std::string& reason,
-                     double* resolution = nullptr);
+Result<std::vector<Annotation>> ReadAnnotations(const std::string& path,
+                                                double* resolution = nullptr);
 
 // Codes 1-13, 25, 30, 31, 34, 35, 38 and 41 mark a beat (QRS complex).
 bool IsBeatCode(int code);

@@ -34,37 +34,29 @@ struct AnalyseOptions {
 // A reference table is a short text; anything larger is not one.
 constexpr std::uintmax_t kLargestReference = 1 << 20;
 
-bool ReadReference(const std::string& path, std::vector<analysis::ReferenceRow>& rows,
-                   std::string& reason) {
+Result<std::vector<analysis::ReferenceRow>> ReadReference(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    reason = "cannot read the reference table " + path + ": " + std::strerror(errno);
-    return false;
+    return Refused{"cannot read the reference table " + path + ": " + std::strerror(errno)};
   }
   if (!S_ISREG(st.st_mode)) {
-    reason = "the reference table " + path + " is not a file";
-    return false;
+    return Refused{"the reference table " + path + " is not a file"};
   }
   if (static_cast<std::uintmax_t>(st.st_size) > kLargestReference) {
-    reason = "the reference table " + path + " is larger than 1 MiB";
-    return false;
+    return Refused{"the reference table " + path + " is larger than 1 MiB"};
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    reason = "cannot read the reference table " + path + ": " + std::strerror(errno);
-    return false;
+    return Refused{"cannot read the reference table " + path + ": " + std::strerror(errno)};
   }
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) {
-    reason = "cannot read the reference table " + path;
-    return false;
+    return Refused{"cannot read the reference table " + path};
   }
-  if (!analysis::ParseReferenceTable(text.str(), rows, reason)) {
-    reason = "reference table " + path + ": " + reason;
-    return false;
-  }
-  return true;
+  Result<std::vector<analysis::ReferenceRow>> rows = analysis::ParseReferenceTable(text.str());
+  if (!rows) return Refused{"reference table " + path + ": " + rows.Why()};
+  return rows;
 }
 
 std::string Fixed(double v, int decimals) {
@@ -87,11 +79,9 @@ void Line(const std::string& label, const std::string& value, const std::string&
   std::printf("  %-26s %-10s %-14s%s\n", label.c_str(), value.c_str(), unit.c_str(), note.c_str());
 }
 
+// The marks as analysed; called once the analysis has read them.
 std::vector<int> Marks(const VisitRecord& v) {
-  std::vector<int> marks;
-  std::string reason;
-  analysis::ReadBeatMarks(v.BeatOnsets, marks, reason);
-  return marks;
+  return analysis::ReadBeatMarks(v.BeatOnsets).Value();
 }
 
 std::string LeftOut(const analysis::Ensemble& e) {
@@ -273,11 +263,12 @@ int RunAnalyseCommand() {
   if (Options.Diastolic) o.Diastolic = *Options.Diastolic;
   if (Options.Mean) o.Mean = *Options.Mean;
   if (!Options.Reference.empty()) {
-    std::string reason;
-    if (!ReadReference(Options.Reference, table, reason)) {
-      std::fprintf(stderr, "frontend analyse: %s; nothing was written\n", reason.c_str());
+    Result<std::vector<analysis::ReferenceRow>> read = ReadReference(Options.Reference);
+    if (!read) {
+      std::fprintf(stderr, "frontend analyse: %s; nothing was written\n", read.Why().c_str());
       return 1;
     }
+    table = read.Value();
     o.Reference = &table;
   }
   analysis::AnalysisResult r = analysis::AnalyseRecording(Patient, Visit, o);

@@ -114,11 +114,8 @@ struct Layout {
 };
 
 std::string StoredTextOf(const std::string& name, const PatientRecord& p, const VisitRecord& v) {
-  std::string value;
-  GetField(name, p, v, value);
-  std::string stored, reason;
-  StoredText(value, stored, reason);
-  return stored;
+  // A named field's text always reads back, and always fits.
+  return StoredText(GetField(name, p, v).Value()).Value();
 }
 
 std::string ResultText(const FieldInfo& f, float value) {
@@ -196,8 +193,7 @@ void ResultLines(Layout& out, const PatientRecord& p, const VisitRecord& v, cons
     std::string name = f.Name;
     bool inBlock = name.rfind("Waveform", 0) == 0;
     if (prefix == nullptr ? inBlock : name.rfind(prefix, 0) != 0) continue;
-    std::string value;
-    GetField(name, p, v, value);
+    const std::string value = GetField(name, p, v).Value();  // a field of the table
     if (f.Kind == FieldKind::Single) {
       float x = MissingValue;
       if (value != "missing") {
@@ -343,7 +339,7 @@ void NewRecords(PatientRecord& p, VisitRecord& v) {
   v.Waveform1.SiteIndex = 1;  // RADIAL, the site with a validated filter set
   v.Waveform2.SiteIndex = 8;  // AORTIC
   for (const FieldInfo& f : FieldTable())
-    if (f.MayBeMissing) SetField(f.Name, "missing", p, v);
+    if (f.MayBeMissing) (void)SetField(f.Name, "missing", p, v);  // always taken
 }
 
 int LoadBothRecords() {
@@ -368,8 +364,7 @@ std::string ShowText(const PatientRecord& p, const VisitRecord& v) {
   out.Heading("Patient");
   for (const char* name : {"PatientName", "PatientId", "PatientAge", "PatientSex",
                            "PatientAddress"}) {
-    std::string value;
-    GetField(name, p, v, value);
+    const std::string value = GetField(name, p, v).Value();  // a field of the table
     out.Line(name, FindField(name)->Kind == FieldKind::Text ? Printable(StoredTextOf(name, p, v))
                                                            : WithUnit(value, "years"));
   }
@@ -435,8 +430,8 @@ int RunNew(const NewOptions& o) {
   std::vector<std::string> refusals;
   auto apply = [&](const char* option, const char* field, const std::optional<std::string>& value) {
     if (!value) return;
-    std::string refusal = SetField(field, *value, p, v);
-    if (!refusal.empty()) refusals.push_back(std::string(option) + ": " + refusal);
+    if (Result<> done = SetField(field, *value, p, v); !done)
+      refusals.push_back(std::string(option) + ": " + done.Why());
   };
   apply("--name", "PatientName", o.Name);
   apply("--id", "PatientId", o.Id);
@@ -477,12 +472,12 @@ int RunGet(const std::vector<std::string>& names) {
   std::string text;
   bool refused = false;
   for (const auto& name : names) {
-    std::string value;
-    if (!GetField(name, Patient, Visit, value)) {
-      Say(value);
+    Result<std::string> value = GetField(name, Patient, Visit);
+    if (!value) {
+      Say(value.Why());
       refused = true;
     }
-    text += value + "\n";
+    text += value.Value() + "\n";
   }
   if (refused) return kExitRefused;
   Out(text);
@@ -508,8 +503,7 @@ int RunSet(const std::vector<std::string>& assignments) {
   PatientRecord p = Patient;
   VisitRecord v = Visit;
   for (const auto& [name, value] : pairs) {
-    std::string refusal = SetField(name, value, p, v);
-    if (!refusal.empty()) refusals.push_back(refusal);
+    if (Result<> done = SetField(name, value, p, v); !done) refusals.push_back(done.Why());
   }
   if (!refusals.empty()) {
     for (const auto& r : refusals) Say(r);
@@ -534,9 +528,13 @@ int RunLoad(const std::string& file) {
   if (code != 0) return code;
   PatientRecord p = Patient;
   VisitRecord v = Visit;
-  std::vector<std::string> refusals = ApplyJson(doc, p, v);
-  if (!refusals.empty()) {
-    for (const auto& r : refusals) Say(file + ": " + r);
+  if (Result<> done = ApplyJson(doc, p, v); !done) {
+    // One reason a line, each for the document it came from.
+    std::string why = done.Why();
+    for (size_t from = 0, end; from <= why.size(); from = end + 1) {
+      end = std::min(why.find('\n', from), why.size());
+      Say(file + ": " + why.substr(from, end - from));
+    }
     Say("nothing was written");
     return kExitRefused;
   }

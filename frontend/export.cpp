@@ -146,7 +146,8 @@ int RunExportCommand() {
       start = c;
     }
     reason = formats::WriteEdf(temp, {measured, derived}, marks, start,
-                               Ascii(Patient.PatientName.Text()), "tonoscope recording");
+                               Ascii(Patient.PatientName.Text()), "tonoscope recording")
+                 .Why();
   } else {
     std::vector<std::vector<std::string>> rows;
     auto cell = [](double v) {
@@ -156,8 +157,10 @@ int RunExportCommand() {
       rows.push_back({std::to_string(k + 1), cell(beats[k].Mark), cell(beats[k].Foot),
                       cell(beats[k].FirstPeak), cell(beats[k].SecondPeak), cell(beats[k].Notch)});
     reason = formats::WriteCsv(
-        temp, {measured, derived},
-        {"beat", "mark (s)", "foot (s)", "first peak (s)", "second peak (s)", "notch (s)"}, rows);
+                 temp, {measured, derived},
+                 {"beat", "mark (s)", "foot (s)", "first peak (s)", "second peak (s)", "notch (s)"},
+                 rows)
+                 .Why();
   }
   if (reason.empty() && std::rename(temp.c_str(), Target.c_str()) != 0)
     reason = "cannot write " + Target + ": " + std::strerror(errno);

@@ -21,6 +21,7 @@
 #include "formats/text.h"
 #include "frontend/commands.h"
 #include "records/records.h"
+#include "support/result.h"
 
 namespace {
 
@@ -102,21 +103,20 @@ void List(const formats::Recording& r) {
     std::printf(", no trigger\n");
 }
 
-bool WriteCounts(const std::string& path, const std::vector<int16_t>& counts, std::string& reason) {
+Result<> WriteCounts(const std::string& path, const std::vector<int16_t>& counts) {
   const std::string temp = path + ".new";
   std::FILE* f = std::fopen(temp.c_str(), "wb");
   if (!f) {
-    reason = "cannot write " + path + ": " + std::strerror(errno);
-    return false;
+    return Refused{"cannot write " + path + ": " + std::strerror(errno)};
   }
   for (int16_t v : counts) std::fprintf(f, "%d\n", v);
   const bool bad = std::ferror(f) != 0;
   if (std::fclose(f) != 0 || bad || std::rename(temp.c_str(), path.c_str()) != 0) {
-    reason = "cannot write " + path + ": " + std::strerror(errno);
+    const std::string why = "cannot write " + path + ": " + std::strerror(errno);
     std::remove(temp.c_str());
-    return false;
+    return Refused{why};
   }
-  return true;
+  return {};
 }
 
 void SetTriggerChannel(bool on) {
@@ -272,12 +272,12 @@ int RunImportCommand() {
       Say("cannot make the folder " + Options.ToText);
       return kExitRefused;
     }
-    std::string reason;
     const std::string pfile = (std::filesystem::path(Options.ToText) / "pressure.txt").string();
     const std::string tfile = (std::filesystem::path(Options.ToText) / "trigger.txt").string();
-    if (!WriteCounts(pfile, stretch.Pressure, reason) ||
-        (!stretch.Trigger.empty() && !WriteCounts(tfile, stretch.Trigger, reason))) {
-      Say(reason);
+    Result<> written = WriteCounts(pfile, stretch.Pressure);
+    if (written && !stretch.Trigger.empty()) written = WriteCounts(tfile, stretch.Trigger);
+    if (!written) {
+      Say(written.Why());
       return kExitRefused;
     }
     SetTriggerChannel(!stretch.Trigger.empty());

@@ -493,12 +493,9 @@ std::string Resolved(const std::string& path) {
 
 // Record paths of a list file, one a line; blank lines and lines starting with '#' are
 // skipped.
-bool ReadList(const std::string& file, std::string& reason) {
+Result<> ReadList(const std::string& file) {
   std::ifstream in(Resolved(file));
-  if (!in) {
-    reason = "cannot read the list " + file + ": " + std::strerror(errno);
-    return false;
-  }
+  if (!in) return Refused{"cannot read the list " + file + ": " + std::strerror(errno)};
   std::string line;
   while (std::getline(in, line)) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
@@ -509,11 +506,8 @@ bool ReadList(const std::string& file, std::string& reason) {
     Options.Given.push_back(line);
     Options.Paths.push_back(Resolved(line));
   }
-  if (in.bad()) {
-    reason = "cannot read the list " + file;
-    return false;
-  }
-  return true;
+  if (in.bad()) return Refused{"cannot read the list " + file};
+  return {};
 }
 
 // Runs the scan with `jobs` processes in all and writes the table to `out`.
@@ -600,9 +594,8 @@ int Scan(std::FILE* out, int jobs) {
     std::vector<TrendRecord> trend;
     for (size_t r = 0; r < collect.Records().size(); ++r) trend.push_back({Options.Given[r], {}});
     for (const ScanRow& row : collect.Kept()) trend[row.Record].Rows.push_back(row);
-    std::string reason;
-    if (!WriteTrendPlot(Options.Plot, trend, reason)) {
-      Say("cannot write the plot " + Options.Plot + ": " + reason);
+    if (Result<> written = WriteTrendPlot(Options.Plot, trend); !written) {
+      Say("cannot write the plot " + Options.Plot + ": " + written.Why());
       return kExitRefused;
     }
   }
@@ -847,9 +840,8 @@ int RunScanCommand() {
     return 0;
   }
   if (!Options.List.empty()) {
-    std::string reason;
-    if (!ReadList(Options.List, reason)) {
-      Say(reason);
+    if (Result<> read = ReadList(Options.List); !read) {
+      Say(read.Why());
       return kExitRefused;
     }
   }

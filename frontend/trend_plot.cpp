@@ -177,8 +177,7 @@ void DrawPanel(Canvas& c, const TrendPanel& panel, const char* title,
 
 }  // namespace
 
-bool WriteTrendPlot(const std::string& path, const std::vector<TrendRecord>& records,
-                    std::string& reason) {
+Result<> WriteTrendPlot(const std::string& path, const std::vector<TrendRecord>& records) {
   Timeline time;
   for (const TrendRecord& r : records) {
     time.Offset.push_back(time.Total);
@@ -225,5 +224,8 @@ bool WriteTrendPlot(const std::string& path, const std::vector<TrendRecord>& rec
          kAugmentationPanel.Bottom + 26, axis, kInk);
   c.Fill(kTrendRight - 150, 24, kTrendRight - 136, 32, kGapColour);
   c.Text(kTrendRight - 130, 24, "not analysed", kInk);
-  return platform::WriteUnsignedPng(path, c.Rgb(), kTrendWidth, kTrendHeight, &reason);
+  std::string reason;
+  if (!platform::WriteUnsignedPng(path, c.Rgb(), kTrendWidth, kTrendHeight, &reason))
+    return Refused{reason};
+  return {};
 }

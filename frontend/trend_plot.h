@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "frontend/scan.h"
+#include "support/result.h"
 
 struct TrendRecord {
   std::string Name;
@@ -48,5 +49,4 @@ inline constexpr TrendColour kCentralAugmentationColour{0, 150, 170};
 
 // One stretch's results are drawn at the middle of its saved 8 seconds; a stretch that
 // was not analysed greys those 8 seconds in every panel and breaks the lines.
-bool WriteTrendPlot(const std::string& path, const std::vector<TrendRecord>& records,
-                    std::string& reason);
+Result<> WriteTrendPlot(const std::string& path, const std::vector<TrendRecord>& records);

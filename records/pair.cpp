@@ -157,9 +157,13 @@ int KeepOld(const std::string& path, std::string& kept, std::string& detail) {
     detail = HostReason(err);
     return platform::kWriteFailed;
   }
-  std::vector<uint8_t> old;
   struct stat st {};
-  if (int code = ReadRecordFile(path, 0, old, detail); code != 0) return code;
+  Result<std::vector<uint8_t>> read = ReadRecordFile(path, 0);
+  if (!read) {
+    detail = read.Why();
+    return read.Code();
+  }
+  const std::vector<uint8_t>& old = read.Value();
   if (::stat(path.c_str(), &st) != 0) {
     err = errno;
     detail = HostReason(err);
@@ -246,95 +250,85 @@ void RemoveStaleClaim() {
   platform::FileError(code, name, detail);
 }
 
-void TargetOrFail(const char* name, std::string& target, bool& exists) {
-  std::string detail;
-  if (int code = Target(name, target, exists, detail); code != 0) Fail(code, name, detail);
+FileTarget TargetOrFail(const char* name) {
+  Result<FileTarget> target = Target(name);
+  if (!target) Fail(target.Code(), name, target.Why());
+  return target.Value();
 }
 
 }  // namespace
 
-int Target(const std::string& name, std::string& target, bool& exists, std::string& detail) {
-  exists = false;
-  target = name;
+Result<FileTarget> Target(const std::string& name) {
+  FileTarget target{name, false};
   struct stat st {};
   if (::lstat(name.c_str(), &st) != 0) {
     const int err = errno;
-    if (err == ENOENT) return 0;
-    detail = HostReason(err);
-    return IoErrorCode(err, IoOp::Open, name);
+    if (err == ENOENT) return target;
+    return Refused{HostReason(err), IoErrorCode(err, IoOp::Open, name)};
   }
   if (S_ISLNK(st.st_mode)) {
     char* real = ::realpath(name.c_str(), nullptr);
     if (real == nullptr) {
       const int err = errno;
-      detail = err == ENOENT ? "a link to a file that does not exist" : HostReason(err);
-      return IoErrorCode(err, IoOp::Open, name);
+      return Refused{err == ENOENT ? "a link to a file that does not exist" : HostReason(err),
+                     IoErrorCode(err, IoOp::Open, name)};
     }
-    target = real;
+    target.Path = real;
     std::free(real);
-    if (::stat(target.c_str(), &st) != 0) {
+    if (::stat(target.Path.c_str(), &st) != 0) {
       const int err = errno;
-      detail = HostReason(err);
-      return IoErrorCode(err, IoOp::Open, name);
+      return Refused{HostReason(err), IoErrorCode(err, IoOp::Open, name)};
     }
   }
   if (!S_ISREG(st.st_mode)) {
-    detail = KindOf(st.st_mode);
-    return platform::kNotRegularFile;
+    return Refused{KindOf(st.st_mode), platform::kNotRegularFile};
   }
-  exists = true;
-  return 0;
+  target.Exists = true;
+  return target;
 }
 
-int CheckReplaceable(const std::string& target, bool exists, std::string& detail) {
+Result<> CheckReplaceable(const std::string& target, bool exists) {
   if (exists) {
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0) {
       const int err = errno;
-      detail = HostReason(err);
-      return IoErrorCode(err, IoOp::Write, target);
+      return Refused{HostReason(err), IoErrorCode(err, IoOp::Write, target)};
     }
     if ((st.st_mode & 0222) == 0) {
       // A file no one may write is read-only by intent, whoever runs the program.
-      detail = "the file is read-only";
-      return platform::kAccessDenied;
+      return Refused{"the file is read-only", platform::kAccessDenied};
     }
     // Renaming over the file needs only the folder's permission; the file's own must
     // allow this user to write it too, as writing it in place would.
     if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
       const int err = errno;
-      detail = HostReason(err);
-      return IoErrorCode(err, IoOp::Write, target);
+      return Refused{HostReason(err), IoErrorCode(err, IoOp::Write, target)};
     }
   }
   if (::faccessat(AT_FDCWD, FolderOf(target).c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     const int err = errno;
-    detail = "no new file can be made in its folder: " + HostReason(err);
-    return IoErrorCode(err, IoOp::Create, target);
+    return Refused{"no new file can be made in its folder: " + HostReason(err),
+                   IoErrorCode(err, IoOp::Create, target)};
   }
-  return 0;
+  return {};
 }
 
-int ReadRecordFile(const std::string& path, size_t limit, std::vector<uint8_t>& bytes,
-                   std::string& detail) {
-  bytes.clear();
+Result<std::vector<uint8_t>> ReadRecordFile(const std::string& path, size_t limit) {
+  std::vector<uint8_t> bytes;
   struct stat st {};
   // A FIFO would block the open and a device would give bytes of its own: neither is
   // opened at all. O_NONBLOCK guards against one put there after the look.
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    detail = KindOf(st.st_mode);
-    return platform::kNotRegularFile;
+    return Refused{KindOf(st.st_mode), platform::kNotRegularFile};
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     const int err = errno;
-    detail = HostReason(err);
-    return IoErrorCode(err, IoOp::Open, path);
+    return Refused{HostReason(err), IoErrorCode(err, IoOp::Open, path)};
   }
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    detail = KindOf(st.st_mode);
-    return platform::kNotRegularFile;
+    return Refused{KindOf(st.st_mode), platform::kNotRegularFile};
   }
   uint8_t buf[8192];
   for (;;) {
@@ -346,18 +340,16 @@ int ReadRecordFile(const std::string& path, size_t limit, std::vector<uint8_t>& 
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      detail = HostReason(err);
-      return IoErrorCode(err, IoOp::Read, path);
+      return Refused{HostReason(err), IoErrorCode(err, IoOp::Read, path)};
     }
     if (n == 0) break;
     bytes.insert(bytes.end(), buf, buf + n);
   }
   if (::close(fd) != 0) {
     const int err = errno;
-    detail = HostReason(err);
-    return IoErrorCode(err, IoOp::Close, path);
+    return Refused{HostReason(err), IoErrorCode(err, IoOp::Close, path)};
   }
-  return 0;
+  return bytes;
 }
 
 std::string EncodeIntent(const SaveIntent& in) {
@@ -401,16 +393,14 @@ bool DecodeIntent(const std::string& bytes, SaveIntent& in) {
 }
 
 int ReadIntent(SaveIntent& in) {
-  std::vector<uint8_t> bytes;
-  std::string detail;
   if (!Present(kIntentFile)) return 0;
-  if (ReadRecordFile(kIntentFile, kMaxIntentBytes, bytes, detail) != 0) return -1;
-  if (!DecodeIntent(std::string(bytes.begin(), bytes.end()), in)) return -1;
+  Result<std::vector<uint8_t>> bytes = ReadRecordFile(kIntentFile, kMaxIntentBytes);
+  if (!bytes) return -1;
+  if (!DecodeIntent(std::string(bytes.Value().begin(), bytes.Value().end()), in)) return -1;
   // An intent whose targets are no longer where the names lead is not this pair's.
-  std::string patient, visit;
-  bool exists;
-  if (Target("Patient", patient, exists, detail) != 0 || patient != in.Patient) return -1;
-  if (Target("Visit", visit, exists, detail) != 0 || visit != in.Visit) return -1;
+  Result<FileTarget> patient = Target("Patient"), visit = Target("Visit");
+  if (!patient || patient.Value().Path != in.Patient) return -1;
+  if (!visit || visit.Value().Path != in.Visit) return -1;
   return 1;
 }
 
@@ -454,30 +444,27 @@ void FinishInterruptedSave() {
     Done(in);
   }
   RemoveStaleClaim();
-  std::string target;
-  bool exists;
-  for (const char* name : {"Patient", "Visit"}) {
-    std::string detail;
-    if (Target(name, target, exists, detail) == 0) RemoveStrays(target);
-  }
+  for (const char* name : {"Patient", "Visit"})
+    if (Result<FileTarget> target = Target(name)) RemoveStrays(target.Value().Path);
 }
 
 void WritePair(const std::vector<uint8_t>& patient, const std::vector<uint8_t>& visit) {
   SaveIntent in;
-  bool patientExists, visitExists;
-  TargetOrFail("Patient", in.Patient, patientExists);
-  TargetOrFail("Visit", in.Visit, visitExists);
-  std::string detail;
-  if (int code = CheckReplaceable(in.Patient, patientExists, detail); code != 0)
-    Fail(code, "Patient", detail);
-  if (int code = CheckReplaceable(in.Visit, visitExists, detail); code != 0)
-    Fail(code, "Visit", detail);
+  const FileTarget patientTarget = TargetOrFail("Patient"), visitTarget = TargetOrFail("Visit");
+  in.Patient = patientTarget.Path;
+  in.Visit = visitTarget.Path;
+  const bool patientExists = patientTarget.Exists, visitExists = visitTarget.Exists;
+  if (Result<> ok = CheckReplaceable(in.Patient, patientExists); !ok)
+    Fail(ok.Code(), "Patient", ok.Why());
+  if (Result<> ok = CheckReplaceable(in.Visit, visitExists); !ok)
+    Fail(ok.Code(), "Visit", ok.Why());
 
   struct stat oldPatient {
   }, oldVisit{};
   const bool keepPatientMode = patientExists && ::stat(in.Patient.c_str(), &oldPatient) == 0;
   const bool keepVisitMode = visitExists && ::stat(in.Visit.c_str(), &oldVisit) == 0;
   // Everything that can fail for want of space or rights is done before the first rename.
+  std::string detail;
   if (int code = WriteBeside(in.Patient, ".new-", patient, keepPatientMode ? &oldPatient : nullptr,
                              in.PatientNew, detail);
       code != 0)
@@ -603,11 +590,10 @@ void ClaimForRecording(const std::string& program) {
   }
   // The save at the end must be able to succeed: checked now, before anything is shown.
   for (const char* name : {"Patient", "Visit"}) {
-    std::string target, detail;
-    bool exists;
-    TargetOrFail(name, target, exists);
-    if (!exists) Fail(platform::kFileNotFound, name, "");
-    if (int code = CheckReplaceable(target, exists, detail); code != 0) Fail(code, name, detail);
+    const FileTarget target = TargetOrFail(name);
+    if (!target.Exists) Fail(platform::kFileNotFound, name, "");
+    if (Result<> ok = CheckReplaceable(target.Path, target.Exists); !ok)
+      Fail(ok.Code(), name, ok.Why());
   }
 }
 

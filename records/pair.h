@@ -28,24 +28,30 @@
 #include <string>
 #include <vector>
 
+#include "support/result.h"
+
 namespace records {
 
 inline constexpr const char* kIntentFile = ".Patient+Visit.saving";
 inline constexpr const char* kClaimFile = ".Patient+Visit.recording";
 
-// `target` becomes `name` itself or, for a symbolic link, the absolute path it leads to;
-// `exists` tells whether there is a file there. 0, or the run-time error number with the
-// reason in `detail` (104 for a folder, device, FIFO or socket).
-int Target(const std::string& name, std::string& target, bool& exists, std::string& detail);
+// Where a record name leads: the name itself or, for a symbolic link, the absolute path
+// it leads to, and whether there is a file there.
+struct FileTarget {
+  std::string Path;
+  bool Exists = false;
+};
 
-// 0 when a file may be made beside `target` and, if it exists, `target` itself may be
-// replaced by this user; else the run-time error number and the reason.
-int CheckReplaceable(const std::string& target, bool exists, std::string& detail);
+// Refusals carry the run-time error number in Code (104 for a folder, device, FIFO or
+// socket) and the reason in Why.
+Result<FileTarget> Target(const std::string& name);
+
+// Done when a file may be made beside `target` and, if it exists, `target` itself may be
+// replaced by this user.
+Result<> CheckReplaceable(const std::string& target, bool exists);
 
 // Up to `limit` bytes from the start of the regular file `path` (all of it for 0).
-// 0, or the run-time error number of the failure and the reason.
-int ReadRecordFile(const std::string& path, size_t limit, std::vector<uint8_t>& bytes,
-                   std::string& detail);
+Result<std::vector<uint8_t>> ReadRecordFile(const std::string& path, size_t limit);
 
 struct SaveIntent {
   bool Back = false;       // the save is being undone

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
 #include <vector>
@@ -42,20 +43,25 @@ constexpr TransferFilter kRadial = {
 // field, the Reader filling it and the Writer storing it, so that one list of the fields
 // in their order (the Fields templates below) serves both directions and the two layouts
 // cannot drift apart.
-struct Reader {
+// Reader, Writer and Stretches take the names of the fields and leave them.
+struct Unnamed {
+  void Enter(const char*) {}
+};
+
+struct Reader : Unnamed {
   const uint8_t* p;
   int at = 0;
-  void U8(uint8_t& v) { v = p[at++]; }
-  void U16(uint16_t& v) {
+  void U8(uint8_t& v, const char* = nullptr) { v = p[at++]; }
+  void U16(uint16_t& v, const char* = nullptr) {
     v = static_cast<uint16_t>(p[at] | (p[at + 1] << 8));
     at += 2;
   }
-  void I16(int16_t& v) {
+  void I16(int16_t& v, const char* = nullptr) {
     uint16_t u;
     U16(u);
     v = static_cast<int16_t>(u);
   }
-  void F32(float& v) {
+  void F32(float& v, const char* = nullptr) {
     uint32_t bits = static_cast<uint32_t>(p[at]) | static_cast<uint32_t>(p[at + 1]) << 8 |
                     static_cast<uint32_t>(p[at + 2]) << 16 | static_cast<uint32_t>(p[at + 3]) << 24;
     at += 4;
@@ -67,30 +73,30 @@ struct Reader {
     at += static_cast<int>(N);
   }
   template <int N>
-  void Str(ShortString<N>& s) {
+  void Str(ShortString<N>& s, const char* = nullptr) {
     U8(s.Length);
     Bytes(s.Chars);
   }
   template <size_t N>
-  void I16s(std::array<int16_t, N>& a) {
+  void I16s(std::array<int16_t, N>& a, const char* = nullptr) {
     for (auto& v : a) I16(v);
   }
   template <size_t N>
-  void F32s(std::array<float, N>& a) {
+  void F32s(std::array<float, N>& a, const char* = nullptr) {
     for (auto& v : a) F32(v);
   }
 };
 
-struct Writer {
+struct Writer : Unnamed {
   uint8_t* p;
   int at = 0;
-  void U8(uint8_t v) { p[at++] = v; }
-  void U16(uint16_t v) {
+  void U8(uint8_t v, const char* = nullptr) { p[at++] = v; }
+  void U16(uint16_t v, const char* = nullptr) {
     p[at++] = static_cast<uint8_t>(v & 0xFF);
     p[at++] = static_cast<uint8_t>(v >> 8);
   }
-  void I16(int16_t v) { U16(static_cast<uint16_t>(v)); }
-  void F32(float v) {
+  void I16(int16_t v, const char* = nullptr) { U16(static_cast<uint16_t>(v)); }
+  void F32(float v, const char* = nullptr) {
     uint32_t bits;
     std::memcpy(&bits, &v, 4);
     for (int i = 0; i < 4; ++i) p[at++] = static_cast<uint8_t>(bits >> (8 * i));
@@ -101,16 +107,16 @@ struct Writer {
     at += static_cast<int>(N);
   }
   template <int N>
-  void Str(const ShortString<N>& s) {
+  void Str(const ShortString<N>& s, const char* = nullptr) {
     U8(s.Length);
     Bytes(s.Chars);
   }
   template <size_t N>
-  void I16s(const std::array<int16_t, N>& a) {
+  void I16s(const std::array<int16_t, N>& a, const char* = nullptr) {
     for (auto v : a) I16(v);
   }
   template <size_t N>
-  void F32s(const std::array<float, N>& a) {
+  void F32s(const std::array<float, N>& a, const char* = nullptr) {
     for (auto v : a) F32(v);
   }
 };
@@ -123,86 +129,138 @@ struct Stretch {
   int Size;
 };
 
-struct Stretches {
+struct Stretches : Unnamed {
   std::vector<Stretch> List;
   int at = 0;
   void Add(const void* field, int size) {
     List.push_back({field, at, size});
     at += size;
   }
-  void U8(const uint8_t& v) { Add(&v, 1); }
-  void U16(const uint16_t& v) { Add(&v, 2); }
-  void I16(const int16_t& v) { Add(&v, 2); }
-  void F32(const float& v) { Add(&v, 4); }
+  void U8(const uint8_t& v, const char* = nullptr) { Add(&v, 1); }
+  void U16(const uint16_t& v, const char* = nullptr) { Add(&v, 2); }
+  void I16(const int16_t& v, const char* = nullptr) { Add(&v, 2); }
+  void F32(const float& v, const char* = nullptr) { Add(&v, 4); }
   template <size_t N>
   void Bytes(const std::array<uint8_t, N>& a) {
     Add(&a, static_cast<int>(N));
   }
   template <int N>
-  void Str(const ShortString<N>& s) {
+  void Str(const ShortString<N>& s, const char* = nullptr) {
     Add(&s, N + 1);
   }
   template <size_t N>
-  void I16s(const std::array<int16_t, N>& a) {
+  void I16s(const std::array<int16_t, N>& a, const char* = nullptr) {
     Add(&a, static_cast<int>(2 * N));
   }
   template <size_t N>
-  void F32s(const std::array<float, N>& a) {
+  void F32s(const std::array<float, N>& a, const char* = nullptr) {
     Add(&a, static_cast<int>(4 * N));
   }
 };
 
-// The fields of each record in their order on disk. `R` is the record itself for the
-// Reader and the const record for the Writer.
+// The named fields of a record, as RecordFields lists them: a name given to arrays that
+// follow each other (the filter sets) names one field of several rows.
+struct Names {
+  const uint8_t* Record;
+  bool InPatient;
+  std::vector<RecordField>& List;
+  std::string Prefix;  // "Waveform1." inside a waveform block
+  int at = 0;
+
+  void Enter(const char* prefix) { Prefix = prefix; }
+  void Add(const char* name, const void* field, int count, int width, int capacity = 0) {
+    const auto member = static_cast<size_t>(static_cast<const uint8_t*>(field) - Record);
+    if (!List.empty() && List.back().Name == Prefix + name &&
+        List.back().Offset + List.back().Rows * List.back().Columns * width == at) {
+      ++List.back().Rows;
+    } else {
+      List.push_back({Prefix + name, InPatient, at, member, 1, count, width, capacity});
+    }
+    at += count * width;
+  }
+  void U8(const uint8_t& v, const char* name) { Add(name, &v, 1, 1); }
+  void U16(const uint16_t& v, const char* name) { Add(name, &v, 1, 2); }
+  void I16(const int16_t& v, const char* name) { Add(name, &v, 1, 2); }
+  void F32(const float& v, const char* name) { Add(name, &v, 1, 4); }
+  template <size_t N>
+  void Bytes(const std::array<uint8_t, N>&) {
+    at += static_cast<int>(N);  // unused: no field of its own
+  }
+  template <int N>
+  void Str(const ShortString<N>& s, const char* name) {
+    static_assert(offsetof(ShortString<N>, Chars) == 1, "characters follow the length byte");
+    Add(name, &s, 1, N + 1, N);
+  }
+  template <size_t N>
+  void I16s(const std::array<int16_t, N>& a, const char* name) {
+    Add(name, &a, static_cast<int>(N), 2);
+  }
+  template <size_t N>
+  void F32s(const std::array<float, N>& a, const char* name) {
+    Add(name, &a, static_cast<int>(N), 4);
+  }
+};
+
+// The fields of each record in their order on disk, with their names as the front end
+// and the documentation of the layout give them. `R` is the record itself for the Reader
+// and the const record for the others.
 template <typename Codec, typename R>
 void BlockFields(Codec& c, R& w) {
-  c.U8(w.SiteIndex);
-  c.I16s(w.Samples);
-  c.F32s(w.AveragedPulse);
-  c.I16(w.PulseLength);
-  c.F32(w.SystolicPressure);
-  c.F32(w.DiastolicPressure);
-  c.F32(w.MeanPressure);
+  c.U8(w.SiteIndex, "SiteIndex");
+  c.I16s(w.Samples, "Samples");
+  c.F32s(w.AveragedPulse, "AveragedPulse");
+  c.I16(w.PulseLength, "PulseLength");
+  c.F32(w.SystolicPressure, "SystolicPressure");
+  c.F32(w.DiastolicPressure, "DiastolicPressure");
+  c.F32(w.MeanPressure, "MeanPressure");
   c.Bytes(w.Unused3087);
-  c.F32(w.EjectionDuration);
-  c.F32(w.DpDtMax);
-  c.I16(w.OnsetIndex);
-  c.I16(w.LowerMarkIndex);
+  c.F32(w.EjectionDuration, "EjectionDuration");
+  c.F32(w.DpDtMax, "DpDtMax");
+  c.I16(w.OnsetIndex, "OnsetIndex");
+  c.I16(w.LowerMarkIndex, "LowerMarkIndex");
   c.Bytes(w.Unused3103);
-  c.I16(w.FirstPeakIndex);
-  c.I16(w.SecondPeakIndex);
-  c.F32(w.AugmentationIndex);
+  c.I16(w.FirstPeakIndex, "FirstPeakIndex");
+  c.I16(w.SecondPeakIndex, "SecondPeakIndex");
+  c.F32(w.AugmentationIndex, "AugmentationIndex");
 }
 
 template <typename Codec, typename R>
 void PatientFields(Codec& c, R& r) {
-  c.Str(r.PatientName);
-  c.Str(r.PatientId);
-  c.I16(r.PatientAge);
-  c.Str(r.PatientSex);
-  c.Str(r.PatientAddress);
-  for (auto& set : r.TransferFilters) c.F32s(set);
+  c.Str(r.PatientName, "PatientName");
+  c.Str(r.PatientId, "PatientId");
+  c.I16(r.PatientAge, "PatientAge");
+  c.Str(r.PatientSex, "PatientSex");
+  c.Str(r.PatientAddress, "PatientAddress");
+  for (auto& set : r.TransferFilters) c.F32s(set, "TransferFilters");
 }
 
 template <typename Codec, typename R>
 void VisitFields(Codec& c, R& r) {
   c.Bytes(r.Unused0);
-  c.Str(r.VisitStamp);
-  c.Str(r.Medication1);
-  c.Str(r.Medication2);
+  c.Str(r.VisitStamp, "VisitStamp");
+  c.Str(r.Medication1, "Medication1");
+  c.Str(r.Medication2, "Medication2");
   c.Bytes(r.Unused164);
-  c.U16(r.OperatorId);
-  c.U8(r.TriggerChannel);
-  c.U8(r.NewRecording);
-  c.F32(r.CalibrationGain);
-  c.F32(r.CalibrationZero);
-  c.I16s(r.BeatOnsets);
+  c.U16(r.OperatorId, "OperatorId");
+  c.U8(r.TriggerChannel, "TriggerChannel");
+  c.U8(r.NewRecording, "NewRecording");
+  c.F32(r.CalibrationGain, "CalibrationGain");
+  c.F32(r.CalibrationZero, "CalibrationZero");
+  c.I16s(r.BeatOnsets, "BeatOnsets");
+  c.Enter("Waveform1.");
   BlockFields(c, r.Waveform1);
+  c.Enter("Waveform2.");
   BlockFields(c, r.Waveform2);
-  for (auto* f : {&r.HeartRate, &r.AugmentedPressure, &r.ReferenceAge, &r.TensionTimeIndex,
-                  &r.DiastolicTimeIndex, &r.SubendocardialViability, &r.MeanSystolicPressure,
-                  &r.MeanDiastolicPressure, &r.EndSystolicPressure})
-    c.F32(*f);
+  c.Enter("");
+  c.F32(r.HeartRate, "HeartRate");
+  c.F32(r.AugmentedPressure, "AugmentedPressure");
+  c.F32(r.ReferenceAge, "ReferenceAge");
+  c.F32(r.TensionTimeIndex, "TensionTimeIndex");
+  c.F32(r.DiastolicTimeIndex, "DiastolicTimeIndex");
+  c.F32(r.SubendocardialViability, "SubendocardialViability");
+  c.F32(r.MeanSystolicPressure, "MeanSystolicPressure");
+  c.F32(r.MeanDiastolicPressure, "MeanDiastolicPressure");
+  c.F32(r.EndSystolicPressure, "EndSystolicPressure");
 }
 
 // The records as this program loaded them: a save writes onto the files as they are
@@ -216,12 +274,12 @@ struct Loaded {
 // Reads the first record of `source` for the record `name`; halts on any failure.
 void LoadOne(const char* name, const std::string& source, std::vector<uint8_t>& bytes) {
   const size_t size = bytes.size();
-  std::string detail;
-  int code = records::ReadRecordFile(source, size, bytes, detail);
+  Result<std::vector<uint8_t>> read = records::ReadRecordFile(source, size);
   // A new file of a save under way has just been renamed into place.
-  if (code == platform::kFileNotFound && source != name)
-    code = records::ReadRecordFile(name, size, bytes, detail);
-  if (code != 0) platform::FileError(code, name, detail);
+  if (!read && read.Code() == platform::kFileNotFound && source != name)
+    read = records::ReadRecordFile(name, size);
+  if (!read) platform::FileError(read.Code(), name, read.Why());
+  bytes = read.Value();
   if (bytes.size() < size)
     platform::FileError(platform::kReadPastEnd, name,
                         "shorter than one record of " + std::to_string(size) + " bytes");
@@ -250,14 +308,12 @@ std::vector<uint8_t> Merged(const std::vector<uint8_t>& mine, const std::vector<
 // The first record of a record's file as it is now; empty when there is none (missing,
 // or too short to take fields from).
 std::vector<uint8_t> Current(const char* name, size_t size) {
-  std::string target, detail;
-  bool exists;
-  std::vector<uint8_t> bytes;
-  if (records::Target(name, target, exists, detail) != 0 || !exists) return bytes;
-  if (int code = records::ReadRecordFile(target, size, bytes, detail); code != 0)
-    platform::FileError(code, name, detail);
-  if (bytes.size() < size) bytes.clear();
-  return bytes;
+  Result<records::FileTarget> target = records::Target(name);
+  if (!target || !target.Value().Exists) return {};
+  Result<std::vector<uint8_t>> read = records::ReadRecordFile(target.Value().Path, size);
+  if (!read) platform::FileError(read.Code(), name, read.Why());
+  if (read.Value().size() < size) return {};
+  return read.Value();
 }
 
 }  // namespace
@@ -266,22 +322,22 @@ const std::array<TransferFilter, kFilterSets> BuiltInFilters = {
     kRadial, Identity(), Identity(), Identity(), Identity(), Identity(), Identity(), Identity()};
 
 void DecodePatient(const uint8_t* bytes, PatientRecord& r) {
-  Reader c{bytes};
+  Reader c{{}, bytes};
   PatientFields(c, r);
 }
 
 void EncodePatient(const PatientRecord& r, uint8_t* bytes) {
-  Writer c{bytes};
+  Writer c{{}, bytes};
   PatientFields(c, r);
 }
 
 void DecodeVisit(const uint8_t* bytes, VisitRecord& r) {
-  Reader c{bytes};
+  Reader c{{}, bytes};
   VisitFields(c, r);
 }
 
 void EncodeVisit(const VisitRecord& r, uint8_t* bytes) {
-  Writer c{bytes};
+  Writer c{{}, bytes};
   VisitFields(c, r);
 }
 
@@ -326,6 +382,20 @@ void SaveRecords(std::initializer_list<const void*> written) {
   DecodePatient(patient.data(), Patient);
   DecodeVisit(visit.data(), Visit);
   platform::PollSignals();  // a signal during the save ends the program now that it is whole
+}
+
+const std::vector<RecordField>& RecordFields() {
+  static const std::vector<RecordField> list = [] {
+    std::vector<RecordField> fields;
+    static const PatientRecord patient;
+    static const VisitRecord visit;
+    Names p{reinterpret_cast<const uint8_t*>(&patient), true, fields, ""};
+    PatientFields(p, patient);
+    Names v{reinterpret_cast<const uint8_t*>(&visit), false, fields, ""};
+    VisitFields(v, visit);
+    return fields;
+  }();
+  return list;
 }
 
 void ClaimRecordsForRecording(const std::string& program) { records::ClaimForRecording(program); }

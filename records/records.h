@@ -11,6 +11,7 @@
 //   TransferFilterOf   the coefficient set of a site 1..8
 //   DecodePatient/EncodePatient, DecodeVisit/EncodeVisit   the on-disk layouts
 //   SiteTable, MissingValue, BuiltInFilters
+//   RecordFields       every named field of both records: name, offset, member, size
 //
 // Arrays are 1-based in the record layout; element k of a std::array here is [k - 1].
 // Every byte is read and written field by field at its offset, little-endian; unused
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 inline constexpr int kPatientRecordSize = 1170;
 inline constexpr int kVisitRecordSize = 6735;
@@ -148,3 +150,19 @@ void ClaimRecordsForRecording(const std::string& program);
 
 // The 33 coefficients of site 1..8 in the Patient record (the caller checks the range).
 const TransferFilter& TransferFilterOf(int site);
+
+// One named field of a record file, as the layout lists it; the unused stretches have
+// none. A filter set is a row of TransferFilters; every other field has one row.
+struct RecordField {
+  std::string Name;  // "PatientName", "Waveform1.SiteIndex", "TransferFilters"
+  bool InPatient;    // in PatientRecord and "Patient", else in VisitRecord and "Visit"
+  int Offset;        // byte offset of the first element in the record file
+  size_t Member;     // byte offset of the member in PatientRecord or VisitRecord
+  int Rows;          // 8 for TransferFilters, else 1
+  int Columns;       // elements in a row: 1 for a single value or a text
+  int Width;         // bytes of one element on disk (a text: its length byte and characters)
+  int Capacity;      // characters of a text, else 0
+};
+
+// Both records' named fields in record order, Patient first.
+const std::vector<RecordField>& RecordFields();

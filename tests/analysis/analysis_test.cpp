@@ -142,13 +142,12 @@ TEST(BeatMarks, TakenUpToTheFirstZeroAFirstZeroIsAMarkAndChecked) {
   for (const auto& c : cases) {
     std::array<int16_t, 128> onsets{};
     std::copy(c.onsets.begin(), c.onsets.end(), onsets.begin());
-    std::vector<int> marks;
-    std::string reason;
-    EXPECT_EQ(ReadBeatMarks(onsets, marks, reason), c.ok) << reason;
+    Result<std::vector<int>> marks = ReadBeatMarks(onsets);
+    EXPECT_EQ(marks.Ok(), c.ok) << marks.Why();
     if (c.ok)
-      EXPECT_EQ(marks, c.marks);
+      EXPECT_EQ(marks.Value(), c.marks);
     else
-      EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+      EXPECT_NE(marks.Why().find(c.reason), std::string::npos) << marks.Why();
   }
 }
 
@@ -845,11 +844,10 @@ TEST(Reference, TablesAreReadStrictly) {
       {"20 nan\n40 5\n", false, "line 1"},
   };
   for (const auto& c : cases) {
-    std::vector<ReferenceRow> rows;
-    std::string reason;
-    EXPECT_EQ(ParseReferenceTable(c.text, rows, reason), c.ok) << c.text;
+    Result<std::vector<ReferenceRow>> rows = ParseReferenceTable(c.text);
+    EXPECT_EQ(rows.Ok(), c.ok) << c.text;
     if (!c.ok) {
-      EXPECT_NE(reason.find(c.says), std::string::npos) << reason;
+      EXPECT_NE(rows.Why().find(c.says), std::string::npos) << rows.Why();
     }
   }
 }

@@ -453,6 +453,7 @@ TEST_F(Recorded, RefusedSetsWriteNothing) {
       {{"Bogus=1"}, {"Bogus", "no such field"}},
       {{"Waveform1.SiteIndex=9"}, {"Waveform1.SiteIndex", "1..8"}},
       {{"TriggerChannel=2"}, {"TriggerChannel", "true or false"}},
+      {{"TriggerChannel=yes"}, {"TriggerChannel", "true or false"}},
       {{"HeartRate=fast"}, {"HeartRate", "a finite number, or missing"}},
       {{"VisitStamp=2026/12/21/4|09:05:00:00"}, {"VisitStamp", "Monday"}},
       {{"BeatOnsets[129]=1"}, {"BeatOnsets[129]", "1..128"}},

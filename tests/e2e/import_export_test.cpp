@@ -17,6 +17,7 @@
 #include "formats/wfdb.h"
 #include "records/records.h"
 #include "tests/common/program.h"
+#include "tests/common/qrs_reference.h"
 #include "tests/common/tempdir.h"
 #include "tests/formats/wfdb_writer.h"
 
@@ -228,8 +229,9 @@ TEST_F(ImportTest, EdfAndCsvRecordingsImport) {
     abp.Samples.push_back(Pulse(k / 250.0, 66));
     ecg.Samples.push_back(Ecg(k / 250.0, 66));
   }
-  ASSERT_EQ(formats::WriteEdf((dir / "r.edf").string(), {abp, ecg}, {}, std::nullopt, "", ""), "");
-  ASSERT_EQ(formats::WriteCsv((dir / "r.csv").string(), {abp, ecg}, {}, {}), "");
+  ASSERT_TRUE(
+      formats::WriteEdf((dir / "r.edf").string(), {abp, ecg}, {}, std::nullopt, "", "").Ok());
+  ASSERT_TRUE(formats::WriteCsv((dir / "r.csv").string(), {abp, ecg}, {}, {}).Ok());
   {
     // Without the time column: the rate comes from --rate.
     std::ofstream out(dir / "n.csv");
@@ -343,27 +345,15 @@ TEST_F(ImportTest, RealRecordAnalysesOverItsWholeLength) {
   const char* root = std::getenv("TONO_SHARED_DATA");
   const fs::path data = fs::path(root ? root : TONO_SHARED_DATA_DIR) / "wfdb";
   if (!fs::exists(data / "03700181.hea")) GTEST_SKIP() << "no shared record at " << data;
-  struct Detector {
-    std::vector<formats::Annotation> Beats;
-    double Resolution = 125;  // the frame rate, unless the file says otherwise
-  };
-  std::vector<Detector> detectors(3);
-  const char* names[] = {"03700181.sqrs", "03700181.gqrsh", "03700181.gqrsl"};
-  for (int d = 0; d < 3; ++d) {
-    std::string reason;
-    ASSERT_TRUE(formats::ReadAnnotations((data / names[d]).string(), detectors[d].Beats, reason,
-                                         &detectors[d].Resolution))
-        << reason;
-  }
-  EXPECT_EQ(detectors[0].Resolution, 250);
-  EXPECT_EQ(detectors[1].Resolution, 500);
-  EXPECT_EQ(detectors[2].Resolution, 125);
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty()      ? NAN
-           : v.size() % 2 ? v[v.size() / 2]
-                          : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  };
+  auto loaded = testing_qrs::LoadQrsReference(
+      {(data / "03700181.sqrs").string(), (data / "03700181.gqrsh").string(),
+       (data / "03700181.gqrsl").string()},
+      125);
+  ASSERT_TRUE(loaded.Ok()) << loaded.Why();
+  const testing_qrs::QrsReference& qrs = loaded.Value();
+  EXPECT_EQ(qrs.Detectors[0].Resolution, 250);
+  EXPECT_EQ(qrs.Detectors[1].Resolution, 500);
+  EXPECT_EQ(qrs.Detectors[2].Resolution, 125);
   const fs::path f = Folder("f");
   for (int start = 1; start <= 581; start += 20) {
     SCOPED_TRACE("start " + std::to_string(start));
@@ -375,29 +365,8 @@ TEST_F(ImportTest, RealRecordAnalysesOverItsWholeLength) {
     r = RunProgram(f, "report", {"report.ps"});
     ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
     const VisitRecord v = ReadVisit(f);
-    // The detector that found the most beats in the 8 seconds; its mean interval, less
-    // any interval where it plainly missed a beat (half as long again as the median).
-    std::vector<double> best;
-    for (const Detector& d : detectors) {
-      std::vector<double> times;
-      for (const formats::Annotation& a : d.Beats) {
-        const double t = a.Sample / d.Resolution;
-        if (formats::IsBeatCode(a.Code) && t >= start && t < start + 8) times.push_back(t);
-      }
-      if (times.size() > best.size()) best = times;
-    }
-    std::vector<double> intervals;
-    for (size_t k = 1; k < best.size(); ++k) intervals.push_back(best[k] - best[k - 1]);
-    ASSERT_GE(intervals.size(), 3u);
-    const double typical = median(intervals);
-    double sum = 0;
-    int count = 0;
-    for (double i : intervals)
-      if (i < 1.5 * typical) {
-        sum += i;
-        ++count;
-      }
-    const double reference = 60.0 * count / sum;
+    const double reference = testing_qrs::ReferenceHeartRate(qrs, start, 8);
+    ASSERT_FALSE(std::isnan(reference)) << "fewer than three annotated intervals";
     EXPECT_NEAR(v.HeartRate, reference, 2.0);
     std::printf("start %3d s: heart rate %.1f (annotations %.1f), pressure %.0f/%.0f mmHg\n", start,
                 v.HeartRate, reference, v.Waveform1.SystolicPressure,

@@ -26,6 +26,7 @@
 #include "tests/analysis/pulse_generator.h"
 #include "tests/common/png_read.h"
 #include "tests/common/program.h"
+#include "tests/common/qrs_reference.h"
 #include "tests/common/tempdir.h"
 #include "tests/formats/wfdb_writer.h"
 
@@ -450,18 +451,10 @@ TEST_F(ScanTest, SharedRecordFollowsItsQrsAnnotations) {
   const Table t = ParseCsv(r.Out);
   ASSERT_EQ(t.size(), 75u);  // 74 stretches from 1 s to 585 s
 
-  struct Detector {
-    std::vector<formats::Annotation> Beats;
-    double Resolution = 125;
-  };
-  std::vector<Detector> detectors(3);
-  const char* suffixes[] = {".sqrs", ".gqrsh", ".gqrsl"};
-  for (int d = 0; d < 3; ++d) {
-    std::string reason;
-    ASSERT_TRUE(formats::ReadAnnotations(record.string() + suffixes[d], detectors[d].Beats, reason,
-                                         &detectors[d].Resolution))
-        << reason;
-  }
+  auto loaded = testing_qrs::LoadQrsReference(
+      {record.string() + ".sqrs", record.string() + ".gqrsh", record.string() + ".gqrsl"}, 125);
+  ASSERT_TRUE(loaded.Ok()) << loaded.Why();
+  const testing_qrs::QrsReference& qrs = loaded.Value();
   // Each analysed stretch against the annotations of its 8 seconds, within 2 a minute;
   // what is off is listed.
   int ok = 0;
@@ -474,29 +467,9 @@ TEST_F(ScanTest, SharedRecordFollowsItsQrsAnnotations) {
     if (row[kStatus] != "ok") continue;
     ++ok;
     const double start = std::stod(row[kStart]);
-    // The detector that found the most beats in the 8 seconds; its mean interval between
-    // normal beats: an interval more than 20 % off the median is a missed beat or an
-    // early (ectopic) one.
-    std::vector<double> best;
-    for (const Detector& d : detectors) {
-      std::vector<double> times;
-      for (const formats::Annotation& a : d.Beats) {
-        const double s = a.Sample / d.Resolution;
-        if (formats::IsBeatCode(a.Code) && s >= start && s < start + 8) times.push_back(s);
-      }
-      if (times.size() > best.size()) best = times;
-    }
-    std::vector<double> intervals;
-    for (size_t k = 1; k < best.size(); ++k) intervals.push_back(best[k] - best[k - 1]);
-    ASSERT_GE(intervals.size(), 3u);
-    std::vector<double> sorted = intervals;
-    std::sort(sorted.begin(), sorted.end());
-    const double typical = sorted[sorted.size() / 2];
-    double sum = 0;
-    int count = 0;
-    for (double v : intervals)
-      if (std::fabs(v - typical) <= 0.2 * typical) sum += v, ++count;
-    const double hr = std::stod(row[kHeartRate]), reference = 60.0 * count / sum;
+    const double hr = std::stod(row[kHeartRate]);
+    const double reference = testing_qrs::ReferenceHeartRate(qrs, start, 8);
+    ASSERT_FALSE(std::isnan(reference)) << "fewer than three annotated intervals";
     if (std::fabs(hr - reference) > 2.0)
       off.push_back(row[kStart] + " s: " + row[kHeartRate] + " against " +
                     std::to_string(reference));

@@ -355,11 +355,10 @@ TEST_F(FormatsTest, AnnotationsGiveTimesAndCodes) {
   word(5 << 10 | 1023);
   word(0);
   WriteBytes(dir / "a.atr", b);
-  std::vector<formats::Annotation> all;
-  std::string reason;
   double resolution = 250;
-  ASSERT_TRUE(formats::ReadAnnotations((dir / "a.atr").string(), all, reason, &resolution))
-      << reason;
+  auto read = formats::ReadAnnotations((dir / "a.atr").string(), &resolution);
+  ASSERT_TRUE(read.Ok()) << read.Why();
+  const std::vector<formats::Annotation>& all = read.Value();
   EXPECT_EQ(resolution, 500);
   std::vector<formats::Annotation> a;
   for (const auto& x : all)
@@ -550,9 +549,9 @@ TEST_F(FormatsTest, EdfRoundTripWithinItsResolution) {
   b.Samples[10] = std::nan("");
   formats::StartClock clock{2026, 12, 24, 10, 11, 12};
   const std::string path = (dir / "x.edf").string();
-  ASSERT_EQ(
-      formats::WriteEdf(path, {a, b}, {{0.5, "beat"}, {1.25, "foot"}}, clock, "DOE, JANE", "test"),
-      "");
+  ASSERT_TRUE(
+      formats::WriteEdf(path, {a, b}, {{0.5, "beat"}, {1.25, "foot"}}, clock, "DOE, JANE", "test")
+          .Ok());
   ASSERT_TRUE(formats::LooksLikeEdf(path));
   const Recording r = formats::ReadRecording(path);
   ASSERT_NO_FATAL_FAILURE(ExpectRadialBack(r, 2, a.Samples.size()));
@@ -575,7 +574,7 @@ TEST_F(FormatsTest, CsvRoundTripKeepsEverySample) {
   a.Name = "RADIAL";
   a.Samples[7] = std::nan("");
   const std::string path = (dir / "x.csv").string();
-  ASSERT_EQ(formats::WriteCsv(path, {a}, {"beat", "mark (s)"}, {{"1", "0.5"}}), "");
+  ASSERT_TRUE(formats::WriteCsv(path, {a}, {"beat", "mark (s)"}, {{"1", "0.5"}}).Ok());
   const Recording r = formats::ReadRecording(path);
   ASSERT_NO_FATAL_FAILURE(ExpectRadialBack(r, 1, a.Samples.size()));
   for (size_t k = 0; k < a.Samples.size(); ++k) {
@@ -673,9 +672,9 @@ TEST_F(FormatsTest, DamagedFilesAreRefusedOrReadSoundly) {
   const std::vector<uint8_t> header = ReadBytes(dir / "d.hea"), data = ReadBytes(dir / "d.dat");
   formats::Signal s = Sine(128, 2, 1, 90, 20);
   s.Name = "RADIAL";
-  ASSERT_EQ(formats::WriteEdf((dir / "e.edf").string(), {s}, {{0.5, "beat"}}, std::nullopt, "", ""),
-            "");
-  ASSERT_EQ(formats::WriteCsv((dir / "c.csv").string(), {s}, {}, {}), "");
+  ASSERT_TRUE(
+      formats::WriteEdf((dir / "e.edf").string(), {s}, {{0.5, "beat"}}, std::nullopt, "", "").Ok());
+  ASSERT_TRUE(formats::WriteCsv((dir / "c.csv").string(), {s}, {}, {}).Ok());
   const std::vector<uint8_t> edf = ReadBytes(dir / "e.edf"), csv = ReadBytes(dir / "c.csv");
   std::mt19937 rng(11);
   auto damage = [&](std::vector<uint8_t> bytes) {

@@ -95,17 +95,18 @@ struct Fresh : ::testing::Test {
                      const std::vector<std::string>& mentions) {
     auto before_p = RecordBytes(p);
     auto before_v = RecordBytes(v);
-    std::string refusal = SetField(name, value, p, v);
-    EXPECT_FALSE(refusal.empty()) << name << "=" << value << " was accepted";
+    Result<> done = SetField(name, value, p, v);
+    const std::string& refusal = done.Why();
+    EXPECT_FALSE(done.Ok()) << name << "=" << value << " was accepted";
     for (const auto& m : mentions)
       EXPECT_NE(refusal.find(m), std::string::npos) << "refusal \"" << refusal << "\" lacks " << m;
     EXPECT_EQ(RecordBytes(p), before_p) << name << "=" << value;
     EXPECT_EQ(RecordBytes(v), before_v) << name << "=" << value;
   }
   std::string Get(const std::string& name) {
-    std::string value;
-    EXPECT_TRUE(GetField(name, p, v, value)) << value;
-    return value;
+    Result<std::string> value = GetField(name, p, v);
+    EXPECT_TRUE(value.Ok()) << value.Why();
+    return value.Value();
   }
 };
 
@@ -144,12 +145,14 @@ TEST(FieldTable, EachElementWritesOnlyItsOwnBytes) {
       VisitRecord v;
       NewRecords(p, v);
       auto bp = RecordBytes(p), bv = RecordBytes(v);
-      std::string value, current;
-      ASSERT_TRUE(GetField(Element(f, k), p, v, current));
+      std::string value;
+      Result<std::string> got = GetField(Element(f, k), p, v);
+      ASSERT_TRUE(got.Ok()) << got.Why();
+      const std::string current = got.Value();
       do value = SomeValue(f, rng);
       while (value == current);
-      std::string refusal = SetField(Element(f, k), value, p, v);
-      ASSERT_EQ(refusal, "") << Element(f, k) << "=" << value;
+      Result<> done = SetField(Element(f, k), value, p, v);
+      ASSERT_TRUE(done.Ok()) << done.Why() << " " << Element(f, k) << "=" << value;
       auto ap = RecordBytes(p), av = RecordBytes(v);
       const auto& before = f.InPatient ? bp : bv;
       const auto& after = f.InPatient ? ap : av;
@@ -196,9 +199,9 @@ TEST_F(Fresh, NewRecordsStartWithEveryResultMissing) {
   EXPECT_EQ(v.TriggerChannel, 0);
   EXPECT_EQ(v.NewRecording, 0);
   EXPECT_EQ(p.TransferFilters, BuiltInFilters);
-  std::string stamp, reason;
-  EXPECT_TRUE(ParseStampInput(v.VisitStamp.Text(), stamp, reason)) << reason;
-  EXPECT_EQ(stamp, v.VisitStamp.Text());
+  Result<std::string> stamp = ParseStampInput(v.VisitStamp.Text());
+  EXPECT_TRUE(stamp.Ok()) << stamp.Why();
+  EXPECT_EQ(stamp.Value(), v.VisitStamp.Text());
 }
 
 TEST_F(Fresh, AcceptedValuesAreStoredAsMeant) {
@@ -217,9 +220,9 @@ TEST_F(Fresh, AcceptedValuesAreStoredAsMeant) {
       {"Waveform1.SiteIndex", " 8 ", "8"},
       {"Waveform2.SiteIndex", "Dorsalis-Pedis", "7"},
       {"Waveform2.SiteIndex", "ECG", "0"},
-      {"TriggerChannel", "yes", "true"},
-      {"TriggerChannel", "0", "false"},
-      {"NewRecording", "ON", "true"},
+      {"TriggerChannel", " True ", "true"},
+      {"TriggerChannel", "FALSE", "false"},
+      {"NewRecording", "true", "true"},
       {"HeartRate", "72.5", "72.5"},
       {"HeartRate", "missing", "missing"},
       {"HeartRate", "-32767", "missing"},  // the same bits
@@ -237,14 +240,14 @@ TEST_F(Fresh, AcceptedValuesAreStoredAsMeant) {
       {"VisitStamp", "2024/01/01/1|00:00:00:00", "2024/01/01/1|00:00:00:00"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SetField(c.Name, c.Value, p, v), "") << c.Name << "=" << c.Value;
+    EXPECT_TRUE(SetField(c.Name, c.Value, p, v).Ok()) << c.Name << "=" << c.Value;
     EXPECT_EQ(Get(c.Name), c.Read) << c.Name << "=" << c.Value;
   }
 }
 
 TEST_F(Fresh, ListsFillFromTheAddressedElement) {
-  ASSERT_EQ(SetField("BeatOnsets", "126, 254,382", p, v), "");
-  ASSERT_EQ(SetField("BeatOnsets[3]", "400,500", p, v), "");
+  ASSERT_TRUE(SetField("BeatOnsets", "126, 254,382", p, v).Ok());
+  ASSERT_TRUE(SetField("BeatOnsets[3]", "400,500", p, v).Ok());
   EXPECT_EQ(v.BeatOnsets[0], 126);
   EXPECT_EQ(v.BeatOnsets[1], 254);
   EXPECT_EQ(v.BeatOnsets[2], 400);
@@ -255,7 +258,7 @@ TEST_F(Fresh, ListsFillFromTheAddressedElement) {
   // A coefficient set is filled within itself, never into the next set.
   std::string set33;
   for (int i = 1; i <= 33; ++i) set33 += (i > 1 ? "," : "") + std::to_string(i);
-  ASSERT_EQ(SetField("TransferFilters[3]", set33, p, v), "");
+  ASSERT_TRUE(SetField("TransferFilters[3]", set33, p, v).Ok());
   EXPECT_EQ(p.TransferFilters[2][0], 1.0f);
   EXPECT_EQ(p.TransferFilters[2][32], 33.0f);
   EXPECT_EQ(p.TransferFilters[3], BuiltInFilters[3]);
@@ -286,6 +289,11 @@ TEST_F(Fresh, RefusalsNameTheFieldAndTheLimit) {
       {"Waveform2.SiteIndex", "9", {"Waveform2.SiteIndex", "0..8"}},
       {"Waveform2.SiteIndex", "knee", {"Waveform2.SiteIndex", "not a site", "0..8"}},
       {"TriggerChannel", "2", {"TriggerChannel", "true or false"}},
+      {"TriggerChannel", "yes", {"TriggerChannel", "true or false"}},
+      {"TriggerChannel", "no", {"TriggerChannel", "true or false"}},
+      {"NewRecording", "on", {"NewRecording", "true or false"}},
+      {"NewRecording", "1", {"NewRecording", "true or false"}},
+      {"TriggerChannel", "0", {"TriggerChannel", "true or false"}},
       {"Waveform1.PulseLength", "257", {"Waveform1.PulseLength", "0..256"}},
       {"Waveform2.FirstPeakIndex", "-1", {"Waveform2.FirstPeakIndex", "0..256"}},
       {"BeatOnsets[1]", "1024", {"BeatOnsets[1]", "0..1023"}},
@@ -332,39 +340,39 @@ TEST_F(Fresh, UnchangedValuesKeepTheirStoredBytes) {
   for (const char* name : {"TriggerChannel", "PatientAge", "PatientName", "HeartRate",
                            "VisitStamp"}) {
     std::string value = Get(name);
-    EXPECT_EQ(SetField(name, value, p, v), "") << name << "=" << value;
+    EXPECT_TRUE(SetField(name, value, p, v).Ok()) << name << "=" << value;
   }
   EXPECT_EQ(RecordBytes(p), bp);
   EXPECT_EQ(RecordBytes(v), bv);
   // A different value must lie within the limits again.
   ExpectRefused("PatientAge", "301", {"0..150"});
-  EXPECT_EQ(SetField("TriggerChannel", "true", p, v), "");
+  EXPECT_TRUE(SetField("TriggerChannel", "true", p, v).Ok());
   EXPECT_EQ(v.TriggerChannel, 2) << "true was already true";
-  EXPECT_EQ(SetField("TriggerChannel", "false", p, v), "");
-  EXPECT_EQ(SetField("TriggerChannel", "true", p, v), "");
+  EXPECT_TRUE(SetField("TriggerChannel", "false", p, v).Ok());
+  EXPECT_TRUE(SetField("TriggerChannel", "true", p, v).Ok());
   EXPECT_EQ(v.TriggerChannel, 1);
 }
 
 TEST_F(Fresh, ShorterTextKeepsTheCharactersPastIt) {
-  ASSERT_EQ(SetField("PatientName", "ABCDEFGH", p, v), "");
-  ASSERT_EQ(SetField("PatientName", "XY", p, v), "");
+  ASSERT_TRUE(SetField("PatientName", "ABCDEFGH", p, v).Ok());
+  ASSERT_TRUE(SetField("PatientName", "XY", p, v).Ok());
   auto b = RecordBytes(p);
   EXPECT_EQ(b[0], 2);
   EXPECT_EQ(std::string(b.begin() + 1, b.begin() + 9), "XYCDEFGH");
 }
 
 TEST_F(Fresh, TextsAreLatin1InTheRecordAndUtf8Outside) {
-  ASSERT_EQ(SetField("PatientName", "M\xC3\xBCller", p, v), "");  // "Müller" in UTF-8
+  ASSERT_TRUE(SetField("PatientName", "M\xC3\xBCller", p, v).Ok());  // "Müller" in UTF-8
   EXPECT_EQ(p.PatientName.Length, 6);
   EXPECT_EQ(p.PatientName.Chars[1], 0xFC);
   EXPECT_EQ(Get("PatientName"), "M\xC3\xBCller");
   // Bytes that are not UTF-8 are taken as they come.
-  ASSERT_EQ(SetField("PatientName", "M\xFCller", p, v), "");
+  ASSERT_TRUE(SetField("PatientName", "M\xFCller", p, v).Ok());
   EXPECT_EQ(p.PatientName.Text(), "M\xFCller");
   // 40 Latin-1 characters fit, though they are 80 bytes of UTF-8.
   std::string wide;
   for (int i = 0; i < 40; ++i) wide += "\xC3\xA9";
-  EXPECT_EQ(SetField("PatientName", wide, p, v), "");
+  EXPECT_TRUE(SetField("PatientName", wide, p, v).Ok());
   EXPECT_EQ(p.PatientName.Length, 40);
 }
 
@@ -381,16 +389,18 @@ TEST(Json, EveryFieldComesBackBitForBit) {
     for (const FieldInfo& f : FieldTable()) {
       for (int k = 0; k < f.Count(); ++k) {
         std::string value = SomeValue(f, rng);
-        ASSERT_EQ(SetField(Element(f, k), value, p, v), "") << Element(f, k) << "=" << value;
+        ASSERT_TRUE(SetField(Element(f, k), value, p, v).Ok()) << Element(f, k) << "=" << value;
       }
     }
-    if (round % 4 == 1) SetField("HeartRate", "missing", p, v);
+    if (round % 4 == 1) {
+      ASSERT_TRUE(SetField("HeartRate", "missing", p, v).Ok());
+    }
     std::string text = JsonText(p, v);
     Json doc = Json::parse(text);
     PatientRecord q = base_p;
     VisitRecord w = base_v;
-    auto refusals = ApplyJson(doc, q, w);
-    ASSERT_TRUE(refusals.empty()) << refusals.front();
+    Result<> done = ApplyJson(doc, q, w);
+    ASSERT_TRUE(done.Ok()) << done.Why();
     EXPECT_EQ(RecordBytes(q), RecordBytes(p)) << "round " << round;
     EXPECT_EQ(RecordBytes(w), RecordBytes(v)) << "round " << round;
 
@@ -398,9 +408,10 @@ TEST(Json, EveryFieldComesBackBitForBit) {
     q = base_p;
     w = base_v;
     for (const FieldInfo& f : FieldTable()) {
-      std::string value;
-      ASSERT_TRUE(GetField(f.Name, p, v, value));
-      ASSERT_EQ(SetField(f.Name, value, q, w), "") << f.Name << "=" << value.substr(0, 80);
+      Result<std::string> got = GetField(f.Name, p, v);
+      ASSERT_TRUE(got.Ok()) << got.Why();
+      const std::string& value = got.Value();
+      ASSERT_TRUE(SetField(f.Name, value, q, w).Ok()) << f.Name << "=" << value.substr(0, 80);
     }
     EXPECT_EQ(RecordBytes(q), RecordBytes(p)) << "round " << round;
     EXPECT_EQ(RecordBytes(w), RecordBytes(v)) << "round " << round;
@@ -415,8 +426,8 @@ TEST(Json, AnyStoredRecordsGoBackUnchanged) {
     RandomRecords(rng, p, v);  // NaNs, damaged lengths, values beyond every limit
     auto bp = RecordBytes(p), bv = RecordBytes(v);
     Json doc = Json::parse(JsonText(p, v));
-    auto refusals = ApplyJson(doc, p, v);
-    ASSERT_TRUE(refusals.empty()) << refusals.front();
+    Result<> done = ApplyJson(doc, p, v);
+    ASSERT_TRUE(done.Ok()) << done.Why();
     EXPECT_EQ(RecordBytes(p), bp);
     EXPECT_EQ(RecordBytes(v), bv);
   }
@@ -426,18 +437,19 @@ TEST(Json, ValuesAreWrittenPlainly) {
   PatientRecord p;
   VisitRecord v;
   NewRecords(p, v);
-  SetField("HeartRate", "0.1", p, v);
-  SetField("Waveform1.SiteIndex", "RADIAL", p, v);
-  SetField("PatientName", "M\xC3\xBCller", p, v);
+  ASSERT_TRUE(SetField("HeartRate", "0.1", p, v).Ok());
+  ASSERT_TRUE(SetField("Waveform1.SiteIndex", "RADIAL", p, v).Ok());
+  ASSERT_TRUE(SetField("PatientName", "M\xC3\xBCller", p, v).Ok());
   uint32_t nanBits = 0x7FC00000;
   std::memcpy(&v.CalibrationGain, &nanBits, 4);
   Json doc = RecordsToJson(p, v);
   EXPECT_EQ(doc["Visit"]["HeartRate"].dump(), "0.1");
-  SetField("HeartRate", "3.14159265358979", p, v);  // stored as the float nearest to pi
+  // Stored as the float nearest to pi.
+  ASSERT_TRUE(SetField("HeartRate", "3.14159265358979", p, v).Ok());
   EXPECT_EQ(RecordsToJson(p, v)["Visit"]["HeartRate"].dump(), "3.1415927");
-  SetField("HeartRate", "1e-7", p, v);
+  ASSERT_TRUE(SetField("HeartRate", "1e-7", p, v).Ok());
   EXPECT_EQ(RecordsToJson(p, v)["Visit"]["HeartRate"].dump(), "1e-07");
-  SetField("HeartRate", "0.1", p, v);
+  ASSERT_TRUE(SetField("HeartRate", "0.1", p, v).Ok());
   EXPECT_TRUE(doc["Visit"]["ReferenceAge"].is_null());
   EXPECT_EQ(doc["Visit"]["CalibrationGain"], "0x7FC00000");
   EXPECT_EQ(doc["Visit"]["Waveform1"]["SiteIndex"], 1);
@@ -470,8 +482,8 @@ TEST(Json, DocumentsMayNameFieldsInEitherLayout) {
     "Patient": {"TransferFilters": [[1, 2], [3]], "PatientAge": 54.0},
     "BeatOnsets[2]": [10, 20]
   })");
-  auto refusals = ApplyJson(doc, p, v);
-  ASSERT_TRUE(refusals.empty()) << refusals.front();
+  Result<> done = ApplyJson(doc, p, v);
+  ASSERT_TRUE(done.Ok()) << done.Why();
   EXPECT_EQ(p.PatientName.Text(), "DOE, JANE");
   EXPECT_EQ(v.Waveform1.SiteIndex, 2);
   EXPECT_EQ(v.HeartRate, 72.0f);
@@ -516,20 +528,23 @@ TEST(Json, RefusalsLeaveBothRecordsUntouched) {
       {R"({"CalibrationGain": null})", {"CalibrationGain", "cannot be missing"}},
       {R"({"HeartRate": 1e300})", {"HeartRate", "range of a Single"}},
       {R"({"TriggerChannel": "perhaps"})", {"TriggerChannel", "true or false"}},
+      {R"({"TriggerChannel": "yes"})", {"TriggerChannel", "true or false"}},
+      {R"({"TriggerChannel": 1})", {"TriggerChannel", "true or false"}},
       {R"([1, 2])", {"not a JSON object"}},
   };
   for (const auto& c : cases) {
-    auto refusals = ApplyJson(Json::parse(c.Document), p, v);
-    ASSERT_FALSE(refusals.empty()) << c.Document;
-    std::string all;
-    for (const auto& r : refusals) all += r + "\n";
+    Result<> done = ApplyJson(Json::parse(c.Document), p, v);
+    ASSERT_FALSE(done.Ok()) << c.Document;
+    const std::string& all = done.Why();
     for (const auto& m : c.Mentions)
       EXPECT_NE(all.find(m), std::string::npos) << c.Document << " -> " << all;
     EXPECT_EQ(RecordBytes(p), bp) << c.Document;
     EXPECT_EQ(RecordBytes(v), bv) << c.Document;
   }
-  auto refusals = ApplyJson(Json::parse(R"({"PatientAge": 200, "OperatorId": -3, "X": 1})"), p, v);
-  EXPECT_EQ(refusals.size(), 3u);
+  // Every reason is given, one a line.
+  Result<> done = ApplyJson(Json::parse(R"({"PatientAge": 200, "OperatorId": -3, "X": 1})"), p, v);
+  ASSERT_FALSE(done.Ok());
+  EXPECT_EQ(std::count(done.Why().begin(), done.Why().end(), '\n'), 2) << done.Why();
 }
 
 // One line of the readable layout: the name in a column of its own, then the value.
@@ -566,7 +581,7 @@ TEST_F(Fresh, ShowLayoutSaysMissingAndSummarisesTheRecording) {
       {"Waveform1.PulseLength", "3"},
       {"Waveform1.AveragedPulse", "80,120.5,95"},
   };
-  for (const auto& c : changes) ASSERT_EQ(SetField(c.Name, c.Value, p, v), "") << c.Name;
+  for (const auto& c : changes) ASSERT_TRUE(SetField(c.Name, c.Value, p, v).Ok()) << c.Name;
   text = ShowText(p, v);
   const std::pair<const char*, const char*> lines[] = {
       {"HeartRate", "72 beats/min"},
@@ -599,18 +614,19 @@ TEST(Stamp, InputsBecomeStampsWithTheirWeekday) {
       {"0001-01-01", "0001/01/01/1|00:00:00:00"},
   };
   for (const auto& c : cases) {
-    std::string stamp, reason;
-    EXPECT_TRUE(ParseStampInput(c.Input, stamp, reason)) << c.Input << ": " << reason;
-    EXPECT_EQ(stamp, c.Stamp) << c.Input;
+    Result<std::string> stamp = ParseStampInput(c.Input);
+    EXPECT_TRUE(stamp.Ok()) << c.Input << ": " << stamp.Why();
+    EXPECT_EQ(stamp.Value(), c.Stamp) << c.Input;
   }
   for (const char* bad : {"2100-02-29", "0000-01-01", "2026-12-21 09:05:60", "2026-12-21 9:05",
                           "2026-12-21 09:05:03.070", "2026/12/21/1|09:05:03:7x", ""}) {
-    std::string stamp, reason;
-    EXPECT_FALSE(ParseStampInput(bad, stamp, reason)) << bad;
-    EXPECT_FALSE(reason.empty());
+    Result<std::string> stamp = ParseStampInput(bad);
+    EXPECT_FALSE(stamp.Ok()) << bad;
+    EXPECT_FALSE(stamp.Why().empty());
   }
-  std::string now, reason, again;
-  ASSERT_TRUE(ParseStampInput("now", now, reason));
-  EXPECT_EQ(now.size(), 24u);
-  EXPECT_TRUE(ParseStampInput(now, again, reason)) << now << ": " << reason;
+  Result<std::string> now = ParseStampInput("now");
+  ASSERT_TRUE(now.Ok());
+  EXPECT_EQ(now.Value().size(), 24u);
+  Result<std::string> again = ParseStampInput(now.Value());
+  EXPECT_TRUE(again.Ok()) << now.Value() << ": " << again.Why();
 }

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (doc.is_discarded()) return 0;
       PatientRecord p0 = p;
       VisitRecord v0 = v;
-      if (!ApplyJson(doc, p, v).empty()) {
+      if (!ApplyJson(doc, p, v).Ok()) {
         p = p0;  // a refused document writes nothing, as load does
         v = v0;
       }
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (eq == std::string::npos) continue;
         PatientRecord p1 = p;
         VisitRecord v1 = v;
-        if (SetField(line.substr(0, eq), line.substr(eq + 1), p1, v1).empty()) {
+        if (SetField(line.substr(0, eq), line.substr(eq + 1), p1, v1).Ok()) {
           p = p1;
           v = v1;
         }
@@ -54,9 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PatientRecord p2;
     VisitRecord v2;
     NewRecords(p2, v2);
-    const auto refusals = ApplyJson(shown, p2, v2);
-    if (!refusals.empty()) std::fprintf(stderr, "refused: %s\n", refusals[0].c_str());
-    fuzz::Check(refusals.empty(), "load takes what show --json printed");
+    const Result<> done = ApplyJson(shown, p2, v2);
+    if (!done) std::fprintf(stderr, "refused: %s\n", done.Why().c_str());
+    fuzz::Check(done.Ok(), "load takes what show --json printed");
     fuzz::Check(Shown(p2, v2) == shown, "what load took shows the same");
   } catch (const fuzz::Halted&) {
   }

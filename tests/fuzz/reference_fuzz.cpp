@@ -7,12 +7,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  std::vector<analysis::ReferenceRow> rows;
-  std::string reason;
-  if (!analysis::ParseReferenceTable(text, rows, reason)) {
-    fuzz::Check(!reason.empty(), "a refused table says why");
+  const Result<std::vector<analysis::ReferenceRow>> parsed = analysis::ParseReferenceTable(text);
+  if (!parsed) {
+    fuzz::Check(!parsed.Why().empty(), "a refused table says why");
     return 0;
   }
+  const std::vector<analysis::ReferenceRow>& rows = parsed.Value();
   fuzz::Check(rows.size() >= 2 && rows.size() <= analysis::kMaxReferenceRows, "2 to 1000 rows");
   for (size_t i = 1; i < rows.size(); ++i) fuzz::Check(rows[i].Age > rows[i - 1].Age, "ages rise");
   for (long double index : {-50.0L, 0.0L, 12.5L, 30.0L, 100.0L, rows[0].Index, rows.back().Index}) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -166,6 +167,56 @@ TEST(RecordLayout, FieldsLieAtTheirOffsets) {
   EXPECT_EQ(IntAt(vb, 3586 + 3107), 6);
   EXPECT_EQ(FloatAt(vb, 6699), 72.0f);
   EXPECT_EQ(FloatAt(vb, 6731), 101.0f);
+}
+
+// The list of named fields against the layout: known places, no name twice, and each
+// field's member in the structure goes to its offset in the file.
+TEST(RecordLayout, NamedFieldsListTheirPlaces) {
+  struct Case {
+    const char* Name;
+    bool InPatient;
+    int Offset, Rows, Columns, Width, Capacity;
+  } cases[] = {
+      {"PatientName", true, 0, 1, 1, 41, 40},
+      {"PatientAge", true, 52, 1, 1, 2, 0},
+      {"TransferFilters", true, 114, 8, 33, 4, 0},
+      {"VisitStamp", false, 41, 1, 1, 41, 40},
+      {"OperatorId", false, 205, 1, 1, 2, 0},
+      {"BeatOnsets", false, 217, 1, 128, 2, 0},
+      {"Waveform1.SiteIndex", false, 473, 1, 1, 1, 0},
+      {"Waveform1.AveragedPulse", false, 473 + 2049, 1, 256, 4, 0},
+      {"Waveform2.Samples", false, 3586 + 1, 1, 1024, 2, 0},
+      {"Waveform2.AugmentationIndex", false, 3586 + 3109, 1, 1, 4, 0},
+      {"EndSystolicPressure", false, 6731, 1, 1, 4, 0},
+  };
+  const auto& fields = RecordFields();
+  for (const auto& c : cases) {
+    auto it = std::find_if(fields.begin(), fields.end(),
+                           [&](const RecordField& f) { return f.Name == c.Name; });
+    ASSERT_NE(it, fields.end()) << c.Name;
+    EXPECT_EQ(it->InPatient, c.InPatient) << c.Name;
+    EXPECT_EQ(it->Offset, c.Offset) << c.Name;
+    EXPECT_EQ(it->Rows, c.Rows) << c.Name;
+    EXPECT_EQ(it->Columns, c.Columns) << c.Name;
+    EXPECT_EQ(it->Width, c.Width) << c.Name;
+    EXPECT_EQ(it->Capacity, c.Capacity) << c.Name;
+  }
+  EXPECT_EQ(fields.size(), 6u + 18u + 2u * 14u);  // the patient's, the visit's, two blocks'
+  for (size_t i = 0; i < fields.size(); ++i)
+    for (size_t j = i + 1; j < fields.size(); ++j) EXPECT_NE(fields[i].Name, fields[j].Name);
+  for (const RecordField& f : fields) {
+    PatientRecord p;
+    VisitRecord v;
+    uint8_t* base = f.InPatient ? reinterpret_cast<uint8_t*>(&p) : reinterpret_cast<uint8_t*>(&v);
+    base[f.Member] = 0x5A;
+    std::vector<uint8_t> bytes(f.InPatient ? kPatientRecordSize : kVisitRecordSize);
+    if (f.InPatient)
+      EncodePatient(p, bytes.data());
+    else
+      EncodeVisit(v, bytes.data());
+    EXPECT_EQ(bytes[static_cast<size_t>(f.Offset)], 0x5A) << f.Name;
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0x5A), 1) << f.Name;
+  }
 }
 
 TEST(RecordLayout, OverlongLengthByteReadsOnlyTheFieldsOwnCharacters) {
