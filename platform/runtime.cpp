@@ -1,6 +1,7 @@
 #include "platform/runtime.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -23,15 +24,35 @@ ExitHandler HaltActions[kMaxHaltActions] = {};
 int HaltActionCount = 0;
 
 bool FolderExists(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? std::string(".")
-                             : slash == 0               ? std::string("/")
-                                                        : path.substr(0, slash);
   struct stat st {};
-  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::stat(FolderOf(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
+
+std::string FolderOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+int WriteAll(int fd, const void* data, size_t size, long long offset) {
+  const char* bytes = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = offset >= 0 ? ::pwrite(fd, bytes + done, size - done,
+                                       static_cast<off_t>(offset) + static_cast<off_t>(done))
+                            : ::write(fd, bytes + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return ENOSPC;  // the device takes nothing more
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
 
 [[noreturn]] void Halt(int code) {
   // Take the handler, clear the slot, call it; a handler may install the one it saved.

@@ -41,6 +41,13 @@ enum : int {
 inline constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1,
                                          SIGUSR2, SIGPIPE, SIGALRM, SIGTERM};
 
+// The folder a file name lies in: "." for a bare name, "/" for one at the root.
+std::string FolderOf(const std::string& path);
+
+// Writes all of `size` bytes to `fd`, at `offset` when it is not negative; 0 or the host
+// error (ENOSPC when the device takes nothing more). An interrupted write is resumed.
+int WriteAll(int fd, const void* data, size_t size, long long offset = -1);
+
 enum class IoOp { Open, Read, Write, Close, Create };
 
 // The number for a host error of an operation on `path`: ENOENT on the file itself is 2,

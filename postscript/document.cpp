@@ -127,22 +127,6 @@ void InstallExitHandler() {
   HandlerInstalled = true;
 }
 
-// Writes all of `size` bytes, at `offset` when it is not negative; 0 or the host error.
-int WriteAll(int fd, const char* data, size_t size, off_t offset) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = offset >= 0 ? ::pwrite(fd, data + done, size - done, offset + static_cast<off_t>(done))
-                            : ::write(fd, data + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return ENOSPC;  // the device takes nothing more
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 // The bytes from `from` to the end of the regular report file of `size` bytes, as many as
 // can be read. The file may be open for writing only; the read then takes a reading handle
 // of its own, and a file that cannot be read gives none.
@@ -178,7 +162,7 @@ void CommitToStandardOutput() {
   std::fflush(stdout);
   struct stat st {};
   bool regular = ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
-  int err = WriteAll(STDOUT_FILENO, Document.data(), Document.size(), -1);
+  int err = platform::WriteAll(STDOUT_FILENO, Document.data(), Document.size(), -1);
   if (err != 0) {
     // A page cut short on a full disk goes away again; a pipe cannot take it back.
     if (regular) {
@@ -197,7 +181,7 @@ void CommitToFile() {
   if (::fstat(ReportFd, &st) != 0) FailWrite(errno, ReportName);
   if (!S_ISREG(st.st_mode)) {
     // A device or a pipe: the bytes go out as they are; there is nothing to cut or restore.
-    int err = WriteAll(ReportFd, Document.data(), Document.size(), -1);
+    int err = platform::WriteAll(ReportFd, Document.data(), Document.size(), -1);
     if (err == 0 && ::close(ReportFd) != 0) err = errno;
     else if (err != 0) ::close(ReportFd);
     ReportFd = -1;
@@ -225,11 +209,11 @@ void CommitToFile() {
       RemoveCreatedFile();
     } else if (fd >= 0) {
       (void)::ftruncate(fd, oldSize);
-      if (!saved.empty()) (void)WriteAll(fd, saved.data(), saved.size(), start);
+      if (!saved.empty()) (void)platform::WriteAll(fd, saved.data(), saved.size(), start);
     }
   };
 
-  int err = WriteAll(ReportFd, Document.data(), Document.size(), start);
+  int err = platform::WriteAll(ReportFd, Document.data(), Document.size(), start);
   if (err == 0 && end < oldSize && ::ftruncate(ReportFd, end) != 0) err = errno;
   if (err == 0 && ::fsync(ReportFd) != 0 && errno != EINVAL && errno != EROFS) err = errno;
   const int fd = ReportFd;

@@ -38,20 +38,13 @@ std::string KindOf(mode_t mode) {
   return "it is no regular file";
 }
 
-std::string FolderOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 bool Present(const std::string& path) {
   struct stat st {};
   return !path.empty() && ::lstat(path.c_str(), &st) == 0;
 }
 
 void SyncFolder(const std::string& path) {
-  int dfd = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = ::open(platform::FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
@@ -60,26 +53,8 @@ void SyncFolder(const std::string& path) {
 
 void SyncFolders(const SaveIntent& in) {
   SyncFolder(in.Patient);
-  if (FolderOf(in.Visit) != FolderOf(in.Patient)) SyncFolder(in.Visit);
-  if (FolderOf(in.Patient) != ".") SyncFolder(kIntentFile);
-}
-
-bool WriteAll(int fd, const uint8_t* data, size_t size, int& err) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      return false;
-    }
-    if (n == 0) {
-      err = ENOSPC;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  if (platform::FolderOf(in.Visit) != platform::FolderOf(in.Patient)) SyncFolder(in.Visit);
+  if (platform::FolderOf(in.Patient) != ".") SyncFolder(kIntentFile);
 }
 
 // `path` + `tag` + six characters: a name for a new or kept file beside `path`.
@@ -121,7 +96,7 @@ int WriteBeside(const std::string& path, const char* tag, const std::vector<uint
   }
   int err = 0;
   bool ok = ::fchmod(fd, mode) == 0 || (err = errno, false);
-  ok = ok && WriteAll(fd, data.data(), data.size(), err);
+  ok = ok && ((err = platform::WriteAll(fd, data.data(), data.size())) == 0);
   ok = ok && (::fsync(fd) == 0 || (err = errno, false));
   if (::close(fd) != 0 && ok) {
     err = errno;
@@ -222,7 +197,7 @@ void Done(const SaveIntent& in) {
 
 // New and kept files beside a record's target that no intent names any more.
 void RemoveStrays(const std::string& target) {
-  const std::string folder = FolderOf(target);
+  const std::string folder = platform::FolderOf(target);
   const std::string base = target.substr(target.find_last_of('/') + 1);
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return;
@@ -305,7 +280,7 @@ Result<> CheckReplaceable(const std::string& target, bool exists) {
       return Refused{HostReason(err), IoErrorCode(err, IoOp::Write, target)};
     }
   }
-  if (::faccessat(AT_FDCWD, FolderOf(target).c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+  if (::faccessat(AT_FDCWD, platform::FolderOf(target).c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     const int err = errno;
     return Refused{"no new file can be made in its folder: " + HostReason(err),
                    IoErrorCode(err, IoOp::Create, target)};
@@ -487,7 +462,7 @@ void WritePair(const std::vector<uint8_t>& patient, const std::vector<uint8_t>& 
     int err = 0;
     int fd = ::open(kIntentFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     bool ok = fd >= 0 || (err = errno, false);
-    ok = ok && WriteAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size(), err);
+    ok = ok && ((err = platform::WriteAll(fd, text.data(), text.size())) == 0);
     ok = ok && (::fsync(fd) == 0 || (err = errno, false));
     if (fd >= 0 && ::close(fd) != 0 && ok) {
       err = errno;
