@@ -19,6 +19,10 @@
 
 namespace analysis {
 
+// A saved mark on pressure alone lies within this many samples of its beat's foot (the
+// beat marking sets it a little before the steepest rise).
+inline constexpr int kMarkReach = 16;
+
 // The marks of `onsets`, in order: the entries up to the first 0, except that a first
 // entry of exactly 0 followed by a mark is itself a mark (a beat whose steepest rise lies
 // at sample 7). Refused when a mark lies outside 0..1024 or does not follow the one

@@ -18,6 +18,7 @@
 #include "frontend/commands.h"
 #include "records/records.h"
 
+#include "analysis/beats.h"
 #include "analysis/recording.h"
 
 namespace {
@@ -46,9 +47,15 @@ struct BeatRow {
 // when the Visit has not been analysed or the analysis refuses (the reason is said).
 std::vector<BeatRow> Beats(std::string& note) {
   std::vector<BeatRow> rows;
-  for (int k = 0; k < kBeatOnsetSlots && Visit.BeatOnsets[k] != 0; ++k) {
+  // The marks as the analysis reads them: a first mark of exactly 0 is a mark.
+  const Result<std::vector<int>> marks = analysis::ReadBeatMarks(Visit.BeatOnsets);
+  if (!marks) {
+    note = "no beats: " + marks.Why();
+    return rows;
+  }
+  for (int m : marks.Value()) {
     BeatRow r;
-    r.Mark = Seconds(Visit.BeatOnsets[k]);
+    r.Mark = Seconds(m);
     rows.push_back(r);
   }
   if (Visit.Waveform1.PulseLength <= 0) return rows;
@@ -60,14 +67,25 @@ std::vector<BeatRow> Beats(std::string& note) {
   }
   const analysis::PulseResults& p = a.Measured.Results;
   for (const analysis::Beat& b : a.Beats.Beats) {
-    for (BeatRow& r : rows) {
-      if (std::fabs(r.Mark - Seconds(b.Mark)) > 1e-9 || !b.Averaged1) continue;
-      r.Foot = Seconds(b.Foot);
-      auto at = [&](int index) { return index > 0 ? Seconds(b.Start1 + index - 1) : NAN; };
-      r.FirstPeak = at(p.FirstPeak);
-      r.SecondPeak = p.HasSecondPeak ? at(p.SecondPeak) : NAN;
-      r.Notch = at(p.Notch);
+    if (!b.Averaged1) continue;
+    // The beat's own mark: with a trigger the QRS mark before its foot; on pressure alone
+    // the mark the beat marking set nearest its foot (about its steepest rise).
+    BeatRow* row = nullptr;
+    long double nearest = analysis::kMarkReach;
+    for (size_t k = 0; k < rows.size(); ++k) {
+      const int m = marks.Value()[k];
+      const long double off = b.Mark > 0 ? std::fabs(m - b.Mark) : std::fabs(m - b.Foot);
+      if (off <= nearest) nearest = off, row = &rows[k];
     }
+    if (!row) continue;
+    row->Foot = Seconds(b.Foot);
+    // Index i of the stored pulse lies i - OnsetIndex samples after the beat's foot point.
+    auto at = [&](int index) {
+      return index > 0 ? Seconds(b.Start1 + index - a.Beats.OnsetIndex) : NAN;
+    };
+    row->FirstPeak = at(p.FirstPeak);
+    row->SecondPeak = p.HasSecondPeak ? at(p.SecondPeak) : NAN;
+    row->Notch = at(p.Notch);
   }
   return rows;
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -328,6 +329,57 @@ TEST_F(ImportTest, ExportReadsBackWithTheSameSamplesAndMarks) {
   }
   r = Frontend(f, {"export", "out.txt"});
   EXPECT_EQ(r.ExitCode, 64);
+}
+
+// An analysed Visit exports each averaged beat's landmarks where they lie in that beat: a
+// landmark of index i of the stored pulse lies i - OnsetIndex samples after the beat's foot
+// point, whether the pulse starts at the QRS (trigger) or at the foot; and every averaged
+// beat finds its own mark, with a trigger or on pressure alone.
+TEST_F(ImportTest, ExportedLandmarksLieWhereTheAveragedPulseHasThem) {
+  for (bool withEcg : {true, false}) {
+    SCOPED_TRACE(withEcg ? "with a trigger" : "without a trigger");
+    WriteMonitorRecord(dir.Path, "lm", 30, 72, -1, -1, withEcg);
+    const fs::path f = Folder(withEcg ? "l1" : "l2");
+    ProgramRun r = Frontend(f, {"import", (dir / "lm").string(), "--zero", "400", "--gain", "20"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    r = Frontend(f, {"analyse"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+    r = Frontend(f, {"export", "beats.csv"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    const VisitRecord v = ReadVisit(f);
+    ASSERT_EQ(v.TriggerChannel != 0, withEcg);
+    if (withEcg) {
+      EXPECT_GT(v.Waveform1.OnsetIndex, 1);  // the pulse starts before the foot
+    }
+    const std::string text = ReadWholeFile(f / "beats.csv");
+    const size_t table = text.find("\n\nbeat,mark (s),foot (s),first peak (s),second peak (s),notch (s)\n");
+    ASSERT_NE(table, std::string::npos);
+    std::istringstream rows(text.substr(table + 2));
+    std::string line;
+    std::getline(rows, line);  // the header
+    int withFoot = 0;
+    while (std::getline(rows, line) && !line.empty()) {
+      std::vector<std::string> cells;
+      std::stringstream cut(line);
+      for (std::string c; std::getline(cut, c, ',');) cells.push_back(c);
+      cells.resize(6);
+      if (cells[2].empty()) continue;
+      ++withFoot;
+      const double foot = std::stod(cells[2]) * 128;
+      ASSERT_FALSE(cells[3].empty()) << line;
+      ASSERT_FALSE(cells[5].empty()) << line;
+      // The stored pulse's foot point (its lowest point) lies at or a little before the
+      // beat's tangent foot, so each landmark lies as far after the foot as its index
+      // after OnsetIndex, less that little; both landmarks by the same amount.
+      const double peak = std::stod(cells[3]) * 128 - foot, notch = std::stod(cells[5]) * 128 - foot;
+      const double early = (v.Waveform1.FirstPeakIndex - v.Waveform1.OnsetIndex) - peak;
+      EXPECT_GE(early, -0.5) << line;
+      EXPECT_LE(early, 8.0) << line;
+      EXPECT_NEAR((v.Waveform1.LowerMarkIndex - v.Waveform1.OnsetIndex) - notch, early, 1e-3)
+          << line;
+    }
+    EXPECT_GE(withFoot, 3);
+  }
 }
 
 TEST_F(ImportTest, ExportOfAVisitWithoutRecordingIsRefused) {
