@@ -172,7 +172,7 @@ void SetReason(ScanRow& row, const std::string& reason) {
 
 ScanStatus Classify(const std::string& reason) {
   if (reason.find("no recording") != std::string::npos ||
-      reason.find("too few beats marked") != std::string::npos)
+      reason.find("too few beats (") != std::string::npos)
     return ScanStatus::NoBeats;
   if (reason.find("too few") != std::string::npos) return ScanStatus::TooFewClean;
   return ScanStatus::Refused;

@@ -176,6 +176,22 @@ TEST_F(ScanTest, SyntheticRecordRowsFollowTheTruthGapAndFlatStretch) {
   EXPECT_EQ(t[6][kSys], "");
 }
 
+// A pulse so slow that a stretch holds only one whole beat has no beats to analyse; a
+// stretch with beats but too few clean ones is another status.
+TEST_F(ScanTest, AStretchWithTooFewBeatsFoundSaysNoBeats) {
+  WritePulseRecord(At("slow.csv"), 30, 15);
+  const ProgramRun r = Frontend(Dir.Path, {"scan", "slow.csv"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  const Table t = ParseCsv(r.Out);
+  ASSERT_GE(t.size(), 2u);
+  for (size_t i = 1; i < t.size(); ++i) {
+    SCOPED_TRACE(t[i][kStart]);
+    EXPECT_EQ(t[i][kStatus], "no beats");
+    EXPECT_EQ(t[i][kReason].rfind("too few beats (", 0), 0u) << t[i][kReason];
+    EXPECT_EQ(t[i][kHeartRate], "");
+  }
+}
+
 // The clock column is the record's clock at each start, the date turning over at
 // midnight (here into a new year).
 TEST_F(ScanTest, ClockFollowsTheRecordsStartOverMidnight) {
