@@ -10,12 +10,13 @@
 
 namespace acquisition {
 
+const std::initializer_list<const void*> kRecordedFields = {
+    &Visit.NewRecording, &Visit.BeatOnsets, &Visit.Waveform1.Samples, &Visit.Waveform2.Samples};
+
 void SaveRecording() {
   TakeRecording();
-  // These are the recording's whatever they held before; calibration is saved when it
-  // changed.
-  SaveRecords(
-      {&Visit.NewRecording, &Visit.BeatOnsets, &Visit.Waveform1.Samples, &Visit.Waveform2.Samples});
+  // Calibration is saved when it changed.
+  SaveRecords(kRecordedFields);
 }
 
 void TakeRecording() {

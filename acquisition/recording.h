@@ -4,9 +4,17 @@
 //   SaveRecording   NewRecording := 1, RotateLeft of trigger, pressure and derived
 //                   buffers, DetectBeats, Waveform1/Waveform2 samples, SaveRecords
 //   TakeRecording   all of it but SaveRecords: the recording in the Visit in memory
+//   kRecordedFields the fields a recording saves whatever they held before
 #pragma once
 
+#include <initializer_list>
+
 namespace acquisition {
+
+// NewRecording, BeatOnsets and both blocks' Samples: written by a recording's save even
+// where they equal what the files hold, so that an edit made meanwhile cannot leave the
+// new recording unmarked. Every other field is saved only when the program changed it.
+extern const std::initializer_list<const void*> kRecordedFields;
 
 void SaveRecording();
 void TakeRecording();

@@ -290,10 +290,7 @@ int RunImportCommand() {
     return 0;
   }
   PlayIntoVisit(stretch);
-  // The recording's own fields, as replay saves them: written whatever they held before,
-  // so that an edit made meanwhile cannot leave the new recording unmarked.
-  SaveBothRecords(
-      {&Visit.NewRecording, &Visit.BeatOnsets, &Visit.Waveform1.Samples, &Visit.Waveform2.Samples});
+  SaveBothRecords(acquisition::kRecordedFields);  // as replay saves them
   std::printf("Imported 8 s from %s s of %s (%s)\n", Number(stretch.Start, 4).c_str(),
               rec.Name.c_str(), what.c_str());
   return 0;
