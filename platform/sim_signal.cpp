@@ -62,8 +62,12 @@ struct Signal {
 
 Signal signal;
 
+// Twelve widths out a wave is below 1e-31 of its height, nothing in a sum of counts: it
+// is taken as 0 without the exponential, which a sample would otherwise ask for fifteen
+// times over waves long gone or yet to come.
 double Gauss(double t, double mu, double sigma) {
   const double z = (t - mu) / sigma;
+  if (z > 12.0 || z < -12.0) return 0.0;
   return std::exp(-0.5 * z * z);
 }
 

@@ -389,6 +389,7 @@ TEST(WindowOnAnXServer, AfterEachChangeTheDisplayShowsTheWholeFramebuffer) {
       for (const Change& change : Changes()) {
         change.Apply();
         if (!PresentNow()) std::printf("%s: not redrawn\n", change.What);
+        WaitForDisplay();  // presenting does not wait for the server to draw
         RgbImage shown;
         if (!ReadXwd(server.ScreenFile(), shown)) {
           std::printf("%s: no picture of the X screen\n", change.What);
