@@ -90,7 +90,11 @@ double Shape(const Beat& b, double u) {
 }
 
 void FinishBeat(Beat& b) {
-  b.Scale = std::clamp(std::sqrt(b.Period / 0.8333), 0.6, 1.25);
+  // Systole shortens with the rate as ejection does, 1.7 ms a beat a minute from 413 ms
+  // at none: the usual relation, which at 72 a minute gives the scale 1 the shape is
+  // drawn for.
+  const double rate = 60.0 / b.Period;
+  b.Scale = std::clamp((413.0 - 1.7 * rate) / (413.0 - 1.7 * 72.0), 0.5, 1.25);
   double top = 0;
   for (int i = 0; i <= 400; ++i) {
     const double u = -kLead + (b.Period) * i / 400.0;
