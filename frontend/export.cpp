@@ -3,11 +3,9 @@
 // averaged beat's foot, peaks and notch.
 #include "frontend/export.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 

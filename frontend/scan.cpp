@@ -283,21 +283,22 @@ void RecordLoop(const std::vector<std::string>& paths, SharedCounters& shared, i
     const int r = shared.NextRecord.fetch_add(1);
     if (r >= static_cast<int>(paths.size())) break;
     const Result<Prepared> prepared = Prepare(paths[r]);
-    const Prepared& p = prepared.Value();
     Message info;
     info.Kind = Message::kRecord;
-    info.Count = p.Count;
     info.Row.Record = r;
-    if (p.Clock) {
-      info.HasClock = 1;
-      info.Clock = *p.Clock;
-    }
-    if (!prepared) {
+    if (prepared) {
+      info.Count = prepared.Value().Count;
+      if (prepared.Value().Clock) {
+        info.HasClock = 1;
+        info.Clock = *prepared.Value().Clock;
+      }
+    } else {
       info.Row.Status = ScanStatus::Unreadable;
       SetReason(info.Row, prepared.Why());
     }
     if (!Send(fd, info)) ::_exit(1);
     if (info.Count == 0) continue;
+    const Prepared& p = prepared.Value();
     std::atomic<int>& next = shared.NextStretch[slot];
     next.store(0);
     std::vector<pid_t> helpers;

@@ -471,8 +471,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusedStretches,
                                            StretchRefusal{0.1, -1, 400, 20, "before the record"},
                                            StretchRefusal{25, -1, 400, 20, "ends before"},
                                            StretchRefusal{5, -1, 400, 0, "no usable calibration"},
-                                           StretchRefusal{5, -1, 30000, 100,
-                                                          "outside the 16-bit"}));
+                                           StretchRefusal{5, -1, 30000, 100, "outside the 16-bit"},
+                                           // A gap is said before counts out of range.
+                                           StretchRefusal{5, 9, 30000, 100, "missing at 9 s"}));
 
 TEST(Stretch, FindStartSkipsFlatAndMissingStretches) {
   std::vector<double> p(60 * 128, 90.0), t(60 * 128, 0.0);
