@@ -9,8 +9,9 @@
 
 #include "support/result.h"
 
-// `write` writes the whole content to the path it is given (`path` + ".part"); when it is
-// done, that file replaces `path`. On any refusal the partial file is removed and `path`
+// `write` writes the whole content to the path it is given (a new file beside `path`,
+// "PATH.part-PID-N", made for this write alone); when it is done and on the disk, that
+// file replaces `path`. On any refusal the partial file is removed and `path`
 // is untouched. A failed rename is refused "cannot write PATH: <the host's reason>".
 Result<> ReplaceFile(const std::string& path,
                      const std::function<Result<>(const std::string& temp)>& write);

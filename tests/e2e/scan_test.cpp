@@ -340,7 +340,8 @@ TEST_F(ScanTest, ParallelRunsJoinedAreTheSameAsOneRun) {
     EXPECT_EQ(r.ExitCode, 1);
     EXPECT_NE(r.Err.find(bad), std::string::npos) << r.Err;
     EXPECT_FALSE(fs::exists(At("joined.csv")));
-    EXPECT_FALSE(fs::exists(At("joined.csv.part")));
+    for (const auto& entry : fs::directory_iterator(Dir.Path))
+      EXPECT_EQ(entry.path().filename().string().find("joined.csv.part"), std::string::npos);
   }
 }
 

@@ -645,14 +645,28 @@ std::string FileText(const std::filesystem::path& path) {
 
 }  // namespace
 
+// The files of a folder whose names hold ".part" (where a write in progress goes).
+std::vector<std::string> PartFiles(const std::filesystem::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".part") != std::string::npos) found.push_back(name);
+  }
+  return found;
+}
+
 // The new content replaces the file whole; a refused or failed write leaves the old file
-// as it was and no partial file beside it.
+// as it was and nothing beside it, and a file of the user's that looks like a partial one
+// is no partial one of ours.
 TEST(ReplaceFile, ReplacesWholeOrLeavesTheOldFile) {
   TempDir dir;
   const std::string path = (dir.Path / "table.csv").string();
   ASSERT_TRUE(ReplaceFile(path, std::string("old\n")));
+  std::ofstream(path + ".part") << "the user's";
   ASSERT_TRUE(ReplaceFile(path, std::string("new\n")));
   EXPECT_EQ(FileText(path), "new\n");
+  EXPECT_EQ(FileText(path + ".part"), "the user's");
+  std::filesystem::remove(path + ".part");
 
   const Result<> refused = ReplaceFile(path, [](const std::string& temp) -> Result<> {
     std::ofstream(temp) << "half";
@@ -661,7 +675,7 @@ TEST(ReplaceFile, ReplacesWholeOrLeavesTheOldFile) {
   EXPECT_FALSE(refused);
   EXPECT_EQ(refused.Why(), "the writer gave up");
   EXPECT_EQ(FileText(path), "new\n");
-  EXPECT_FALSE(std::filesystem::exists(path + ".part"));
+  EXPECT_EQ(PartFiles(dir.Path), std::vector<std::string>{});
 
   // A folder of that name cannot be replaced by a file: the rename fails.
   const std::string folder = (dir.Path / "folder").string();
@@ -671,7 +685,7 @@ TEST(ReplaceFile, ReplacesWholeOrLeavesTheOldFile) {
   EXPECT_FALSE(renamed);
   EXPECT_EQ(renamed.Why().rfind("cannot write " + folder + ": ", 0), 0u) << renamed.Why();
   EXPECT_TRUE(std::filesystem::is_directory(folder + "/inside"));
-  EXPECT_FALSE(std::filesystem::exists(folder + ".part"));
+  EXPECT_EQ(PartFiles(dir.Path), std::vector<std::string>{});
 
   const Result<> unopened = ReplaceFile((dir.Path / "no-folder" / "t.csv").string(), "x");
   EXPECT_FALSE(unopened);
