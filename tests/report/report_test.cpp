@@ -288,6 +288,21 @@ TEST_F(ReportPage, LowDpDtWarningBelow300OnlyForTheMeasuredWaveform) {
   }
 }
 
+namespace {
+
+// The lines of `page` that differ from those of `before`, a page of as many lines; all
+// of `page` when the two differ in length.
+std::vector<std::string> ChangedLines(const std::vector<std::string>& before,
+                                      const std::vector<std::string>& page) {
+  if (page.size() != before.size()) return page;
+  std::vector<std::string> changed;
+  for (size_t i = 0; i < page.size(); ++i)
+    if (page[i] != before[i]) changed.push_back(page[i]);
+  return changed;
+}
+
+}  // namespace
+
 TEST_F(ReportPage, AMissingResultPrintsQuestionMarksAndChangesNothingElse) {
   struct Case {
     const char* name;
@@ -316,12 +331,7 @@ TEST_F(ReportPage, AMissingResultPrintsQuestionMarksAndChangesNothingElse) {
   for (const Case& c : cases) {
     fixture::Ordinary(Patient, Visit);
     *c.field = MissingValue;
-    const std::vector<std::string> page = Page();
-    ASSERT_EQ(page.size(), ordinary.size()) << c.name;
-    std::vector<std::string> changed;
-    for (size_t i = 0; i < page.size(); ++i)
-      if (page[i] != ordinary[i]) changed.push_back(page[i]);
-    EXPECT_EQ(changed, std::vector<std::string>{c.line}) << c.name;
+    EXPECT_EQ(ChangedLines(ordinary, Page()), std::vector<std::string>{c.line}) << c.name;
   }
   // The measured pressures also set the panels' range; one stored missing gives way to
   // the pulse's own highest or lowest point, so the page is the one with that pressure
@@ -344,12 +354,7 @@ TEST_F(ReportPage, AMissingResultPrintsQuestionMarksAndChangesNothingElse) {
     *r.field = extreme;
     const std::vector<std::string> known = Page();
     *r.field = MissingValue;
-    const std::vector<std::string> missing = Page();
-    ASSERT_EQ(missing.size(), known.size()) << r.name;
-    std::vector<std::string> changed;
-    for (size_t i = 0; i < missing.size(); ++i)
-      if (missing[i] != known[i]) changed.push_back(missing[i]);
-    EXPECT_EQ(changed, std::vector<std::string>{r.line}) << r.name;
+    EXPECT_EQ(ChangedLines(known, Page()), std::vector<std::string>{r.line}) << r.name;
   }
 }
 
