@@ -219,8 +219,9 @@ const char* BeatFateText(BeatFate fate) {
   return "?";
 }
 
-Ensemble AverageBeats(std::span<const long double> measured, std::span<const long double> derived,
-                      const std::vector<int>& marks, int delay, bool trigger) {
+Result<Ensemble> AverageBeats(std::span<const long double> measured,
+                              std::span<const long double> derived, const std::vector<int>& marks,
+                              int delay, bool trigger) {
   Ensemble e;
   const int n = static_cast<int>(measured.size());
 
@@ -261,9 +262,8 @@ Ensemble AverageBeats(std::span<const long double> measured, std::span<const lon
     return s;
   };
   auto refuse = [&](const std::string& what) {
-    e.Refusal =
-        what + " (" + countText() + "); at least " + std::to_string(kMinimumBeats) + " are needed";
-    return e;
+    return Refused{what + " (" + countText() + "); at least " + std::to_string(kMinimumBeats) +
+                   " are needed"};
   };
 
   for (size_t k = 0; k + 1 < ups1.size(); ++k) {
@@ -426,10 +426,8 @@ Ensemble AverageBeats(std::span<const long double> measured, std::span<const lon
     e.Aligned1.push_back(w);
   }
   e.Accepted = static_cast<int>(starts1.size());
-  if (e.Accepted < kMinimumBeats) {
-    e.Aligned1.clear();
+  if (e.Accepted < kMinimumBeats)
     return refuse("too few clean, regular beats lie whole within both waveforms");
-  }
   e.Full1 = CoveredAverage(x1, starts1, fullLength);
   e.Full2 = CoveredAverage(x2, starts2, fullLength);
   e.Pulse1.assign(e.Full1.begin() + (fullLead - lead), e.Full1.end());

@@ -16,6 +16,7 @@
 
 #include "analysis/beats.h"
 #include "records/records.h"
+#include "support/result.h"
 #include "support/sampling.h"
 
 namespace analysis {
@@ -81,7 +82,6 @@ struct Ensemble {
   std::vector<long double> Pulse1, Pulse2;
   // The measured beats from their foot as they went into the average (for the quality).
   std::vector<std::vector<long double>> Aligned1;
-  std::string Refusal;  // why no average could be made; empty when made
 };
 
 // Bad samples, beats, selection and the averages. `measured` and `derived` are the 1024
@@ -90,7 +90,9 @@ struct Ensemble {
 // With `trigger` (the Visit has a trigger channel) the marks are the ECG's, and each
 // stored average starts the mean trigger-to-foot delay before the foot, so that point 1
 // is the trigger mark and OnsetIndex the foot; otherwise point 1 is the foot.
-Ensemble AverageBeats(std::span<const long double> measured, std::span<const long double> derived,
-                      const std::vector<int>& marks, int delay, bool trigger);
+// Refused, with the beats found and left out, when too few remain for an average.
+Result<Ensemble> AverageBeats(std::span<const long double> measured,
+                              std::span<const long double> derived, const std::vector<int>& marks,
+                              int delay, bool trigger);
 
 }  // namespace analysis
