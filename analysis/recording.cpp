@@ -124,7 +124,7 @@ Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const Visi
   // The map from the turned counts to mmHg: mmHg = (a - base) * scale + level.
   long double base = 0.0L, scale = 1.0L, level = 0.0L;
   if (cuff) {
-    PulseResults c = MeasurePulse(e.Full1, full, e.Cycle, r.HeartRate);
+    const PulseResults c = MeasurePressures(e.Full1, full, e.Cycle);
     const long double pulse = c.Systolic - c.Diastolic, above = c.Mean - c.Diastolic;
     if (!(pulse > 0.0L) || !(above > 0.0L))
       return Refused{"the averaged pulse has no height to calibrate by the cuff pressures"};
@@ -147,17 +147,18 @@ Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const Visi
   r.Measured.Pulse = toMmhg(e.Pulse1);
   r.Derived.Pulse = toMmhg(e.Pulse2);
   const std::vector<long double> full1 = toMmhg(e.Full1), full2 = toMmhg(e.Full2);
-  PulseResults m = MeasurePulse(full1, full, e.Cycle, r.HeartRate);
-  PulseResults d = MeasurePulse(full2, full, e.Cycle, r.HeartRate);
+  const FittedPulse fitted1(full1, full, e.Cycle, r.HeartRate);
+  const FittedPulse fitted2(full2, full, e.Cycle, r.HeartRate);
+  PulseResults m = fitted1.Results(), d = fitted2.Results();
   // The aortic valve closes once a beat: both waveforms end ejection as long after their
   // own foot, the derived one lagging the measured one at its notch as at its foot. The
   // measured pulse, nearer the sensor, shows the notch more sharply; where the two
   // disagree by more than 2 points the derived notch is sought where the measured one
   // lies, and the other way round when only the derived pulse shows one.
   if (m.Notch > 0 && (d.Notch <= 0 || std::abs(d.Notch - m.Notch) > 2))
-    d = MeasurePulse(full2, full, e.Cycle, r.HeartRate, m.Notch);
+    d = fitted2.Results(m.Notch);
   else if (m.Notch <= 0 && d.Notch > 0)
-    m = MeasurePulse(full1, full, e.Cycle, r.HeartRate, d.Notch);
+    m = fitted1.Results(d.Notch);
   // From the averages the landmarks were sought on to the stored ones.
   const int cut = e.FullLead - (e.OnsetIndex - 1);
   for (PulseResults* p : {&m, &d})

@@ -325,6 +325,45 @@ TEST(Notch, BothWaveformsEndEjectionTogether) {
   EXPECT_NEAR(d.EjectionMs, m.EjectionMs, 2 * kMsPerSample);
 }
 
+// A notch placed again (where the other waveform has it) moves only what follows from
+// the notch; the pressures alone, for a calibration, are the full measurement's.
+TEST(Notch, PlacedAgainMovesOnlyWhatFollowsFromIt) {
+  Analysed a = Analyse(PlainCase(2, 41, 75, suite::Kind::Smooth));
+  ASSERT_EQ(a.Why, "");
+  const Ensemble& e = a.R.Beats;
+  const int foot = e.FullLead + 1;
+  const FittedPulse fitted(e.Full1, foot, e.Cycle, e.HeartRate);
+  const PulseResults own = fitted.Results();
+  ASSERT_GT(own.Notch, 0);
+  const PulseResults moved = fitted.Results(own.Notch + 10);
+  EXPECT_LE(std::abs(moved.Notch - (own.Notch + 10)), 2);
+  EXPECT_NEAR(moved.EjectionMs - own.EjectionMs, (moved.Notch - own.Notch) * kMsPerSample,
+              kMsPerSample);
+  EXPECT_GT(moved.SystolicArea, own.SystolicArea);
+  EXPECT_LT(moved.DiastolicArea, own.DiastolicArea);
+  const PulseResults again = fitted.Results();
+  EXPECT_EQ(again.Notch, own.Notch);
+  for (const PulseResults* r : {&moved, &again}) {
+    EXPECT_EQ(r->Foot, own.Foot);
+    EXPECT_EQ(r->Steepest, own.Steepest);
+    EXPECT_EQ(r->TangentFoot, own.TangentFoot);
+    EXPECT_EQ(r->Systolic, own.Systolic);
+    EXPECT_EQ(r->DpDtMax, own.DpDtMax);
+  }
+
+  const PulseResults alone = MeasurePressures(e.Full1, foot, e.Cycle);
+  EXPECT_EQ(alone.Foot, own.Foot);
+  EXPECT_EQ(alone.SystolicIndex, own.SystolicIndex);
+  EXPECT_EQ(alone.Systolic, own.Systolic);
+  EXPECT_EQ(alone.Diastolic, own.Diastolic);
+  EXPECT_EQ(alone.Mean, own.Mean);
+  EXPECT_EQ(alone.Notch, 0);
+  EXPECT_EQ(alone.FirstPeak, 0);
+  // A beat of fewer than 8 points has no results.
+  EXPECT_EQ(MeasurePressures(e.Full1, foot, 7).Systolic, 0);
+  EXPECT_EQ(FittedPulse(e.Full1, foot, 7, e.HeartRate).Results().Foot, 0);
+}
+
 // A pause does not raise the heart rate: it is the beats a minute of the recording, and
 // the beats the average left out are named with the reason.
 TEST(HeartRate, CountsEveryBeatAndTheAverageSaysWhichItLeftOut) {
