@@ -37,9 +37,9 @@ constexpr long double kRiseShare = 0.35L, kHintedRise = 0.15L;
 // How far before the steepest rise the minimum may lie, at most.
 constexpr int kFootReach = 40;
 // A pressure mark lies this far about the steepest rise (it is the steepest rise moved
-// seven samples earlier, on a smoothed signal); an ECG mark up to 312 ms before the foot.
+// seven samples earlier, on a smoothed signal); an ECG mark up to kTriggerReach samples
+// before the foot.
 constexpr int kMarkBefore = 16, kMarkAfter = 4;
-constexpr int kTriggerReach = 40;
 
 long double Quantile(std::vector<long double> v, long double q) {
   if (v.empty()) return 0.0L;

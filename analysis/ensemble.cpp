@@ -32,9 +32,6 @@ constexpr long double kValleyShare = 0.005L;
 // The derived foot lies from a few samples before the measured foot to a few after it
 // plus the filter's lag (whose centre of weight may lag more than its front edge).
 constexpr long double kDerivedBefore = 4.0L, kDerivedAfter = 8.0L;
-// A trigger mark lies up to this many samples (312 ms) before the foot: the QRS up to
-// 200 ms and more before it, and the mark up to 8 samples before the QRS.
-constexpr long double kTriggerReach = 40.0L;
 // Samples the fits around a point reach on either side.
 constexpr int kFitMargin = 3;
 
