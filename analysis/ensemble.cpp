@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "analysis/fit.h"
+#include "analysis/quantile.h"
 #include "support/rounding.h"
 
 namespace analysis {
@@ -34,13 +35,6 @@ constexpr long double kValleyShare = 0.005L;
 constexpr long double kDerivedBefore = 4.0L, kDerivedAfter = 8.0L;
 // Samples the fits around a point reach on either side.
 constexpr int kFitMargin = 3;
-
-long double Median(std::vector<long double> v) {
-  if (v.empty()) return 0.0L;
-  std::sort(v.begin(), v.end());
-  size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2.0L;
-}
 
 long double Mean(const std::vector<long double>& v) {
   long double s = 0.0L;

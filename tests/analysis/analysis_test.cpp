@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <regex>
@@ -13,6 +14,7 @@
 #include "analysis/ensemble.h"
 #include "analysis/fit.h"
 #include "analysis/landmarks.h"
+#include "analysis/quantile.h"
 #include "analysis/quality.h"
 #include "analysis/recording.h"
 #include "analysis/reference.h"
@@ -103,6 +105,39 @@ double TrueRate(const synthetic::Recording& rec, const Ensemble& e) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
+
+// The median is the middle value or the mean of the two middle ones; a quantile lies
+// between the sorted values at rank q (n - 1) and is the median at 0.5.
+TEST(Quantile, IsLinearBetweenTheSortedValuesAndTheMedianAtAHalf) {
+  constexpr long double inf = std::numeric_limits<long double>::infinity();
+  struct Case {
+    std::vector<long double> v;
+    long double q, want;
+  } cases[] = {
+      {{}, 0.5L, 0},
+      {{3}, 0.5L, 3},
+      {{4, 1, 3}, 0.5L, 3},
+      {{4, 1, 3, 2}, 0.5L, 2.5L},
+      {{5, 1, 4, 2, 3}, 0.25L, 2},
+      {{10, 20}, 0.05L, 10.5L},
+      {{7, 9, 8}, 0, 7},
+      {{7, 9, 8}, 1, 9},
+      {{7, 9, 8}, 2, 9},
+      {{2, inf, 1}, 0.5L, 2},  // an infinite value beyond the rank does not spoil it
+      {{1, inf}, 0.5L, inf},
+  };
+  for (const auto& c : cases) {
+    const long double got = Quantile(c.v, c.q);
+    if (std::isinf(c.want)) {
+      EXPECT_EQ(got, c.want) << c.v.size() << " values, q " << c.q;
+    } else {
+      EXPECT_NEAR(got, c.want, 1e-15L) << c.v.size() << " values, q " << c.q;
+    }
+    if (c.q == 0.5L) {
+      EXPECT_EQ(Median(c.v), got);
+    }
+  }
+}
 
 TEST(LocalFit, ReproducesACubicAndItsDerivatives) {
   std::vector<long double> x(40);
