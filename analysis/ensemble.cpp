@@ -308,7 +308,8 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
       if (b.Fate == BeatFate::BadSamples && median > 0.0L)
         beats = std::max(1.0L, std::round(b.Length / median));
       if (byMarks) {
-        const long double from = b.Foot - lead - median / 2.0L, to = b.NextFoot - lead - median / 2.0L;
+        const long double from = b.Foot - lead - median / 2.0L,
+                          to = b.NextFoot - lead - median / 2.0L;
         int inside = 0;
         for (int m : marks) inside += m >= from && m < to;
         beats = std::max<long double>(beats, inside);
@@ -385,7 +386,6 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
   e.MeanLength = Mean(accepted);
   e.Cycle = std::clamp(Round(e.MeanLength), 8, kPulsePoints);
   lead = std::min(lead, kPulsePoints - e.Cycle);
-  e.PulseLength = lead + e.Cycle;
   e.OnsetIndex = lead + 1;
   e.FullLead = fullLead;
 
@@ -421,8 +421,6 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
     return refuse("too few clean, regular beats lie whole within both waveforms");
   e.Full1 = CoveredAverage(x1, starts1, fullLength);
   e.Full2 = CoveredAverage(x2, starts2, fullLength);
-  e.Pulse1.assign(e.Full1.begin() + (fullLead - lead), e.Full1.end());
-  e.Pulse2.assign(e.Full2.begin() + (fullLead - lead), e.Full2.end());
   return e;
 }
 

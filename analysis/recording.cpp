@@ -139,13 +139,13 @@ Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const Visi
     base = sign * r.Zero;
     scale = 1.0L / (sign * r.Gain);
   }
-  auto toMmhg = [&](const std::vector<long double>& counts) {
+  auto toMmhg = [&](std::span<const long double> counts) {
     std::vector<long double> p(counts.size());
     for (size_t i = 0; i < counts.size(); ++i) p[i] = (counts[i] - base) * scale + level;
     return p;
   };
-  r.Measured.Pulse = toMmhg(e.Pulse1);
-  r.Derived.Pulse = toMmhg(e.Pulse2);
+  r.Measured.Pulse = toMmhg(e.Pulse1());
+  r.Derived.Pulse = toMmhg(e.Pulse2());
   const std::vector<long double> full1 = toMmhg(e.Full1), full2 = toMmhg(e.Full2);
   const FittedPulse fitted1(full1, full, e.Cycle, r.HeartRate);
   const FittedPulse fitted2(full2, full, e.Cycle, r.HeartRate);
@@ -160,7 +160,7 @@ Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const Visi
   else if (m.Notch <= 0 && d.Notch > 0)
     m = fitted1.Results(d.Notch);
   // From the averages the landmarks were sought on to the stored ones.
-  const int cut = e.FullLead - (e.OnsetIndex - 1);
+  const int cut = e.StoredFrom();
   for (PulseResults* p : {&m, &d})
     for (int* index :
          {&p->Foot, &p->Steepest, &p->SystolicIndex, &p->FirstPeak, &p->SecondPeak, &p->Notch})

@@ -75,13 +75,13 @@ std::vector<double> NoiseFreeAverage(const synthetic::Recording& rec, const synt
   const double top = synthetic::SystolicTop(s, 60.0 / p.HeartRate);
   const double scale = derived ? p.DerivedPulse / p.PulsePressure : 1.0;
   const double shift = derived ? p.DerivedDelay / 128.0 : 0.0;
-  std::vector<double> avg(e.PulseLength, 0.0);
+  std::vector<double> avg(e.PulseLength(), 0.0);
   int n = 0;
   for (const auto& b : e.Beats) {
     if (!(derived ? b.Averaged2 : b.Averaged1)) continue;
     ++n;
     const double start = static_cast<double>(derived ? b.Start2 : b.Start1) - (e.OnsetIndex - 1);
-    for (int j = 0; j < e.PulseLength; ++j) {
+    for (int j = 0; j < e.PulseLength(); ++j) {
       double t = (start - 1 + j) / 128.0;
       size_t m = 0;
       while (m + 1 < rec.Feet.size() && rec.Feet[m + 1] + shift <= t) ++m;
@@ -245,10 +245,10 @@ TEST(Trigger, PulseStartsAtTheQrsAndHoldsTheWholeBeat) {
     ASSERT_EQ(off.Why, "") << rate;
     const Ensemble& e = on.R.Beats;
     EXPECT_NEAR(e.OnsetIndex, 1 + 0.18 * 128, 2) << rate;
-    EXPECT_EQ(e.PulseLength, e.OnsetIndex - 1 + e.Cycle) << rate;
+    EXPECT_EQ(e.PulseLength(), e.OnsetIndex - 1 + e.Cycle) << rate;
     EXPECT_NEAR(e.Cycle, 60 * 128 / rate, 2) << rate;
     EXPECT_EQ(off.R.Beats.OnsetIndex, 1);
-    EXPECT_EQ(off.R.Beats.PulseLength, off.R.Beats.Cycle);
+    EXPECT_EQ(off.R.Beats.PulseLength(), off.R.Beats.Cycle);
     for (int block = 0; block < 2; ++block) {
       const PulseResults& a = block ? on.R.Derived.Results : on.R.Measured.Results;
       const PulseResults& b = block ? off.R.Derived.Results : off.R.Measured.Results;
@@ -974,7 +974,7 @@ TEST(Store, WritesEveryResultAndNothingElse) {
   const VisitRecord before = v;
   StoreResults(a.R, v);
 
-  const int n = a.R.Beats.PulseLength;
+  const int n = a.R.Beats.PulseLength();
   EXPECT_EQ(v.Waveform1.PulseLength, n);
   EXPECT_EQ(v.Waveform2.PulseLength, n);
   for (int k = 0; k < n; ++k)
