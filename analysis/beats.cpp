@@ -14,6 +14,7 @@
 #include <cmath>
 
 #include "analysis/fit.h"
+#include "analysis/quantile.h"
 
 namespace analysis {
 
@@ -37,16 +38,9 @@ constexpr long double kRiseShare = 0.35L, kHintedRise = 0.15L;
 // How far before the steepest rise the minimum may lie, at most.
 constexpr int kFootReach = 40;
 // A pressure mark lies this far about the steepest rise (it is the steepest rise moved
-// seven samples earlier, on a smoothed signal); an ECG mark up to 312 ms before the foot.
+// seven samples earlier, on a smoothed signal); an ECG mark up to kTriggerReach samples
+// before the foot.
 constexpr int kMarkBefore = 16, kMarkAfter = 4;
-constexpr int kTriggerReach = 40;
-
-long double Quantile(std::vector<long double> v, long double q) {
-  if (v.empty()) return 0.0L;
-  std::sort(v.begin(), v.end());
-  const size_t k = std::min(v.size() - 1, static_cast<size_t>(q * (v.size() - 1) + 0.5L));
-  return v[k];
-}
 
 }  // namespace
 
@@ -159,7 +153,7 @@ std::vector<Upstroke> FindFeet(std::span<const long double> x, const std::vector
   std::vector<long double> slopes, rises;
   for (const auto& c : cands)
     if (c.Slope >= 0.5L * steepest) slopes.push_back(c.Slope), rises.push_back(c.Rise);
-  const long double typical = Quantile(slopes, 0.5L), rise = Quantile(rises, 0.5L);
+  const long double typical = Median(slopes), rise = Median(rises);
 
   auto vouched = [&](int at, long double foot) {
     for (int m : marks) {

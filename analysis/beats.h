@@ -22,6 +22,9 @@ namespace analysis {
 // A saved mark on pressure alone lies within this many samples of its beat's foot (the
 // beat marking sets it a little before the steepest rise).
 inline constexpr int kMarkReach = 16;
+// An ECG mark lies up to this many samples (312 ms) before its beat's foot: the QRS up to
+// 200 ms and more before it, and the mark up to 8 samples before the QRS.
+inline constexpr int kTriggerReach = 40;
 
 // The marks of `onsets`, in order: the entries up to the first 0, except that a first
 // entry of exactly 0 followed by a mark is itself a mark (a beat whose steepest rise lies
@@ -48,9 +51,9 @@ struct Upstroke {
 // Every upstroke of `x`: the peaks of its slope that rise at least 40 % as steeply as the
 // typical beat's and lift the pulse at least 35 % as high, at least 0.19 s apart (the
 // larger of two closer ones). A weaker one (at least 20 % as steep, 15 % as high) counts
-// too when a saved mark says a beat lies there: a pressure mark up to
-// 16 samples before its steepest point or 4 after, or, with `trigger`, an ECG mark up to
-// 250 ms before its foot. The foot of each is the intersecting tangents': the tangent at
+// too when a saved mark says a beat lies there: a pressure mark up to 16 samples before
+// its steepest point or 4 after, or, with `trigger`, an ECG mark up to kTriggerReach
+// samples before its foot. The foot of each is the intersecting tangents': the tangent at
 // the steepest rise taken down to the lowest pressure before it.
 std::vector<Upstroke> FindFeet(std::span<const long double> x, const std::vector<int>& marks,
                                bool trigger);

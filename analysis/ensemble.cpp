@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "analysis/fit.h"
+#include "analysis/quantile.h"
 #include "support/rounding.h"
 
 namespace analysis {
@@ -32,18 +33,8 @@ constexpr long double kValleyShare = 0.005L;
 // The derived foot lies from a few samples before the measured foot to a few after it
 // plus the filter's lag (whose centre of weight may lag more than its front edge).
 constexpr long double kDerivedBefore = 4.0L, kDerivedAfter = 8.0L;
-// A trigger mark lies up to this many samples (312 ms) before the foot: the QRS up to
-// 200 ms and more before it, and the mark up to 8 samples before the QRS.
-constexpr long double kTriggerReach = 40.0L;
 // Samples the fits around a point reach on either side.
 constexpr int kFitMargin = 3;
-
-long double Median(std::vector<long double> v) {
-  if (v.empty()) return 0.0L;
-  std::sort(v.begin(), v.end());
-  size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2.0L;
-}
 
 long double Mean(const std::vector<long double>& v) {
   long double s = 0.0L;
@@ -219,8 +210,9 @@ const char* BeatFateText(BeatFate fate) {
   return "?";
 }
 
-Ensemble AverageBeats(std::span<const long double> measured, std::span<const long double> derived,
-                      const std::vector<int>& marks, int delay, bool trigger) {
+Result<Ensemble> AverageBeats(std::span<const long double> measured,
+                              std::span<const long double> derived, const std::vector<int>& marks,
+                              int delay, bool trigger) {
   Ensemble e;
   const int n = static_cast<int>(measured.size());
 
@@ -261,9 +253,8 @@ Ensemble AverageBeats(std::span<const long double> measured, std::span<const lon
     return s;
   };
   auto refuse = [&](const std::string& what) {
-    e.Refusal =
-        what + " (" + countText() + "); at least " + std::to_string(kMinimumBeats) + " are needed";
-    return e;
+    return Refused{what + " (" + countText() + "); at least " + std::to_string(kMinimumBeats) +
+                   " are needed"};
   };
 
   for (size_t k = 0; k + 1 < ups1.size(); ++k) {
@@ -317,7 +308,8 @@ Ensemble AverageBeats(std::span<const long double> measured, std::span<const lon
       if (b.Fate == BeatFate::BadSamples && median > 0.0L)
         beats = std::max(1.0L, std::round(b.Length / median));
       if (byMarks) {
-        const long double from = b.Foot - lead - median / 2.0L, to = b.NextFoot - lead - median / 2.0L;
+        const long double from = b.Foot - lead - median / 2.0L,
+                          to = b.NextFoot - lead - median / 2.0L;
         int inside = 0;
         for (int m : marks) inside += m >= from && m < to;
         beats = std::max<long double>(beats, inside);
@@ -394,7 +386,6 @@ Ensemble AverageBeats(std::span<const long double> measured, std::span<const lon
   e.MeanLength = Mean(accepted);
   e.Cycle = std::clamp(Round(e.MeanLength), 8, kPulsePoints);
   lead = std::min(lead, kPulsePoints - e.Cycle);
-  e.PulseLength = lead + e.Cycle;
   e.OnsetIndex = lead + 1;
   e.FullLead = fullLead;
 
@@ -426,14 +417,10 @@ Ensemble AverageBeats(std::span<const long double> measured, std::span<const lon
     e.Aligned1.push_back(w);
   }
   e.Accepted = static_cast<int>(starts1.size());
-  if (e.Accepted < kMinimumBeats) {
-    e.Aligned1.clear();
+  if (e.Accepted < kMinimumBeats)
     return refuse("too few clean, regular beats lie whole within both waveforms");
-  }
   e.Full1 = CoveredAverage(x1, starts1, fullLength);
   e.Full2 = CoveredAverage(x2, starts2, fullLength);
-  e.Pulse1.assign(e.Full1.begin() + (fullLead - lead), e.Full1.end());
-  e.Pulse2.assign(e.Full2.begin() + (fullLead - lead), e.Full2.end());
   return e;
 }
 

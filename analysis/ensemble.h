@@ -9,6 +9,8 @@
 // counts turned so that a rise in pressure is a rise in the signal.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "analysis/beats.h"
 #include "records/records.h"
+#include "support/result.h"
 #include "support/sampling.h"
 
 namespace analysis {
@@ -69,19 +72,27 @@ struct Ensemble {
   long double MeanLength = 0;  // mean accepted beat length, samples
   long double HeartRate = 0;   // beats a minute over all beats, first foot to last
   int Cycle = 0;               // points of one beat in the averages
-  int PulseLength = 0;         // points of each stored average: the lead and one beat
   int OnsetIndex = 1;          // the foot, as an index of the stored averages
   int TriggerBeats = 0;        // beats with a trigger mark before the foot
   // The averages with FullLead points before the foot (at least a few, for the fits near
   // the foot), then the beat: the foot is index FullLead + 1.
   std::vector<long double> Full1, Full2;
   int FullLead = 0;
-  // The averages as stored: the OnsetIndex - 1 points before the foot (with a trigger, back
-  // to the mean trigger mark), then the beat.
-  std::vector<long double> Pulse1, Pulse2;
   // The measured beats from their foot as they went into the average (for the quality).
   std::vector<std::vector<long double>> Aligned1;
-  std::string Refusal;  // why no average could be made; empty when made
+
+  // The averages as stored: the OnsetIndex - 1 points before the foot (with a trigger, back
+  // to the mean trigger mark), then the beat; the ends of Full1 and Full2 from StoredFrom.
+  std::span<const long double> Pulse1() const { return Stored(Full1); }
+  std::span<const long double> Pulse2() const { return Stored(Full2); }
+  int PulseLength() const { return static_cast<int>(Pulse1().size()); }  // the lead and a beat
+  int StoredFrom() const { return FullLead - (OnsetIndex - 1); }  // 0-based index in Full1, 2
+
+ private:
+  std::span<const long double> Stored(const std::vector<long double>& full) const {
+    return std::span<const long double>(full).subspan(
+        std::min(full.size(), static_cast<size_t>(std::max(0, StoredFrom()))));
+  }
 };
 
 // Bad samples, beats, selection and the averages. `measured` and `derived` are the 1024
@@ -90,7 +101,9 @@ struct Ensemble {
 // With `trigger` (the Visit has a trigger channel) the marks are the ECG's, and each
 // stored average starts the mean trigger-to-foot delay before the foot, so that point 1
 // is the trigger mark and OnsetIndex the foot; otherwise point 1 is the foot.
-Ensemble AverageBeats(std::span<const long double> measured, std::span<const long double> derived,
-                      const std::vector<int>& marks, int delay, bool trigger);
+// Refused, with the beats found and left out, when too few remain for an average.
+Result<Ensemble> AverageBeats(std::span<const long double> measured,
+                              std::span<const long double> derived, const std::vector<int>& marks,
+                              int delay, bool trigger);
 
 }  // namespace analysis

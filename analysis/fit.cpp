@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
+#include <mutex>
 
 namespace analysis {
 
@@ -36,20 +38,12 @@ void Solve(long double a[5][5], long double b[5], long double c[5], int n) {
   }
 }
 
-}  // namespace
-
-std::vector<long double> LocalFit(std::span<const long double> x, int half, int degree, int order) {
-  const int n = static_cast<int>(x.size());
-  std::vector<long double> out(n, 0.0L);
-  if (n == 0) return out;
-  half = std::max(0, std::min(half, (n - 1) / 2));
-  const int width = 2 * half + 1;
-  degree = std::clamp(degree, 0, std::min(4, width - 1));
-  if (order > degree) return out;  // the fit has no such derivative: it is 0
-  const int terms = degree + 1;
-  // The fit's value at a point is a fixed weighting of its window's points, the same for
-  // every point at the same place in its window: the normal equations are solved once per
-  // place (for each window point alone), not once per point.
+// The weights of a fit of `terms` terms over windows of `width` points giving derivative
+// `order`, row by row for each place of the point in its window: the fit's value at a
+// point is a fixed weighting of its window's points, the same for every point at the same
+// place in its window, so the normal equations are solved once per place (for each
+// window point alone), not once per point.
+std::vector<long double> MakeWeights(int width, int terms, int order) {
   long double f = 1.0L;
   for (int k = 2; k <= order; ++k) f *= k;
   std::vector<long double> weights(static_cast<size_t>(width) * width);
@@ -75,6 +69,31 @@ std::vector<long double> LocalFit(std::span<const long double> x, int half, int 
       weights[static_cast<size_t>(place) * width + j] = f * c[order];
     }
   }
+  return weights;
+}
+
+// The weights of each kind of fit, made the first time it is asked for and kept: the
+// analysis asks for a few kinds only, over and over.
+const std::vector<long double>& Weights(int width, int terms, int order) {
+  static std::mutex guard;
+  static std::map<std::array<int, 3>, std::vector<long double>> made;
+  const std::lock_guard<std::mutex> lock(guard);
+  auto [at, fresh] = made.try_emplace({width, terms, order});
+  if (fresh) at->second = MakeWeights(width, terms, order);
+  return at->second;  // entries of a map stay where they are
+}
+
+}  // namespace
+
+std::vector<long double> LocalFit(std::span<const long double> x, int half, int degree, int order) {
+  const int n = static_cast<int>(x.size());
+  std::vector<long double> out(n, 0.0L);
+  if (n == 0) return out;
+  half = std::max(0, std::min(half, (n - 1) / 2));
+  const int width = 2 * half + 1;
+  degree = std::clamp(degree, 0, std::min(4, width - 1));
+  if (order > degree) return out;  // the fit has no such derivative: it is 0
+  const std::vector<long double>& weights = Weights(width, degree + 1, order);
   for (int i = 0; i < n; ++i) {
     // The window of `width` points, slid inward at the ends so that it stays whole.
     const int first = std::clamp(i - half, 0, n - width);

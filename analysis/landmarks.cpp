@@ -202,24 +202,23 @@ long double Between(const std::vector<long double>& d1, const std::vector<long d
   return Place(d2, j);
 }
 
-}  // namespace
+// The points of one beat from the foot: the foot's 0-based index, and the end of the beat
+// (points past it are not looked at).
+struct BeatPoints {
+  int Foot = 0, End = 0;
+  bool Whole() const { return End - Foot >= 8; }
+};
 
-long double ExpectedEjectionMs(long double heartRate) {
-  return std::clamp(413.0L - 1.7L * heartRate, 150.0L, 450.0L);
+BeatPoints BeatOf(std::span<const long double> pulse, int foot, int cycle) {
+  const int f = std::clamp(foot, 1, static_cast<int>(pulse.size())) - 1;
+  return {f, std::min(static_cast<int>(pulse.size()), f + std::max(cycle, 0))};
 }
 
-PulseResults MeasurePulse(std::span<const long double> pulse, int foot, int cycle,
-                          long double heartRate, long double notchNear) {
-  PulseResults r;
-  const int f = std::clamp(foot, 1, static_cast<int>(pulse.size())) - 1;  // 0-based from here on
-  // One beat from the foot; points past it are not looked at.
-  const int n = std::min(static_cast<int>(pulse.size()), f + std::max(cycle, 0));
-  if (n - f < 8) return r;
-  cycle = n - f;
-  auto level = LocalFit(pulse.first(n), 2, 2, 0);
-  auto d1 = LocalFit(pulse.first(n), kFitHalf, kFitDegree, 1);
-  auto d2 = LocalFit(pulse.first(n), kFitHalf, kFitDegree, 2);
-
+// The foot, its level, the maximum and the mean over the beat, from the pulse up to the
+// end of the beat and its smoothed `level`.
+void Pressures(std::span<const long double> pulse, const std::vector<long double>& level, int f,
+               PulseResults& r) {
+  const int n = static_cast<int>(level.size());
   r.Foot = f + 1;
   r.Diastolic = level[f];
   int top = f;
@@ -229,46 +228,88 @@ PulseResults MeasurePulse(std::span<const long double> pulse, int foot, int cycl
   r.Systolic = level[top];
   long double sum = 0.0L;
   for (int j = f; j < n; ++j) sum += pulse[j];
-  r.Mean = sum / static_cast<long double>(cycle);
+  r.Mean = sum / static_cast<long double>(n - f);
+}
+
+}  // namespace
+
+long double ExpectedEjectionMs(long double heartRate) {
+  return std::clamp(413.0L - 1.7L * heartRate, 150.0L, 450.0L);
+}
+
+PulseResults MeasurePressures(std::span<const long double> pulse, int foot, int cycle) {
+  PulseResults r;
+  const BeatPoints beat = BeatOf(pulse, foot, cycle);
+  if (!beat.Whole()) return r;
+  const std::span<const long double> points = pulse.first(beat.End);
+  Pressures(points, LocalFit(points, 2, 2, 0), beat.Foot, r);
+  return r;
+}
+
+FittedPulse::FittedPulse(std::span<const long double> pulse, int foot, int cycle,
+                         long double heartRate) {
+  const BeatPoints beat = BeatOf(pulse, foot, cycle);
+  if (!beat.Whole()) return;  // no results: Results gives them all 0
+  const int f = beat.Foot, n = beat.End;
+  cycle = n - f;
+  pulse_.assign(pulse.begin(), pulse.begin() + n);
+  level_ = LocalFit(pulse_, 2, 2, 0);
+  d1_ = LocalFit(pulse_, kFitHalf, kFitDegree, 1);
+  d2_ = LocalFit(pulse_, kFitHalf, kFitDegree, 2);
+  foot_ = f;
+  PulseResults& r = base_;
+  Pressures(pulse_, level_, f, r);
 
   // The upstroke: the largest rise in the first half of the beat, by the central
   // difference, which follows a fast rise better than the fitted slope.
   int steep = f;
   long double best = -1e300L;
   for (int j = std::max(1, f); j < std::min(n - 1, f + std::max(4, cycle / 2)); ++j) {
-    long double s = (pulse[j + 1] - pulse[j - 1]) / 2.0L;
+    long double s = (pulse_[j + 1] - pulse_[j - 1]) / 2.0L;
     if (s > best) {
       best = s;
       steep = j;
     }
   }
+  steep_ = steep;
   r.Steepest = steep + 1;
   r.DpDtMax = best * kSamplesPerSecond;
   // The foot ejection is timed from: the intersecting tangents', where the tangent at the
   // steepest rise meets the level of the lowest point before it (within the points before
   // the foot that the pulse holds).
-  long double lowest = pulse[steep];
-  for (int j = std::max(0, f - kTangentReach); j <= steep; ++j) lowest = std::min(lowest, pulse[j]);
-  r.TangentFoot = best > 0.0L ? steep - (pulse[steep] - lowest) / best + 1.0L : f + 1.0L;
+  long double lowest = pulse_[steep];
+  for (int j = std::max(0, f - kTangentReach); j <= steep; ++j)
+    lowest = std::min(lowest, pulse_[j]);
+  r.TangentFoot = best > 0.0L ? steep - (pulse_[steep] - lowest) / best + 1.0L : f + 1.0L;
 
-  // The notch: where the dicrotic wave sets in, about the ejection duration expected at
-  // the rate; the last sharp upward bend of the falling pulse that the top of a wave
-  // follows.
-  const long double expected = ExpectedEjectionMs(heartRate) / 1000.0L * kSamplesPerSecond;
-  const int nFrom = std::max({f + Round(kNotchFromShare * expected),
-                              f + Round(kNotchEarliest * kSamplesPerSecond), steep + 4});
-  const int nTo =
-      std::min({n - 2, f + Round(kNotchToShare * expected),
+  // Where the pulse's own notch is sought: about the ejection duration expected at the
+  // rate.
+  expected_ = ExpectedEjectionMs(heartRate) / 1000.0L * kSamplesPerSecond;
+  notchFrom_ = std::max({f + Round(kNotchFromShare * expected_),
+                         f + Round(kNotchEarliest * kSamplesPerSecond), steep + 4});
+  notchTo_ =
+      std::min({n - 2, f + Round(kNotchToShare * expected_),
                 f + Round(kNotchLatest * kSamplesPerSecond), f + Round(kNotchShare * cycle)});
+}
+
+PulseResults FittedPulse::Results(long double notchNear) const {
+  PulseResults r = base_;
+  if (pulse_.empty()) return r;
+  const std::vector<long double>&pulse = pulse_, &level = level_, &d1 = d1_, &d2 = d2_;
+  const int f = foot_, n = static_cast<int>(pulse.size()), steep = steep_;
+  const int top = r.SystolicIndex - 1;
+
+  // The notch: where the dicrotic wave sets in; the last sharp upward bend of the falling
+  // pulse that the top of a wave follows.
   const int notch = notchNear > 0 ? NotchNear(d1, d2, notchNear - 1, steep + 4)
-                                  : Notch(level, d1, d2, nFrom, nTo, r.Systolic, n);
+                                  : Notch(level, d1, d2, notchFrom_, notchTo_, r.Systolic, n);
   if (notch >= 0) {
     r.Notch = notch + 1;
     r.EjectionMs = (Between(d1, d2, notch) + 1.0L - r.TangentFoot) * kMsPerSample;
   }
 
   // The peaks, between the steepest rise and the notch.
-  const int end = notch >= 0 ? notch - kNotchGuard : std::min(n, f + Round(expected));
+  const int end = notch >= 0 ? notch - kNotchGuard : std::min(n, f + Round(expected_));
   // How far d2 must rise and fall again around a bend that makes no zero crossing.
   long double span = 0.0L;
   for (int j = steep; j < end && j < n; ++j) span = std::max(span, std::fabs(d2[j]));

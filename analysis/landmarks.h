@@ -1,12 +1,15 @@
 // Landmarks and pressures of one averaged pulse.
 //
-//   MeasurePulse   foot, peaks, notch, pressures, rate of rise and the areas of systole
-//                  and diastole of one averaged pulse
+//   MeasurePressures   the foot level, the maximum and the mean of one averaged pulse
+//   FittedPulse        an averaged pulse fitted once; Results gives its foot, peaks, notch,
+//                      pressures, rate of rise and the areas of systole and diastole, with
+//                      its own notch or one placed near where the other waveform has it
 //
 // Indices are 1-based indices of the averaged pulse, 0 when the landmark was not found.
 #pragma once
 
 #include <span>
+#include <vector>
 
 namespace analysis {
 
@@ -42,10 +45,31 @@ long double ExpectedEjectionMs(long double heartRate);
 // `pulse` holds, point k at pulse[k - 1], 128 points a second, in any unit of pressure,
 // some points before the beat and then the beat: `foot` is the index where it leaves the
 // diastolic level, and `cycle` points from there on are one beat (foot to next foot).
-// The notch is sought about the ejection duration expected at `heartRate`; with
-// `notchNear` (a fractional index, > 0) it is sought only within 2 points of it, where
-// the other waveform of the same beats places the end of ejection.
-PulseResults MeasurePulse(std::span<const long double> pulse, int foot, int cycle,
-                          long double heartRate, long double notchNear = 0);
+// A beat of fewer than 8 points has no results: all are 0.
+
+// Foot, Diastolic, SystolicIndex, Systolic and Mean alone, as FittedPulse::Results gives
+// them, from the smoothed pulse only (a calibration needs no landmarks); the rest 0.
+PulseResults MeasurePressures(std::span<const long double> pulse, int foot, int cycle);
+
+// The pulse and its fits, made once; everything the notch does not move is found here,
+// so that the notch may be placed again without fitting the pulse again.
+class FittedPulse {
+ public:
+  FittedPulse(std::span<const long double> pulse, int foot, int cycle, long double heartRate);
+
+  // Every result. The notch is sought about the ejection duration expected at the heart
+  // rate; with `notchNear` (a fractional index, > 0) it is sought only within 2 points of
+  // it, where the other waveform of the same beats places the end of ejection. The peaks
+  // and the areas follow the notch.
+  PulseResults Results(long double notchNear = 0) const;
+
+ private:
+  std::vector<long double> pulse_;            // the points up to the end of the beat
+  std::vector<long double> level_, d1_, d2_;  // smoothed, slope and bend, per point
+  PulseResults base_;                         // the results the notch does not move
+  int foot_ = 0, steep_ = 0;                  // the foot and the steepest rise, 0-based
+  int notchFrom_ = 0, notchTo_ = 0;           // where the pulse's own notch is sought
+  long double expected_ = 0;                  // the ejection duration expected, points
+};
 
 }  // namespace analysis

@@ -71,36 +71,29 @@ const char* CalibrationText(CalibrationSource source) {
   return "?";
 }
 
-AnalysisResult AnalyseRecording(const PatientRecord& patient, const VisitRecord& visit,
-                                const AnalysisOptions& options) {
+Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const VisitRecord& visit,
+                                        const AnalysisOptions& options) {
   AnalysisResult r;
   const auto& samples1 = visit.Waveform1.Samples;
   const auto& samples2 = visit.Waveform2.Samples;
-  if (Flat(samples1)) {
-    r.Refusal = "the Visit holds no recording (every measured sample reads " +
-                std::to_string(samples1[0]) + "); record one with acquire or replay first";
-    return r;
-  }
+  if (Flat(samples1))
+    return Refused{"the Visit holds no recording (every measured sample reads " +
+                   std::to_string(samples1[0]) + "); record one with acquire or replay first"};
 
   // Calibration.
   const bool cuff = options.Systolic || options.Diastolic || options.Mean;
   long double sign = 1.0L;
   if (cuff) {
-    if (Result<> cuff = CheckCuff(options); !cuff) {
-      r.Refusal = cuff.Why();
-      return r;
-    }
+    if (Result<> cuff = CheckCuff(options); !cuff) return Refused{cuff.Why()};
     r.Source = options.Systolic ? CalibrationSource::CuffSystolicDiastolic
                                 : CalibrationSource::CuffDiastolicMean;
   } else {
     const long double gain = visit.CalibrationGain, zero = visit.CalibrationZero;
-    if (!std::isfinite(gain) || gain == 0.0L || !std::isfinite(zero)) {
-      r.Refusal =
+    if (!std::isfinite(gain) || gain == 0.0L || !std::isfinite(zero))
+      return Refused{
           "no calibration: the Visit's CalibrationGain is " + Mmhg(gain) +
           " (the tonometer was not calibrated); give the cuff pressures with --sbp and --dbp, "
-          "or with --dbp and --map";
-      return r;
-    }
+          "or with --dbp and --map"};
     r.Source = CalibrationSource::Tonometer;
     r.Zero = zero;
     r.Gain = gain;
@@ -110,10 +103,7 @@ AnalysisResult AnalyseRecording(const PatientRecord& patient, const VisitRecord&
   }
 
   Result<std::vector<int>> read = ReadBeatMarks(visit.BeatOnsets);
-  if (!read) {
-    r.Refusal = "the beat marks cannot be used: " + read.Why();
-    return r;
-  }
+  if (!read) return Refused{"the beat marks cannot be used: " + read.Why()};
   const std::vector<int>& marks = read.Value();
 
   const int site = visit.Waveform1.SiteIndex;
@@ -124,11 +114,9 @@ AnalysisResult AnalyseRecording(const PatientRecord& patient, const VisitRecord&
     x1[i] = sign * samples1[i];
     x2[i] = sign * samples2[i];
   }
-  r.Beats = AverageBeats(x1, x2, marks, r.Delay, visit.TriggerChannel != 0);
-  if (!r.Beats.Refusal.empty()) {
-    r.Refusal = r.Beats.Refusal;
-    return r;
-  }
+  Result<Ensemble> averaged = AverageBeats(x1, x2, marks, r.Delay, visit.TriggerChannel != 0);
+  if (!averaged) return Refused{averaged.Why()};
+  r.Beats = std::move(averaged.Value());
   const Ensemble& e = r.Beats;
   r.HeartRate = e.HeartRate;
   const int full = e.FullLead + 1;  // the foot in the averages the landmarks are sought on
@@ -136,12 +124,10 @@ AnalysisResult AnalyseRecording(const PatientRecord& patient, const VisitRecord&
   // The map from the turned counts to mmHg: mmHg = (a - base) * scale + level.
   long double base = 0.0L, scale = 1.0L, level = 0.0L;
   if (cuff) {
-    PulseResults c = MeasurePulse(e.Full1, full, e.Cycle, r.HeartRate);
+    const PulseResults c = MeasurePressures(e.Full1, full, e.Cycle);
     const long double pulse = c.Systolic - c.Diastolic, above = c.Mean - c.Diastolic;
-    if (!(pulse > 0.0L) || !(above > 0.0L)) {
-      r.Refusal = "the averaged pulse has no height to calibrate by the cuff pressures";
-      return r;
-    }
+    if (!(pulse > 0.0L) || !(above > 0.0L))
+      return Refused{"the averaged pulse has no height to calibrate by the cuff pressures"};
     base = c.Diastolic;
     level = *options.Diastolic;
     scale =
@@ -153,27 +139,28 @@ AnalysisResult AnalyseRecording(const PatientRecord& patient, const VisitRecord&
     base = sign * r.Zero;
     scale = 1.0L / (sign * r.Gain);
   }
-  auto toMmhg = [&](const std::vector<long double>& counts) {
+  auto toMmhg = [&](std::span<const long double> counts) {
     std::vector<long double> p(counts.size());
     for (size_t i = 0; i < counts.size(); ++i) p[i] = (counts[i] - base) * scale + level;
     return p;
   };
-  r.Measured.Pulse = toMmhg(e.Pulse1);
-  r.Derived.Pulse = toMmhg(e.Pulse2);
+  r.Measured.Pulse = toMmhg(e.Pulse1());
+  r.Derived.Pulse = toMmhg(e.Pulse2());
   const std::vector<long double> full1 = toMmhg(e.Full1), full2 = toMmhg(e.Full2);
-  PulseResults m = MeasurePulse(full1, full, e.Cycle, r.HeartRate);
-  PulseResults d = MeasurePulse(full2, full, e.Cycle, r.HeartRate);
+  const FittedPulse fitted1(full1, full, e.Cycle, r.HeartRate);
+  const FittedPulse fitted2(full2, full, e.Cycle, r.HeartRate);
+  PulseResults m = fitted1.Results(), d = fitted2.Results();
   // The aortic valve closes once a beat: both waveforms end ejection as long after their
   // own foot, the derived one lagging the measured one at its notch as at its foot. The
   // measured pulse, nearer the sensor, shows the notch more sharply; where the two
   // disagree by more than 2 points the derived notch is sought where the measured one
   // lies, and the other way round when only the derived pulse shows one.
   if (m.Notch > 0 && (d.Notch <= 0 || std::abs(d.Notch - m.Notch) > 2))
-    d = MeasurePulse(full2, full, e.Cycle, r.HeartRate, m.Notch);
+    d = fitted2.Results(m.Notch);
   else if (m.Notch <= 0 && d.Notch > 0)
-    m = MeasurePulse(full1, full, e.Cycle, r.HeartRate, d.Notch);
+    m = fitted1.Results(d.Notch);
   // From the averages the landmarks were sought on to the stored ones.
-  const int cut = e.FullLead - (e.OnsetIndex - 1);
+  const int cut = e.StoredFrom();
   for (PulseResults* p : {&m, &d})
     for (int* index :
          {&p->Foot, &p->Steepest, &p->SystolicIndex, &p->FirstPeak, &p->SecondPeak, &p->Notch})
@@ -198,12 +185,11 @@ AnalysisResult AnalyseRecording(const PatientRecord& patient, const VisitRecord&
     if (!(m.Systolic <= kHighestTonometer) || !(m.Diastolic >= kLowestTonometer)) {
       char gain[32];
       std::snprintf(gain, sizeof gain, "%.4Lg", r.Gain);
-      r.Refusal = "the tonometer calibration (" + Mmhg(r.Zero) + " counts at 0 mmHg, " + gain +
-                  " counts/mmHg) makes the averaged pulse " + Mmhg(m.Systolic) + "/" +
-                  Mmhg(m.Diastolic) +
-                  " mmHg, which is no blood pressure; calibrate again (Alt-S in acquire) or "
-                  "give the cuff pressures with --sbp and --dbp";
-      return r;
+      return Refused{"the tonometer calibration (" + Mmhg(r.Zero) + " counts at 0 mmHg, " + gain +
+                     " counts/mmHg) makes the averaged pulse " + Mmhg(m.Systolic) + "/" +
+                     Mmhg(m.Diastolic) +
+                     " mmHg, which is no blood pressure; calibrate again (Alt-S in acquire) or "
+                     "give the cuff pressures with --sbp and --dbp"};
     }
   }
 

@@ -15,6 +15,7 @@
 #include "analysis/quality.h"
 #include "analysis/reference.h"
 #include "records/records.h"
+#include "support/result.h"
 
 namespace analysis {
 
@@ -44,7 +45,6 @@ inline constexpr long double kLowestAugmentation = -0.5L, kHighestAugmentation =
 inline constexpr long double kLowestViability = 0.3L, kHighestViability = 3.0L;
 
 struct AnalysisResult {
-  std::string Refusal;  // why nothing can be stored; empty on success
   CalibrationSource Source = CalibrationSource::Tonometer;
   long double Zero = 0;  // A/D count at 0 mmHg of the map used
   long double Gain = 0;  // A/D counts per mmHg of the map used
@@ -67,8 +67,9 @@ struct AnalysisResult {
   std::vector<std::string> Notes;
 };
 
-AnalysisResult AnalyseRecording(const PatientRecord& patient, const VisitRecord& visit,
-                                const AnalysisOptions& options);
+// Refused, with the reason, when nothing can be stored.
+Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const VisitRecord& visit,
+                                        const AnalysisOptions& options);
 
 // The results of the visit from the derived pulse's results and the heart rate: the
 // augmented pressure, the central indices and the reference age. Before them, a

@@ -271,11 +271,12 @@ int RunAnalyseCommand() {
     table = read.Value();
     o.Reference = &table;
   }
-  analysis::AnalysisResult r = analysis::AnalyseRecording(Patient, Visit, o);
-  if (!r.Refusal.empty()) {
-    std::fprintf(stderr, "frontend analyse: %s; nothing was written\n", r.Refusal.c_str());
+  const Result<analysis::AnalysisResult> analysed = analysis::AnalyseRecording(Patient, Visit, o);
+  if (!analysed) {
+    std::fprintf(stderr, "frontend analyse: %s; nothing was written\n", analysed.Why().c_str());
     return 1;
   }
+  const analysis::AnalysisResult& r = analysed.Value();
   // What is shown is what is stored: the results as the record holds them.
   VisitRecord shown = Visit;
   analysis::StoreResults(r, shown);

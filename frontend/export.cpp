@@ -54,11 +54,13 @@ std::vector<BeatRow> Beats(std::string& note) {
   }
   if (Visit.Waveform1.PulseLength <= 0) return rows;
   analysis::AnalysisOptions options;
-  const analysis::AnalysisResult a = analysis::AnalyseRecording(Patient, Visit, options);
-  if (!a.Refusal.empty()) {
-    note = "no landmarks: " + a.Refusal;
+  const Result<analysis::AnalysisResult> analysed =
+      analysis::AnalyseRecording(Patient, Visit, options);
+  if (!analysed) {
+    note = "no landmarks: " + analysed.Why();
     return rows;
   }
+  const analysis::AnalysisResult& a = analysed.Value();
   const analysis::PulseResults& p = a.Measured.Results;
   for (const analysis::Beat& b : a.Beats.Beats) {
     if (!b.Averaged1) continue;

@@ -176,13 +176,13 @@ ScanRow AnalyseStretch(const Prepared& p, int record, int k) {
   Patient = TemplatePatient;
   Visit = TemplateVisit;
   PlayIntoVisit(s.Value());
-  const analysis::AnalysisResult r = analysis::AnalyseRecording(Patient, Visit, {});
-  if (!r.Refusal.empty()) {
-    row.Status = Classify(r.Refusal);
-    SetReason(row, r.Refusal);
+  const Result<analysis::AnalysisResult> r = analysis::AnalyseRecording(Patient, Visit, {});
+  if (!r) {
+    row.Status = Classify(r.Why());
+    SetReason(row, r.Why());
     return row;
   }
-  analysis::StoreResults(r, Visit);
+  analysis::StoreResults(r.Value(), Visit);
   const WaveformBlock &w1 = Visit.Waveform1, &w2 = Visit.Waveform2;
   row.HeartRate = Visit.HeartRate;
   row.Systolic = w1.SystolicPressure;

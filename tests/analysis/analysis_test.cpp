@@ -5,14 +5,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <numbers>
 #include <random>
+#include <regex>
 
 #include "analysis/beats.h"
 #include "analysis/ensemble.h"
 #include "analysis/fit.h"
 #include "analysis/landmarks.h"
 #include "analysis/quality.h"
+#include "analysis/quantile.h"
 #include "analysis/recording.h"
 #include "analysis/reference.h"
 #include "records/records.h"
@@ -51,13 +54,16 @@ struct Analysed {
   VisitRecord Visit;
   PatientRecord Patient;
   AnalysisResult R;
+  std::string Why;  // the refusal; "" when analysed
 };
 
 Analysed Analyse(const synthetic::Params& p, const AnalysisOptions& o = {}, bool trigger = false) {
-  Analysed a{p, synthetic::Generate(p), {}, PatientWithDelay(p.DerivedDelay), {}};
+  Analysed a{p, synthetic::Generate(p), {}, PatientWithDelay(p.DerivedDelay), {}, {}};
   a.Visit = VisitOf(a.Rec, p, trigger ? a.Rec.EcgMarks : a.Rec.Marks);
   a.Visit.TriggerChannel = trigger ? 1 : 0;
-  a.R = AnalyseRecording(a.Patient, a.Visit, o);
+  Result<AnalysisResult> analysed = AnalyseRecording(a.Patient, a.Visit, o);
+  a.Why = analysed.Why();
+  a.R = std::move(analysed.Value());
   return a;
 }
 
@@ -69,13 +75,13 @@ std::vector<double> NoiseFreeAverage(const synthetic::Recording& rec, const synt
   const double top = synthetic::SystolicTop(s, 60.0 / p.HeartRate);
   const double scale = derived ? p.DerivedPulse / p.PulsePressure : 1.0;
   const double shift = derived ? p.DerivedDelay / 128.0 : 0.0;
-  std::vector<double> avg(e.PulseLength, 0.0);
+  std::vector<double> avg(e.PulseLength(), 0.0);
   int n = 0;
   for (const auto& b : e.Beats) {
     if (!(derived ? b.Averaged2 : b.Averaged1)) continue;
     ++n;
     const double start = static_cast<double>(derived ? b.Start2 : b.Start1) - (e.OnsetIndex - 1);
-    for (int j = 0; j < e.PulseLength; ++j) {
+    for (int j = 0; j < e.PulseLength(); ++j) {
       double t = (start - 1 + j) / 128.0;
       size_t m = 0;
       while (m + 1 < rec.Feet.size() && rec.Feet[m + 1] + shift <= t) ++m;
@@ -99,6 +105,39 @@ double TrueRate(const synthetic::Recording& rec, const Ensemble& e) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
+
+// The median is the middle value or the mean of the two middle ones; a quantile lies
+// between the sorted values at rank q (n - 1) and is the median at 0.5.
+TEST(Quantile, IsLinearBetweenTheSortedValuesAndTheMedianAtAHalf) {
+  constexpr long double inf = std::numeric_limits<long double>::infinity();
+  struct Case {
+    std::vector<long double> v;
+    long double q, want;
+  } cases[] = {
+      {{}, 0.5L, 0},
+      {{3}, 0.5L, 3},
+      {{4, 1, 3}, 0.5L, 3},
+      {{4, 1, 3, 2}, 0.5L, 2.5L},
+      {{5, 1, 4, 2, 3}, 0.25L, 2},
+      {{10, 20}, 0.05L, 10.5L},
+      {{7, 9, 8}, 0, 7},
+      {{7, 9, 8}, 1, 9},
+      {{7, 9, 8}, 2, 9},
+      {{2, inf, 1}, 0.5L, 2},  // an infinite value beyond the rank does not spoil it
+      {{1, inf}, 0.5L, inf},
+  };
+  for (const auto& c : cases) {
+    const long double got = Quantile(c.v, c.q);
+    if (std::isinf(c.want)) {
+      EXPECT_EQ(got, c.want) << c.v.size() << " values, q " << c.q;
+    } else {
+      EXPECT_NEAR(got, c.want, 1e-15L) << c.v.size() << " values, q " << c.q;
+    }
+    if (c.q == 0.5L) {
+      EXPECT_EQ(Median(c.v), got);
+    }
+  }
+}
 
 TEST(LocalFit, ReproducesACubicAndItsDerivatives) {
   std::vector<long double> x(40);
@@ -202,14 +241,14 @@ TEST(Trigger, PulseStartsAtTheQrsAndHoldsTheWholeBeat) {
     synthetic::Params p = PlainCase(2, 5, rate);
     p.TriggerDelay = 0.18;
     Analysed on = Analyse(p, {}, true), off = Analyse(p, {}, false);
-    ASSERT_EQ(on.R.Refusal, "") << rate;
-    ASSERT_EQ(off.R.Refusal, "") << rate;
+    ASSERT_EQ(on.Why, "") << rate;
+    ASSERT_EQ(off.Why, "") << rate;
     const Ensemble& e = on.R.Beats;
     EXPECT_NEAR(e.OnsetIndex, 1 + 0.18 * 128, 2) << rate;
-    EXPECT_EQ(e.PulseLength, e.OnsetIndex - 1 + e.Cycle) << rate;
+    EXPECT_EQ(e.PulseLength(), e.OnsetIndex - 1 + e.Cycle) << rate;
     EXPECT_NEAR(e.Cycle, 60 * 128 / rate, 2) << rate;
     EXPECT_EQ(off.R.Beats.OnsetIndex, 1);
-    EXPECT_EQ(off.R.Beats.PulseLength, off.R.Beats.Cycle);
+    EXPECT_EQ(off.R.Beats.PulseLength(), off.R.Beats.Cycle);
     for (int block = 0; block < 2; ++block) {
       const PulseResults& a = block ? on.R.Derived.Results : on.R.Measured.Results;
       const PulseResults& b = block ? off.R.Derived.Results : off.R.Measured.Results;
@@ -236,7 +275,7 @@ TEST(Trigger, PulseStartsAtTheQrsAndHoldsTheWholeBeat) {
 TEST(BeatFinding, TheBeatsComeFromTheWaveformNotFromTheMarks) {
   synthetic::Params p = PlainCase(3, 9, 120);
   Analysed full = Analyse(p);
-  ASSERT_EQ(full.R.Refusal, "");
+  ASSERT_EQ(full.Why, "");
   const size_t beats = full.R.Beats.Beats.size();
   EXPECT_GE(beats, full.Rec.Marks.size() - 3);
   struct Case {
@@ -254,8 +293,9 @@ TEST(BeatFinding, TheBeatsComeFromTheWaveformNotFromTheMarks) {
   };
   for (const auto& c : cases) {
     VisitRecord v = VisitOf(full.Rec, p, c.marks);
-    AnalysisResult r = AnalyseRecording(full.Patient, v, {});
-    ASSERT_EQ(r.Refusal, "") << c.name;
+    const Result<AnalysisResult> analysed = AnalyseRecording(full.Patient, v, {});
+    ASSERT_EQ(analysed.Why(), "") << c.name;
+    const AnalysisResult& r = analysed.Value();
     EXPECT_EQ(r.Beats.Beats.size(), beats) << c.name;
     EXPECT_EQ(r.Measured.Results.Notch, full.R.Measured.Results.Notch) << c.name;
     EXPECT_NEAR(r.HeartRate, full.R.HeartRate, 1e-9) << c.name;
@@ -265,7 +305,7 @@ TEST(BeatFinding, TheBeatsComeFromTheWaveformNotFromTheMarks) {
   // counts them all.
   p.Alternans = 0.5;
   Analysed alternating = Analyse(p);
-  ASSERT_EQ(alternating.R.Refusal, "");
+  ASSERT_EQ(alternating.Why, "");
   EXPECT_EQ(alternating.R.Beats.Beats.size(), beats);
   EXPECT_NEAR(alternating.R.HeartRate, TrueRate(alternating.Rec, alternating.R.Beats), 0.5);
 
@@ -273,13 +313,13 @@ TEST(BeatFinding, TheBeatsComeFromTheWaveformNotFromTheMarks) {
   // does not make it a beat, but with an ECG mark before it, it is one.
   p.Alternans = 0.75;
   Analysed ecg = Analyse(p, {}, true);
-  ASSERT_EQ(ecg.R.Refusal, "");
+  ASSERT_EQ(ecg.Why, "");
   EXPECT_EQ(ecg.R.Beats.Beats.size(), beats);
   EXPECT_NEAR(ecg.R.HeartRate, TrueRate(ecg.Rec, ecg.R.Beats), 0.5);
   VisitRecord none = VisitOf(ecg.Rec, p, {});
-  AnalysisResult plain = AnalyseRecording(ecg.Patient, none, {});
-  ASSERT_EQ(plain.Refusal, "");
-  EXPECT_NEAR(static_cast<double>(plain.Beats.Beats.size()), beats / 2.0, 1.0);
+  const Result<AnalysisResult> plain = AnalyseRecording(ecg.Patient, none, {});
+  ASSERT_EQ(plain.Why(), "");
+  EXPECT_NEAR(static_cast<double>(plain.Value().Beats.Beats.size()), beats / 2.0, 1.0);
 }
 
 // Early and late systolic waves as two peaks with a dip between them, as in young and
@@ -289,7 +329,7 @@ TEST(Notch, TheDipBetweenTwoSystolicPeaksIsNotTheNotch) {
   for (double rate : {55.0, 90.0, 125.0, 145.0}) {
     synthetic::Params p = PlainCase(2, 21, rate, suite::Kind::TwoPeaks);
     Analysed a = Analyse(p);
-    ASSERT_EQ(a.R.Refusal, "") << rate;
+    ASSERT_EQ(a.Why, "") << rate;
     for (int block = 0; block < 2; ++block) {
       const PulseResults& m = block ? a.R.Derived.Results : a.R.Measured.Results;
       const Truth t = TruthOf(block ? p.Derived : p.Measured, 60.0 / rate);
@@ -311,13 +351,52 @@ TEST(Notch, BothWaveformsEndEjectionTogether) {
   // A second dicrotic-like bend late in the derived beat, sharper than its notch.
   p.Derived.Dicrotic = 0.03;
   Analysed a = Analyse(p);
-  ASSERT_EQ(a.R.Refusal, "");
+  ASSERT_EQ(a.Why, "");
   const PulseResults& m = a.R.Measured.Results;
   const PulseResults& d = a.R.Derived.Results;
   ASSERT_GT(m.Notch, 0);
   ASSERT_GT(d.Notch, 0);
   EXPECT_LE(std::abs(d.Notch - m.Notch), 2);
   EXPECT_NEAR(d.EjectionMs, m.EjectionMs, 2 * kMsPerSample);
+}
+
+// A notch placed again (where the other waveform has it) moves only what follows from
+// the notch; the pressures alone, for a calibration, are the full measurement's.
+TEST(Notch, PlacedAgainMovesOnlyWhatFollowsFromIt) {
+  Analysed a = Analyse(PlainCase(2, 41, 75, suite::Kind::Smooth));
+  ASSERT_EQ(a.Why, "");
+  const Ensemble& e = a.R.Beats;
+  const int foot = e.FullLead + 1;
+  const FittedPulse fitted(e.Full1, foot, e.Cycle, e.HeartRate);
+  const PulseResults own = fitted.Results();
+  ASSERT_GT(own.Notch, 0);
+  const PulseResults moved = fitted.Results(own.Notch + 10);
+  EXPECT_LE(std::abs(moved.Notch - (own.Notch + 10)), 2);
+  EXPECT_NEAR(moved.EjectionMs - own.EjectionMs, (moved.Notch - own.Notch) * kMsPerSample,
+              kMsPerSample);
+  EXPECT_GT(moved.SystolicArea, own.SystolicArea);
+  EXPECT_LT(moved.DiastolicArea, own.DiastolicArea);
+  const PulseResults again = fitted.Results();
+  EXPECT_EQ(again.Notch, own.Notch);
+  for (const PulseResults* r : {&moved, &again}) {
+    EXPECT_EQ(r->Foot, own.Foot);
+    EXPECT_EQ(r->Steepest, own.Steepest);
+    EXPECT_EQ(r->TangentFoot, own.TangentFoot);
+    EXPECT_EQ(r->Systolic, own.Systolic);
+    EXPECT_EQ(r->DpDtMax, own.DpDtMax);
+  }
+
+  const PulseResults alone = MeasurePressures(e.Full1, foot, e.Cycle);
+  EXPECT_EQ(alone.Foot, own.Foot);
+  EXPECT_EQ(alone.SystolicIndex, own.SystolicIndex);
+  EXPECT_EQ(alone.Systolic, own.Systolic);
+  EXPECT_EQ(alone.Diastolic, own.Diastolic);
+  EXPECT_EQ(alone.Mean, own.Mean);
+  EXPECT_EQ(alone.Notch, 0);
+  EXPECT_EQ(alone.FirstPeak, 0);
+  // A beat of fewer than 8 points has no results.
+  EXPECT_EQ(MeasurePressures(e.Full1, foot, 7).Systolic, 0);
+  EXPECT_EQ(FittedPulse(e.Full1, foot, 7, e.HeartRate).Results().Foot, 0);
 }
 
 // A pause does not raise the heart rate: it is the beats a minute of the recording, and
@@ -327,7 +406,7 @@ TEST(HeartRate, CountsEveryBeatAndTheAverageSaysWhichItLeftOut) {
   p.Pauses = 0.15;
   p.Ectopics = 0.1;
   Analysed a = Analyse(p);
-  ASSERT_EQ(a.R.Refusal, "");
+  ASSERT_EQ(a.Why, "");
   const Ensemble& e = a.R.Beats;
   int early = 0, late = 0;
   for (size_t k = 0; k < e.Beats.size(); ++k) {
@@ -364,7 +443,7 @@ TEST(HeartRate, WithATriggerEveryQrsIsABeatAndAPauseStaysOne) {
     p.WeakBeat = c.WeakBeat;
     p.WeakShare = 0.03;
     Analysed a = Analyse(p, {}, true);
-    ASSERT_EQ(a.R.Refusal, "");
+    ASSERT_EQ(a.Why, "");
     const Ensemble& e = a.R.Beats;
     if (c.WeakBeat >= 0) {
       // The weak beat is no upstroke of its own: the waveform alone would miss it.
@@ -381,7 +460,7 @@ TEST(HeartRate, WithATriggerEveryQrsIsABeatAndAPauseStaysOne) {
 TEST(BadSamples, AreFoundAndTheirBeatsLeftOut) {
   synthetic::Params p = PlainCase(3, 51, 80);
   Analysed clean = Analyse(p);
-  ASSERT_EQ(clean.R.Refusal, "");
+  ASSERT_EQ(clean.Why, "");
   EXPECT_EQ(clean.R.Beats.BadSamples, 0);
   // A beat's samples from the middle of the recording, as the filter gives them: the
   // derived waveform of a bad reading is spoiled for the filter's length after it.
@@ -418,14 +497,20 @@ TEST(BadSamples, AreFoundAndTheirBeatsLeftOut) {
   for (const auto& c : cases) {
     VisitRecord v = clean.Visit;
     c.change(v);
-    AnalysisResult r = AnalyseRecording(clean.Patient, v, {});
-    EXPECT_GT(r.Beats.BadSamples, 0) << c.name;
+    const Result<AnalysisResult> analysed = AnalyseRecording(clean.Patient, v, {});
     if (c.refused) {
-      EXPECT_NE(r.Refusal.find("cannot be pressure"), std::string::npos)
-          << c.name << ": " << r.Refusal;
+      // The refusal counts the samples that cannot be pressure.
+      std::smatch count;
+      const std::string why = analysed.Why();
+      ASSERT_TRUE(std::regex_search(why, count,
+                                    std::regex("of the ([0-9]+) samples that cannot be pressure")))
+          << c.name << ": " << why;
+      EXPECT_GT(std::stoi(count[1]), 0) << c.name;
       continue;
     }
-    ASSERT_EQ(r.Refusal, "") << c.name;
+    ASSERT_EQ(analysed.Why(), "") << c.name;
+    const AnalysisResult& r = analysed.Value();
+    EXPECT_GT(r.Beats.BadSamples, 0) << c.name;
     int left = 0;
     for (const auto& b : r.Beats.Beats) {
       if (b.Fate != BeatFate::BadSamples) continue;
@@ -467,7 +552,7 @@ TEST(BadSamples, SpikesAndStepsOnAPulseAndNothingOnAClean) {
 TEST(Physiology, ResultsOutsideTheBoundsAreMissingWithTheReason) {
   synthetic::Params p = PlainCase(2, 71, 70);
   Analysed a = Analyse(p);
-  ASSERT_EQ(a.R.Refusal, "");
+  ASSERT_EQ(a.Why, "");
   ASSERT_TRUE(a.R.Derived.Results.HasSecondPeak);
   ASSERT_GT(a.R.Derived.Results.Notch, 0);
   EXPECT_TRUE(a.R.Notes.empty());
@@ -577,8 +662,8 @@ TEST(Refusals, SayWhyAndNameTheCause) {
     VisitRecord v = good;
     AnalysisOptions o;
     c.change(v, o);
-    AnalysisResult r = AnalyseRecording(patient, v, o);
-    EXPECT_NE(r.Refusal.find(c.says), std::string::npos) << c.name << ": " << r.Refusal;
+    const Result<AnalysisResult> r = AnalyseRecording(patient, v, o);
+    EXPECT_NE(r.Why().find(c.says), std::string::npos) << c.name << ": " << r.Why();
   }
   // A missing tonometer calibration is no refusal when the cuff gives one.
   VisitRecord v = good;
@@ -586,13 +671,13 @@ TEST(Refusals, SayWhyAndNameTheCause) {
   AnalysisOptions cuff;
   cuff.Systolic = 125;
   cuff.Diastolic = 75;
-  EXPECT_EQ(AnalyseRecording(patient, v, cuff).Refusal, "");
+  EXPECT_EQ(AnalyseRecording(patient, v, cuff).Why(), "");
 }
 
 TEST(BeatSelection, LeavesOutAnArtefactAndKeepsTheResults) {
   synthetic::Params p = PlainCase(2);
   Analysed clean = Analyse(p);
-  ASSERT_EQ(clean.R.Refusal, "");
+  ASSERT_EQ(clean.Why, "");
   for (const auto& b : clean.R.Beats.Beats) EXPECT_EQ(b.Fate, BeatFate::Accepted) << b.Foot;
 
   // A movement artefact: a large bump in the diastole of the third beat.
@@ -602,8 +687,9 @@ TEST(BeatSelection, LeavesOutAnArtefactAndKeepsTheResults) {
     auto bump = static_cast<int16_t>(p.Gain * 15 * std::sin(std::numbers::pi * i / 20));
     moved.Waveform1.Samples[at + i] = static_cast<int16_t>(moved.Waveform1.Samples[at + i] + bump);
   }
-  AnalysisResult a = AnalyseRecording(clean.Patient, moved, {});
-  ASSERT_EQ(a.Refusal, "");
+  const Result<AnalysisResult> analysed = AnalyseRecording(clean.Patient, moved, {});
+  ASSERT_EQ(analysed.Why(), "");
+  const AnalysisResult& a = analysed.Value();
   EXPECT_EQ(a.Beats.Beats[2].Fate, BeatFate::Shape);
   EXPECT_NEAR(a.Measured.Results.Systolic, clean.R.Measured.Results.Systolic, 1.0);
   EXPECT_NEAR(a.Measured.Results.Diastolic, clean.R.Measured.Results.Diastolic, 1.0);
@@ -614,20 +700,20 @@ TEST(BeatSelection, LeavesOutAnArtefactAndKeepsTheResults) {
 TEST(Calibration, CuffPressuresMapBothWaveformsByTheMeasuredPulse) {
   synthetic::Params p = PlainCase();
   Analysed tono = Analyse(p);
-  ASSERT_EQ(tono.R.Refusal, "");
+  ASSERT_EQ(tono.Why, "");
   const PulseResults& m = tono.R.Measured.Results;
 
   AnalysisOptions sd;
   sd.Systolic = m.Systolic;
   sd.Diastolic = m.Diastolic;
   Analysed bySd = Analyse(p, sd);
-  ASSERT_EQ(bySd.R.Refusal, "");
+  ASSERT_EQ(bySd.Why, "");
   EXPECT_EQ(bySd.R.Source, CalibrationSource::CuffSystolicDiastolic);
   AnalysisOptions dm;
   dm.Diastolic = m.Diastolic;
   dm.Mean = m.Mean;
   Analysed byDm = Analyse(p, dm);
-  ASSERT_EQ(byDm.R.Refusal, "");
+  ASSERT_EQ(byDm.Why, "");
   // Cuff values that agree with the tonometer give the tonometer's map back, and so the
   // same derived pressures.
   for (const Analysed* a : {&bySd, &byDm}) {
@@ -643,7 +729,7 @@ TEST(Calibration, CuffPressuresMapBothWaveformsByTheMeasuredPulse) {
   cuff.Systolic = 140;
   cuff.Diastolic = 70;
   Analysed c = Analyse(p, cuff);
-  ASSERT_EQ(c.R.Refusal, "");
+  ASSERT_EQ(c.Why, "");
   EXPECT_NEAR(c.R.Measured.Results.Systolic, 140, 1e-6);
   EXPECT_NEAR(c.R.Measured.Results.Diastolic, 70, 1e-6);
   const long double scale = 70.0L / (m.Systolic - m.Diastolic);
@@ -653,7 +739,7 @@ TEST(Calibration, CuffPressuresMapBothWaveformsByTheMeasuredPulse) {
   cuff.Diastolic = 70;
   cuff.Mean = 95;
   Analysed cm = Analyse(p, cuff);
-  ASSERT_EQ(cm.R.Refusal, "");
+  ASSERT_EQ(cm.Why, "");
   EXPECT_NEAR(cm.R.Measured.Results.Mean, 95, 1e-6);
   EXPECT_EQ(cm.R.Source, CalibrationSource::CuffDiastolicMean);
 }
@@ -661,14 +747,15 @@ TEST(Calibration, CuffPressuresMapBothWaveformsByTheMeasuredPulse) {
 TEST(Calibration, NegativeGainIsACalibrationTooAndGivesTheSameResults) {
   synthetic::Params p = PlainCase();
   Analysed a = Analyse(p);
-  ASSERT_EQ(a.R.Refusal, "");
+  ASSERT_EQ(a.Why, "");
   VisitRecord v = a.Visit;
   for (auto* s : {&v.Waveform1.Samples, &v.Waveform2.Samples})
     for (auto& x : *s) x = static_cast<int16_t>(4000 - x);
   v.CalibrationZero = static_cast<float>(4000 - p.Zero);
   v.CalibrationGain = static_cast<float>(-p.Gain);
-  AnalysisResult r = AnalyseRecording(a.Patient, v, {});
-  ASSERT_EQ(r.Refusal, "");
+  const Result<AnalysisResult> analysed = AnalyseRecording(a.Patient, v, {});
+  ASSERT_EQ(analysed.Why(), "");
+  const AnalysisResult& r = analysed.Value();
   EXPECT_NEAR(r.Measured.Results.Systolic, a.R.Measured.Results.Systolic, 0.01);
   EXPECT_NEAR(r.Derived.Results.Diastolic, a.R.Derived.Results.Diastolic, 0.01);
   EXPECT_EQ(r.Measured.Results.FirstPeak, a.R.Measured.Results.FirstPeak);
@@ -680,7 +767,7 @@ TEST(SyntheticRecordings, AWaveWithoutReflectionHasNoSecondPeak) {
   synthetic::Params p = PlainCase(1);
   p.Measured.A2 = 0;
   Analysed a = Analyse(p);
-  ASSERT_EQ(a.R.Refusal, "");
+  ASSERT_EQ(a.Why, "");
   EXPECT_FALSE(a.R.Measured.Results.HasSecondPeak);
   EXPECT_NEAR(a.R.Measured.Results.FirstPeak, a.R.Measured.Results.SystolicIndex, 1);
   VisitRecord v = a.Visit;
@@ -696,7 +783,7 @@ TEST(SyntheticRecordings, AWaveWithoutReflectionHasNoSecondPeak) {
 TEST(CentralIndices, FollowFromTheDerivedPulseAndItsNotch) {
   synthetic::Params p = PlainCase(2);
   Analysed a = Analyse(p);
-  ASSERT_EQ(a.R.Refusal, "");
+  ASSERT_EQ(a.Why, "");
   const AnalysisResult& r = a.R;
   const PulseResults& c = r.Derived.Results;
   auto truth = NoiseFreeAverage(a.Rec, p, r.Beats, true);
@@ -776,7 +863,7 @@ TEST(Quality, GradesOfSyntheticRecordings) {
     synthetic::Params p = PlainCase(2, 11);
     c.change(p);
     Analysed a = Analyse(p);
-    ASSERT_EQ(a.R.Refusal, "") << c.name;
+    ASSERT_EQ(a.Why, "") << c.name;
     const Quality& q = a.R.Grades;
     EXPECT_EQ(q.Flags & c.set, c.set) << c.name;
     EXPECT_EQ(q.Flags & c.clear, 0) << c.name << ": height " << static_cast<double>(q.PulseHeight)
@@ -868,7 +955,7 @@ TEST(Reference, AgeIsInterpolatedAndMissingOutsideTheTable) {
   AnalysisOptions o;
   o.Reference = &table;
   Analysed a = Analyse(p, o);
-  ASSERT_EQ(a.R.Refusal, "");
+  ASSERT_EQ(a.Why, "");
   EXPECT_NEAR(a.R.ReferenceAge, 10 + (100 * a.R.Derived.Results.AugmentationIndex + 50) * 80 / 200,
               1e-9);
 }
@@ -876,7 +963,7 @@ TEST(Reference, AgeIsInterpolatedAndMissingOutsideTheTable) {
 TEST(Store, WritesEveryResultAndNothingElse) {
   synthetic::Params p = PlainCase(2);
   Analysed a = Analyse(p);
-  ASSERT_EQ(a.R.Refusal, "");
+  ASSERT_EQ(a.Why, "");
   VisitRecord v = a.Visit;
   v.Waveform1.AveragedPulse.fill(5.0f);  // left from an earlier analysis
   v.Unused164.fill(0x5A);
@@ -887,7 +974,7 @@ TEST(Store, WritesEveryResultAndNothingElse) {
   const VisitRecord before = v;
   StoreResults(a.R, v);
 
-  const int n = a.R.Beats.PulseLength;
+  const int n = a.R.Beats.PulseLength();
   EXPECT_EQ(v.Waveform1.PulseLength, n);
   EXPECT_EQ(v.Waveform2.PulseLength, n);
   for (int k = 0; k < n; ++k)

@@ -268,8 +268,9 @@ inline synthetic::Params RandomCase(std::mt19937& rng, Kind kind, double rate = 
 // The analysis of one drawn recording, with or without the trigger: without it the
 // saved marks are the pressure's, a third of them lost (the analysis finds the beats
 // itself); with it they are the ECG's.
-inline AnalysisResult AnalyseCase(const synthetic::Params& p, const synthetic::Recording& rec,
-                                  bool trigger, std::mt19937& rng) {
+inline Result<AnalysisResult> AnalyseCase(const synthetic::Params& p,
+                                          const synthetic::Recording& rec, bool trigger,
+                                          std::mt19937& rng) {
   std::vector<int> marks;
   if (trigger) {
     marks = rec.EcgMarks;
@@ -316,17 +317,18 @@ inline Figures Run(int recordings, unsigned seed) {
     AnalysisResult both[2];
     bool made = true;
     for (int trigger = 0; trigger < 2; ++trigger) {
-      AnalysisResult& r = both[trigger];
-      r = AnalyseCase(p, rec, trigger == 1, rng);
+      const Result<AnalysisResult> analysed = AnalyseCase(p, rec, trigger == 1, rng);
       const std::string id = "recording " + std::to_string(c) + " (" + KindName(kind) + ", " +
                              std::to_string(static_cast<int>(p.HeartRate)) + " bpm, trigger " +
                              (trigger ? "on" : "off") + ")";
-      if (!r.Refusal.empty()) {
+      if (!analysed) {
         ++f.Refused;
         made = false;
-        f.Misses += id + " refused: " + r.Refusal + "\n";
+        f.Misses += id + " refused: " + analysed.Why() + "\n";
         continue;
       }
+      AnalysisResult& r = both[trigger];
+      r = analysed.Value();
       const Ensemble& e = r.Beats;
       f.FalseBad += e.BadSamples > 0;
       const PulseResults& m1 = r.Measured.Results;
