@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "analysis/fit.h"
 #include "analysis/quantile.h"
@@ -35,6 +36,11 @@ constexpr int kRefractory = 24;
 constexpr long double kSlopeShare = 0.4L;
 constexpr long double kHintedShare = 0.2L;
 constexpr long double kRiseShare = 0.35L, kHintedRise = 0.15L;
+// A gap between beats of this many typical intervals has a beat missing; one is sought in
+// it at least this share of an interval from either neighbour.
+constexpr long double kMissedGap = 1.6L, kBeatApart = 0.6L;
+// The steepest candidates passed over when the typical beat's scale is set.
+constexpr size_t kOutlyingBeats = 2;
 // How far before the steepest rise the minimum may lie, at most.
 constexpr int kFootReach = 40;
 // A pressure mark lies this far about the steepest rise (it is the steepest rise moved
@@ -147,23 +153,35 @@ std::vector<Upstroke> FindFeet(std::span<const long double> x, const std::vector
     cands.push_back({i, slope[i], top - low});
   }
   if (cands.empty()) return ups;
-  // The typical beat: the candidates at least half as steep as the steepest.
-  long double steepest = 0.0L;
-  for (const auto& c : cands) steepest = std::max(steepest, c.Slope);
+  // The typical beat: the candidates at least half as steep as the steepest, where the
+  // steepest is the third steepest candidate, so that one or two beats far steeper than
+  // the rest (a beat after a pause, a flush of the line) do not set the scale every other
+  // beat is measured by.
+  std::vector<long double> bySlope;
+  for (const auto& c : cands) bySlope.push_back(c.Slope);
+  std::sort(bySlope.begin(), bySlope.end(), std::greater<long double>());
+  const long double steepest = bySlope[std::min<size_t>(kOutlyingBeats, bySlope.size() - 1)];
   std::vector<long double> slopes, rises;
   for (const auto& c : cands)
     if (c.Slope >= 0.5L * steepest) slopes.push_back(c.Slope), rises.push_back(c.Rise);
   const long double typical = Median(slopes), rise = Median(rises);
 
-  auto vouched = [&](int at, long double foot) {
-    for (int m : marks) {
-      // Marks count samples from 1; `at` from 0.
-      const int pos = m - 1;
-      if (trigger ? (pos >= foot - kTriggerReach && pos <= foot + 1)
-                  : (pos >= at - kMarkBefore && pos <= at + kMarkAfter))
-        return true;
+  // The mark, not yet taken by another upstroke, that stands for the one at `at` with its
+  // foot at `foot`: a pressure mark the nearest about the steepest rise, an ECG mark the
+  // last before the foot; -1 when there is none. Marks count samples from 1, `at` from 0.
+  std::vector<bool> used(marks.size(), false);
+  auto markOf = [&](int at, long double foot) {
+    int best = -1;
+    for (size_t k = 0; k < marks.size(); ++k) {
+      const int pos = marks[k] - 1;
+      if (used[k] || !(trigger ? (pos >= foot - kTriggerReach && pos <= foot + 1)
+                               : (pos >= at - kMarkBefore && pos <= at + kMarkAfter)))
+        continue;
+      const int was = best < 0 ? 0 : marks[best] - 1;
+      if (best < 0 || (trigger ? pos > was : std::abs(pos - at) < std::abs(was - at)))
+        best = static_cast<int>(k);
     }
-    return false;
+    return best;
   };
   auto footOf = [&](int at, int floor) {
     int low = at;
@@ -180,18 +198,48 @@ std::vector<Upstroke> FindFeet(std::span<const long double> x, const std::vector
   std::sort(order.begin(), order.end(),
             [](const Candidate& a, const Candidate& b) { return a.Slope > b.Slope; });
   std::vector<int> taken;
+  auto take = [&](const Candidate& c, bool hinted) {
+    taken.push_back(c.At);
+    Upstroke u;
+    u.Steepest = c.At + 1;
+    u.Slope = c.Slope;
+    u.Hinted = hinted;
+    ups.push_back(u);
+  };
   for (const auto& c : order) {
     bool near = false;
     for (int t : taken) near = near || std::abs(t - c.At) < kRefractory;
     if (near) continue;
     const bool clear = c.Slope >= kSlopeShare * typical && c.Rise >= kRiseShare * rise;
-    if (!clear && !vouched(c.At, footOf(c.At, std::max(0, c.At - kRefractory)))) continue;
-    taken.push_back(c.At);
-    Upstroke u;
-    u.Steepest = c.At + 1;
-    u.Slope = c.Slope;
-    u.Hinted = !clear;
-    ups.push_back(u);
+    // One mark vouches for one upstroke, and a clear one takes its own mark too: a weak
+    // rise beside a beat is not vouched for by that beat's mark.
+    const int mark = markOf(c.At, footOf(c.At, std::max(0, c.At - kRefractory)));
+    if (!clear && mark < 0) continue;
+    if (mark >= 0) used[mark] = true;
+    take(c, !clear);
+  }
+  // A beat too weak to pass on its own and vouched for by no mark is still a beat where
+  // the rhythm says one is missing: in a gap of more than kMissedGap typical intervals, the
+  // steepest candidate that stands apart from both neighbours as a premature beat does
+  // (after kBeatApart of an interval; the dicrotic wave comes sooner) is taken.
+  for (bool more = true; more && taken.size() >= 3;) {
+    more = false;
+    std::vector<int> t = taken;
+    std::sort(t.begin(), t.end());
+    std::vector<long double> intervals;
+    for (size_t i = 1; i < t.size(); ++i) intervals.push_back(t[i] - t[i - 1]);
+    const long double typicalInterval = Median(intervals);
+    for (size_t i = 1; i < t.size() && !more; ++i) {
+      if (t[i] - t[i - 1] < kMissedGap * typicalInterval) continue;
+      for (const auto& c : order) {  // the steepest first
+        if (c.At < t[i - 1] + kBeatApart * typicalInterval ||
+            c.At > t[i] - kBeatApart * typicalInterval)
+          continue;
+        take(c, true);
+        more = true;
+        break;
+      }
+    }
   }
   std::sort(ups.begin(), ups.end(),
             [](const Upstroke& a, const Upstroke& b) { return a.Steepest < b.Steepest; });

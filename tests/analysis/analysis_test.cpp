@@ -454,6 +454,36 @@ TEST(HeartRate, WithATriggerEveryQrsIsABeatAndAPauseStaysOne) {
   }
 }
 
+// Without a trigger or saved marks the waveform alone tells the beats: a beat far steeper
+// than the rest does not make the others too weak to count, a beat a third as high where
+// the rhythm leaves a gap still counts, and a pause with no beat in it stays one beat.
+TEST(HeartRate, WithoutMarksTheRhythmFindsAWeakBeatAndAPauseStaysOne) {
+  struct Case {
+    const char* Name;
+    int Beat;
+    double Share;
+    double Pauses;
+  } cases[] = {{"a beat three times as high", 5, 3.0, 0},
+               {"a beat a third as high", 5, 0.33, 0},
+               {"pauses", -1, 1, 0.15},
+               {"a weak beat and pauses", 6, 0.33, 0.1}};
+  for (const double rate : {70.0, 110.0}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.Name) + " at " + std::to_string(rate));
+      synthetic::Params p = PlainCase(2, 47, rate);
+      p.WeakBeat = c.Beat;
+      p.WeakShare = c.Share;
+      p.Pauses = c.Pauses;
+      const synthetic::Recording rec = synthetic::Generate(p);
+      const VisitRecord visit = VisitOf(rec, p, {});
+      const Result<AnalysisResult> r =
+          AnalyseRecording(PatientWithDelay(p.DerivedDelay), visit, {});
+      ASSERT_TRUE(r) << r.Why();
+      EXPECT_NEAR(r.Value().HeartRate, TrueRate(rec, r.Value().Beats), 0.5);
+    }
+  }
+}
+
 // Samples that cannot be pressure: single readings of 0, a huge one, a step to 0. They
 // are found, the beats holding them are left out and say so, and too few clean beats
 // refuse with that reason.
