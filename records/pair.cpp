@@ -64,7 +64,8 @@ bool HasSuffix(const std::string& name, const std::string& path, const char* tag
   return name.size() == head.size() + kSuffixLength && name.compare(0, head.size(), head) == 0;
 }
 
-// The bytes of the file `path`, whether regular or not looked at before the open.
+// Up to `limit` bytes of `path` (all for 0), opened without a look first; refused when
+// the file open is no regular file.
 Result<std::vector<uint8_t>> ReadOpened(const std::string& path, size_t limit) {
   std::vector<uint8_t> bytes;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -273,6 +274,7 @@ bool BelongsTo(const SaveIntent& in, const PairTargets& pair) {
          pair.Visit.Value().Path == in.Visit;
 }
 
+// ReadIntent, with the targets found here when none are `known`.
 Result<std::optional<SaveIntent>> ReadIntentOf(const PairTargets* known) {
   if (!Present(kIntentFile)) return std::optional<SaveIntent>{};
   Result<std::vector<uint8_t>> bytes = ReadRecordFile(kIntentFile, kMaxIntentBytes);
