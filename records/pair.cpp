@@ -432,6 +432,10 @@ FolderLock::~FolderLock() {
 
 void FinishInterruptedSave(PairTargets& pair) {
   Result<std::optional<SaveIntent>> found = ReadIntent(pair);
+  // One that cannot be read may stand for a rename already made: it stays, and so does
+  // every file it may name, for a program that can read it.
+  if (!found && found.Code() != 0)
+    Fail(found.Code(), kIntentFile, "an interrupted save cannot be read: " + found.Why());
   if (!found) ::unlink(kIntentFile);  // written only in part: no rename had begun
   if (found && found.Value()) {
     SaveIntent& in = *found.Value();

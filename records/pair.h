@@ -82,9 +82,10 @@ std::string EncodeIntent(const SaveIntent& intent);
 // Refused for anything that is not a whole intent whose names belong to its targets.
 Result<SaveIntent> DecodeIntent(const std::string& bytes);
 
-// The intent left in the current folder, if any: refused when the file is no whole intent
-// or its targets are no longer those of "Patient" and "Visit" (`pair`, or found here when
-// there is an intent to check).
+// The intent left in the current folder, if any: refused with the run-time error number
+// when the file cannot be read, with none when it is no whole intent or its targets are
+// no longer those of "Patient" and "Visit" (`pair`, or found here when there is an intent
+// to check).
 Result<std::optional<SaveIntent>> ReadIntent();
 Result<std::optional<SaveIntent>> ReadIntent(const PairTargets& pair);
 
@@ -102,7 +103,8 @@ class FolderLock {
 };
 
 // Under the lock: finishes or undoes a save that an intent file names and removes every
-// new or kept file no intent names. `pair` is the targets as found under the lock; they
+// new or kept file no intent names; halts, touching nothing, when the intent file is
+// there but cannot be read. `pair` is the targets as found under the lock; they
 // are found again when a save was finished or undone. Halts when an undo is impossible.
 void FinishInterruptedSave(PairTargets& pair);
 
