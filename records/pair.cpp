@@ -276,7 +276,10 @@ bool BelongsTo(const SaveIntent& in, const PairTargets& pair) {
 
 // ReadIntent, with the targets found here when none are `known`.
 Result<std::optional<SaveIntent>> ReadIntentOf(const PairTargets* known) {
-  if (!Present(kIntentFile)) return std::optional<SaveIntent>{};
+  struct stat st {};
+  if (::lstat(kIntentFile, &st) != 0) return std::optional<SaveIntent>{};
+  // A save writes its intent as a regular file, never through a link.
+  if (!S_ISREG(st.st_mode)) return Refused{KindOf(st.st_mode)};
   Result<std::vector<uint8_t>> bytes = ReadRecordFile(kIntentFile, kMaxIntentBytes);
   if (!bytes) return Refused{bytes.Why(), bytes.Code()};
   Result<SaveIntent> in = DecodeIntent(std::string(bytes.Value().begin(), bytes.Value().end()));

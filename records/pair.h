@@ -83,9 +83,9 @@ std::string EncodeIntent(const SaveIntent& intent);
 Result<SaveIntent> DecodeIntent(const std::string& bytes);
 
 // The intent left in the current folder, if any: refused with the run-time error number
-// when the file cannot be read, with none when it is no whole intent or its targets are
-// no longer those of "Patient" and "Visit" (`pair`, or found here when there is an intent
-// to check).
+// when the regular file there cannot be read, with none when it is no whole intent, no
+// regular file or its targets are no longer those of "Patient" and "Visit" (`pair`, or
+// found here when there is an intent to check).
 Result<std::optional<SaveIntent>> ReadIntent();
 Result<std::optional<SaveIntent>> ReadIntent(const PairTargets& pair);
 

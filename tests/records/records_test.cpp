@@ -556,6 +556,14 @@ TEST_F(RecordFolder, ASaveCutShortAtAnyPointGivesAWholePair) {
          put(records::kIntentFile, intent(true));
        },
        false},
+      {"a link where the intent goes, to no file",
+       [&] {
+         put("Patient.new-aaaaaa", newPatient);
+         put("Visit.new-cccccc", newVisit);
+         keepOld();
+         fs::create_symlink("nowhere", dir / records::kIntentFile);
+       },
+       false},
       {"being undone, Patient back",
        [&] {
          put("Visit.new-cccccc", newVisit);
