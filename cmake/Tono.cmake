@@ -35,5 +35,15 @@ function(tono_program name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LINKS})
+  tono_static_cxx_runtime(${name})
   install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()
+
+# tono_static_cxx_runtime(TARGET): the C++ run time linked into the program (see
+# TONO_STATIC_CXX_RUNTIME), with GCC and without the sanitizers.
+function(tono_static_cxx_runtime name)
+  if(TONO_STATIC_CXX_RUNTIME AND NOT TONO_SANITIZE AND NOT TONO_FUZZ
+     AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
 endfunction()

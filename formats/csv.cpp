@@ -65,14 +65,13 @@ bool Cell(std::string text, char sep, double& out) {
 
 }  // namespace
 
-Recording ReadCsv(const std::string& path, double rate) {
+Result<Recording> ReadCsv(const std::string& path, double rate) {
   Recording rec;
   rec.Name = path;
   rec.Kind = "CSV";
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    rec.Refusal = "cannot read " + path;
-    return rec;
+    return Refused{"cannot read " + path};
   }
   std::string header, firstRow;
   auto next = [&](std::string& line) {
@@ -81,13 +80,11 @@ Recording ReadCsv(const std::string& path, double rate) {
     return true;
   };
   if (!next(header) || header.find('\0') != std::string::npos) {
-    rec.Refusal = path + " is no CSV recording (no header row)";
-    return rec;
+    return Refused{path + " is no CSV recording (no header row)"};
   }
   if (header.size() >= 3 && header.compare(0, 3, "\xEF\xBB\xBF") == 0) header.erase(0, 3);
   if (!next(firstRow)) {
-    rec.Refusal = path + " is no CSV recording (no data row after the header)";
-    return rec;
+    return Refused{path + " is no CSV recording (no data row after the header)"};
   }
   char sep = 0;
   for (char c : {'\t', ';', ','}) {
@@ -98,10 +95,9 @@ Recording ReadCsv(const std::string& path, double rate) {
     }
   }
   if (!sep) {
-    rec.Refusal =
+    return Refused{
         path +
-        " is no CSV recording (no tab, semicolon or comma splits its header and first row alike)";
-    return rec;
+        " is no CSV recording (no tab, semicolon or comma splits its header and first row alike)"};
   }
   std::vector<std::string> headings = Cells(header, sep);
   int timeColumn = -1;
@@ -120,16 +116,14 @@ Recording ReadCsv(const std::string& path, double rate) {
     if (Trim(line).empty()) break;  // the table ends at a blank line
     std::vector<std::string> c = Cells(line, sep);
     if (c.size() != headings.size()) {
-      rec.Refusal = path + " line " + std::to_string(row) + ": " + std::to_string(c.size()) +
-                    " cells, the header has " + std::to_string(headings.size());
-      return rec;
+      return Refused{path + " line " + std::to_string(row) + ": " + std::to_string(c.size()) +
+                     " cells, the header has " + std::to_string(headings.size())};
     }
     for (size_t i = 0; i < c.size(); ++i) {
       double v = 0;
       if (!Cell(c[i], sep, v)) {
-        rec.Refusal = path + " line " + std::to_string(row) + ": \"" + c[i] + "\" in column " +
-                      columns[i].Name + " is no number";
-        return rec;
+        return Refused{path + " line " + std::to_string(row) + ": \"" + c[i] + "\" in column " +
+                       columns[i].Name + " is no number"};
       }
       if (static_cast<int>(i) == timeColumn)
         times.push_back(v);
@@ -138,8 +132,7 @@ Recording ReadCsv(const std::string& path, double rate) {
     }
     cells += c.size();
     if (cells > kMostCells) {
-      rec.Refusal = path + " is larger than a record can be";
-      return rec;
+      return Refused{path + " is larger than a record can be"};
     }
     ++row;
   } while (next(line));
@@ -149,28 +142,24 @@ Recording ReadCsv(const std::string& path, double rate) {
     const size_t n = times.size();
     for (double t : times)
       if (!std::isfinite(t)) {
-        rec.Refusal = path + ": the time column has an empty cell";
-        return rec;
+        return Refused{path + ": the time column has an empty cell"};
       }
     if (n < 2 || !(times[n - 1] > times[0])) {
-      rec.Refusal = path + ": the time column does not advance";
-      return rec;
+      return Refused{path + ": the time column does not advance"};
     }
     const double step = (times[n - 1] - times[0]) / static_cast<double>(n - 1);
     for (size_t k = 1; k < n; ++k)
       if (std::fabs(times[k] - times[k - 1] - step) > 0.01 * step + 1e-9) {
-        rec.Refusal = path + " line " + std::to_string(k + 2) +
-                      ": the time column is not evenly spaced (" + FormatNumber(times[k - 1]) +
-                      " s to " + FormatNumber(times[k]) + " s)";
-        return rec;
+        return Refused{path + " line " + std::to_string(k + 2) +
+                       ": the time column is not evenly spaced (" + FormatNumber(times[k - 1]) +
+                       " s to " + FormatNumber(times[k]) + " s)"};
       }
     fs = 1.0 / step;
     // A rate written with the time's own digits: 1/0.008 is 125, not 124.99999.
     if (std::fabs(fs - std::round(fs)) < 1e-6 * fs) fs = std::round(fs);
   } else if (!(rate > 0)) {
-    rec.Refusal =
-        path + " has no time column (time, t or seconds): give its sampling rate with --rate";
-    return rec;
+    return Refused{path +
+                   " has no time column (time, t or seconds): give its sampling rate with --rate"};
   }
   for (size_t i = 0; i < columns.size(); ++i) {
     if (static_cast<int>(i) == timeColumn) continue;

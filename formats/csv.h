@@ -16,7 +16,7 @@
 
 namespace formats {
 
-Recording ReadCsv(const std::string& path, double rate);
+Result<Recording> ReadCsv(const std::string& path, double rate);
 
 // `signals` share one rate and length. `extraHeader` and `extraRows` make the second
 // table (empty: none).

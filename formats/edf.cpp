@@ -50,14 +50,12 @@ bool LooksLikeEdf(const std::string& path) {
   return std::memcmp(head, "0       ", 8) == 0;
 }
 
-Recording ReadEdf(const std::string& path) {
+Result<Recording> ReadEdf(const std::string& path) {
   Recording rec;
   rec.Name = path;
   auto hdr = std::make_unique<edf_hdr_struct>();
-  if (edfopen_file_readonly(path.c_str(), hdr.get(), EDFLIB_READ_ALL_ANNOTATIONS) != 0) {
-    rec.Refusal = "cannot read " + path + " as EDF: " + OpenError(hdr->filetype);
-    return rec;
-  }
+  if (edfopen_file_readonly(path.c_str(), hdr.get(), EDFLIB_READ_ALL_ANNOTATIONS) != 0)
+    return Refused{"cannot read " + path + " as EDF: " + OpenError(hdr->filetype)};
   const int handle = hdr->handle;
   static const char* const kinds[] = {"EDF", "EDF+", "BDF", "BDF+"};
   rec.Kind = hdr->filetype >= 0 && hdr->filetype <= 3 ? kinds[hdr->filetype] : "EDF";
@@ -71,6 +69,7 @@ Recording ReadEdf(const std::string& path) {
       hdr->starttime_second + static_cast<double>(hdr->starttime_subsecond) / kTicksPerSecond;
   rec.Start = clock;
   const double recordSeconds = static_cast<double>(hdr->datarecord_duration) / kTicksPerSecond;
+  std::string refusal;  // the file stays open until the end
   for (int i = 0; i < hdr->edfsignals; ++i) {
     const edf_param_struct& p = hdr->signalparam[i];
     Signal s;
@@ -83,7 +82,7 @@ Recording ReadEdf(const std::string& path) {
     s.Gain = phys != 0 ? dig / phys : 0;
     s.Baseline = p.dig_min - p.phys_min * s.Gain;
     if (p.smp_in_file > (1LL << 27)) {
-      rec.Refusal = path + ": signal " + s.Name + " is longer than a record can be";
+      refusal = path + ": signal " + s.Name + " is longer than a record can be";
       break;
     }
     s.Samples.resize(static_cast<size_t>(p.smp_in_file));
@@ -91,18 +90,18 @@ Recording ReadEdf(const std::string& path) {
     if (!s.Samples.empty() &&
         edfread_physical_samples(handle, i, static_cast<int>(s.Samples.size()), s.Samples.data()) !=
             static_cast<int>(s.Samples.size())) {
-      rec.Refusal = "cannot read the samples of " + s.Name + " in " + path;
+      refusal = "cannot read the samples of " + s.Name + " in " + path;
       break;
     }
     rec.Signals.push_back(std::move(s));
   }
-  for (long long k = 0; rec.Refusal.empty() && k < hdr->annotations_in_file; ++k) {
+  for (long long k = 0; refusal.empty() && k < hdr->annotations_in_file; ++k) {
     edf_annotation_struct a{};
     if (edf_get_annotation(handle, static_cast<int>(k), &a) != 0) break;
     rec.Marks.push_back({static_cast<double>(a.onset) / kTicksPerSecond, a.annotation});
   }
   edfclose_file(handle);
-  if (!rec.Refusal.empty()) rec.Signals.clear();
+  if (!refusal.empty()) return Refused{refusal};
   return rec;
 }
 

@@ -15,7 +15,7 @@ namespace formats {
 // True when the file's first bytes are those of an EDF ("0" and blanks) or BDF file.
 bool LooksLikeEdf(const std::string& path);
 
-Recording ReadEdf(const std::string& path);
+Result<Recording> ReadEdf(const std::string& path);
 
 // All signals must share one whole-number rate and length. Each is stored in 16 bits
 // over the range of its own samples (NaN stored as that range's lowest value, as EDF

@@ -18,33 +18,19 @@ bool EndsWith(const std::string& s, const std::string& tail) {
 
 }  // namespace
 
-Recording ReadRecording(const std::string& path, const ReadOptions& options) {
+Result<Recording> ReadRecording(const std::string& path, const ReadOptions& options) {
   std::error_code ec;
   // A WFDB record is named by its header, with or without the ".hea".
   if (EndsWith(path, ".hea") ||
       (!std::filesystem::exists(path, ec) && std::filesystem::exists(path + ".hea", ec)))
     return ReadWfdb(path);
-  if (!std::filesystem::exists(path, ec)) {
-    Recording r;
-    r.Refusal = "cannot read " + path + ": no such file";
-    return r;
-  }
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    Recording r;
-    r.Refusal = path + " is not a file";
-    return r;
-  }
+  if (!std::filesystem::exists(path, ec)) return Refused{"cannot read " + path + ": no such file"};
+  if (!std::filesystem::is_regular_file(path, ec)) return Refused{path + " is not a file"};
   if (LooksLikeEdf(path)) return ReadEdf(path);
-  if (EndsWith(path, ".edf") || EndsWith(path, ".bdf") || EndsWith(path, ".rec")) {
-    Recording r;
-    r.Refusal = path + " is no EDF or BDF file (its first bytes are not an EDF header)";
-    return r;
-  }
-  if (EndsWith(path, ".dat")) {
-    Recording r;
-    r.Refusal = path + " is a signal file: name the record or its header (.hea)";
-    return r;
-  }
+  if (EndsWith(path, ".edf") || EndsWith(path, ".bdf") || EndsWith(path, ".rec"))
+    return Refused{path + " is no EDF or BDF file (its first bytes are not an EDF header)"};
+  if (EndsWith(path, ".dat"))
+    return Refused{path + " is a signal file: name the record or its header (.hea)"};
   return ReadCsv(path, options.Rate);
 }
 

@@ -5,21 +5,22 @@
 //                   what the listing shows of its storage (format, gain, baseline,
 //                   checksums)
 //   Recording       the signals of one record, its start clock when the file gives one,
-//                   its comments, and the refusal when it could not be read
+//                   and its comments
 //   ReadRecording   opens a WFDB header, an EDF/EDF+/BDF file or a CSV file, by what the
 //                   file holds (the name's extension decides only between equals)
 //
 // Recording::Kind is "WFDB", "EDF", "EDF+", "BDF", "BDF+" or "CSV".
 //
-// Every reader fails the same way: Recording::Refusal names the cause and the signals
-// are empty. A signal that was read but cannot be trusted (its checksum differs from the
-// header's) is kept for the listing with its own Refusal, and the stretch cutter refuses
-// to use it.
+// Every reader fails the same way: it refuses, naming the cause, and gives no signals. A
+// signal that was read but cannot be trusted (its checksum differs from the header's) is
+// kept for the listing with its own Refusal, and the channel choice refuses to use it.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/result.h"
 
 namespace formats {
 
@@ -59,7 +60,6 @@ struct Recording {
   std::optional<StartClock> Start;
   std::vector<std::string> Comments;  // WFDB header comments, without the '#'
   std::vector<Mark> Marks;            // EDF+ annotations
-  std::string Refusal;                // non-empty: nothing could be read, and why
 };
 
 struct ReadOptions {
@@ -69,6 +69,6 @@ struct ReadOptions {
 
 // `path` names a WFDB record (with or without ".hea"), an EDF/EDF+/BDF file or a CSV
 // file. Never throws for a bad file; the refusal says what is wrong with it.
-Recording ReadRecording(const std::string& path, const ReadOptions& options = {});
+Result<Recording> ReadRecording(const std::string& path, const ReadOptions& options = {});
 
 }  // namespace formats

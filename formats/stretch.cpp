@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "formats/text.h"
 #include "support/result.h"
@@ -50,14 +51,47 @@ bool NameIn(const std::string& name, const char* const (&table)[N]) {
   return false;
 }
 
-bool IsPressureUnit(const std::string& units) {
+// Units as Compact writes them, and how a value in them becomes the unit the counts are
+// made from (mmHg for a pressure, mV for a trigger): value × Times / Per, in that order.
+// ByRule: a signal in these units may be picked when none is named.
+struct UnitScale {
+  const char* Units;
+  double Times, Per;
+  bool ByRule;
+};
+constexpr UnitScale kPressureUnits[] = {
+    {"mmhg", 1, 1, true}, {"kpa", 760.0, 101.325, true}, {"pa", 760.0, 101325.0, false}};
+constexpr UnitScale kTriggerUnits[] = {{"mv", 1, 1, true},
+                                       {"uv", 1, 1000.0, true},
+                                       {"µv", 1, 1000.0, true},
+                                       {"microv", 1, 1000.0, true},
+                                       {"v", 1000.0, 1, false}};
+// Units that are none of these are taken as the counts' own unit (a pressure column
+// without units as mmHg).
+constexpr UnitScale kSameUnit = {"", 1, 1, false};
+
+template <size_t N>
+const UnitScale* FindUnits(const std::string& units, const UnitScale (&table)[N]) {
   const std::string u = Compact(units);
-  return u == "mmhg" || u == "kpa";
+  for (const UnitScale& scale : table)
+    if (u == scale.Units) return &scale;
+  return nullptr;
 }
 
-bool IsMillivolt(const std::string& units) {
-  const std::string u = Compact(units);
-  return u == "mv" || u == "uv" || u == "µv" || u == "microv";
+template <size_t N>
+const UnitScale& ScaleOf(const std::string& units, const UnitScale (&table)[N]) {
+  const UnitScale* scale = FindUnits(units, table);
+  return scale ? *scale : kSameUnit;
+}
+
+double Scaled(const UnitScale& scale, double v) {
+  return v * scale.Times / scale.Per;
+}
+
+template <size_t N>
+bool PickedByRule(const std::string& units, const UnitScale (&table)[N]) {
+  const UnitScale* scale = FindUnits(units, table);
+  return scale && scale->ByRule;
 }
 
 // A signal named by number (from 1) or by name, as an index into the signals.
@@ -83,76 +117,64 @@ Result<> Usable(const Signal& s, const char* role) {
   return {};
 }
 
-double TriggerMillivolts(const std::string& units, double v) {
-  const std::string u = Compact(units);
-  return u == "mv"                                   ? v
-         : (u == "uv" || u == "µv" || u == "microv") ? v / 1000.0
-         : u == "v"                                  ? v * 1000.0
-                                                     : v;
-}
-
 // The guard of missing samples around a gap: the reach of the resampling filter, 42 of
 // the slower sample periods of input and output.
 double FilterReach(double rate) {
   return 42.0 / std::min(rate, kRate);
 }
 
+// The first sample in [from, to) of `signal` that is missing (NaN or beyond its ends),
+// or -1; an empty signal (no trigger) misses none.
+long long FirstMissing(const std::vector<double>& signal, long long from, long long to) {
+  if (signal.empty()) return -1;
+  const long long n = static_cast<long long>(signal.size());
+  for (long long k = from; k < to; ++k)
+    if (k < 0 || k >= n || !std::isfinite(signal[k])) return k;
+  return -1;
+}
+
 }  // namespace
 
-ChannelChoice ChooseChannels(const Recording& r, const std::string& pressure,
-                             const std::string& trigger) {
+Result<ChannelChoice> ChooseChannels(const Recording& r, const std::string& pressure,
+                                     const std::string& trigger) {
   ChannelChoice c;
   if (!pressure.empty()) {
     Result<int> found = FindSignal(r, pressure, "pressure");
-    if (!found) {
-      c.Refusal = found.Why();
-      return c;
-    }
+    if (!found) return Refused{found.Why()};
     c.Pressure = found.Value();
   } else {
     for (size_t i = 0; i < r.Signals.size() && c.Pressure < 0; ++i)
-      if (IsPressureUnit(r.Signals[i].Units) && NameIn(r.Signals[i].Name, kPressureNames))
+      if (PickedByRule(r.Signals[i].Units, kPressureUnits) &&
+          NameIn(r.Signals[i].Name, kPressureNames))
         c.Pressure = static_cast<int>(i);
-    if (c.Pressure < 0) {
-      c.Refusal =
+    if (c.Pressure < 0)
+      return Refused{
           "the record has no arterial pressure signal (units mmHg or kPa, a name such as ABP or "
-          "ART); name one with --pressure";
-      return c;
-    }
+          "ART); name one with --pressure"};
   }
-  if (Result<> usable = Usable(r.Signals[c.Pressure], "pressure"); !usable) {
-    c.Refusal = usable.Why();
-    return c;
-  }
+  const Signal& p = r.Signals[c.Pressure];
+  if (Result<> usable = Usable(p, "pressure"); !usable) return Refused{usable.Why()};
   // A pressure given without units (a CSV column) is taken as mmHg; one in other units
   // is no pressure this system can turn into counts.
-  const std::string units = Compact(r.Signals[c.Pressure].Units);
-  if (!units.empty() && units != "mmhg" && units != "kpa" && units != "pa") {
-    c.Refusal = "the pressure signal " + r.Signals[c.Pressure].Name + " is in " +
-                r.Signals[c.Pressure].Units + ", not in mmHg, kPa or Pa";
-    return c;
-  }
+  if (!Compact(p.Units).empty() && !FindUnits(p.Units, kPressureUnits))
+    return Refused{"the pressure signal " + p.Name + " is in " + p.Units +
+                   ", not in mmHg, kPa or Pa"};
   if (!trigger.empty()) {
     Result<int> found = FindSignal(r, trigger, "trigger");
-    if (!found) {
-      c.Refusal = found.Why();
-      return c;
-    }
+    if (!found) return Refused{found.Why()};
     c.Trigger = found.Value();
   } else {
     // The first ECG lead, usable or not: one that cannot be used is said, not passed
     // over for the next lead or for none.
     for (size_t i = 0; i < r.Signals.size() && c.Trigger < 0; ++i)
-      if (static_cast<int>(i) != c.Pressure && IsMillivolt(r.Signals[i].Units) &&
+      if (static_cast<int>(i) != c.Pressure && PickedByRule(r.Signals[i].Units, kTriggerUnits) &&
           NameIn(r.Signals[i].Name, kEcgNames))
         c.Trigger = static_cast<int>(i);
   }
   if (c.Trigger >= 0) {
-    if (c.Trigger == c.Pressure) {
-      c.Refusal = "the pressure and the trigger are the same signal";
-      return c;
-    }
-    c.Refusal = Usable(r.Signals[c.Trigger], "trigger").Why();
+    if (c.Trigger == c.Pressure) return Refused{"the pressure and the trigger are the same signal"};
+    if (Result<> usable = Usable(r.Signals[c.Trigger], "trigger"); !usable)
+      return Refused{usable.Why()};
   }
   return c;
 }
@@ -208,70 +230,80 @@ std::vector<double> ResampleSignal(const Signal& s) {
   return result;
 }
 
-double PressureInMmHg(const std::string& units, double value) {
-  const std::string u = Compact(units);
-  if (u == "kpa") return value * 760.0 / 101.325;
-  if (u == "pa") return value * 760.0 / 101325.0;
-  return value;
+Result<Channels> ResampleChannels(const Recording& r, const std::string& pressure,
+                                  const std::string& trigger) {
+  Result<ChannelChoice> choice = ChooseChannels(r, pressure, trigger);
+  if (!choice) return Refused{choice.Why()};
+  Channels c;
+  c.Choice = choice.Value();
+  const Signal& p = r.Signals[c.Choice.Pressure];
+  c.PressureUnits = p.Units;
+  c.Pressure = ResampleSignal(p);
+  if (c.Choice.Trigger >= 0) {
+    const Signal& t = r.Signals[c.Choice.Trigger];
+    c.TriggerUnits = t.Units;
+    c.Trigger = ResampleSignal(t);
+  }
+  return c;
 }
 
-Stretch CutStretch(const std::vector<double>& pressure, const std::string& pressureUnits,
-                   const std::vector<double>& trigger, const std::string& triggerUnits,
-                   double start, const Calibration& cal) {
+double PressureInMmHg(const std::string& units, double value) {
+  return Scaled(ScaleOf(units, kPressureUnits), value);
+}
+
+double StretchStart(double start) {
+  return static_cast<double>(std::llround(start * kRate)) / kRate;
+}
+
+Result<> StretchWhole(const std::vector<double>& pressure, const std::vector<double>& trigger,
+                      double start) {
+  const long long from = std::llround(start * kRate) - kLeadIn;
+  for (const auto& [signal, which] :
+       {std::pair{&pressure, "pressure"}, std::pair{&trigger, "trigger"}})
+    if (const long long k = FirstMissing(*signal, from, from + kStretchSamples); k >= 0)
+      return Refused{"the " + std::string(which) + " is missing at " +
+                     FormatNumber(static_cast<double>(k) / kRate) +
+                     " s, inside the stretch (a gap in the record, or the resampling filter's "
+                     "reach of one or of the record's end)"};
+  return {};
+}
+
+Result<Stretch> CutStretch(const std::vector<double>& pressure, const std::string& pressureUnits,
+                           const std::vector<double>& trigger, const std::string& triggerUnits,
+                           double start, const Calibration& cal) {
   Stretch s;
   const long long first = std::llround(start * kRate);
-  s.Start = static_cast<double>(first) / kRate;
+  s.Start = StretchStart(start);
   const long long from = first - kLeadIn;
   const long long to = from + kStretchSamples;  // one past the last
-  if (from < 0) {
-    s.Refusal = "the stretch would begin before the record: a start needs " +
-                FormatNumber(kLeadIn / kRate) + " s of recording before it";
-    return s;
-  }
+  if (from < 0)
+    return Refused{"the stretch would begin before the record: a start needs " +
+                   FormatNumber(kLeadIn / kRate) + " s of recording before it"};
   const long long have = static_cast<long long>(pressure.size());
-  if (to > have || (!trigger.empty() && to > static_cast<long long>(trigger.size()))) {
-    s.Refusal = "the record ends before the stretch from " + FormatNumber(s.Start) + " s does";
-    return s;
-  }
-  if (!(cal.Gain != 0 && std::isfinite(cal.Gain) && std::isfinite(cal.Zero))) {
-    s.Refusal =
+  if (to > have || (!trigger.empty() && to > static_cast<long long>(trigger.size())))
+    return Refused{"the record ends before the stretch from " + FormatNumber(s.Start) + " s does"};
+  if (!(cal.Gain != 0 && std::isfinite(cal.Gain) && std::isfinite(cal.Zero)))
+    return Refused{
         "no usable calibration: give --zero and --gain, or set the Visit's CalibrationZero and "
-        "CalibrationGain";
-    return s;
-  }
-  auto gapAt = [&](long long k, const char* which) {
-    s.Refusal = "the " + std::string(which) + " is missing at " +
-                FormatNumber(static_cast<double>(k) / kRate) +
-                " s, inside the stretch (a gap in the record, or the resampling filter's reach of "
-                "one or of the record's end)";
-    s.Pressure.clear();
-    s.Trigger.clear();
-  };
+        "CalibrationGain"};
+  if (Result<> whole = StretchWhole(pressure, trigger, start); !whole) return Refused{whole.Why()};
+  const UnitScale& toMmHg = ScaleOf(pressureUnits, kPressureUnits);
+  const UnitScale& toMillivolts = ScaleOf(triggerUnits, kTriggerUnits);
+  s.Pressure.reserve(kStretchSamples);
   for (long long k = from; k < to; ++k) {
-    const double v = pressure[k];
-    if (!std::isfinite(v)) {
-      gapAt(k, "pressure");
-      return s;
-    }
-    const double counts = std::nearbyint(cal.Zero + cal.Gain * PressureInMmHg(pressureUnits, v));
-    if (counts < -32768 || counts > 32767) {
-      s.Refusal = "a pressure of " + FormatNumber(PressureInMmHg(pressureUnits, v)) + " mmHg at " +
-                  FormatNumber(static_cast<double>(k) / kRate) +
-                  " s is outside the 16-bit counts of the calibration";
-      s.Pressure.clear();
-      return s;
-    }
+    const double mmHg = Scaled(toMmHg, pressure[k]);
+    const double counts = std::nearbyint(cal.Zero + cal.Gain * mmHg);
+    if (counts < -32768 || counts > 32767)
+      return Refused{"a pressure of " + FormatNumber(mmHg) + " mmHg at " +
+                     FormatNumber(static_cast<double>(k) / kRate) +
+                     " s is outside the 16-bit counts of the calibration"};
     s.Pressure.push_back(static_cast<int16_t>(counts));
   }
   if (!trigger.empty()) {
+    s.Trigger.reserve(kStretchSamples);
     for (long long k = from; k < to; ++k) {
-      const double v = trigger[k];
-      if (!std::isfinite(v)) {
-        gapAt(k, "trigger");
-        return s;
-      }
       const double counts = std::clamp(
-          std::nearbyint(2048.0 + 400.0 * TriggerMillivolts(triggerUnits, v)), -32768.0, 32767.0);
+          std::nearbyint(2048.0 + 400.0 * Scaled(toMillivolts, trigger[k])), -32768.0, 32767.0);
       s.Trigger.push_back(static_cast<int16_t>(counts));
     }
   }
@@ -282,19 +314,17 @@ std::optional<double> FindStart(const std::vector<double>& pressure,
                                 const std::string& pressureUnits,
                                 const std::vector<double>& trigger, double from) {
   const long long n = static_cast<long long>(pressure.size());
+  const UnitScale& toMmHg = ScaleOf(pressureUnits, kPressureUnits);
   auto fits = [&](long long first) {
     const long long from = first - kLeadIn, to = from + kStretchSamples;
     if (from < 0 || to > n || (!trigger.empty() && to > static_cast<long long>(trigger.size())))
       return false;
-    for (long long k = from; k < to; ++k)
-      if (!std::isfinite(pressure[k]) || (!trigger.empty() && !std::isfinite(trigger[k])))
-        return false;
+    if (FirstMissing(pressure, from, to) >= 0 || FirstMissing(trigger, from, to) >= 0) return false;
     // Pulsating throughout: every two seconds (a beat at 30 a minute) swing by 5 mmHg
     // between their 5th and 95th percentiles.
     for (long long w = from; w + 256 <= to; w += 256) {
       std::vector<double> values;
-      for (long long k = w; k < w + 256; ++k)
-        values.push_back(PressureInMmHg(pressureUnits, pressure[k]));
+      for (long long k = w; k < w + 256; ++k) values.push_back(Scaled(toMmHg, pressure[k]));
       std::sort(values.begin(), values.end());
       if (values[values.size() - 1 - values.size() / 20] - values[values.size() / 20] < 5.0)
         return false;

@@ -5,10 +5,13 @@
 //   ResampleSignal    a whole signal at 128 per second (libsamplerate, best sinc); a
 //                     sample is missing where the filter reaches a missing input or
 //                     beyond the signal's ends
+//   ResampleChannels  both: the signals chosen, at 128 per second, with their units
 //   FindStart         the first stretch in which both signals are present and the
 //                     pressure pulsates
+//   StretchStart      the start a stretch is cut at (the nearest 1/128 s)
+//   StretchWhole      whether every sample a stretch feeds is there, or the first gap
 //   CutStretch        a stretch of both signals as A/D counts, or the refusal
-//   PressureInMmHg    a pressure signal's sample in mmHg (kPa converted)
+//   PressureInMmHg    a pressure signal's sample in mmHg (kPa and Pa converted)
 //
 // All of it works in memory: nothing here reads or writes a file, so a caller may cut
 // and analyse many stretches of one record in turn.
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "formats/recording.h"
+#include "support/result.h"
 
 namespace formats {
 
@@ -36,7 +40,6 @@ inline constexpr int kStretchSeconds = 10;
 struct ChannelChoice {
   int Pressure = -1;  // index into Recording::Signals
   int Trigger = -1;   // -1: no trigger
-  std::string Refusal;
 };
 
 // `pressure` and `trigger` are a signal's name (trimmed, case-blind) or its number
@@ -44,12 +47,21 @@ struct ChannelChoice {
 // kPa with one of the usual arterial names, the trigger the first ECG lead in mV (or
 // uV). Refuses a named signal that does not exist, one with a rate below 50 Hz, and one
 // whose own Refusal is set (a checksum mismatch).
-ChannelChoice ChooseChannels(const Recording& recording, const std::string& pressure,
-                             const std::string& trigger);
+Result<ChannelChoice> ChooseChannels(const Recording& recording, const std::string& pressure,
+                                     const std::string& trigger);
 
 // The signal at 128 per second, sample k at time k / 128 s from the signal's first
 // sample. Pressures stay in the signal's units.
 std::vector<double> ResampleSignal(const Signal& signal);
+
+// The signals ChooseChannels picks, each through ResampleSignal.
+struct Channels {
+  ChannelChoice Choice;
+  std::vector<double> Pressure, Trigger;  // Trigger empty without one
+  std::string PressureUnits, TriggerUnits;
+};
+Result<Channels> ResampleChannels(const Recording& recording, const std::string& pressure,
+                                  const std::string& trigger);
 
 // Counts = Zero + Gain × mmHg, as the Visit's CalibrationZero and CalibrationGain read
 // them back.
@@ -66,16 +78,25 @@ struct Stretch {
   double Start = 0;               // seconds from the record's start of the first saved sample
   std::vector<int16_t> Pressure;  // kStretchSamples counts, in the order they are fed
   std::vector<int16_t> Trigger;   // the same, or empty without a trigger
-  std::string Refusal;
 };
+
+// `start` taken to the nearest 1/128 s: the Start of the stretch cut for it.
+double StretchStart(double start);
+
+// Done when every sample the stretch from `start` feeds is there in both resampled
+// signals (`trigger` empty without one); else refused, naming the first missing sample
+// of the pressure, or failing that of the trigger. The stretch lies within both signals.
+Result<> StretchWhole(const std::vector<double>& pressure, const std::vector<double>& trigger,
+                      double start);
 
 // The stretch whose saved window begins `start` seconds into the record, from the
 // resampled signals (`trigger` empty without one). The start is taken to the nearest
-// 1/128 s. Refuses gaps, a stretch beyond the record's ends, and counts outside 16 bits.
-// The trigger becomes counts = 2048 + 400 × mV, the board's mid-scale and gain.
-Stretch CutStretch(const std::vector<double>& pressure, const std::string& pressureUnits,
-                   const std::vector<double>& trigger, const std::string& triggerUnits,
-                   double start, const Calibration& calibration);
+// 1/128 s. Refuses a stretch beyond the record's ends, a calibration that is none, gaps
+// (as StretchWhole), and counts outside 16 bits, in that order. The trigger becomes
+// counts = 2048 + 400 × mV, the board's mid-scale and gain.
+Result<Stretch> CutStretch(const std::vector<double>& pressure, const std::string& pressureUnits,
+                           const std::vector<double>& trigger, const std::string& triggerUnits,
+                           double start, const Calibration& calibration);
 
 // The first start at or after `from` seconds (the earliest possible one, then every whole
 // second) whose stretch has no gap in either signal and a pressure that pulsates

@@ -830,15 +830,12 @@ int Checksum16(const std::vector<int32_t>& digital) {
   return static_cast<int16_t>(static_cast<uint16_t>(sum & 0xFFFF));
 }
 
-Recording ReadWfdb(const std::string& path) {
+Result<Recording> ReadWfdb(const std::string& path) {
   Recording rec;
   Header h;
   Result<> done = ParseHeader(HeaderPath(path), h);
   if (done) done = h.Segments > 0 ? ReadMultiSegment(h, rec) : ReadOrdinary(h, rec);
-  if (!done) {
-    rec.Refusal = done.Why();
-    rec.Signals.clear();
-  }
+  if (!done) return Refused{done.Why()};
   return rec;
 }
 

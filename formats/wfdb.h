@@ -18,7 +18,7 @@
 
 namespace formats {
 
-Recording ReadWfdb(const std::string& path);
+Result<Recording> ReadWfdb(const std::string& path);
 
 // The formats whose bytes DecodeSamples reads (8, 16, 61, 80, 160, 212, 310, 311, 24,
 // 32). `count` samples counted across all signals of the file in frame order; a short

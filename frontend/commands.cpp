@@ -24,7 +24,12 @@ using Json = nlohmann::ordered_json;
 // A document of the records is some 100 kB; anything far larger is not one.
 constexpr long kMaxDocumentBytes = 16L * 1024 * 1024;
 
-void Say(const std::string& line) { std::fprintf(stderr, "frontend: %s\n", line.c_str()); }
+// The folder the tool was started in, taken before anything can change to another.
+const std::string StartFolder = [] {
+  std::error_code ec;
+  const std::filesystem::path here = std::filesystem::current_path(ec);
+  return ec ? std::string() : here.string();
+}();
 
 void Out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
@@ -578,10 +583,15 @@ int RunFields() {
 }
 
 std::string CallersPath(std::string path) {
-  if (path == "-") return path;
-  std::error_code ec;
-  const std::filesystem::path full = std::filesystem::absolute(path, ec);
-  return ec ? path : full.string();
+  if (path.empty() || path == "-" || StartFolder.empty() ||
+      std::filesystem::path(path).is_absolute())
+    return path;
+  return (std::filesystem::path(StartFolder) / path).string();
+}
+
+void Say(const std::string& line, const char* command) {
+  std::fprintf(stderr, "frontend%s%s: %s\n", command ? " " : "", command ? command : "",
+               line.c_str());
 }
 
 std::vector<uint8_t> RecordBytes(const PatientRecord& p) {

@@ -43,8 +43,12 @@ int RunLoad(const std::string& file);
 int RunFields();
 
 // A file named on the command line, as the user sees it from the folder the tool was
-// started in (it changes to the records' folder for -C); "-" stays standard input.
+// started in (it changes to the records' folder for -C), also when called after that
+// change; "-" stays standard input.
 std::string CallersPath(std::string path);
+
+// One line on standard error: "frontend: LINE", or "frontend COMMAND: LINE".
+void Say(const std::string& line, const char* command = nullptr);
 
 // Both records as `new` makes them: blank details, the built-in filter sets, the measured
 // waveform at RADIAL and the derived one at AORTIC, no trigger, the stamp of now, no

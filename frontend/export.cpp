@@ -3,31 +3,25 @@
 // averaged beat's foot, peaks and notch.
 #include "frontend/export.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "analysis/beats.h"
+#include "analysis/recording.h"
 #include "formats/csv.h"
 #include "formats/edf.h"
 #include "formats/recording.h"
 #include "formats/text.h"
 #include "frontend/commands.h"
+#include "frontend/replace_file.h"
 #include "records/records.h"
-
-#include "analysis/beats.h"
-#include "analysis/recording.h"
 
 namespace {
 
 std::string Target;
-
-void Say(const std::string& line) {
-  std::fprintf(stderr, "frontend: %s\n", line.c_str());
-}
 
 double Seconds(long double position) {
   return static_cast<double>((position - 1) / 128.0L);
@@ -90,6 +84,45 @@ std::vector<BeatRow> Beats(std::string& note) {
   return rows;
 }
 
+// The two pressures and the beats' landmarks as EDF+ annotations.
+Result<> WriteEdfFile(const std::string& path, const formats::Signal& measured,
+                      const formats::Signal& derived, const std::vector<BeatRow>& beats) {
+  std::vector<formats::Mark> marks;
+  for (const BeatRow& b : beats) {
+    marks.push_back({b.Mark, "beat"});
+    if (std::isfinite(b.Foot)) marks.push_back({b.Foot, "foot"});
+    if (std::isfinite(b.FirstPeak)) marks.push_back({b.FirstPeak, "first peak"});
+    if (std::isfinite(b.SecondPeak)) marks.push_back({b.SecondPeak, "second peak"});
+    if (std::isfinite(b.Notch)) marks.push_back({b.Notch, "notch"});
+  }
+  std::optional<formats::StartClock> start;
+  const std::string stamp = Visit.VisitStamp.Text();
+  formats::StartClock c;
+  // "YYYY/MM/DD/W|hh:mm:ss:cc"
+  if (stamp.size() >= 24 && std::sscanf(stamp.c_str(), "%4d/%2d/%2d/%*1d|%2d:%2d", &c.Year,
+                                        &c.Month, &c.Day, &c.Hour, &c.Minute) == 5) {
+    c.Second = std::atoi(stamp.substr(19, 2).c_str());
+    start = c;
+  }
+  return formats::WriteEdf(path, {measured, derived}, marks, start,
+                           Ascii(Patient.PatientName.Text()), "tonoscope recording");
+}
+
+// The two pressures, then a blank line and a table of the beats, one row a beat.
+Result<> WriteCsvFile(const std::string& path, const formats::Signal& measured,
+                      const formats::Signal& derived, const std::vector<BeatRow>& beats) {
+  std::vector<std::vector<std::string>> rows;
+  auto cell = [](double v) {
+    return std::isfinite(v) ? formats::FormatNumber(std::round(v * 1e6) / 1e6) : "";
+  };
+  for (size_t k = 0; k < beats.size(); ++k)
+    rows.push_back({std::to_string(k + 1), cell(beats[k].Mark), cell(beats[k].Foot),
+                    cell(beats[k].FirstPeak), cell(beats[k].SecondPeak), cell(beats[k].Notch)});
+  return formats::WriteCsv(
+      path, {measured, derived},
+      {"beat", "mark (s)", "foot (s)", "first peak (s)", "second peak (s)", "notch (s)"}, rows);
+}
+
 }  // namespace
 
 CLI::App* AddExportCommand(CLI::App& app) {
@@ -143,48 +176,12 @@ int RunExportCommand() {
 
   // Written beside the target and renamed over it, so that a failed export leaves a
   // file of that name as it was.
-  const std::string temp = Target + ".part";
-  std::string reason;
-  if (edf) {
-    std::vector<formats::Mark> marks;
-    for (const BeatRow& b : beats) {
-      marks.push_back({b.Mark, "beat"});
-      if (std::isfinite(b.Foot)) marks.push_back({b.Foot, "foot"});
-      if (std::isfinite(b.FirstPeak)) marks.push_back({b.FirstPeak, "first peak"});
-      if (std::isfinite(b.SecondPeak)) marks.push_back({b.SecondPeak, "second peak"});
-      if (std::isfinite(b.Notch)) marks.push_back({b.Notch, "notch"});
-    }
-    std::optional<formats::StartClock> start;
-    const std::string stamp = Visit.VisitStamp.Text();
-    formats::StartClock c;
-    // "YYYY/MM/DD/W|hh:mm:ss:cc"
-    if (stamp.size() >= 24 && std::sscanf(stamp.c_str(), "%4d/%2d/%2d/%*1d|%2d:%2d", &c.Year,
-                                          &c.Month, &c.Day, &c.Hour, &c.Minute) == 5) {
-      c.Second = std::atoi(stamp.substr(19, 2).c_str());
-      start = c;
-    }
-    reason = formats::WriteEdf(temp, {measured, derived}, marks, start,
-                               Ascii(Patient.PatientName.Text()), "tonoscope recording")
-                 .Why();
-  } else {
-    std::vector<std::vector<std::string>> rows;
-    auto cell = [](double v) {
-      return std::isfinite(v) ? formats::FormatNumber(std::round(v * 1e6) / 1e6) : "";
-    };
-    for (size_t k = 0; k < beats.size(); ++k)
-      rows.push_back({std::to_string(k + 1), cell(beats[k].Mark), cell(beats[k].Foot),
-                      cell(beats[k].FirstPeak), cell(beats[k].SecondPeak), cell(beats[k].Notch)});
-    reason = formats::WriteCsv(
-                 temp, {measured, derived},
-                 {"beat", "mark (s)", "foot (s)", "first peak (s)", "second peak (s)", "notch (s)"},
-                 rows)
-                 .Why();
-  }
-  if (reason.empty() && std::rename(temp.c_str(), Target.c_str()) != 0)
-    reason = "cannot write " + Target + ": " + std::strerror(errno);
-  if (!reason.empty()) {
-    std::remove(temp.c_str());
-    Say(reason);
+  const Result<> written = ReplaceFile(Target, [&](const std::string& temp) {
+    return edf ? WriteEdfFile(temp, measured, derived, beats)
+               : WriteCsvFile(temp, measured, derived, beats);
+  });
+  if (!written) {
+    Say(written.Why());
     return kExitRefused;
   }
   std::printf("Wrote %s: %d samples of 2 pressures at 128 Hz, %zu beats\n", Target.c_str(),

@@ -4,12 +4,8 @@
 // text files; or lists the signals.
 #include "frontend/import.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +16,7 @@
 #include "formats/stretch.h"
 #include "formats/text.h"
 #include "frontend/commands.h"
+#include "frontend/replace_file.h"
 #include "records/records.h"
 #include "support/result.h"
 
@@ -32,10 +29,6 @@ struct ImportOptions {
   std::string ToText;
   bool List = false;
 } Options;
-
-void Say(const std::string& line) {
-  std::fprintf(stderr, "frontend: %s\n", line.c_str());
-}
 
 std::string Number(double v, int decimals) {
   char buf[64];
@@ -91,11 +84,13 @@ void List(const formats::Recording& r) {
     if (!s.Refusal.empty())
       std::printf("     MISMATCH: %s; import refuses this signal\n", s.Refusal.c_str());
   }
-  const formats::ChannelChoice c = formats::ChooseChannels(r, Options.Pressure, Options.Trigger);
-  if (!c.Refusal.empty()) {
-    std::printf("Import: %s\n", c.Refusal.c_str());
+  const Result<formats::ChannelChoice> chosen =
+      formats::ChooseChannels(r, Options.Pressure, Options.Trigger);
+  if (!chosen) {
+    std::printf("Import: %s\n", chosen.Why().c_str());
     return;
   }
+  const formats::ChannelChoice& c = chosen.Value();
   std::printf("Import: pressure %d %s", c.Pressure + 1, r.Signals[c.Pressure].Name.c_str());
   if (c.Trigger >= 0)
     std::printf(", trigger %d %s\n", c.Trigger + 1, r.Signals[c.Trigger].Name.c_str());
@@ -103,20 +98,11 @@ void List(const formats::Recording& r) {
     std::printf(", no trigger\n");
 }
 
+// One count a line, as replay reads them.
 Result<> WriteCounts(const std::string& path, const std::vector<int16_t>& counts) {
-  const std::string temp = path + ".new";
-  std::FILE* f = std::fopen(temp.c_str(), "wb");
-  if (!f) {
-    return Refused{"cannot write " + path + ": " + std::strerror(errno)};
-  }
-  for (int16_t v : counts) std::fprintf(f, "%d\n", v);
-  const bool bad = std::ferror(f) != 0;
-  if (std::fclose(f) != 0 || bad || std::rename(temp.c_str(), path.c_str()) != 0) {
-    const std::string why = "cannot write " + path + ": " + std::strerror(errno);
-    std::remove(temp.c_str());
-    return Refused{why};
-  }
-  return {};
+  std::string text;
+  for (int16_t v : counts) text += std::to_string(v) + "\n";
+  return ReplaceFile(path, text);
 }
 
 void SetTriggerChannel(bool on) {
@@ -188,23 +174,26 @@ int RunImportCommand() {
     Say("--zero and --gain go together");
     return kExitUsage;
   }
-  formats::ReadOptions read;
-  read.Rate = Options.Rate.value_or(0);
-  const formats::Recording rec = formats::ReadRecording(Options.Record, read);
-  if (!rec.Refusal.empty()) {
-    Say(rec.Refusal);
+  formats::ReadOptions readOptions;
+  readOptions.Rate = Options.Rate.value_or(0);
+  const Result<formats::Recording> read = formats::ReadRecording(Options.Record, readOptions);
+  if (!read) {
+    Say(read.Why());
     return kExitRefused;
   }
+  const formats::Recording& rec = read.Value();
   if (Options.List) {
     List(rec);
     return 0;
   }
-  const formats::ChannelChoice choice =
-      formats::ChooseChannels(rec, Options.Pressure, Options.Trigger);
-  if (!choice.Refusal.empty()) {
-    Say(choice.Refusal);
+  const Result<formats::Channels> resampled =
+      formats::ResampleChannels(rec, Options.Pressure, Options.Trigger);
+  if (!resampled) {
+    Say(resampled.Why());
     return kExitRefused;
   }
+  const formats::Channels& channels = resampled.Value();
+  const formats::ChannelChoice& choice = channels.Choice;
   if (int code = LoadBothRecords(); code != 0) return code;
   const int site = Visit.Waveform1.SiteIndex;
   if (site < 1 || site > kFilterSets) {
@@ -221,13 +210,6 @@ int RunImportCommand() {
   }
 
   const formats::Signal& ps = rec.Signals[choice.Pressure];
-  const std::vector<double> pressure = formats::ResampleSignal(ps);
-  std::vector<double> trigger;
-  std::string triggerUnits;
-  if (choice.Trigger >= 0) {
-    trigger = formats::ResampleSignal(rec.Signals[choice.Trigger]);
-    triggerUnits = rec.Signals[choice.Trigger].Units;
-  }
   double start = 0;
   if (Options.Start) {
     start = *Options.Start;
@@ -236,7 +218,8 @@ int RunImportCommand() {
       return kExitRefused;
     }
   } else {
-    const std::optional<double> found = formats::FindStart(pressure, ps.Units, trigger);
+    const std::optional<double> found =
+        formats::FindStart(channels.Pressure, channels.PressureUnits, channels.Trigger);
     if (!found) {
       const double seconds = ps.Rate > 0 ? static_cast<double>(ps.Samples.size()) / ps.Rate : 0;
       const double needed = formats::kStretchSamples / formats::kRate;
@@ -250,12 +233,14 @@ int RunImportCommand() {
     }
     start = *found;
   }
-  const formats::Stretch stretch =
-      formats::CutStretch(pressure, ps.Units, trigger, triggerUnits, start, cal);
-  if (!stretch.Refusal.empty()) {
-    Say(stretch.Refusal);
+  const Result<formats::Stretch> cut =
+      formats::CutStretch(channels.Pressure, channels.PressureUnits, channels.Trigger,
+                          channels.TriggerUnits, start, cal);
+  if (!cut) {
+    Say(cut.Why());
     return kExitRefused;
   }
+  const formats::Stretch& stretch = cut.Value();
 
   if (Options.Zero) {
     Visit.CalibrationZero = static_cast<float>(*Options.Zero);

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +40,7 @@
 #include "formats/stretch.h"
 #include "frontend/commands.h"
 #include "frontend/import.h"
+#include "frontend/replace_file.h"
 #include "frontend/trend_plot.h"
 #include "platform/runtime.h"
 #include "records/records.h"
@@ -56,17 +58,12 @@ struct ScanOptions {
   std::vector<std::string> Given;  // records as named on the command line
   std::vector<std::string> Paths;  // the same, from the folder the tool was started in
   std::string List;
-  std::string CallerDir;
   double Every = 8.0;
   std::string Pressure, Trigger;
   std::optional<double> Rate;
   std::string Out, Plot, Merge;
   int Jobs = 0;
 } Options;
-
-void Say(const std::string& line) {
-  std::fprintf(stderr, "frontend scan: %s\n", line.c_str());
-}
 
 // What a record's process tells the first one: first the record (how many stretches, its
 // clock, or why it cannot be scanned), then each stretch's row.
@@ -88,10 +85,8 @@ struct SharedCounters {
 static_assert(std::atomic<int>::is_always_lock_free, "the counters are shared between processes");
 
 struct Prepared {
-  std::vector<double> Pressure, Trigger;
-  std::string PressureUnits, TriggerUnits;
+  formats::Channels Signals;  // at 128 per second
   std::optional<formats::StartClock> Clock;
-  std::string Refusal;
   double First = 0;  // seconds: the first stretch's start
   int Count = 0;
 };
@@ -103,18 +98,18 @@ double StartOf(const Prepared& p, int k) {
   return p.First + k * Options.Every;
 }
 
-bool Present(const Prepared& p, size_t i) {
-  return std::isfinite(p.Pressure[i]) && (p.Trigger.empty() || std::isfinite(p.Trigger[i]));
+bool Present(const formats::Channels& s, size_t i) {
+  return std::isfinite(s.Pressure[i]) && (s.Trigger.empty() || std::isfinite(s.Trigger[i]));
 }
 
 // The stretches begin at the first whole second whose lead-in has both signals (past
 // the resampling filter's reach of the record's start, and past a gap the record may
 // begin with) and follow every --every seconds while a whole stretch fits.
 void PlaceStretches(Prepared& p) {
-  size_t have = p.Pressure.size();
-  if (!p.Trigger.empty()) have = std::min(have, p.Trigger.size());
+  size_t have = p.Signals.Pressure.size();
+  if (!p.Signals.Trigger.empty()) have = std::min(have, p.Signals.Trigger.size());
   size_t first = 0;
-  while (first < have && !Present(p, first)) ++first;
+  while (first < have && !Present(p.Signals, first)) ++first;
   p.First = std::ceil((static_cast<double>(first) + formats::kLeadIn) / formats::kRate);
   p.Count = 0;
   while (p.Count < INT32_MAX && std::llround(StartOf(p, p.Count) * formats::kRate) -
@@ -123,45 +118,27 @@ void PlaceStretches(Prepared& p) {
     ++p.Count;
 }
 
-// Whether every sample the stretch from `start` feeds is there.
-bool Whole(const Prepared& p, double start) {
-  const long long from = std::llround(start * formats::kRate) - formats::kLeadIn;
-  for (long long i = from; i < from + formats::kStretchSamples; ++i)
-    if (!Present(p, static_cast<size_t>(i))) return false;
-  return true;
-}
-
-Prepared Prepare(const std::string& path) {
-  Prepared p;
+Result<Prepared> Prepare(const std::string& path) {
   formats::ReadOptions read;
   read.Rate = Options.Rate.value_or(0);
-  formats::Recording rec = formats::ReadRecording(path, read);
-  if (!rec.Refusal.empty()) {
-    p.Refusal = rec.Refusal;
-    return p;
-  }
-  const formats::ChannelChoice choice =
-      formats::ChooseChannels(rec, Options.Pressure, Options.Trigger);
-  if (!choice.Refusal.empty()) {
-    p.Refusal = choice.Refusal;
-    return p;
-  }
-  p.Clock = rec.Start;
-  p.PressureUnits = rec.Signals[choice.Pressure].Units;
-  p.Pressure = formats::ResampleSignal(rec.Signals[choice.Pressure]);
-  if (choice.Trigger >= 0) {
-    p.TriggerUnits = rec.Signals[choice.Trigger].Units;
-    p.Trigger = formats::ResampleSignal(rec.Signals[choice.Trigger]);
-  }
+  const Result<formats::Recording> rec = formats::ReadRecording(path, read);
+  if (!rec) return Refused{rec.Why()};
+  Result<formats::Channels> signals =
+      formats::ResampleChannels(rec.Value(), Options.Pressure, Options.Trigger);
+  if (!signals) return Refused{signals.Why()};
+  Prepared p;
+  p.Signals = std::move(signals.Value());
+  p.Clock = rec.Value().Start;
   PlaceStretches(p);
   if (p.Count == 0) {
     char buf[200];
-    std::snprintf(buf, sizeof buf,
-                  "no whole stretch (%.2f s) fits in the record's %.2f s from its first second "
-                  "with the signals present",
-                  formats::kStretchSamples / formats::kRate,
-                  std::max(0.0, static_cast<double>(p.Pressure.size()) / formats::kRate - p.First));
-    p.Refusal = buf;
+    std::snprintf(
+        buf, sizeof buf,
+        "no whole stretch (%.2f s) fits in the record's %.2f s from its first second "
+        "with the signals present",
+        formats::kStretchSamples / formats::kRate,
+        std::max(0.0, static_cast<double>(p.Signals.Pressure.size()) / formats::kRate - p.First));
+    return Refused{buf};
   }
   return p;
 }
@@ -183,18 +160,22 @@ ScanRow AnalyseStretch(const Prepared& p, int record, int k) {
   ScanRow row;
   row.Record = record;
   row.Index = k;
-  const formats::Stretch s =
-      formats::CutStretch(p.Pressure, p.PressureUnits, p.Trigger, p.TriggerUnits, StartOf(p, k),
+  const formats::Channels& c = p.Signals;
+  row.Start = formats::StretchStart(StartOf(p, k));
+  const Result<formats::Stretch> s =
+      formats::CutStretch(c.Pressure, c.PressureUnits, c.Trigger, c.TriggerUnits, StartOf(p, k),
                           {kScanZero, kScanGain});
-  row.Start = s.Start;
-  if (!s.Refusal.empty()) {
-    row.Status = Whole(p, s.Start) ? ScanStatus::Refused : ScanStatus::Gap;
-    SetReason(row, s.Refusal);
+  if (!s) {
+    // The stretches lie within the record and the calibration is fixed: a refusal is a
+    // gap (which CutStretch looks for before the counts) or a count outside 16 bits.
+    row.Status = formats::StretchWhole(c.Pressure, c.Trigger, row.Start) ? ScanStatus::Refused
+                                                                         : ScanStatus::Gap;
+    SetReason(row, s.Why());
     return row;
   }
   Patient = TemplatePatient;
   Visit = TemplateVisit;
-  PlayIntoVisit(s);
+  PlayIntoVisit(s.Value());
   const analysis::AnalysisResult r = analysis::AnalyseRecording(Patient, Visit, {});
   if (!r.Refusal.empty()) {
     row.Status = Classify(r.Refusal);
@@ -301,22 +282,23 @@ void RecordLoop(const std::vector<std::string>& paths, SharedCounters& shared, i
     if (platform::PendingSignal() != 0) break;
     const int r = shared.NextRecord.fetch_add(1);
     if (r >= static_cast<int>(paths.size())) break;
-    const Prepared p = Prepare(paths[r]);
+    const Result<Prepared> prepared = Prepare(paths[r]);
     Message info;
     info.Kind = Message::kRecord;
-    info.Count = p.Count;
     info.Row.Record = r;
-    if (p.Clock) {
-      info.HasClock = 1;
-      info.Clock = *p.Clock;
-    }
-    if (!p.Refusal.empty()) {
-      info.Count = 0;
+    if (prepared) {
+      info.Count = prepared.Value().Count;
+      if (prepared.Value().Clock) {
+        info.HasClock = 1;
+        info.Clock = *prepared.Value().Clock;
+      }
+    } else {
       info.Row.Status = ScanStatus::Unreadable;
-      SetReason(info.Row, p.Refusal);
+      SetReason(info.Row, prepared.Why());
     }
     if (!Send(fd, info)) ::_exit(1);
     if (info.Count == 0) continue;
+    const Prepared& p = prepared.Value();
     std::atomic<int>& next = shared.NextStretch[slot];
     next.store(0);
     std::vector<pid_t> helpers;
@@ -367,7 +349,7 @@ class Progress {
   // A line of its own, the bar drawn again after it.
   void Note(const std::string& line) {
     Done();
-    Say(line);
+    Say(line, "scan");
     Last = -1;
   }
 
@@ -485,16 +467,10 @@ class Collector {
   double LastFlush = 0;
 };
 
-std::string Resolved(const std::string& path) {
-  const std::filesystem::path p(path);
-  if (p.is_absolute() || Options.CallerDir.empty()) return path;
-  return (std::filesystem::path(Options.CallerDir) / p).string();
-}
-
 // Record paths of a list file, one a line; blank lines and lines starting with '#' are
 // skipped.
 Result<> ReadList(const std::string& file) {
-  std::ifstream in(Resolved(file));
+  std::ifstream in(CallersPath(file));
   if (!in) return Refused{"cannot read the list " + file + ": " + std::strerror(errno)};
   std::string line;
   while (std::getline(in, line)) {
@@ -504,7 +480,7 @@ Result<> ReadList(const std::string& file) {
     if (first == std::string::npos || line[first] == '#') continue;
     line.erase(0, first);
     Options.Given.push_back(line);
-    Options.Paths.push_back(Resolved(line));
+    Options.Paths.push_back(CallersPath(line));
   }
   if (in.bad()) return Refused{"cannot read the list " + file};
   return {};
@@ -523,13 +499,13 @@ int Scan(std::FILE* out, int jobs) {
   void* mem = ::mmap(nullptr, sizeof(SharedCounters), PROT_READ | PROT_WRITE,
                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (mem == MAP_FAILED) {
-    Say(std::string("cannot share the work counters: ") + std::strerror(errno));
+    Say(std::string("cannot share the work counters: ") + std::strerror(errno), "scan");
     return kExitRefused;
   }
   auto* shared = new (mem) SharedCounters();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    Say(std::string("cannot make a pipe: ") + std::strerror(errno));
+    Say(std::string("cannot make a pipe: ") + std::strerror(errno), "scan");
     return kExitRefused;
   }
   std::fputs(ScanHeader().c_str(), out);
@@ -541,7 +517,7 @@ int Scan(std::FILE* out, int jobs) {
     });
     if (pid < 0) {
       if (pids.empty()) {
-        Say(std::string("cannot start a worker process: ") + std::strerror(errno));
+        Say(std::string("cannot start a worker process: ") + std::strerror(errno), "scan");
         return kExitRefused;
       }
       break;
@@ -583,11 +559,12 @@ int Scan(std::FILE* out, int jobs) {
   ::munmap(mem, sizeof(SharedCounters));
 
   if (platform::PendingSignal() != 0) {
-    Say("interrupted: the rows done so far are kept");
+    Say("interrupted: the rows done so far are kept", "scan");
     return -1;
   }
   if (!workersOk || !collect.Complete()) {
-    Say("a worker process ended before its work was done; the table holds the rows before it");
+    Say("a worker process ended before its work was done; the table holds the rows before it",
+        "scan");
     return kExitRefused;
   }
   if (!Options.Plot.empty()) {
@@ -595,7 +572,7 @@ int Scan(std::FILE* out, int jobs) {
     for (size_t r = 0; r < collect.Records().size(); ++r) trend.push_back({Options.Given[r], {}});
     for (const ScanRow& row : collect.Kept()) trend[row.Record].Rows.push_back(row);
     if (Result<> written = WriteTrendPlot(Options.Plot, trend); !written) {
-      Say("cannot write the plot " + Options.Plot + ": " + written.Why());
+      Say("cannot write the plot " + Options.Plot + ": " + written.Why(), "scan");
       return kExitRefused;
     }
   }
@@ -667,35 +644,24 @@ const char* ScanStatusText(ScanStatus status) {
 }
 
 std::string ClockAt(const formats::StartClock& c, double seconds) {
+  using namespace std::chrono;
   // Whole milliseconds from the clock's midnight, so that the date turns over cleanly.
-  const long long ms =
-      std::llround(((c.Hour * 60.0 + c.Minute) * 60.0 + c.Second + seconds) * 1000.0);
-  const long long dayMs = 86400000LL;
-  long long days = ms >= 0 ? ms / dayMs : -((-ms + dayMs - 1) / dayMs);
-  const long long inDay = ms - days * dayMs;
+  const milliseconds ms{
+      std::llround(((c.Hour * 60.0 + c.Minute) * 60.0 + c.Second + seconds) * 1000.0)};
+  const days day = floor<days>(ms);
+  const hh_mm_ss clock{ms - day};
   char time[32];
-  std::snprintf(time, sizeof time, "%02lld:%02lld:%02lld.%03lld", inDay / 3600000,
-                inDay / 60000 % 60, inDay / 1000 % 60, inDay % 1000);
+  std::snprintf(time, sizeof time, "%02lld:%02lld:%02lld.%03lld",
+                static_cast<long long>(clock.hours().count()),
+                static_cast<long long>(clock.minutes().count()),
+                static_cast<long long>(clock.seconds().count()),
+                static_cast<long long>(clock.subseconds().count()));
   if (c.Year <= 0) return time;
-  // Days from the civil date and back (proleptic Gregorian calendar).
-  auto toDays = [](long long y, long long m, long long d) {
-    y -= m <= 2;
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const long long yoe = y - era * 400;
-    const long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    return era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
-  };
-  long long z = toDays(c.Year, c.Month, c.Day) + days + 719468;
-  const long long era = (z >= 0 ? z : z - 146096) / 146097;
-  const long long doe = z - era * 146097;
-  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const long long mp = (5 * doy + 2) / 153;
-  const long long d = doy - (153 * mp + 2) / 5 + 1;
-  const long long m = mp + (mp < 10 ? 3 : -9);
-  const long long y = yoe + era * 400 + (m <= 2);
+  // A day past the month's end (31 February) counts on into the next month.
+  const year_month_day date{sys_days{year{c.Year} / c.Month / 1} + days{c.Day - 1} + day};
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %s", y, m, d, time);
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %s", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time);
   return buf;
 }
 
@@ -742,50 +708,39 @@ std::string ScanLine(const ScanRow& row, const std::string& record, const std::s
   return line + "\n";
 }
 
-std::string MergeTables(const std::string& out, const std::vector<std::string>& inputs) {
+Result<> MergeTables(const std::string& out, const std::vector<std::string>& inputs) {
   const std::string header = ScanHeader();
   std::vector<std::string> want;
   SplitFields(header.substr(0, header.size() - 1), want);
   std::string all = header;
   for (const std::string& in : inputs) {
     std::ifstream f(in, std::ios::binary);
-    if (!f) return "cannot read " + in + ": " + std::strerror(errno);
+    if (!f) return Refused{"cannot read " + in + ": " + std::strerror(errno)};
     std::ostringstream body;
     body << f.rdbuf();
     const std::string text = body.str();
     if (text.compare(0, header.size(), header) != 0)
-      return in + " is no table of frontend scan (its header differs)";
+      return Refused{in + " is no table of frontend scan (its header differs)"};
     if (text.back() != '\n')
-      return in + " ends in the middle of a row (the run that wrote it did not finish)";
+      return Refused{in + " ends in the middle of a row (the run that wrote it did not finish)"};
     std::istringstream lines(text.substr(header.size()));
     std::string line;
     std::vector<std::string> fields;
     for (int n = 2; std::getline(lines, line); ++n)
       if (!SplitFields(line, fields) || fields.size() != want.size())
-        return in + " line " + std::to_string(n) + " is no whole row of the table";
+        return Refused{in + " line " + std::to_string(n) + " is no whole row of the table"};
     all += text.substr(header.size());
   }
-  const std::string temp = out + ".part";
-  std::FILE* f = std::fopen(temp.c_str(), "wb");
-  if (!f) return "cannot write " + out + ": " + std::strerror(errno);
-  const bool wrote = std::fwrite(all.data(), 1, all.size(), f) == all.size();
-  if (std::fclose(f) != 0 || !wrote || std::rename(temp.c_str(), out.c_str()) != 0) {
-    const std::string why = std::strerror(errno);
-    std::remove(temp.c_str());
-    return "cannot write " + out + ": " + why;
-  }
-  return "";
+  return ReplaceFile(out, all);
 }
 
 CLI::App* AddScanCommand(CLI::App& app) {
-  std::error_code ec;
-  Options.CallerDir = std::filesystem::current_path(ec).string();
   CLI::App* c = app.add_subcommand(
       "scan",
       "Analyse every stretch of whole records (WFDB, EDF/EDF+/BDF, CSV): one table row a stretch");
   c->add_option("RECORD", Options.Given,
                 "Records to scan, as frontend import reads them (with --merge: the tables to join)")
-      ->each([](const std::string& s) { Options.Paths.push_back(Resolved(s)); });
+      ->each([](const std::string& s) { Options.Paths.push_back(CallersPath(s)); });
   c->add_option("--list", Options.List, "A file of record paths, one a line (# starts a comment)")
       ->option_text("FILE");
   c->add_option("--every", Options.Every,
@@ -827,52 +782,52 @@ CLI::App* AddScanCommand(CLI::App& app) {
 int RunScanCommand() {
   if (!Options.Merge.empty()) {
     if (Options.Given.empty()) {
-      Say("--merge needs the tables to join");
+      Say("--merge needs the tables to join", "scan");
       return kExitUsage;
     }
     std::vector<std::string> inputs;
     for (const std::string& p : Options.Paths) inputs.push_back(p);
-    const std::string reason = MergeTables(Resolved(Options.Merge), inputs);
-    if (!reason.empty()) {
-      Say(reason + "; nothing was written");
+    if (Result<> merged = MergeTables(CallersPath(Options.Merge), inputs); !merged) {
+      Say(merged.Why() + "; nothing was written", "scan");
       return kExitRefused;
     }
     return 0;
   }
   if (!Options.List.empty()) {
     if (Result<> read = ReadList(Options.List); !read) {
-      Say(read.Why());
+      Say(read.Why(), "scan");
       return kExitRefused;
     }
   }
   if (Options.Given.empty()) {
-    Say("name a record to scan, or a --list of them");
+    Say("name a record to scan, or a --list of them", "scan");
     return kExitUsage;
   }
   if (!std::isfinite(Options.Every) || Options.Every < 1.0 / formats::kRate ||
       Options.Every > 1e7) {
-    Say("--every must be a number of seconds of at least one sample (1/128 s)");
+    Say("--every must be a number of seconds of at least one sample (1/128 s)", "scan");
     return kExitUsage;
   }
   if (Options.Jobs < 0 || Options.Jobs > kMaxJobs) {
-    Say("--jobs must lie between 1 and " + std::to_string(kMaxJobs) + " (0 or none: every core)");
+    Say("--jobs must lie between 1 and " + std::to_string(kMaxJobs) + " (0 or none: every core)",
+        "scan");
     return kExitUsage;
   }
   const int jobs = Options.Jobs == 0 ? std::min(DefaultJobs(), kMaxJobs) : Options.Jobs;
   std::FILE* out = stdout;
   if (!Options.Out.empty()) {
-    out = std::fopen(Resolved(Options.Out).c_str(), "w");
+    out = std::fopen(CallersPath(Options.Out).c_str(), "w");
     if (!out) {
-      Say("cannot write " + Options.Out + ": " + std::strerror(errno));
+      Say("cannot write " + Options.Out + ": " + std::strerror(errno), "scan");
       return kExitRefused;
     }
   }
-  if (!Options.Plot.empty()) Options.Plot = Resolved(Options.Plot);
+  if (!Options.Plot.empty()) Options.Plot = CallersPath(Options.Plot);
   int code = Scan(out, jobs);
   if (out != stdout) {
     const bool bad = std::ferror(out) != 0;
     if (std::fclose(out) != 0 || bad) {
-      Say("cannot write " + Options.Out + ": " + std::strerror(errno));
+      Say("cannot write " + Options.Out + ": " + std::strerror(errno), "scan");
       if (code == 0) code = kExitRefused;
     }
   }

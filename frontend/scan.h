@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "formats/recording.h"
+#include "support/result.h"
 
 CLI::App* AddScanCommand(CLI::App& app);
 int RunScanCommand();
@@ -58,5 +59,5 @@ std::string ScanHeader();
 std::string ScanLine(const ScanRow& row, const std::string& record, const std::string& clock);
 
 // Reads every table, checks that each is one of ours and whole, and writes their rows
-// under one header to `out` (replaced only when all is well). "" or the reason.
-std::string MergeTables(const std::string& out, const std::vector<std::string>& inputs);
+// under one header to `out` (replaced only when all is well).
+Result<> MergeTables(const std::string& out, const std::vector<std::string>& inputs);

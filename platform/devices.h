@@ -33,8 +33,10 @@ struct PixelRect {
 // itself; a new window needs the whole screen in `rects`. False when there is no window.
 bool PresentWindow(const uint8_t* frame, const uint32_t* palette, int width, int height,
                    const PixelRect* rects, int count);
-// The window's pixels as the display has them, one pixel per framebuffer pixel.
+// The window's pixels as the display is sent them, one pixel per framebuffer pixel.
 bool ReadWindowPixels(std::vector<uint8_t>& rgb, int width, int height);
+// Presenting sends the pixels and goes on; this waits until the display has drawn them.
+void WaitForDisplay();
 // The window's events: its key strokes appended to `strokes`; true when the window was
 // closed. `askDisplay` also fetches what the display has sent since the last time;
 // otherwise only the events already queued are taken.

@@ -17,6 +17,7 @@
 #include "platform/keyboard.h"
 #include "platform/sdl_library.h"
 #include "platform/window_keys.h"
+#include "platform/x11_canvas.h"
 
 namespace platform {
 
@@ -98,22 +99,40 @@ bool StartVideo() {
   return true;
 }
 
-// Draws framebuffer rectangle `r` of Shown into the window's surface, every pixel a
-// Scale x Scale block; `out` is where it went on the surface. False when none of it lies
-// on the surface.
-bool DrawInto(SDL_Surface* surface, const PixelRect& r, SDL_Rect& out) {
+// Where the window's pixels are drawn: the X11 canvas, or SDL's window surface.
+struct Target {
+  uint8_t* Pixels = nullptr;
+  int Pitch = 0;  // bytes a row
+  int W = 0, H = 0;
+  Uint32 Format = SDL_PIXELFORMAT_RGB888;
+  int BytesPerPixel = 4;
+  const SDL_PixelFormat* SdlFormat = nullptr;  // the surface's, null on the canvas
+};
+
+Target CanvasTarget() {
+  const CanvasPixels c = X11CanvasPixels();
+  return Target{reinterpret_cast<uint8_t*>(c.Pixels), static_cast<int>(c.Pitch * 4), c.W, c.H};
+}
+
+Target SurfaceTarget(SDL_Surface* s) {
+  return Target{static_cast<uint8_t*>(s->pixels), s->pitch, s->w, s->h, s->format->format,
+                s->format->BytesPerPixel, s->format};
+}
+
+// Draws framebuffer rectangle `r` of Shown into the target, every pixel a Scale x Scale
+// block; `out` is where it went. False when none of it lies on the target.
+bool DrawInto(const Target& surface, const PixelRect& r, SDL_Rect& out) {
   const int x1 = r.X * Scale, y1 = r.Y * Scale;
-  const int x2 = std::min((r.X + r.W) * Scale, surface->w);
-  const int y2 = std::min((r.Y + r.H) * Scale, surface->h);
+  const int x2 = std::min((r.X + r.W) * Scale, surface.W);
+  const int y2 = std::min((r.Y + r.H) * Scale, surface.H);
   if (x1 >= x2 || y1 >= y2) return false;
   out = SDL_Rect{x1, y1, x2 - x1, y2 - y1};
-  const Uint32 format = surface->format->format;
+  const Uint32 format = surface.Format;
   const bool direct = format == SDL_PIXELFORMAT_RGB888 || format == SDL_PIXELFORMAT_ARGB8888;
-  uint8_t* const at = static_cast<uint8_t*>(surface->pixels) +
-                      static_cast<size_t>(y1) * surface->pitch +
-                      static_cast<size_t>(x1) * surface->format->BytesPerPixel;
+  uint8_t* const at = surface.Pixels + static_cast<size_t>(y1) * surface.Pitch +
+                      static_cast<size_t>(x1) * surface.BytesPerPixel;
   uint32_t* dst = reinterpret_cast<uint32_t*>(at);
-  size_t pitch = static_cast<size_t>(surface->pitch) / 4;  // in pixels
+  size_t pitch = static_cast<size_t>(surface.Pitch) / 4;  // in pixels
   if (!direct) {
     Scaled.resize(static_cast<size_t>(out.w) * out.h);
     dst = Scaled.data();
@@ -135,8 +154,8 @@ bool DrawInto(SDL_Surface* surface, const PixelRect& r, SDL_Rect& out) {
     }
   }
   if (!direct) {
-    Sdl->SDL_ConvertPixels(out.w, out.h, SDL_PIXELFORMAT_ARGB8888, Scaled.data(), out.w * 4, format,
-                      at, surface->pitch);
+    Sdl->SDL_ConvertPixels(out.w, out.h, SDL_PIXELFORMAT_ARGB8888, Scaled.data(), out.w * 4,
+                           format, at, surface.Pitch);
   }
   return true;
 }
@@ -144,12 +163,27 @@ bool DrawInto(SDL_Surface* surface, const PixelRect& r, SDL_Rect& out) {
 // Draws the rectangles of Shown into the window and sends them to the display; the whole
 // screen when the surface is new or lost its pixels.
 bool Draw(const PixelRect* rects, int count) {
+  const PixelRect whole{0, 0, FrameW, FrameH};
+  if (X11CanvasOpen()) {
+    if (RedrawAll) {
+      rects = &whole;
+      count = 1;
+    }
+    const Target canvas = CanvasTarget();
+    Updated.clear();
+    for (int i = 0; i < count; ++i) {
+      SDL_Rect out;
+      if (DrawInto(canvas, rects[i], out)) Updated.push_back(out);
+    }
+    RedrawAll = false;
+    SendX11Canvas(Updated.data(), static_cast<int>(Updated.size()));
+    return true;
+  }
   SDL_Surface* surface = Sdl->SDL_GetWindowSurface(Window);
   if (surface == nullptr) {
     std::fprintf(stderr, "window: %s\n", Sdl->SDL_GetError());
     return false;
   }
-  const PixelRect whole{0, 0, FrameW, FrameH};
   if (RedrawAll || surface != Drawn) {
     rects = &whole;
     count = 1;
@@ -158,7 +192,7 @@ bool Draw(const PixelRect* rects, int count) {
   Updated.clear();
   for (int i = 0; i < count; ++i) {
     SDL_Rect out;
-    if (DrawInto(surface, rects[i], out)) Updated.push_back(out);
+    if (DrawInto(SurfaceTarget(surface), rects[i], out)) Updated.push_back(out);
   }
   if (locked) Sdl->SDL_UnlockSurface(surface);
   Drawn = surface;
@@ -188,7 +222,10 @@ bool OpenWindow(const char* title, int width, int height, int scale) {
   if (Window == nullptr) {
     Window = Sdl->SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                               width * scale, height * scale, 0);
-    if (Window == nullptr || Sdl->SDL_GetWindowSurface(Window) == nullptr) {
+    std::string why;
+    if (Window == nullptr ||
+        (!OpenX11Canvas(Window, width * scale, height * scale, why) &&
+         Sdl->SDL_GetWindowSurface(Window) == nullptr)) {
       std::fprintf(stderr, "window: %s\n", Sdl->SDL_GetError());
       CloseWindow();
       return false;
@@ -215,6 +252,7 @@ void CloseWindow() {
   if (Audio != 0) Sdl->SDL_CloseAudioDevice(Audio);
   Audio = 0;
   AudioTried = false;
+  CloseX11Canvas();
   if (Window != nullptr) Sdl->SDL_DestroyWindow(Window);
   Window = nullptr;
   Drawn = nullptr;
@@ -247,28 +285,40 @@ bool PresentWindow(const uint8_t* frame, const uint32_t* palette, int width, int
 
 bool ReadWindowPixels(std::vector<uint8_t>& rgb, int width, int height) {
   if (Window == nullptr || width != FrameW || height != FrameH || !Presented) return false;
-  // The window's surface is what the display shows: one pixel of each scale block.
-  SDL_Surface* surface = Sdl->SDL_GetWindowSurface(Window);
-  if (surface == nullptr || surface != Drawn || surface->w < width * Scale ||
-      surface->h < height * Scale) {
-    return false;
+  // What the display is sent is what it shows: one pixel of each scale block.
+  SDL_Surface* surface = nullptr;
+  Target from;
+  if (X11CanvasOpen()) {
+    from = CanvasTarget();
+  } else {
+    surface = Sdl->SDL_GetWindowSurface(Window);
+    if (surface == nullptr || surface != Drawn) return false;
+    from = SurfaceTarget(surface);
   }
-  const bool locked = SDL_MUSTLOCK(surface) && Sdl->SDL_LockSurface(surface) == 0;
-  const int bpp = surface->format->BytesPerPixel;
+  if (from.W < width * Scale || from.H < height * Scale) return false;
+  const bool locked =
+      surface != nullptr && SDL_MUSTLOCK(surface) && Sdl->SDL_LockSurface(surface) == 0;
+  const int bpp = from.BytesPerPixel;
   rgb.resize(static_cast<size_t>(width) * height * 3);
   for (int y = 0; y < height; ++y) {
-    const uint8_t* line = static_cast<const uint8_t*>(surface->pixels) +
-                          static_cast<size_t>(y) * Scale * surface->pitch;
+    const uint8_t* line = from.Pixels + static_cast<size_t>(y) * Scale * from.Pitch;
     for (int x = 0; x < width; ++x) {
       Uint32 v = 0;
       std::memcpy(&v, line + static_cast<size_t>(x) * Scale * bpp, static_cast<size_t>(bpp));
       uint8_t* q = &rgb[(static_cast<size_t>(y) * width + x) * 3];
-      Sdl->SDL_GetRGB(v, surface->format, &q[0], &q[1], &q[2]);
+      if (from.SdlFormat != nullptr) {
+        Sdl->SDL_GetRGB(v, from.SdlFormat, &q[0], &q[1], &q[2]);
+      } else {
+        q[0] = static_cast<uint8_t>(v >> 16), q[1] = static_cast<uint8_t>(v >> 8);
+        q[2] = static_cast<uint8_t>(v);
+      }
     }
   }
   if (locked) Sdl->SDL_UnlockSurface(surface);
   return true;
 }
+
+void WaitForDisplay() { SyncX11Canvas(); }
 
 bool PumpWindowEvents(bool askDisplay, std::vector<KeyStroke>& strokes) {
   if (Window == nullptr) return false;

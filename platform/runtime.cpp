@@ -1,5 +1,7 @@
 #include "platform/runtime.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +18,20 @@ ExitHandler ExitProc = nullptr;
 namespace {
 
 volatile std::sig_atomic_t CaughtSignal = 0;
+// Written by the handler too, so that a wait that began just after the last look at
+// CaughtSignal, but before the signal came, still ends (WaitReadable).
+int SignalPipe[2] = {-1, -1};
 
-void RecordSignal(int sig) { CaughtSignal = sig; }
+void RecordSignal(int sig) {
+  CaughtSignal = sig;
+  if (SignalPipe[1] >= 0) {
+    const int saved = errno;
+    const char byte = 1;
+    ssize_t written = ::write(SignalPipe[1], &byte, 1);  // a full pipe wakes the wait anyway
+    (void)written;
+    errno = saved;
+  }
+}
 
 constexpr int kMaxHaltActions = 16;
 ExitHandler HaltActions[kMaxHaltActions] = {};
@@ -118,6 +132,9 @@ std::string IoErrorText(int code) {
 }
 
 void StartRuntime() {
+  if (SignalPipe[0] < 0 && ::pipe2(SignalPipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+    SignalPipe[0] = SignalPipe[1] = -1;  // waits then rest on the interrupted call alone
+  }
   struct sigaction sa {};
   sa.sa_handler = RecordSignal;
   sigemptyset(&sa.sa_mask);
@@ -136,6 +153,24 @@ void PollSignals() {
 }
 
 int PendingSignal() { return CaughtSignal; }
+
+int WaitReadable(int fd) {
+  for (;;) {
+    PollSignals();
+    pollfd fds[2] = {{fd, POLLIN, 0}, {SignalPipe[0], POLLIN, 0}};
+    if (::poll(fds, SignalPipe[0] >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+      char drained[16];
+      while (::read(SignalPipe[0], drained, sizeof drained) > 0) {
+      }
+      continue;  // the signal's own look ends the program
+    }
+    if (fds[0].revents != 0) return 0;  // data, its end, or an error: the read tells
+  }
+}
 
 void AddHaltAction(ExitHandler action) {
   for (int i = 0; i < HaltActionCount; ++i) {

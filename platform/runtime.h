@@ -8,6 +8,7 @@
 //   FileError         RunError for a failed operation on a named file
 //   StartRuntime      installs the signal path (every signal that ends a program)
 //   PollSignals       halts with 128 + signal when one has arrived
+//   WaitReadable      waits for input to read; a signal ends the program there
 //   AddHaltAction     a device's last word at every program end (after the chain)
 #pragma once
 
@@ -78,6 +79,12 @@ void PollSignals();
 // The signal recorded but not yet acted on (0 when none); for loops that must notice it
 // without halting at once.
 int PendingSignal();
+
+// Waits until `fd` can be read (data, its end or an error) and returns 0, or the host
+// error of the wait. A signal, also one that came just before the wait began, ends the
+// program here as PollSignals does: a blocking read alone would miss that one and wait
+// for input that may never come.
+int WaitReadable(int fd);
 
 // The stand-in PC's devices give the host back here (speaker silenced, terminal
 // restored, window closed): Halt runs these after the exit-handler chain, the one added

@@ -9,9 +9,12 @@
 //         Runs are deterministic.
 //   real  the host's monotonic clock. A program that waits sleeps until the next event
 //         and takes the interrupt itself; while it is busy, a timer thread takes the
-//         events that fall due, so that they come on time, asynchronously. The thread
-//         sleeps on a host timer armed only while the program is busy, so a program that
-//         waits for its ticks wakes once a tick, and the thread not at all.
+//         events that fall due, asynchronously. The thread sleeps on a host timer set, as
+//         each wait ends, a quarter period after the next event: a program that waits for
+//         its ticks takes each itself well before, so it wakes once a tick, sets one timer
+//         a tick, and the thread never wakes; a program still busy then gets the event from
+//         the thread (a quarter period late, which it could not have seen while busy; a
+//         wait delivers every event due at once).
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -83,6 +86,11 @@ int64_t NextEventAt() {
 
 int64_t DeadlineNs(int64_t counts) {
   return StartNs + CountsToNs(counts);
+}
+
+// How long after an event the thread takes it when the program has not waited for it.
+int64_t ThreadLateNs() {
+  return CountsToNs(Channel0Counts()) / 4;
 }
 
 // Requests IRQ 0 when an event has fallen due by `now`.
@@ -194,8 +202,8 @@ void WaitReal() {
   RaiseDueEvents(NowCounts());
   if (!Irq0Deliverable()) {
     // Sleep until the next event, a key is typed, a signal comes or the thread has
-    // delivered; never longer than one period.
-    ArmTimer(0);
+    // delivered; never longer than one period. The thread's timer, a quarter period
+    // after the event, stays set: this wait ends first, and sets it again.
     const int64_t wait = DeadlineNs(NextEventAt()) - MonotonicNs();
     const int64_t period = CountsToNs(Channel0Counts());
     held.unlock();
@@ -205,7 +213,7 @@ void WaitReal() {
   }
   if (Irq0Deliverable()) Deliver(held);
   MainWaiting = false;
-  ArmTimer(DeadlineNs(NextEventAt()));
+  ArmTimer(DeadlineNs(NextEventAt()) + ThreadLateNs());
 }
 
 }  // namespace

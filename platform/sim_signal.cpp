@@ -62,8 +62,12 @@ struct Signal {
 
 Signal signal;
 
+// Twelve widths out a wave is below 1e-31 of its height, nothing in a sum of counts: it
+// is taken as 0 without the exponential, which a sample would otherwise ask for fifteen
+// times over waves long gone or yet to come.
 double Gauss(double t, double mu, double sigma) {
   const double z = (t - mu) / sigma;
+  if (z > 12.0 || z < -12.0) return 0.0;
   return std::exp(-0.5 * z * z);
 }
 
@@ -86,7 +90,11 @@ double Shape(const Beat& b, double u) {
 }
 
 void FinishBeat(Beat& b) {
-  b.Scale = std::clamp(std::sqrt(b.Period / 0.8333), 0.6, 1.25);
+  // Systole shortens with the rate as ejection does, 1.7 ms a beat a minute from 413 ms
+  // at none: the usual relation, which at 72 a minute gives the scale 1 the shape is
+  // drawn for.
+  const double rate = 60.0 / b.Period;
+  b.Scale = std::clamp((413.0 - 1.7 * rate) / (413.0 - 1.7 * 72.0), 0.5, 1.25);
   double top = 0;
   for (int i = 0; i <= 400; ++i) {
     const double u = -kLead + (b.Period) * i / 400.0;

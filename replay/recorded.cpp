@@ -2,6 +2,7 @@
 #include "replay/recorded.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -102,13 +103,19 @@ int16_t LineValue(const std::string& line) {
 }
 
 std::string ReadInputLine() {
+  // Byte by byte from the handle itself: what follows the line is left to the keyboard,
+  // which reads the same handle, and no signal is missed while the line is waited for.
   std::string line;
   for (;;) {
-    const int c = std::getchar();
-    if (c == EOF) {
-      platform::PollSignals();  // the read was cut short by a signal
-      break;
+    unsigned char byte = 0;
+    const int waited = platform::WaitReadable(STDIN_FILENO);
+    const ssize_t n = waited == 0 ? ::read(STDIN_FILENO, &byte, 1) : -1;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      platform::PollSignals();
+      break;  // the end of the input (or a handle that cannot be read): the line so far
     }
+    const int c = byte;
     if (c == '\n') break;
     if (line.size() == kMaxNameLength)
       platform::FileError(platform::kPathNotFound, line.substr(0, 40) + "...",

@@ -19,8 +19,8 @@ using postscript::SetFont;
 
 namespace {
 
-constexpr int kSiteFont = 9;    // Helvetica-Bold
-constexpr int kResultFont = 8;  // Helvetica
+constexpr int kSiteFont = 9;              // Helvetica-Bold
+constexpr int kResultFont = 8;            // Helvetica
 constexpr long double kGridStep = 20.0L;  // mmHg between major ticks of the pulse panels
 
 // The points of AveragedPulse that can be drawn: never past the end of the array.
@@ -60,14 +60,32 @@ void DrawResults(const WaveformBlock& block, bool measured, int16_t x, int16_t t
   }
 }
 
+// The pressures the pulse panels' range is set by: the measured systolic and diastolic,
+// or where one is stored missing, the highest or lowest point of the pulse as drawn (the
+// range of a missing value would be tens of thousands of mmHg below zero).
+float PulseExtreme(const WaveformBlock& block, bool highest) {
+  const int16_t count = DrawnPoints(block.PulseLength);
+  if (count <= 0) return 0.0f;
+  return highest ? MaxValue(block.AveragedPulse, count) : MinValue(block.AveragedPulse, count);
+}
+
+float RangeTop(const WaveformBlock& block) {
+  return block.SystolicPressure == MissingValue ? PulseExtreme(block, true)
+                                                : block.SystolicPressure;
+}
+
+float RangeBottom(const WaveformBlock& block) {
+  return block.DiastolicPressure == MissingValue ? PulseExtreme(block, false)
+                                                 : block.DiastolicPressure;
+}
+
 }  // namespace
 
 PulseScale PulseRange(float systolic, float diastolic) {
   PulseScale scale;
-  scale.YMin = static_cast<float>(
-      kGridStep * Trunc((static_cast<long double>(diastolic) - 10.0L) / kGridStep));
-  const long double t =
-      kGridStep * Round((static_cast<long double>(systolic) + 10.0L) / kGridStep);
+  scale.YMin = static_cast<float>(kGridStep *
+                                  Trunc((static_cast<long double>(diastolic) - 10.0L) / kGridStep));
+  const long double t = kGridStep * Round((static_cast<long double>(systolic) + 10.0L) / kGridStep);
   scale.YMax = scale.YMin;
   scale.YDivisions = 0;
   // Pressures far outside any body's would make this run on (or, once a Single no longer
@@ -134,8 +152,7 @@ void DrawWaveformPanels() {
   c.Top = 477;
   c.Bottom = static_cast<int16_t>(c.Top - 250);
   // Both panels share the measured waveform's range, so the two pulses compare directly.
-  const PulseScale scale =
-      PulseRange(Visit.Waveform1.SystolicPressure, Visit.Waveform1.DiastolicPressure);
+  const PulseScale scale = PulseRange(RangeTop(Visit.Waveform1), RangeBottom(Visit.Waveform1));
   c.YMin = scale.YMin;
   c.YMax = scale.YMax;
   c.YDivisions = scale.YDivisions;

@@ -333,6 +333,26 @@ std::vector<int> FromFoot(const WaveformBlock& w) {
 
 }  // namespace
 
+// The simulated board's systole shortens with the rate as a body's does: at every rate a
+// clinic sees, both waveforms' ejection is found, within a fifth of the usual 413 ms less
+// 1.7 ms a beat a minute, and shorter the faster the heart.
+TEST_F(AnalyseRecords, TheSimulatedBoardEjectsForShorterAtFasterRates) {
+  if (!fs::exists(ProgramPath("acquire"))) GTEST_SKIP() << "acquire is not built";
+  double longer = 1000;
+  for (const int hr : {50, 100, 150}) {
+    TempDir dir;
+    const std::string sim = "hr=" + std::to_string(hr) + ",sbp=124,dbp=78,noise=2,seed=5";
+    const VisitRecord v = BoardRecording(dir.Path, sim, false);
+    const double usual = 413.0 - 1.7 * hr;
+    for (const WaveformBlock* w : {&v.Waveform1, &v.Waveform2}) {
+      ASSERT_NE(w->EjectionDuration, MissingValue) << sim;
+      EXPECT_NEAR(w->EjectionDuration, usual, usual / 5) << sim;
+      EXPECT_LT(w->EjectionDuration, longer) << sim;
+    }
+    longer = std::min(v.Waveform1.EjectionDuration, v.Waveform2.EjectionDuration);
+  }
+}
+
 // With the ECG as the trigger the stored pulse starts at the QRS and its onset index is
 // the foot; at a fast rate the QRS-to-foot delay is a large share of the beat, yet the
 // pulse holds the whole beat and every landmark is the one found without the trigger.

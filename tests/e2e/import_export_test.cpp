@@ -292,8 +292,9 @@ TEST_F(ImportTest, ExportReadsBackWithTheSameSamplesAndMarks) {
     SCOPED_TRACE(name);
     r = Frontend(f, {"export", name});
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
-    const formats::Recording back = formats::ReadRecording((f / name).string());
-    ASSERT_EQ(back.Refusal, "");
+    const Result<formats::Recording> read = formats::ReadRecording((f / name).string());
+    ASSERT_TRUE(read) << read.Why();
+    const formats::Recording& back = read.Value();
     ASSERT_EQ(back.Signals.size(), 2u);
     EXPECT_EQ(back.Signals[0].Name, "RADIAL");
     EXPECT_EQ(back.Signals[0].Units, "mmHg");

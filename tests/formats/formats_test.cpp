@@ -102,8 +102,9 @@ TEST_P(EverySampleFormat, ReadsBackEverySampleAndItsChecksum) {
   b.Digital = RandomDigital(format, frames * b.Spf, 2, 60);
   wfdbtest::WriteRecord(dir.Path, "rec", 250, static_cast<long>(frames), {a, b});
 
-  const Recording r = formats::ReadRecording((dir / "rec").string());
-  ASSERT_EQ(r.Refusal, "");
+  const Result<Recording> read = formats::ReadRecording((dir / "rec").string());
+  ASSERT_TRUE(read) << read.Why();
+  const Recording& r = read.Value();
   ASSERT_EQ(r.Signals.size(), 2u);
   const formats::Signal& sa = r.Signals[0];
   const formats::Signal& sb = r.Signals[1];
@@ -151,8 +152,9 @@ TEST_F(FormatsTest, PackedFormatsEndInAPartOfAGroup) {
       s.Format = format;
       s.Digital = RandomDigital(format, n, static_cast<unsigned>(n), 99);
       wfdbtest::WriteRecord(dir.Path, "p", 100, static_cast<long>(n), {s});
-      const Recording r = formats::ReadRecording((dir / "p.hea").string());
-      ASSERT_EQ(r.Refusal, "") << format << " " << n;
+      const Result<Recording> read = formats::ReadRecording((dir / "p.hea").string());
+      ASSERT_TRUE(read) << read.Why() << format << " " << n;
+      const Recording& r = read.Value();
       ASSERT_EQ(r.Signals[0].Samples.size(), n);
       for (size_t k = 0; k < n; ++k)
         EXPECT_DOUBLE_EQ(r.Signals[0].Samples[k], s.Digital[k] / 100.0) << format << " " << n;
@@ -168,8 +170,9 @@ TEST_F(FormatsTest, SkewShiftsTheSignalAndLeavesItsEndMissing) {
     b.Digital.push_back(100 + k);
   }
   wfdbtest::WriteRecord(dir.Path, "s", 100, 20, {a, b});
-  const Recording r = formats::ReadRecording((dir / "s").string());
-  ASSERT_EQ(r.Refusal, "");
+  const Result<Recording> read = formats::ReadRecording((dir / "s").string());
+  ASSERT_TRUE(read) << read.Why();
+  const Recording& r = read.Value();
   const auto& x = r.Signals[1].Samples;
   // The sample of frame t is the one stored at frame t + 3.
   for (int t = 0; t < 17; ++t) EXPECT_DOUBLE_EQ(x[t], (103 + t) / 100.0) << t;
@@ -183,8 +186,9 @@ TEST_F(FormatsTest, ByteOffsetSkipsTheProlog) {
   s.Offset = 17;
   s.Digital = {5, -6, 7, -8, 9};
   wfdbtest::WriteRecord(dir.Path, "o", 100, 5, {s});
-  const Recording r = formats::ReadRecording((dir / "o").string());
-  ASSERT_EQ(r.Refusal, "");
+  const Result<Recording> read = formats::ReadRecording((dir / "o").string());
+  ASSERT_TRUE(read) << read.Why();
+  const Recording& r = read.Value();
   for (size_t k = 0; k < 5; ++k) EXPECT_DOUBLE_EQ(r.Signals[0].Samples[k], s.Digital[k] / 100.0);
 }
 
@@ -199,15 +203,16 @@ TEST_F(FormatsTest, AChecksumMismatchIsSaidAndTheSignalRefused) {
     e.Digital.push_back(k % 100 == 0 ? 200 : 0);
   }
   wfdbtest::WriteRecord(dir.Path, "c", 100, 6000, {p, e});
-  const Recording r = formats::ReadRecording((dir / "c").string());
-  ASSERT_EQ(r.Refusal, "");
+  const Result<Recording> read = formats::ReadRecording((dir / "c").string());
+  ASSERT_TRUE(read) << read.Why();
+  const Recording& r = read.Value();
   EXPECT_NE(r.Signals[0].Refusal.find("checksum"), std::string::npos) << r.Signals[0].Refusal;
   EXPECT_EQ(*r.Signals[0].HeaderChecksum, *r.Signals[0].ComputedChecksum + 1);
   EXPECT_EQ(r.Signals[1].Refusal, "");
-  const formats::ChannelChoice byRule = formats::ChooseChannels(r, "", "");
-  EXPECT_NE(byRule.Refusal.find("checksum"), std::string::npos) << byRule.Refusal;
-  const formats::ChannelChoice named = formats::ChooseChannels(r, "1", "");
-  EXPECT_NE(named.Refusal.find("checksum"), std::string::npos) << named.Refusal;
+  const Result<formats::ChannelChoice> byRule = formats::ChooseChannels(r, "", "");
+  EXPECT_NE(byRule.Why().find("checksum"), std::string::npos) << byRule.Why();
+  const Result<formats::ChannelChoice> named = formats::ChooseChannels(r, "1", "");
+  EXPECT_NE(named.Why().find("checksum"), std::string::npos) << named.Why();
 }
 
 // A layout segment names ABP and II; segment 1 has both, then a gap, then segment 2
@@ -244,8 +249,9 @@ TEST_F(FormatsTest, MultiSegmentRecordJoinsItsSegments) {
     std::ofstream h(dir / "m.hea");
     h << "m/4 2 100 19 12:30:05.5 02/03/2001\nlay 0\ns1 10\n~ 5\ns2 4\n";
   }
-  const Recording r = formats::ReadRecording((dir / "m").string());
-  ASSERT_EQ(r.Refusal, "");
+  const Result<Recording> read = formats::ReadRecording((dir / "m").string());
+  ASSERT_TRUE(read) << read.Why();
+  const Recording& r = read.Value();
   ASSERT_EQ(r.Signals.size(), 2u);
   EXPECT_EQ(r.Signals[0].Name, "ABP");
   EXPECT_DOUBLE_EQ(r.Signals[1].Rate, 200);
@@ -283,9 +289,9 @@ TEST_P(RefusedHeaders, NameTheCause) {
     std::ofstream h(dir / "r.hea");
     h << GetParam().Header;
   }
-  const Recording r = formats::ReadRecording((dir / "r").string());
-  EXPECT_NE(r.Refusal.find(GetParam().Said), std::string::npos) << r.Refusal;
-  EXPECT_TRUE(r.Signals.empty());
+  const Result<Recording> r = formats::ReadRecording((dir / "r").string());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.Why().find(GetParam().Said), std::string::npos) << r.Why();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -304,12 +310,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FormatsTest, NotARecordIsRefusedByWhatItIs) {
   WriteBytes(dir / "x.edf", {'h', 'e', 'l', 'l', 'o', 0, 1, 2, 3});
-  EXPECT_NE(formats::ReadRecording((dir / "x.edf").string()).Refusal.find("no EDF"),
+  EXPECT_NE(formats::ReadRecording((dir / "x.edf").string()).Why().find("no EDF"),
             std::string::npos);
   WriteBytes(dir / "x.csv", {'j', 'u', 's', 't', ' ', 't', 'e', 'x', 't', '\n'});
-  EXPECT_NE(formats::ReadRecording((dir / "x.csv").string()).Refusal.find("no CSV"),
+  EXPECT_NE(formats::ReadRecording((dir / "x.csv").string()).Why().find("no CSV"),
             std::string::npos);
-  EXPECT_NE(formats::ReadRecording((dir / "absent").string()).Refusal.find("no such file"),
+  EXPECT_NE(formats::ReadRecording((dir / "absent").string()).Why().find("no such file"),
             std::string::npos);
 }
 
@@ -320,15 +326,18 @@ TEST(SharedRecords, EverySignalMatchesItsChecksum) {
   if (!std::filesystem::exists(data / "wfdb" / "03700181.hea"))
     GTEST_SKIP() << "no shared records at " << data;
   for (const char* name : {"03700181", "100s"}) {
-    const Recording r = formats::ReadRecording((data / "wfdb" / name).string());
-    ASSERT_EQ(r.Refusal, "") << name;
+    const Result<Recording> read = formats::ReadRecording((data / "wfdb" / name).string());
+    ASSERT_TRUE(read) << read.Why() << name;
+    const Recording& r = read.Value();
     for (const formats::Signal& s : r.Signals) {
       ASSERT_TRUE(s.HeaderChecksum) << name << " " << s.Name;
       EXPECT_EQ(*s.HeaderChecksum, *s.ComputedChecksum) << name << " " << s.Name;
       EXPECT_EQ(s.Refusal, "");
     }
   }
-  const Recording r = formats::ReadRecording((data / "wfdb" / "03700181").string());
+  const Result<Recording> read = formats::ReadRecording((data / "wfdb" / "03700181").string());
+  ASSERT_TRUE(read) << read.Why();
+  const Recording& r = read.Value();
   EXPECT_DOUBLE_EQ(r.Signals[0].Rate, 500);
   EXPECT_EQ(r.Signals[1].Samples.size(), 75000u);
   // The ABP's first sample: digital -943 at baseline -1605 and 12.84 per mmHg.
@@ -416,8 +425,9 @@ TEST(Stretch, CountsByTheCalibrationFromAQuarterSecondBeforeTheStart) {
     p[k] = 0.5 * static_cast<double>(k % 200);  // mmHg
     t[k] = (k % 100) / 100.0;                   // mV
   }
-  const formats::Stretch s = formats::CutStretch(p, "mmHg", t, "mV", 5.0, {400, 20});
-  ASSERT_EQ(s.Refusal, "");
+  const Result<formats::Stretch> cut = formats::CutStretch(p, "mmHg", t, "mV", 5.0, {400, 20});
+  ASSERT_TRUE(cut) << cut.Why();
+  const formats::Stretch& s = cut.Value();
   ASSERT_EQ(s.Pressure.size(), static_cast<size_t>(formats::kStretchSamples));
   ASSERT_EQ(s.Trigger.size(), s.Pressure.size());
   const size_t first = 5 * 128 - formats::kLeadIn;
@@ -426,8 +436,9 @@ TEST(Stretch, CountsByTheCalibrationFromAQuarterSecondBeforeTheStart) {
     EXPECT_EQ(s.Trigger[k], std::lround(2048 + 400 * t[first + k]));
   }
   // kPa become mmHg.
-  const formats::Stretch k = formats::CutStretch(p, "kPa", {}, "", 5.0, {0, 1});
-  ASSERT_EQ(k.Refusal, "");
+  const Result<formats::Stretch> kPa = formats::CutStretch(p, "kPa", {}, "", 5.0, {0, 1});
+  ASSERT_TRUE(kPa) << kPa.Why();
+  const formats::Stretch& k = kPa.Value();
   EXPECT_TRUE(k.Trigger.empty());
   EXPECT_EQ(k.Pressure[100], std::lround(p[first + 100] * 760.0 / 101.325));
 }
@@ -449,9 +460,10 @@ TEST_P(RefusedStretches, NameTheCause) {
   const StretchRefusal& c = GetParam();
   std::vector<double> p(30 * 128, 100.0);
   if (c.GapAt >= 0) p[static_cast<size_t>(c.GapAt * 128)] = std::nan("");
-  const formats::Stretch s = formats::CutStretch(p, "mmHg", {}, "", c.Start, {c.Zero, c.Gain});
-  EXPECT_NE(s.Refusal.find(c.Said), std::string::npos) << s.Refusal;
-  EXPECT_TRUE(s.Pressure.empty());
+  const Result<formats::Stretch> s =
+      formats::CutStretch(p, "mmHg", {}, "", c.Start, {c.Zero, c.Gain});
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.Why().find(c.Said), std::string::npos) << s.Why();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedStretches,
@@ -459,8 +471,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusedStretches,
                                            StretchRefusal{0.1, -1, 400, 20, "before the record"},
                                            StretchRefusal{25, -1, 400, 20, "ends before"},
                                            StretchRefusal{5, -1, 400, 0, "no usable calibration"},
-                                           StretchRefusal{5, -1, 30000, 100,
-                                                          "outside the 16-bit"}));
+                                           StretchRefusal{5, -1, 30000, 100, "outside the 16-bit"},
+                                           // A gap is said before counts out of range.
+                                           StretchRefusal{5, 9, 30000, 100, "missing at 9 s"}));
 
 TEST(Stretch, FindStartSkipsFlatAndMissingStretches) {
   std::vector<double> p(60 * 128, 90.0), t(60 * 128, 0.0);
@@ -501,14 +514,15 @@ TEST_P(Channels, FollowTheRules) {
     s.Rate = name == "SLOW" ? 25 : 125;
     r.Signals.push_back(s);
   }
-  const formats::ChannelChoice got = formats::ChooseChannels(r, c.Pressure, c.Trigger);
+  const Result<formats::ChannelChoice> got = formats::ChooseChannels(r, c.Pressure, c.Trigger);
   if (*c.Said) {
-    EXPECT_NE(got.Refusal.find(c.Said), std::string::npos) << got.Refusal;
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.Why().find(c.Said), std::string::npos) << got.Why();
     return;
   }
-  EXPECT_EQ(got.Refusal, "");
-  EXPECT_EQ(got.Pressure, c.WantPressure);
-  EXPECT_EQ(got.Trigger, c.WantTrigger);
+  ASSERT_TRUE(got) << got.Why();
+  EXPECT_EQ(got.Value().Pressure, c.WantPressure);
+  EXPECT_EQ(got.Value().Trigger, c.WantTrigger);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -533,8 +547,9 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- EDF and CSV -------------------------------------------------------------------
 
 // What both round trips give back of the first signal: its name, units and rate.
-void ExpectRadialBack(const Recording& r, size_t signals, size_t samples) {
-  ASSERT_EQ(r.Refusal, "");
+void ExpectRadialBack(const Result<Recording>& read, size_t signals, size_t samples) {
+  ASSERT_TRUE(read) << read.Why();
+  const Recording& r = read.Value();
   ASSERT_EQ(r.Signals.size(), signals);
   EXPECT_EQ(r.Signals[0].Name, "RADIAL");
   EXPECT_EQ(r.Signals[0].Units, "mmHg");
@@ -553,8 +568,9 @@ TEST_F(FormatsTest, EdfRoundTripWithinItsResolution) {
       formats::WriteEdf(path, {a, b}, {{0.5, "beat"}, {1.25, "foot"}}, clock, "DOE, JANE", "test")
           .Ok());
   ASSERT_TRUE(formats::LooksLikeEdf(path));
-  const Recording r = formats::ReadRecording(path);
-  ASSERT_NO_FATAL_FAILURE(ExpectRadialBack(r, 2, a.Samples.size()));
+  const Result<Recording> read = formats::ReadRecording(path);
+  ASSERT_NO_FATAL_FAILURE(ExpectRadialBack(read, 2, a.Samples.size()));
+  const Recording& r = read.Value();
   EXPECT_EQ(r.Kind, "EDF+");
   // Half a step of 16 bits over the samples' range (65 to 115 mmHg), a hundredth wider
   // on either side and then out to whole mmHg: 64 to 116.
@@ -575,8 +591,9 @@ TEST_F(FormatsTest, CsvRoundTripKeepsEverySample) {
   a.Samples[7] = std::nan("");
   const std::string path = (dir / "x.csv").string();
   ASSERT_TRUE(formats::WriteCsv(path, {a}, {"beat", "mark (s)"}, {{"1", "0.5"}}).Ok());
-  const Recording r = formats::ReadRecording(path);
-  ASSERT_NO_FATAL_FAILURE(ExpectRadialBack(r, 1, a.Samples.size()));
+  const Result<Recording> read = formats::ReadRecording(path);
+  ASSERT_NO_FATAL_FAILURE(ExpectRadialBack(read, 1, a.Samples.size()));
+  const Recording& r = read.Value();
   for (size_t k = 0; k < a.Samples.size(); ++k) {
     if (k == 7)
       EXPECT_TRUE(std::isnan(r.Signals[0].Samples[k]));
@@ -607,12 +624,14 @@ TEST_P(CsvFiles, ReadOrRefuse) {
     std::ofstream f(dir / "c.csv", std::ios::binary);
     f << c.Text;
   }
-  const Recording r = formats::ReadRecording((dir / "c.csv").string(), {c.Rate});
+  const Result<Recording> read = formats::ReadRecording((dir / "c.csv").string(), {c.Rate});
   if (*c.Said) {
-    EXPECT_NE(r.Refusal.find(c.Said), std::string::npos) << r.Refusal;
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.Why().find(c.Said), std::string::npos) << read.Why();
     return;
   }
-  ASSERT_EQ(r.Refusal, "");
+  ASSERT_TRUE(read) << read.Why();
+  const Recording& r = read.Value();
   ASSERT_FALSE(r.Signals.empty());
   EXPECT_DOUBLE_EQ(r.Signals[0].Rate, c.WantRate);
   EXPECT_EQ(r.Signals[0].Name, c.WantName);
@@ -644,11 +663,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What a reader gives for any input: a refusal and no signals, or signals that agree with
 // each other (rates above zero, and for WFDB one duration for all).
-void ExpectSound(const Recording& r, bool oneDuration) {
-  if (!r.Refusal.empty()) {
-    EXPECT_TRUE(r.Signals.empty());
+void ExpectSound(const Result<Recording>& read, bool oneDuration) {
+  if (!read) {
+    EXPECT_NE(read.Why(), "");
     return;
   }
+  const Recording& r = read.Value();
   double duration = -1;
   for (const formats::Signal& s : r.Signals) {
     ASSERT_GT(s.Rate, 0) << s.Name;
@@ -728,8 +748,9 @@ TEST_F(FormatsTest, EveryEdfKindReadsBack) {
       ASSERT_EQ(edfwrite_digital_samples(h, digital.data()), 0);
     }
     ASSERT_EQ(edfclose_file(h), 0);
-    const Recording r = formats::ReadRecording(path);
-    ASSERT_EQ(r.Refusal, "");
+    const Result<Recording> read = formats::ReadRecording(path);
+    ASSERT_TRUE(read) << read.Why();
+    const Recording& r = read.Value();
     EXPECT_EQ(r.Kind, name);
     ASSERT_EQ(r.Signals.size(), 1u);
     EXPECT_EQ(r.Signals[0].Name, "ART");

@@ -1,15 +1,20 @@
 // The front end's field table, value reading, JSON both ways and the readable layout.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
 
 #include "frontend/commands.h"
 #include "frontend/fields.h"
+#include "frontend/replace_file.h"
+#include "tests/common/tempdir.h"
 
 namespace {
 
@@ -629,4 +634,62 @@ TEST(Stamp, InputsBecomeStampsWithTheirWeekday) {
   EXPECT_EQ(now.Value().size(), 24u);
   Result<std::string> again = ParseStampInput(now.Value());
   EXPECT_TRUE(again.Ok()) << now.Value() << ": " << again.Why();
+}
+
+namespace {
+
+std::string FileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+// The new content replaces the file whole; a refused or failed write leaves the old file
+// as it was and no partial file beside it.
+TEST(ReplaceFile, ReplacesWholeOrLeavesTheOldFile) {
+  TempDir dir;
+  const std::string path = (dir.Path / "table.csv").string();
+  ASSERT_TRUE(ReplaceFile(path, std::string("old\n")));
+  ASSERT_TRUE(ReplaceFile(path, std::string("new\n")));
+  EXPECT_EQ(FileText(path), "new\n");
+
+  const Result<> refused = ReplaceFile(path, [](const std::string& temp) -> Result<> {
+    std::ofstream(temp) << "half";
+    return Refused{"the writer gave up"};
+  });
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.Why(), "the writer gave up");
+  EXPECT_EQ(FileText(path), "new\n");
+  EXPECT_FALSE(std::filesystem::exists(path + ".part"));
+
+  // A folder of that name cannot be replaced by a file: the rename fails.
+  const std::string folder = (dir.Path / "folder").string();
+  std::filesystem::create_directory(folder);
+  std::filesystem::create_directory(folder + "/inside");
+  const Result<> renamed = ReplaceFile(folder, std::string("x"));
+  EXPECT_FALSE(renamed);
+  EXPECT_EQ(renamed.Why().rfind("cannot write " + folder + ": ", 0), 0u) << renamed.Why();
+  EXPECT_TRUE(std::filesystem::is_directory(folder + "/inside"));
+  EXPECT_FALSE(std::filesystem::exists(folder + ".part"));
+
+  const Result<> unopened = ReplaceFile((dir.Path / "no-folder" / "t.csv").string(), "x");
+  EXPECT_FALSE(unopened);
+  EXPECT_NE(unopened.Why().find("No such file"), std::string::npos) << unopened.Why();
+}
+
+// A name is taken from the folder the tool was started in, also once the program has
+// changed to another folder (-C).
+TEST(CallersPath, StaysWithTheStartingFolderAfterAChange) {
+  const std::string before = CallersPath("records/a.csv");
+  ASSERT_TRUE(std::filesystem::path(before).is_absolute()) << before;
+  EXPECT_EQ(std::filesystem::path(before).filename(), "a.csv");
+  const std::filesystem::path here = std::filesystem::current_path();
+  TempDir dir;
+  ASSERT_EQ(::chdir(dir.Path.c_str()), 0);
+  const std::string after = CallersPath("records/a.csv");
+  ASSERT_EQ(::chdir(here.c_str()), 0);
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(CallersPath("/abs/b.csv"), "/abs/b.csv");
+  EXPECT_EQ(CallersPath("-"), "-");
 }

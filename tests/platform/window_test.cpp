@@ -18,6 +18,7 @@
 #include "platform/keyboard.h"
 #include "platform/sdl_library.h"
 #include "platform/window_keys.h"
+#include "platform/x11_canvas.h"
 #include "tests/common/child.h"
 #include "tests/common/tempdir.h"
 #include "tests/common/x_server.h"
@@ -384,11 +385,14 @@ TEST(WindowOnAnXServer, AfterEachChangeTheDisplayShowsTheWholeFramebuffer) {
       ::setenv("TONO_SCALE", std::to_string(screen.Scale).c_str(), 1);
       ::setenv("SDL_AUDIODRIVER", "dummy", 1);
       if (!StartGraphicsForTest()) std::_Exit(90);
+      // The server shares memory: the pixels go that way, never waited for.
+      if (!X11CanvasOpen()) std::printf("pixels sent through SDL's surface\n");
       int left = 0, top = 0;
       SDL_GetWindowPosition(TheWindow(), &left, &top);
       for (const Change& change : Changes()) {
         change.Apply();
         if (!PresentNow()) std::printf("%s: not redrawn\n", change.What);
+        WaitForDisplay();  // presenting does not wait for the server to draw
         RgbImage shown;
         if (!ReadXwd(server.ScreenFile(), shown)) {
           std::printf("%s: no picture of the X screen\n", change.What);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -322,13 +323,34 @@ TEST_F(ReportPage, AMissingResultPrintsQuestionMarksAndChangesNothingElse) {
       if (page[i] != ordinary[i]) changed.push_back(page[i]);
     EXPECT_EQ(changed, std::vector<std::string>{c.line}) << c.name;
   }
-  // The measured pressures also set the panels' range, which takes them as stored.
-  fixture::Ordinary(Patient, Visit);
-  w1.SystolicPressure = MissingValue;
-  EXPECT_TRUE(Has(Page(), "gs 185 467 m2 ( BP = \?\?/80/\\(93\\) mmHg ) show gr"));
-  fixture::Ordinary(Patient, Visit);
-  w1.DiastolicPressure = MissingValue;
-  EXPECT_TRUE(Has(Page(), "gs 185 467 m2 ( BP = 120/\?\?/\\(93\\) mmHg ) show gr"));
+  // The measured pressures also set the panels' range; one stored missing gives way to
+  // the pulse's own highest or lowest point, so the page is the one with that pressure
+  // but for the BP line.
+  struct Range {
+    const char* name;
+    float* field;
+    bool highest;
+    std::string line;
+  };
+  for (const Range& r : {Range{"systolic", &w1.SystolicPressure, true,
+                               "gs 185 467 m2 ( BP = \?\?/80/\\(93\\) mmHg ) show gr"},
+                         Range{"diastolic", &w1.DiastolicPressure, false,
+                               "gs 185 467 m2 ( BP = 120/\?\?/\\(93\\) mmHg ) show gr"}}) {
+    fixture::Ordinary(Patient, Visit);
+    const auto pulse = std::span(w1.AveragedPulse).first(static_cast<size_t>(w1.PulseLength));
+    const float extreme = r.highest ? *std::max_element(pulse.begin(), pulse.end())
+                                    : *std::min_element(pulse.begin(), pulse.end());
+    ASSERT_GT(std::abs(extreme - *r.field), 20.0f) << r.name << ": the extreme must move the range";
+    *r.field = extreme;
+    const std::vector<std::string> known = Page();
+    *r.field = MissingValue;
+    const std::vector<std::string> missing = Page();
+    ASSERT_EQ(missing.size(), known.size()) << r.name;
+    std::vector<std::string> changed;
+    for (size_t i = 0; i < missing.size(); ++i)
+      if (missing[i] != known[i]) changed.push_back(missing[i]);
+    EXPECT_EQ(changed, std::vector<std::string>{r.line}) << r.name;
+  }
 }
 
 TEST_F(ReportPage, ViabilityIsJudgedMissingAsStoredNotAsAPercentage) {

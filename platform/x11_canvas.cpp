@@ -1,0 +1,208 @@
+// The X11 canvas. X's libraries are the ones SDL's X11 driver has already loaded; they
+// are opened here by name too, so that nothing is linked against them.
+#include "platform/x11_canvas.h"
+
+#include <SDL_syswm.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <dlfcn.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <bit>
+
+namespace platform {
+
+namespace {
+
+struct XFunctions {
+  decltype(&::XGetWindowAttributes) GetWindowAttributes = nullptr;
+  decltype(&::XCreateGC) CreateGC = nullptr;
+  decltype(&::XFreeGC) FreeGC = nullptr;
+  decltype(&::XFlush) Flush = nullptr;
+  decltype(&::XSync) Sync = nullptr;
+  decltype(&::XSetErrorHandler) SetErrorHandler = nullptr;
+  decltype(&::XShmQueryExtension) ShmQueryExtension = nullptr;
+  decltype(&::XShmCreateImage) ShmCreateImage = nullptr;
+  decltype(&::XShmAttach) ShmAttach = nullptr;
+  decltype(&::XShmDetach) ShmDetach = nullptr;
+  decltype(&::XShmPutImage) ShmPutImage = nullptr;
+};
+
+XFunctions X;
+bool Loaded = false;
+
+Display* Dpy = nullptr;
+::Window Target = 0;
+GC Gc = nullptr;
+XImage* Image = nullptr;
+XShmSegmentInfo Segment{};
+bool Attached = false;
+bool Open = false;
+
+template <typename F>
+bool Resolve(void* handle, const char* name, F& f) {
+  f = reinterpret_cast<F>(::dlsym(handle, name));
+  return f != nullptr;
+}
+
+bool LoadX(std::string& why) {
+  if (Loaded) return true;
+  void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+  void* xext = ::dlopen("libXext.so.6", RTLD_NOW | RTLD_LOCAL);
+  if (x11 == nullptr || xext == nullptr) {
+    why = "the X libraries cannot be opened";
+    return false;
+  }
+  XFunctions f;
+  if (!Resolve(x11, "XGetWindowAttributes", f.GetWindowAttributes) ||
+      !Resolve(x11, "XCreateGC", f.CreateGC) || !Resolve(x11, "XFreeGC", f.FreeGC) ||
+      !Resolve(x11, "XFlush", f.Flush) || !Resolve(x11, "XSync", f.Sync) ||
+      !Resolve(x11, "XSetErrorHandler", f.SetErrorHandler) ||
+      !Resolve(xext, "XShmQueryExtension", f.ShmQueryExtension) ||
+      !Resolve(xext, "XShmCreateImage", f.ShmCreateImage) ||
+      !Resolve(xext, "XShmAttach", f.ShmAttach) || !Resolve(xext, "XShmDetach", f.ShmDetach) ||
+      !Resolve(xext, "XShmPutImage", f.ShmPutImage)) {
+    why = "the X libraries lack a function";
+    return false;
+  }
+  X = f;
+  Loaded = true;
+  return true;
+}
+
+bool AttachFailed = false;
+int NoteAttachError(Display*, XErrorEvent*) {
+  AttachFailed = true;
+  return 0;
+}
+
+void FreeImage() {
+  if (Image != nullptr) {
+    Image->data = nullptr;  // the shared memory is not the image's to free
+    XDestroyImage(Image);
+    Image = nullptr;
+  }
+  if (Segment.shmaddr != nullptr) ::shmdt(Segment.shmaddr);
+  Segment = XShmSegmentInfo{};
+}
+
+}  // namespace
+
+bool OpenX11Canvas(SDL_Window* window, int width, int height, std::string& why) {
+  CloseX11Canvas();
+  // The window system's own names of the window, from the SDL already opened.
+  void* sdl = ::dlopen(kSdlLibraryName, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  decltype(&::SDL_GetWindowWMInfo) wmInfo = nullptr;
+  if (sdl == nullptr || !Resolve(sdl, "SDL_GetWindowWMInfo", wmInfo)) {
+    why = "SDL does not name its windows";
+    return false;
+  }
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (wmInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) {
+    why = "not an X11 window";
+    return false;
+  }
+  if (!LoadX(why)) return false;
+  Dpy = info.info.x11.display;
+  Target = info.info.x11.window;
+  if (X.ShmQueryExtension(Dpy) == False) {
+    why = "the X server shares no memory";
+    return false;
+  }
+  // A direct-colour window of SDL's has the identity ramps SDL gave its colour map, so its
+  // pixels are 0xRRGGBB as a true-colour window's are (SDL's own surface is drawn so).
+  XWindowAttributes attributes;
+  if (X.GetWindowAttributes(Dpy, Target, &attributes) == 0 || attributes.visual == nullptr ||
+      (attributes.visual->c_class != TrueColor && attributes.visual->c_class != DirectColor) ||
+      attributes.visual->red_mask != 0xFF0000 || attributes.visual->green_mask != 0xFF00 ||
+      attributes.visual->blue_mask != 0xFF) {
+    why = "the window's pixels are not 0xRRGGBB";
+    return false;
+  }
+  Image = X.ShmCreateImage(Dpy, attributes.visual, static_cast<unsigned>(attributes.depth), ZPixmap,
+                           nullptr, &Segment, static_cast<unsigned>(width),
+                           static_cast<unsigned>(height));
+  if (Image == nullptr || Image->bits_per_pixel != 32 ||
+      (Image->byte_order == LSBFirst) != (std::endian::native == std::endian::little)) {
+    FreeImage();
+    why = "the X server's image is not 32-bit 0xRRGGBB";
+    return false;
+  }
+  // Memory of this user's alone: the server attaches it as the window's owner does.
+  Segment.shmid = ::shmget(IPC_PRIVATE, static_cast<size_t>(Image->bytes_per_line) * Image->height,
+                           IPC_CREAT | 0600);
+  if (Segment.shmid < 0) {
+    FreeImage();
+    why = "no shared memory";
+    return false;
+  }
+  void* at = ::shmat(Segment.shmid, nullptr, 0);
+  if (at == reinterpret_cast<void*>(-1)) {
+    ::shmctl(Segment.shmid, IPC_RMID, nullptr);
+    FreeImage();
+    why = "no shared memory";
+    return false;
+  }
+  Segment.shmaddr = Image->data = static_cast<char*>(at);
+  Segment.readOnly = True;  // the server only reads it
+  AttachFailed = false;
+  X.Sync(Dpy, False);
+  XErrorHandler before = X.SetErrorHandler(NoteAttachError);
+  const bool asked = X.ShmAttach(Dpy, &Segment) != 0;
+  X.Sync(Dpy, False);
+  X.SetErrorHandler(before);
+  // Gone once both sides let go of it, even if this program ends abruptly.
+  ::shmctl(Segment.shmid, IPC_RMID, nullptr);
+  if (!asked || AttachFailed) {
+    FreeImage();
+    why = "the X server cannot attach the shared memory";
+    return false;
+  }
+  Attached = true;
+  Gc = X.CreateGC(Dpy, Target, 0, nullptr);
+  Open = true;
+  return true;
+}
+
+bool X11CanvasOpen() {
+  return Open;
+}
+
+CanvasPixels X11CanvasPixels() {
+  if (!Open) return {};
+  return CanvasPixels{reinterpret_cast<uint32_t*>(Image->data),
+                      static_cast<size_t>(Image->bytes_per_line) / 4, Image->width, Image->height};
+}
+
+void SendX11Canvas(const SDL_Rect* rects, int count) {
+  if (!Open) return;
+  for (int i = 0; i < count; ++i) {
+    const SDL_Rect& r = rects[i];
+    X.ShmPutImage(Dpy, Target, Gc, Image, r.x, r.y, r.x, r.y, static_cast<unsigned>(r.w),
+                  static_cast<unsigned>(r.h), False);
+  }
+  X.Flush(Dpy);
+}
+
+void SyncX11Canvas() {
+  if (Open) X.Sync(Dpy, False);
+}
+
+void CloseX11Canvas() {
+  if (Attached) {
+    X.ShmDetach(Dpy, &Segment);
+    X.Sync(Dpy, False);  // the server has let go before the memory goes
+    Attached = false;
+  }
+  if (Gc != nullptr) X.FreeGC(Dpy, Gc);
+  Gc = nullptr;
+  FreeImage();
+  Dpy = nullptr;
+  Target = 0;
+  Open = false;
+}
+
+}  // namespace platform
