@@ -41,8 +41,7 @@ void StartAcquisition(const std::string& channel, const std::string& gain) {
   screen::MessageGroup = 3;
   ChNumber = ParameterValue(channel);
   DTGain = ParameterValue(gain);
-  LoadRecords();
-  ClaimRecordsForRecording("acquire");
+  LoadRecordsForRecording("acquire");
   CheckSite();
   InitLiveTrace();
   SetSampleSource(BoardSamples);

@@ -224,8 +224,5 @@ Result<> WriteTrendPlot(const std::string& path, const std::vector<TrendRecord>&
          kAugmentationPanel.Bottom + 26, axis, kInk);
   c.Fill(kTrendRight - 150, 24, kTrendRight - 136, 32, kGapColour);
   c.Text(kTrendRight - 130, 24, "not analysed", kInk);
-  std::string reason;
-  if (!platform::WriteUnsignedPng(path, c.Rgb(), kTrendWidth, kTrendHeight, &reason))
-    return Refused{reason};
-  return {};
+  return platform::WriteUnsignedPng(path, c.Rgb(), kTrendWidth, kTrendHeight);
 }

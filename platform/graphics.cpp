@@ -47,7 +47,7 @@ bool FontRegistered[5] = {};
 StrokeFont Fonts[5];
 std::string LastName;  // the driver or font the last error concerned
 
-int16_t Result = grOk;
+int16_t LastResult = grOk;
 
 // The screen.
 bool Active = false;
@@ -114,7 +114,7 @@ void ResetDrawingState(uint16_t colour, const ViewPortType& view) {
 }
 
 void Fail(int16_t code, const std::string& name = "") {
-  Result = code;
+  LastResult = code;
   if (!name.empty()) LastName = name;
 }
 
@@ -395,26 +395,23 @@ bool Present() {
 
 }  // namespace
 
-bool WriteUnsignedPng(const std::string& path, const std::vector<uint8_t>& rgb, int w, int h,
-                      std::string* error) {
+Result<> WriteUnsignedPng(const std::string& path, const std::vector<uint8_t>& rgb, int w, int h) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) {
-    if (error) *error = std::strerror(errno);
-    return false;
+    const int err = errno;
+    return Refused{std::strerror(err), IoErrorCode(err, IoOp::Create, path)};
   }
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
   if (png == nullptr || info == nullptr) {
     png_destroy_write_struct(&png, &info);
     std::fclose(f);
-    if (error) *error = "out of memory";
-    return false;
+    return Refused{"out of memory"};
   }
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
     std::fclose(f);
-    if (error) *error = "PNG write failed";
-    return false;
+    return Refused{"PNG write failed", kWriteFailed};
   }
   png_init_io(png, f);
   png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8,
@@ -429,10 +426,10 @@ bool WriteUnsignedPng(const std::string& path, const std::vector<uint8_t>& rgb, 
   const bool flushed = std::fflush(f) == 0;
   const int saved = errno;
   if (std::fclose(f) != 0 || !flushed) {
-    if (error) *error = std::strerror(flushed ? errno : saved);
-    return false;
+    const int err = flushed ? errno : saved;
+    return Refused{std::strerror(err), IoErrorCode(err, IoOp::Write, path)};
   }
-  return true;
+  return {};
 }
 
 // --- Registration, detection, mode -------------------------------------------------------
@@ -501,7 +498,7 @@ void InitGraph(int16_t& driver, int16_t& mode, const std::string& path) {
   if (driver == DETECT) {
     DetectGraph(driver, mode);
     if (driver < 0) {
-      Result = grNotDetected;
+      LastResult = grNotDetected;
       return;
     }
   }
@@ -547,13 +544,13 @@ void InitGraph(int16_t& driver, int16_t& mode, const std::string& path) {
                     ViewPortType{0, 0, static_cast<int16_t>(Width - 1),
                                  static_cast<int16_t>(Height - 1), true});
   MarkAllDirty();
-  Result = grOk;
+  LastResult = grOk;
   if (ShownInWindow) Present();
 }
 
 int16_t GraphResult() {
-  const int16_t r = Result;
-  Result = grOk;
+  const int16_t r = LastResult;
+  LastResult = grOk;
   return r;
 }
 
@@ -583,9 +580,8 @@ void CloseGraph() {
   if (!Active) return;
   const std::string shot = SettingText("TONO_SCREENSHOT");
   if (!shot.empty()) {
-    std::string error;
-    if (!SaveScreenshot(shot, &error)) {
-      std::fprintf(stderr, "TONO_SCREENSHOT %s: %s\n", shot.c_str(), error.c_str());
+    if (Result<> saved = SaveScreenshot(shot); !saved) {
+      std::fprintf(stderr, "TONO_SCREENSHOT %s: %s\n", shot.c_str(), saved.Why().c_str());
     }
   }
   Active = false;
@@ -808,11 +804,8 @@ void FrameRgb(std::vector<uint8_t>& rgb) {
   }
 }
 
-bool SaveScreenshot(const std::string& path, std::string* error) {
-  if (Frame.empty()) {
-    if (error) *error = "no graphics screen yet";
-    return false;
-  }
+Result<> SaveScreenshot(const std::string& path) {
+  if (Frame.empty()) return Refused{"no graphics screen yet"};
   std::vector<uint8_t> rgb;
   if (ShownInWindow) {
     if (Dirty) Present();
@@ -820,7 +813,7 @@ bool SaveScreenshot(const std::string& path, std::string* error) {
   } else {
     FrameRgb(rgb);
   }
-  return WriteUnsignedPng(path, rgb, Width, Height, error);
+  return WriteUnsignedPng(path, rgb, Width, Height);
 }
 
 bool ScreenChanged() { return Dirty; }
@@ -836,7 +829,7 @@ void ResetGraphics() {
   for (auto& r : FontRegistered) r = false;
   for (auto& f : Fonts) f = StrokeFont{};
   LastName.clear();
-  Result = grOk;
+  LastResult = grOk;
   Active = false;
   Width = Height = Colours = 0;
   Frame.clear();

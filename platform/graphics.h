@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "support/result.h"
+
 namespace platform {
 
 // Graphics results.
@@ -172,13 +174,12 @@ const uint8_t* FrameBuffer();  // colour numbers, row by row; the last screen af
 void FrameRgb(std::vector<uint8_t>& rgb);
 
 // The screen as shown to FILE as PNG; from the window's own pixels when there is one.
-// False, with the reason in `error`, when there is no screen yet or the file fails.
-bool SaveScreenshot(const std::string& path, std::string* error = nullptr);
+// Refused when there is no screen yet or the file fails.
+Result<> SaveScreenshot(const std::string& path);
 
-// Any picture of 8-bit red, green, blue pixels, row by row, to FILE as PNG; false, with
-// the reason in `error`, when the file fails.
-bool WriteUnsignedPng(const std::string& path, const std::vector<uint8_t>& rgb, int w, int h,
-                      std::string* error = nullptr);
+// Any picture of 8-bit red, green, blue pixels, row by row, to FILE as PNG; refused, with
+// the run-time error number where one applies, when the file fails.
+Result<> WriteUnsignedPng(const std::string& path, const std::vector<uint8_t>& rgb, int w, int h);
 
 // Something was drawn since the screen was last presented.
 bool ScreenChanged();

@@ -70,9 +70,8 @@ void StepScript() {
         return;
       case ScriptOp::Shot: {
         ++ScriptNext;
-        std::string error;
-        if (!SaveScreenshot(step.File, &error)) {
-          std::fprintf(stderr, "shot:%s: %s\n", step.File.c_str(), error.c_str());
+        if (Result<> saved = SaveScreenshot(step.File); !saved) {
+          std::fprintf(stderr, "shot:%s: %s\n", step.File.c_str(), saved.Why().c_str());
         }
         break;
       }

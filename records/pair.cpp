@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include "platform/runtime.h"
 
@@ -63,21 +64,57 @@ bool HasSuffix(const std::string& name, const std::string& path, const char* tag
   return name.size() == head.size() + kSuffixLength && name.compare(0, head.size(), head) == 0;
 }
 
+// Up to `limit` bytes of `path` (all for 0), opened without a look first; refused when
+// the file open is no regular file.
+Result<std::vector<uint8_t>> ReadOpened(const std::string& path, size_t limit) {
+  std::vector<uint8_t> bytes;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    return Refused{HostReason(err), IoErrorCode(err, IoOp::Open, path)};
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Refused{KindOf(st.st_mode), platform::kNotRegularFile};
+  }
+  uint8_t buf[8192];
+  for (;;) {
+    size_t want = sizeof buf;
+    if (limit != 0 && limit - bytes.size() < want) want = limit - bytes.size();
+    if (want == 0) break;
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;  // the signal is acted on once the save is whole
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Refused{HostReason(err), IoErrorCode(err, IoOp::Read, path)};
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buf, buf + n);
+  }
+  if (::close(fd) != 0) {
+    const int err = errno;
+    return Refused{HostReason(err), IoErrorCode(err, IoOp::Close, path)};
+  }
+  return bytes;
+}
+
 // A new file beside `path` named `path` + `tag` + six random characters, written whole
-// and flushed, with the permissions and, where this user may, the owner of `like` (the
-// old file) when it exists. 0 or the run-time error number.
-int WriteBeside(const std::string& path, const char* tag, const std::vector<uint8_t>& data,
-                const struct stat* like, std::string& made, std::string& detail) {
+// and flushed, with the permissions and, where this user may, the owner that `like` (the
+// old file's status) gives, if any. Gives the new file's name.
+Result<std::string> WriteBeside(const std::string& path, const char* tag,
+                                const std::vector<uint8_t>& data, const struct stat* like) {
   std::string pattern = path + tag + "XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) {
-    int err = errno;
-    detail = "no new file can be made in its folder: " + HostReason(err);
-    return IoErrorCode(err, IoOp::Create, path);
+    const int err = errno;
+    return Refused{"no new file can be made in its folder: " + HostReason(err),
+                   IoErrorCode(err, IoOp::Create, path)};
   }
-  made = name.data();
+  const std::string made = name.data();
   mode_t mode;
   if (like != nullptr) {
     mode = like->st_mode & 07777;
@@ -104,65 +141,47 @@ int WriteBeside(const std::string& path, const char* tag, const std::vector<uint
   }
   if (!ok) {
     ::unlink(made.c_str());
-    made.clear();
-    detail = HostReason(err);
-    int code = IoErrorCode(err, IoOp::Write, path);
-    return code == platform::kFileNotFound ? platform::kWriteFailed : code;
+    const int code = IoErrorCode(err, IoOp::Write, path);
+    return Refused{HostReason(err),
+                   code == platform::kFileNotFound ? platform::kWriteFailed : code};
   }
-  return 0;
+  return made;
 }
 
-// The old file kept under a name of its own until the save is through: a second link to
-// it, or, on a file system without them, a copy.
-int KeepOld(const std::string& path, std::string& kept, std::string& detail) {
+// The old file, whose status is `status`, kept under a name of its own until the save is
+// through: a second link to it, or, on a file system without them, a copy. Gives the name.
+Result<std::string> KeepOld(const std::string& path, const struct stat& status) {
   std::random_device rd;
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   int err = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = path + ".old-";
     for (int i = 0; i < kSuffixLength; ++i) name += kLetters[rd() % (sizeof kLetters - 1)];
-    if (::link(path.c_str(), name.c_str()) == 0) {
-      kept = name;
-      return 0;
-    }
+    if (::link(path.c_str(), name.c_str()) == 0) return name;
     err = errno;
     if (err != EEXIST) break;
   }
-  if (err == EEXIST) {
-    detail = HostReason(err);
-    return platform::kWriteFailed;
-  }
-  struct stat st {};
-  Result<std::vector<uint8_t>> read = ReadRecordFile(path, 0);
-  if (!read) {
-    detail = read.Why();
-    return read.Code();
-  }
-  const std::vector<uint8_t>& old = read.Value();
-  if (::stat(path.c_str(), &st) != 0) {
-    err = errno;
-    detail = HostReason(err);
-    return IoErrorCode(err, IoOp::Read, path);
-  }
-  return WriteBeside(path, ".old-", old, &st, kept, detail);
+  if (err == EEXIST) return Refused{HostReason(err), platform::kWriteFailed};
+  Result<std::vector<uint8_t>> old = ReadOpened(path, 0);
+  if (!old) return Refused{old.Why(), old.Code()};
+  return WriteBeside(path, ".old-", old.Value(), &status);
 }
 
 void RemoveIfThere(const std::string& path) {
   if (!path.empty()) ::unlink(path.c_str());
 }
 
-// Both new files over the old ones, as far as that is not done yet; 0 or the host error,
-// with the record that failed in `failed`.
-int RollForward(const SaveIntent& in, std::string& failed) {
-  if (Present(in.PatientNew) && ::rename(in.PatientNew.c_str(), in.Patient.c_str()) != 0) {
-    failed = "Patient";
-    return errno;
-  }
-  if (Present(in.VisitNew) && ::rename(in.VisitNew.c_str(), in.Visit.c_str()) != 0) {
-    failed = "Visit";
-    return errno;
-  }
-  return 0;
+// The new file `made` renamed over the target of the record `name`, unless that is done.
+Result<> MoveOver(const std::string& made, const std::string& target, const char* name) {
+  if (!Present(made) || ::rename(made.c_str(), target.c_str()) == 0) return {};
+  const int err = errno;
+  return Refused{HostReason(err), IoErrorCode(err, IoOp::Write, name)};
+}
+
+// Both new files over the old ones, as far as that is not done yet.
+Result<> RollForward(const SaveIntent& in) {
+  if (Result<> moved = MoveOver(in.PatientNew, in.Patient, "Patient"); !moved) return moved;
+  return MoveOver(in.VisitNew, in.Visit, "Visit");
 }
 
 // The intent turned to "back" in place: one byte, flushed, before anything is undone.
@@ -174,18 +193,37 @@ void MarkBack() {
   ::close(fd);
 }
 
-// The old Patient back in place and every new file gone; 0 or the host error.
-int RollBack(const SaveIntent& in) {
+// The old Patient back in place and every new file gone.
+Result<> RollBack(const SaveIntent& in) {
   if (!in.PatientOld.empty()) {
-    if (Present(in.PatientOld) && ::rename(in.PatientOld.c_str(), in.Patient.c_str()) != 0)
-      return errno;
+    if (Result<> back = MoveOver(in.PatientOld, in.Patient, "Patient"); !back) return back;
     RemoveIfThere(in.PatientOld);  // still there when both names were the same file
   } else if (!Present(in.PatientNew)) {
     ::unlink(in.Patient.c_str());  // there was no Patient before: the new one goes again
   }
   RemoveIfThere(in.PatientNew);
   RemoveIfThere(in.VisitNew);
-  return 0;
+  return {};
+}
+
+// The intent written whole and flushed, its folder too.
+Result<> WriteIntent(const SaveIntent& in) {
+  const std::string text = EncodeIntent(in);
+  int err = 0;
+  int fd = ::open(kIntentFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  bool ok = fd >= 0 || (err = errno, false);
+  ok = ok && ((err = platform::WriteAll(fd, text.data(), text.size())) == 0);
+  ok = ok && (::fsync(fd) == 0 || (err = errno, false));
+  if (fd >= 0 && ::close(fd) != 0 && ok) {
+    err = errno;
+    ok = false;
+  }
+  if (!ok) {
+    ::unlink(kIntentFile);
+    return Refused{HostReason(err), IoErrorCode(err, IoOp::Write, kIntentFile)};
+  }
+  SyncFolder(kIntentFile);
+  return {};
 }
 
 void Done(const SaveIntent& in) {
@@ -225,17 +263,39 @@ void RemoveStaleClaim() {
   platform::FileError(code, name, detail);
 }
 
-FileTarget TargetOrFail(const char* name) {
-  Result<FileTarget> target = Target(name);
+const FileTarget& TargetOrFail(const Result<FileTarget>& target, const char* name) {
   if (!target) Fail(target.Code(), name, target.Why());
   return target.Value();
+}
+
+// Whether the intent's targets are still where "Patient" and "Visit" lead.
+bool BelongsTo(const SaveIntent& in, const PairTargets& pair) {
+  return pair.Patient && pair.Patient.Value().Path == in.Patient && pair.Visit &&
+         pair.Visit.Value().Path == in.Visit;
+}
+
+// ReadIntent, with the targets found here when none are `known`.
+Result<std::optional<SaveIntent>> ReadIntentOf(const PairTargets* known) {
+  struct stat st {};
+  if (::lstat(kIntentFile, &st) != 0) return std::optional<SaveIntent>{};
+  // A save writes its intent as a regular file, never through a link.
+  if (!S_ISREG(st.st_mode)) return Refused{KindOf(st.st_mode)};
+  Result<std::vector<uint8_t>> bytes = ReadRecordFile(kIntentFile, kMaxIntentBytes);
+  if (!bytes) return Refused{bytes.Why(), bytes.Code()};
+  Result<SaveIntent> in = DecodeIntent(std::string(bytes.Value().begin(), bytes.Value().end()));
+  if (!in) return Refused{in.Why()};
+  // An intent whose targets are no longer where the names lead is not this pair's.
+  if (!(known != nullptr ? BelongsTo(in.Value(), *known) : BelongsTo(in.Value(), Targets())))
+    return Refused{"the intent names files that Patient and Visit no longer lead to"};
+  return std::optional<SaveIntent>(in.Value());
 }
 
 }  // namespace
 
 Result<FileTarget> Target(const std::string& name) {
-  FileTarget target{name, false};
-  struct stat st {};
+  FileTarget target;
+  target.Path = name;
+  struct stat& st = target.Status;
   if (::lstat(name.c_str(), &st) != 0) {
     const int err = errno;
     if (err == ENOENT) return target;
@@ -262,14 +322,14 @@ Result<FileTarget> Target(const std::string& name) {
   return target;
 }
 
-Result<> CheckReplaceable(const std::string& target, bool exists) {
-  if (exists) {
-    struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) {
-      const int err = errno;
-      return Refused{HostReason(err), IoErrorCode(err, IoOp::Write, target)};
-    }
-    if ((st.st_mode & 0222) == 0) {
+PairTargets Targets() {
+  return {Target("Patient"), Target("Visit")};
+}
+
+Result<> CheckReplaceable(const FileTarget& found) {
+  const std::string& target = found.Path;
+  if (found.Exists) {
+    if ((found.Status.st_mode & 0222) == 0) {
       // A file no one may write is read-only by intent, whoever runs the program.
       return Refused{"the file is read-only", platform::kAccessDenied};
     }
@@ -289,42 +349,18 @@ Result<> CheckReplaceable(const std::string& target, bool exists) {
 }
 
 Result<std::vector<uint8_t>> ReadRecordFile(const std::string& path, size_t limit) {
-  std::vector<uint8_t> bytes;
   struct stat st {};
   // A FIFO would block the open and a device would give bytes of its own: neither is
   // opened at all. O_NONBLOCK guards against one put there after the look.
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     return Refused{KindOf(st.st_mode), platform::kNotRegularFile};
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    const int err = errno;
-    return Refused{HostReason(err), IoErrorCode(err, IoOp::Open, path)};
-  }
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Refused{KindOf(st.st_mode), platform::kNotRegularFile};
-  }
-  uint8_t buf[8192];
-  for (;;) {
-    size_t want = sizeof buf;
-    if (limit != 0 && limit - bytes.size() < want) want = limit - bytes.size();
-    if (want == 0) break;
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0 && errno == EINTR) continue;  // the signal is acted on once the save is whole
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Refused{HostReason(err), IoErrorCode(err, IoOp::Read, path)};
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buf, buf + n);
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    return Refused{HostReason(err), IoErrorCode(err, IoOp::Close, path)};
-  }
-  return bytes;
+  return ReadOpened(path, limit);
+}
+
+Result<std::vector<uint8_t>> ReadRecordFile(const FileTarget& target, size_t limit) {
+  // Target has looked already, and found a regular file.
+  return target.Exists ? ReadOpened(target.Path, limit) : ReadRecordFile(target.Path, limit);
 }
 
 std::string EncodeIntent(const SaveIntent& in) {
@@ -341,17 +377,18 @@ std::string EncodeIntent(const SaveIntent& in) {
   return out;
 }
 
-bool DecodeIntent(const std::string& bytes, SaveIntent& in) {
+Result<SaveIntent> DecodeIntent(const std::string& bytes) {
   std::vector<std::string> parts;
   size_t at = 0;
   while (at < bytes.size()) {
     const size_t nul = bytes.find('\0', at);
-    if (nul == std::string::npos) return false;  // cut short
+    if (nul == std::string::npos) return Refused{"the intent is cut short"};
     parts.push_back(bytes.substr(at, nul - at));
     at = nul + 1;
   }
-  if (parts.size() != 8 || parts[0] != kMagic || parts[7] != "end") return false;
-  if (parts[1] != "F" && parts[1] != "B") return false;
+  if (parts.size() != 8 || parts[0] != kMagic || parts[7] != "end" ||
+      (parts[1] != "F" && parts[1] != "B"))
+    return Refused{"the intent is cut short or no intent of a save"};
   SaveIntent r;
   r.Back = parts[1] == "B";
   r.Patient = parts[2];
@@ -359,24 +396,19 @@ bool DecodeIntent(const std::string& bytes, SaveIntent& in) {
   r.PatientOld = parts[4];
   r.Visit = parts[5];
   r.VisitNew = parts[6];
-  if (r.Patient.empty() || r.Visit.empty() || r.Patient == r.Visit) return false;
-  if (!HasSuffix(r.PatientNew, r.Patient, ".new-") || !HasSuffix(r.VisitNew, r.Visit, ".new-"))
-    return false;
-  if (!r.PatientOld.empty() && !HasSuffix(r.PatientOld, r.Patient, ".old-")) return false;
-  in = r;
-  return true;
+  if (r.Patient.empty() || r.Visit.empty() || r.Patient == r.Visit ||
+      !HasSuffix(r.PatientNew, r.Patient, ".new-") || !HasSuffix(r.VisitNew, r.Visit, ".new-") ||
+      (!r.PatientOld.empty() && !HasSuffix(r.PatientOld, r.Patient, ".old-")))
+    return Refused{"the intent names files that do not belong to its targets"};
+  return r;
 }
 
-int ReadIntent(SaveIntent& in) {
-  if (!Present(kIntentFile)) return 0;
-  Result<std::vector<uint8_t>> bytes = ReadRecordFile(kIntentFile, kMaxIntentBytes);
-  if (!bytes) return -1;
-  if (!DecodeIntent(std::string(bytes.Value().begin(), bytes.Value().end()), in)) return -1;
-  // An intent whose targets are no longer where the names lead is not this pair's.
-  Result<FileTarget> patient = Target("Patient"), visit = Target("Visit");
-  if (!patient || patient.Value().Path != in.Patient) return -1;
-  if (!visit || visit.Value().Path != in.Visit) return -1;
-  return 1;
+Result<std::optional<SaveIntent>> ReadIntent() {
+  return ReadIntentOf(nullptr);
+}
+
+Result<std::optional<SaveIntent>> ReadIntent(const PairTargets& pair) {
+  return ReadIntentOf(&pair);
 }
 
 FolderLock::FolderLock() {
@@ -401,96 +433,83 @@ FolderLock::~FolderLock() {
   if (Fd >= 0) ::close(Fd);
 }
 
-void FinishInterruptedSave() {
-  SaveIntent in;
-  const int found = ReadIntent(in);
-  if (found < 0) ::unlink(kIntentFile);  // written only in part: no rename had begun
-  if (found > 0) {
-    std::string failed;
-    if (!in.Back && RollForward(in, failed) != 0) {
+void FinishInterruptedSave(PairTargets& pair) {
+  Result<std::optional<SaveIntent>> found = ReadIntent(pair);
+  // One that cannot be read may stand for a rename already made: it stays, and so does
+  // every file it may name, for a program that can read it.
+  if (!found && found.Code() != 0)
+    Fail(found.Code(), kIntentFile, "an interrupted save cannot be read: " + found.Why());
+  if (!found) ::unlink(kIntentFile);  // written only in part: no rename had begun
+  if (found && found.Value()) {
+    SaveIntent& in = *found.Value();
+    if (!in.Back && !RollForward(in)) {
       MarkBack();
       in.Back = true;
     }
     if (in.Back) {
-      if (const int err = RollBack(in); err != 0)
-        Fail(IoErrorCode(err, IoOp::Write, "Patient"), "Patient",
-             "an interrupted save cannot be undone: " + HostReason(err) + "; see " + kIntentFile);
+      if (Result<> back = RollBack(in); !back)
+        Fail(back.Code(), "Patient",
+             "an interrupted save cannot be undone: " + back.Why() + "; see " + kIntentFile);
     }
     Done(in);
+    pair = Targets();  // the same paths, with other files there now
   }
   RemoveStaleClaim();
-  for (const char* name : {"Patient", "Visit"})
-    if (Result<FileTarget> target = Target(name)) RemoveStrays(target.Value().Path);
+  for (const Result<FileTarget>* target : {&pair.Patient, &pair.Visit})
+    if (*target) RemoveStrays(target->Value().Path);
 }
 
-void WritePair(const std::vector<uint8_t>& patient, const std::vector<uint8_t>& visit) {
+void WritePair(const std::vector<uint8_t>& patient, const std::vector<uint8_t>& visit,
+               const PairTargets& pair) {
+  const FileTarget& patientTarget = TargetOrFail(pair.Patient, "Patient");
+  const FileTarget& visitTarget = TargetOrFail(pair.Visit, "Visit");
   SaveIntent in;
-  const FileTarget patientTarget = TargetOrFail("Patient"), visitTarget = TargetOrFail("Visit");
   in.Patient = patientTarget.Path;
   in.Visit = visitTarget.Path;
-  const bool patientExists = patientTarget.Exists, visitExists = visitTarget.Exists;
-  if (Result<> ok = CheckReplaceable(in.Patient, patientExists); !ok)
-    Fail(ok.Code(), "Patient", ok.Why());
-  if (Result<> ok = CheckReplaceable(in.Visit, visitExists); !ok)
-    Fail(ok.Code(), "Visit", ok.Why());
+  if (Result<> ok = CheckReplaceable(patientTarget); !ok) Fail(ok.Code(), "Patient", ok.Why());
+  if (Result<> ok = CheckReplaceable(visitTarget); !ok) Fail(ok.Code(), "Visit", ok.Why());
 
-  struct stat oldPatient {
-  }, oldVisit{};
-  const bool keepPatientMode = patientExists && ::stat(in.Patient.c_str(), &oldPatient) == 0;
-  const bool keepVisitMode = visitExists && ::stat(in.Visit.c_str(), &oldVisit) == 0;
   // Everything that can fail for want of space or rights is done before the first rename.
-  std::string detail;
-  if (int code = WriteBeside(in.Patient, ".new-", patient, keepPatientMode ? &oldPatient : nullptr,
-                             in.PatientNew, detail);
-      code != 0)
-    Fail(code, "Patient", detail);
-  if (int code = WriteBeside(in.Visit, ".new-", visit, keepVisitMode ? &oldVisit : nullptr,
-                             in.VisitNew, detail);
-      code != 0) {
+  Result<std::string> made = WriteBeside(in.Patient, ".new-", patient,
+                                         patientTarget.Exists ? &patientTarget.Status : nullptr);
+  if (!made) Fail(made.Code(), "Patient", made.Why());
+  in.PatientNew = made.Value();
+  made = WriteBeside(in.Visit, ".new-", visit, visitTarget.Exists ? &visitTarget.Status : nullptr);
+  if (!made) {
     RemoveIfThere(in.PatientNew);
-    Fail(code, "Visit", detail);
+    Fail(made.Code(), "Visit", made.Why());
   }
-  if (patientExists) {
-    if (int code = KeepOld(in.Patient, in.PatientOld, detail); code != 0) {
+  in.VisitNew = made.Value();
+  if (patientTarget.Exists) {
+    Result<std::string> kept = KeepOld(in.Patient, patientTarget.Status);
+    if (!kept) {
       RemoveIfThere(in.PatientNew);
       RemoveIfThere(in.VisitNew);
-      Fail(code, "Patient", detail);
+      Fail(kept.Code(), "Patient", kept.Why());
     }
+    in.PatientOld = kept.Value();
   }
-  {
-    const std::string text = EncodeIntent(in);
-    int err = 0;
-    int fd = ::open(kIntentFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    bool ok = fd >= 0 || (err = errno, false);
-    ok = ok && ((err = platform::WriteAll(fd, text.data(), text.size())) == 0);
-    ok = ok && (::fsync(fd) == 0 || (err = errno, false));
-    if (fd >= 0 && ::close(fd) != 0 && ok) {
-      err = errno;
-      ok = false;
-    }
-    if (!ok) {
-      ::unlink(kIntentFile);
-      RemoveIfThere(in.PatientNew);
-      RemoveIfThere(in.VisitNew);
-      RemoveIfThere(in.PatientOld);
-      Fail(IoErrorCode(err, IoOp::Write, kIntentFile), kIntentFile, HostReason(err));
-    }
-    SyncFolder(kIntentFile);
+  if (Result<> written = WriteIntent(in); !written) {
+    RemoveIfThere(in.PatientNew);
+    RemoveIfThere(in.VisitNew);
+    RemoveIfThere(in.PatientOld);
+    Fail(written.Code(), kIntentFile, written.Why());
   }
-  std::string failed;
-  if (const int err = RollForward(in, failed); err != 0) {
+  Result<> moved = MoveOver(in.PatientNew, in.Patient, "Patient");
+  const bool patientMoved = moved.Ok();
+  if (patientMoved) moved = MoveOver(in.VisitNew, in.Visit, "Visit");
+  if (!moved) {
     MarkBack();
     in.Back = true;
     std::string undo;
-    if (const int back = RollBack(in); back != 0) {
+    if (Result<> back = RollBack(in); !back) {
       // The intent stays: the next program that saves here tries the undo again.
-      undo =
-          "; the old Patient could not be put back (" + HostReason(back) + "): see " + kIntentFile;
+      undo = "; the old Patient could not be put back (" + back.Why() + "): see " + kIntentFile;
     } else {
       Done(in);
-      if (failed == "Visit") undo = "; Patient was put back as it was";
+      if (patientMoved) undo = "; Patient was put back as it was";
     }
-    Fail(IoErrorCode(err, IoOp::Write, failed), failed, HostReason(err) + undo);
+    Fail(moved.Code(), patientMoved ? "Visit" : "Patient", moved.Why() + undo);
   }
   Done(in);
 }
@@ -559,16 +578,15 @@ void ClaimForRecording(const std::string& program) {
     SavedExit = platform::ExitProc;
     platform::ExitProc = ReleaseClaim;
   }
-  {
-    FolderLock lock;
-    FinishInterruptedSave();
-  }
-  // The save at the end must be able to succeed: checked now, before anything is shown.
-  for (const char* name : {"Patient", "Visit"}) {
-    const FileTarget target = TargetOrFail(name);
+}
+
+void CheckSaveable(const PairTargets& pair) {
+  const std::pair<const char*, const Result<FileTarget>*> both[] = {{"Patient", &pair.Patient},
+                                                                    {"Visit", &pair.Visit}};
+  for (const auto& [name, found] : both) {
+    const FileTarget& target = TargetOrFail(*found, name);
     if (!target.Exists) Fail(platform::kFileNotFound, name, "");
-    if (Result<> ok = CheckReplaceable(target.Path, target.Exists); !ok)
-      Fail(ok.Code(), name, ok.Why());
+    if (Result<> ok = CheckReplaceable(target); !ok) Fail(ok.Code(), name, ok.Why());
   }
 }
 

@@ -1,15 +1,13 @@
 #include "records/records.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "platform/runtime.h"
@@ -42,8 +40,8 @@ constexpr TransferFilter kRadial = {
 // Little-endian field codecs over a byte image. Both offer the same operations on a
 // field, the Reader filling it and the Writer storing it, so that one list of the fields
 // in their order (the Fields templates below) serves both directions and the two layouts
-// cannot drift apart.
-// Reader, Writer and Stretches take the names of the fields and leave them.
+// cannot drift apart; Names lays the same list out as RecordFields gives it.
+// Reader and Writer take the names of the fields and leave them.
 struct Unnamed {
   void Enter(const char*) {}
 };
@@ -121,45 +119,9 @@ struct Writer : Unnamed {
   }
 };
 
-// Where each field lies: one stretch per field as a user edits it (a text with its length
-// byte, an array whole, each filter set), with the field's address in the record walked.
-struct Stretch {
-  const void* Field;
-  int At;
-  int Size;
-};
-
-struct Stretches : Unnamed {
-  std::vector<Stretch> List;
-  int at = 0;
-  void Add(const void* field, int size) {
-    List.push_back({field, at, size});
-    at += size;
-  }
-  void U8(const uint8_t& v, const char* = nullptr) { Add(&v, 1); }
-  void U16(const uint16_t& v, const char* = nullptr) { Add(&v, 2); }
-  void I16(const int16_t& v, const char* = nullptr) { Add(&v, 2); }
-  void F32(const float& v, const char* = nullptr) { Add(&v, 4); }
-  template <size_t N>
-  void Bytes(const std::array<uint8_t, N>& a) {
-    Add(&a, static_cast<int>(N));
-  }
-  template <int N>
-  void Str(const ShortString<N>& s, const char* = nullptr) {
-    Add(&s, N + 1);
-  }
-  template <size_t N>
-  void I16s(const std::array<int16_t, N>& a, const char* = nullptr) {
-    Add(&a, static_cast<int>(2 * N));
-  }
-  template <size_t N>
-  void F32s(const std::array<float, N>& a, const char* = nullptr) {
-    Add(&a, static_cast<int>(4 * N));
-  }
-};
-
-// The named fields of a record, as RecordFields lists them: a name given to arrays that
-// follow each other (the filter sets) names one field of several rows.
+// Every stretch of a record, as Layout lists them: a name given to arrays that follow each
+// other on disk and in the record (the filter sets) names one field of several rows; an
+// unused stretch has no name.
 struct Names {
   const uint8_t* Record;
   bool InPatient;
@@ -170,9 +132,11 @@ struct Names {
   void Enter(const char* prefix) { Prefix = prefix; }
   void Add(const char* name, const void* field, int count, int width, int capacity = 0) {
     const auto member = static_cast<size_t>(static_cast<const uint8_t*>(field) - Record);
-    if (!List.empty() && List.back().Name == Prefix + name &&
-        List.back().Offset + List.back().Rows * List.back().Columns * width == at) {
-      ++List.back().Rows;
+    RecordField* last = List.empty() ? nullptr : &List.back();
+    const int rows = last != nullptr ? last->Rows * last->Columns * width : 0;
+    if (last != nullptr && last->Name == Prefix + name && last->Offset + rows == at &&
+        last->Member + static_cast<size_t>(rows) == member) {
+      ++last->Rows;
     } else {
       List.push_back({Prefix + name, InPatient, at, member, 1, count, width, capacity});
     }
@@ -183,8 +147,10 @@ struct Names {
   void I16(const int16_t& v, const char* name) { Add(name, &v, 1, 2); }
   void F32(const float& v, const char* name) { Add(name, &v, 1, 4); }
   template <size_t N>
-  void Bytes(const std::array<uint8_t, N>&) {
-    at += static_cast<int>(N);  // unused: no field of its own
+  void Bytes(const std::array<uint8_t, N>& a) {
+    const auto member = static_cast<size_t>(reinterpret_cast<const uint8_t*>(&a) - Record);
+    List.push_back({"", InPatient, at, member, 1, static_cast<int>(N), 1, 0});
+    at += static_cast<int>(N);
   }
   template <int N>
   void Str(const ShortString<N>& s, const char* name) {
@@ -271,46 +237,84 @@ struct Loaded {
   std::vector<uint8_t> Patient, Visit;
 } Baseline;
 
-// Reads the first record of `source` for the record `name`; halts on any failure.
-void LoadOne(const char* name, const std::string& source, std::vector<uint8_t>& bytes) {
-  const size_t size = bytes.size();
+// Both records' stretches in record order, Patient first: the named fields and the unused
+// stretches between them.
+const std::vector<RecordField>& Layout() {
+  static const std::vector<RecordField> list = [] {
+    std::vector<RecordField> fields;
+    static const PatientRecord patient;
+    static const VisitRecord visit;
+    Names p{reinterpret_cast<const uint8_t*>(&patient), true, fields, ""};
+    PatientFields(p, patient);
+    Names v{reinterpret_cast<const uint8_t*>(&visit), false, fields, ""};
+    VisitFields(v, visit);
+    return fields;
+  }();
+  return list;
+}
+
+// The first record of the record `name`, `size` bytes, from what was read of it; halts on
+// a failure or a shorter file.
+std::vector<uint8_t> RecordOf(const char* name, const Result<std::vector<uint8_t>>& read,
+                              size_t size) {
+  if (!read) platform::FileError(read.Code(), name, read.Why());
+  if (read.Value().size() < size)
+    platform::FileError(platform::kReadPastEnd, name,
+                        "shorter than one record of " + std::to_string(size) + " bytes");
+  return read.Value();
+}
+
+// The first record of `source` for the record `name`.
+std::vector<uint8_t> LoadOne(const char* name, const std::string& source, size_t size) {
   Result<std::vector<uint8_t>> read = records::ReadRecordFile(source, size);
   // A new file of a save under way has just been renamed into place.
   if (!read && read.Code() == platform::kFileNotFound && source != name)
     read = records::ReadRecordFile(name, size);
-  if (!read) platform::FileError(read.Code(), name, read.Why());
-  bytes = read.Value();
-  if (bytes.size() < size)
-    platform::FileError(platform::kReadPastEnd, name,
-                        "shorter than one record of " + std::to_string(size) + " bytes");
+  return RecordOf(name, read, size);
 }
 
-// `mine` with every field that this program left as loaded taken from the file as it is
+// The first record of `name` in a settled pair, from the target found for it; from the
+// name itself where none was found, so that its refusal says why.
+std::vector<uint8_t> LoadSettled(const char* name, const Result<records::FileTarget>& target,
+                                 size_t size) {
+  return RecordOf(name,
+                  target && target.Value().Exists ? records::ReadRecordFile(target.Value(), size)
+                                                  : records::ReadRecordFile(name, size),
+                  size);
+}
+
+// `mine` with every stretch that this program left as loaded taken from the file as it is
 // now (`now`, empty when there is none to take from); `written` lists fields written
-// whatever they held.
-template <typename R, typename Walk>
+// whatever they held. A filter set is a stretch of its own.
+template <typename R>
 std::vector<uint8_t> Merged(const std::vector<uint8_t>& mine, const std::vector<uint8_t>& base,
-                            const std::vector<uint8_t>& now, const R& record, Walk walk,
+                            const std::vector<uint8_t>& now, const R& record,
                             std::initializer_list<const void*> written) {
   if (base.size() != mine.size() || now.size() < mine.size()) return mine;
-  Stretches fields;
-  walk(fields, record);
+  constexpr bool inPatient = std::is_same_v<R, PatientRecord>;
+  const auto* members = reinterpret_cast<const uint8_t*>(&record);
   std::vector<uint8_t> out(now.begin(), now.begin() + static_cast<long>(mine.size()));
-  for (const Stretch& f : fields.List) {
-    const auto at = mine.begin() + f.At;
-    bool take = !std::equal(at, at + f.Size, base.begin() + f.At);
-    for (const void* w : written) take = take || w == f.Field;
-    if (take) std::copy(at, at + f.Size, out.begin() + f.At);
+  for (const RecordField& f : Layout()) {
+    if (f.InPatient != inPatient) continue;
+    const int size = f.Columns * f.Width;  // a row, on disk as in the record (Names)
+    for (int row = 0; row < f.Rows; ++row) {
+      const int offset = f.Offset + row * size;
+      const void* field = members + f.Member + static_cast<size_t>(row * size);
+      const auto at = mine.begin() + offset;
+      bool take = !std::equal(at, at + size, base.begin() + offset);
+      for (const void* w : written) take = take || w == field;
+      if (take) std::copy(at, at + size, out.begin() + offset);
+    }
   }
   return out;
 }
 
 // The first record of a record's file as it is now; empty when there is none (missing,
 // or too short to take fields from).
-std::vector<uint8_t> Current(const char* name, size_t size) {
-  Result<records::FileTarget> target = records::Target(name);
+std::vector<uint8_t> Current(const char* name, const Result<records::FileTarget>& target,
+                             size_t size) {
   if (!target || !target.Value().Exists) return {};
-  Result<std::vector<uint8_t>> read = records::ReadRecordFile(target.Value().Path, size);
+  Result<std::vector<uint8_t>> read = records::ReadRecordFile(target.Value(), size);
   if (!read) platform::FileError(read.Code(), name, read.Why());
   if (read.Value().size() < size) return {};
   return read.Value();
@@ -345,8 +349,9 @@ void LoadRecords() {
   // A save under way, or one cut short, stands for the pair it leaves: its new files
   // while it goes forward, the old Patient while it is undone. Nothing is waited for.
   std::string patientSource = "Patient", visitSource = "Visit";
-  records::SaveIntent intent;
-  if (records::ReadIntent(intent) > 0) {
+  Result<std::optional<records::SaveIntent>> found = records::ReadIntent();
+  if (found && found.Value()) {
+    const records::SaveIntent& intent = *found.Value();
     if (!intent.Back) {
       if (::access(intent.PatientNew.c_str(), F_OK) == 0) patientSource = intent.PatientNew;
       if (::access(intent.VisitNew.c_str(), F_OK) == 0) visitSource = intent.VisitNew;
@@ -354,12 +359,26 @@ void LoadRecords() {
       patientSource = intent.PatientOld;
     }
   }
-  std::vector<uint8_t> patient(kPatientRecordSize), visit(kVisitRecordSize);
-  LoadOne("Patient", patientSource, patient);
+  const std::vector<uint8_t> patient = LoadOne("Patient", patientSource, kPatientRecordSize);
+  const std::vector<uint8_t> visit = LoadOne("Visit", visitSource, kVisitRecordSize);
   DecodePatient(patient.data(), Patient);
-  LoadOne("Visit", visitSource, visit);
   DecodeVisit(visit.data(), Visit);
   Baseline = {true, patient, visit};
+}
+
+void LoadRecordsForRecording(const std::string& program) {
+  records::ClaimForRecording(program);
+  // Under the save lock, the targets found once serve the recovery, the load and the check.
+  records::FolderLock lock;
+  records::PairTargets pair = records::Targets();
+  records::FinishInterruptedSave(pair);
+  const std::vector<uint8_t> patient = LoadSettled("Patient", pair.Patient, kPatientRecordSize);
+  const std::vector<uint8_t> visit = LoadSettled("Visit", pair.Visit, kVisitRecordSize);
+  DecodePatient(patient.data(), Patient);
+  DecodeVisit(visit.data(), Visit);
+  Baseline = {true, patient, visit};
+  // The save at the end must be able to succeed: checked now, before anything is shown.
+  records::CheckSaveable(pair);
 }
 
 void SaveRecords(std::initializer_list<const void*> written) {
@@ -368,14 +387,15 @@ void SaveRecords(std::initializer_list<const void*> written) {
   EncodeVisit(Visit, visit.data());
   {
     records::FolderLock lock;
-    records::FinishInterruptedSave();
+    records::PairTargets pair = records::Targets();
+    records::FinishInterruptedSave(pair);
     if (Baseline.Valid) {
-      patient = Merged(patient, Baseline.Patient, Current("Patient", patient.size()), Patient,
-                       [](Stretches& c, const PatientRecord& r) { PatientFields(c, r); }, written);
-      visit = Merged(visit, Baseline.Visit, Current("Visit", visit.size()), Visit,
-                     [](Stretches& c, const VisitRecord& r) { VisitFields(c, r); }, written);
+      patient = Merged(patient, Baseline.Patient, Current("Patient", pair.Patient, patient.size()),
+                       Patient, written);
+      visit =
+          Merged(visit, Baseline.Visit, Current("Visit", pair.Visit, visit.size()), Visit, written);
     }
-    records::WritePair(patient, visit);
+    records::WritePair(patient, visit, pair);
   }
   // What is on disk now is what a further save of this run starts from.
   Baseline = {true, patient, visit};
@@ -386,18 +406,12 @@ void SaveRecords(std::initializer_list<const void*> written) {
 
 const std::vector<RecordField>& RecordFields() {
   static const std::vector<RecordField> list = [] {
-    std::vector<RecordField> fields;
-    static const PatientRecord patient;
-    static const VisitRecord visit;
-    Names p{reinterpret_cast<const uint8_t*>(&patient), true, fields, ""};
-    PatientFields(p, patient);
-    Names v{reinterpret_cast<const uint8_t*>(&visit), false, fields, ""};
-    VisitFields(v, visit);
-    return fields;
+    std::vector<RecordField> named;
+    for (const RecordField& f : Layout())
+      if (!f.Name.empty()) named.push_back(f);
+    return named;
   }();
   return list;
 }
-
-void ClaimRecordsForRecording(const std::string& program) { records::ClaimForRecording(program); }
 
 const TransferFilter& TransferFilterOf(int site) { return Patient.TransferFilters[site - 1]; }

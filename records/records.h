@@ -7,7 +7,8 @@
 //   LoadRecords        reads "Patient" then "Visit" from the current folder
 //   SaveRecords        writes both back as one unit (records/pair.h), only the fields
 //                      this program changed going onto the files as they are then
-//   ClaimRecordsForRecording   acquire and replay: the folder is theirs to record in
+//   LoadRecordsForRecording    acquire and replay: the folder is theirs to record in,
+//                              and the records as a settled pair
 //   TransferFilterOf   the coefficient set of a site 1..8
 //   DecodePatient/EncodePatient, DecodeVisit/EncodeVisit   the on-disk layouts
 //   SiteTable, MissingValue, BuiltInFilters
@@ -142,11 +143,12 @@ void EncodeVisit(const VisitRecord& record, uint8_t* bytes);
 void LoadRecords();
 void SaveRecords(std::initializer_list<const void*> written = {});
 
-// At the start of acquire and replay, after LoadRecords: refuses a second recorder in the
-// folder (naming the one that records), finishes any save cut short and checks that
-// the save at the end can succeed (both files regular and writable, their folders
-// writable). Halts with the run-time error otherwise.
-void ClaimRecordsForRecording(const std::string& program);
+// At the start of acquire and replay, in place of LoadRecords: refuses a second recorder in
+// the folder (naming the one that records), then under the save lock finishes any save
+// cut short, loads both records as LoadRecords does and checks that the save at the end
+// can succeed (both files regular and writable, their folders writable). Halts with the
+// run-time error otherwise.
+void LoadRecordsForRecording(const std::string& program);
 
 // The 33 coefficients of site 1..8 in the Patient record (the caller checks the range).
 const TransferFilter& TransferFilterOf(int site);

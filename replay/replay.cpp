@@ -21,8 +21,7 @@ using namespace acquisition;
 
 void StartReplay() {
   screen::MessageGroup = 3;
-  LoadRecords();
-  ClaimRecordsForRecording("replay");
+  LoadRecordsForRecording("replay");
   CheckSite();
   InitLiveTrace();
   SetSampleSource(RecordedSamples);

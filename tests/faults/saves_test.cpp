@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "records/pair.h"
 #include "records/records.h"
 #include "tests/common/program.h"
 #include "tests/common/tempdir.h"
@@ -215,6 +216,31 @@ TEST_F(SaveFolder, ASecondRenameThatFailsPutsPatientBack) {
       << r.Err;
   EXPECT_EQ(OnDisk(dir.Path), kOld);
   EXPECT_EQ(Entries(dir.Path), kJustThePair);
+}
+
+// A save killed between its renames leaves an intent that the next save must read to
+// finish it: while that read fails, the next save refuses and removes nothing, and the
+// one after it finishes the save.
+TEST_F(SaveFolder, AnIntentThatCannotBeReadIsLeftForTheNextSave) {
+  NEED_STRACE();
+  Traced(dir.Path, "inject=rename:signal=SIGKILL:when=2", "frontend", kEdit);
+  const std::set<std::string> cut = Entries(dir.Path);
+  ASSERT_TRUE(cut.count(records::kIntentFile)) << "the save was not cut between its renames";
+  // Every open of the intent file fails, and nothing else does.
+  std::vector<std::string> words = {"-f", "-o", "/dev/null", "-P", records::kIntentFile};
+  words.insert(words.end(), {"-e", "trace=openat", "-e", "inject=openat:error=EIO"});
+  words.insert(words.end(), {ProgramPath("frontend").string(), "set", "OperatorId=7"});
+  ProgramOptions o;
+  o.Env = {{"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}};
+  ProgramRun r = RunProgram(dir.Path, "/usr/bin/strace", words, o);
+  EXPECT_EQ(r.ExitCode, 100) << r.Err;
+  EXPECT_NE(r.Err.find(std::string("Runtime error 100: read past the end of the file: ") +
+                       records::kIntentFile +
+                       " (an interrupted save cannot be read: Input/output error)\n"),
+            std::string::npos)
+      << r.Err;
+  EXPECT_EQ(Entries(dir.Path), cut);
+  EXPECT_EQ(ExpectWhole("after the refused save"), kNew);
 }
 
 // The saved stretch of a replay, and the kill between its renames.

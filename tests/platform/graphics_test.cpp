@@ -541,8 +541,8 @@ TEST_F(Graphics, AScreenshotIsTheScreenAsShown) {
   Scribble(4);
   SetBkColor(Cyan);
   const std::string path = (dir / "s.png").string();
-  std::string error;
-  ASSERT_TRUE(SaveScreenshot(path, &error)) << error;
+  Result<> saved = SaveScreenshot(path);
+  ASSERT_TRUE(saved) << saved.Why();
   RgbImage png;
   ASSERT_TRUE(ReadPng(path, png));
   EXPECT_EQ(png.Width, 640);
@@ -560,9 +560,10 @@ TEST_F(Graphics, AScreenshotIsTheScreenAsShown) {
 }
 
 TEST_F(Graphics, AFailedScreenshotSaysWhy) {
-  std::string error;
-  EXPECT_FALSE(SaveScreenshot("/nonexistent-folder/s.png", &error));
-  EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+  Result<> saved = SaveScreenshot("/nonexistent-folder/s.png");
+  EXPECT_FALSE(saved);
+  EXPECT_NE(saved.Why().find("No such file"), std::string::npos) << saved.Why();
+  EXPECT_EQ(saved.Code(), 3) << "the folder is missing: path not found";
 }
 
 TEST_F(Graphics, CloseGraphWritesTheScreenshotAskedFor) {

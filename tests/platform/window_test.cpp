@@ -140,8 +140,8 @@ TEST_F(Window, TheWindowShowsTheFramebufferAndItsKeysReachTheProgram) {
   OutTextXY(10, 10, "window");
   TempDir dir;
   const std::string path = (dir / "w.png").string();
-  std::string error;
-  ASSERT_TRUE(SaveScreenshot(path, &error)) << error;  // read back from the window
+  Result<> saved = SaveScreenshot(path);
+  ASSERT_TRUE(saved) << saved.Why();  // read back from the window
   RgbImage png;
   ASSERT_TRUE(ReadPng(path, png));
   std::vector<uint8_t> rgb;

@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "platform/runtime.h"
 #include "records/pair.h"
 #include "tests/common/child.h"
 #include "tests/common/tempdir.h"
@@ -294,14 +295,21 @@ TEST_F(RecordFolder, LoadFailuresStopWithTheRunTimeError) {
        },
        104, "Runtime error 104: not a regular file: Visit (it is a character device)"},
   };
-  for (auto& c : cases) {
-    SetUp();
-    c.damage();
-    auto r = RunIn(dir.Path, [] { LoadRecords(); });
-    EXPECT_EQ(r.ExitCode, c.code) << c.what;
-    EXPECT_EQ(r.Output.rfind(c.text, 0), 0u) << c.what << ": " << r.Output;
-    EXPECT_EQ(std::count(r.Output.begin(), r.Output.end(), '\n'), 1) << c.what;
-    fs::remove(dir / "Visit");
+  // A recorder's load says the same, and takes its claim on the folder away again.
+  const std::pair<const char*, std::function<void()>> loads[] = {
+      {"load", [] { LoadRecords(); }},
+      {"recorder's load", [] { LoadRecordsForRecording("test"); }}};
+  for (const auto& [how, load] : loads) {
+    for (auto& c : cases) {
+      SetUp();
+      c.damage();
+      auto r = RunIn(dir.Path, load);
+      EXPECT_EQ(r.ExitCode, c.code) << how << ", " << c.what;
+      EXPECT_EQ(r.Output.rfind(c.text, 0), 0u) << how << ", " << c.what << ": " << r.Output;
+      EXPECT_EQ(std::count(r.Output.begin(), r.Output.end(), '\n'), 1) << how << ", " << c.what;
+      EXPECT_FALSE(fs::exists(dir / records::kClaimFile)) << how << ", " << c.what;
+      fs::remove(dir / "Visit");
+    }
   }
 }
 
@@ -471,7 +479,7 @@ TEST_F(RecordFolder, ASaveWritesOnlyItsOwnFieldsOntoTheFilesAsTheyAreThen) {
 
 // Every state a save can be cut short in, laid out by hand: a reader takes the pair it
 // stands for without touching a file, and the next save finishes or undoes it and leaves
-// nothing beside the pair.
+// nothing beside the pair; so does a recorder, before it loads the pair.
 TEST_F(RecordFolder, ASaveCutShortAtAnyPointGivesAWholePair) {
   const auto newPatient = RandomBytes(rng, kPatientRecordSize);
   const auto newVisit = RandomBytes(rng, kVisitRecordSize);
@@ -548,6 +556,14 @@ TEST_F(RecordFolder, ASaveCutShortAtAnyPointGivesAWholePair) {
          put(records::kIntentFile, intent(true));
        },
        false},
+      {"a link where the intent goes, to no file",
+       [&] {
+         put("Patient.new-aaaaaa", newPatient);
+         put("Visit.new-cccccc", newVisit);
+         keepOld();
+         fs::create_symlink("nowhere", dir / records::kIntentFile);
+       },
+       false},
       {"being undone, Patient back",
        [&] {
          put("Visit.new-cccccc", newVisit);
@@ -556,9 +572,12 @@ TEST_F(RecordFolder, ASaveCutShortAtAnyPointGivesAWholePair) {
        false},
   };
   for (const Case& c : cases) {
-    for (const auto& e : fs::directory_iterator(dir.Path)) fs::remove(e.path());
-    SetUp();
-    c.Lay();
+    auto layOut = [&] {
+      for (const auto& e : fs::directory_iterator(dir.Path)) fs::remove(e.path());
+      SetUp();
+      c.Lay();
+    };
+    layOut();
     const auto& wantPatient = c.New ? newPatient : patient;
     const auto& wantVisit = c.New ? newVisit : visit;
     std::vector<std::string> before;
@@ -579,6 +598,23 @@ TEST_F(RecordFolder, ASaveCutShortAtAnyPointGivesAWholePair) {
       SaveRecords();
     });
     EXPECT_EQ(r.ExitCode, 0) << c.What << ": " << r.Output;
+    EXPECT_EQ(ReadBytes(dir / "Patient"), wantPatient) << c.What;
+    EXPECT_EQ(ReadBytes(dir / "Visit"), wantVisit) << c.What;
+    ExpectNoLeftovers();
+
+    layOut();
+    r = RunIn(dir.Path, [&] {
+      LoadRecordsForRecording("test");
+      std::vector<uint8_t> p(kPatientRecordSize), v(kVisitRecordSize);
+      EncodePatient(Patient, p.data());
+      EncodeVisit(Visit, v.data());
+      const bool settled = ReadBytes("Patient") == p && ReadBytes("Visit") == v;
+      std::printf("%s %s", p == wantPatient && v == wantVisit ? "whole" : "mixed",
+                  settled ? "settled" : "unsettled");
+      platform::Halt(0);  // as the program ends: the claim goes
+    });
+    EXPECT_EQ(r.ExitCode, 0) << c.What;
+    EXPECT_EQ(r.Output, "whole settled") << c.What << ": what a recorder loads";
     EXPECT_EQ(ReadBytes(dir / "Patient"), wantPatient) << c.What;
     EXPECT_EQ(ReadBytes(dir / "Visit"), wantVisit) << c.What;
     ExpectNoLeftovers();
