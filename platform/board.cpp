@@ -67,13 +67,13 @@ void InstallBoard() {
   installed = *backend;
   switch (installed) {
     case BoardBackend::Sim: {
-      SimSettings settings;
-      std::string reason;
       const std::string sim = SettingText("TONO_SIM");
-      if (!ParseSimSettings(sim, settings, reason)) {
-        RefuseSetting("TONO_SIM", "the simulated board's settings (key=value,...)", sim, reason);
+      const Result<SimSettings> settings = ParseSimSettings(sim);
+      if (!settings) {
+        RefuseSetting("TONO_SIM", "the simulated board's settings (key=value,...)", sim,
+                      settings.Why());
       }
-      SimReset(settings);
+      SimReset(settings.Value());
       // A conversion happens at the emulated time of the machine.
       SimSetTimeSource(EmulatedSeconds);
       Claim(SimPortIn, SimPortOut);

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/calibrator.h"
 #include "platform/devices.h"
@@ -48,10 +49,9 @@ void LoadScript() {
   if (ScriptLoaded) return;
   ScriptLoaded = true;
   const std::string text = SettingText("TONO_KEYS");
-  std::string error;
-  if (!ParseKeyScript(text, Script, error)) {
-    RefuseSetting("TONO_KEYS", "a key script", text, "\"" + error + "\" is not a key script step");
-  }
+  Result<std::vector<ScriptStep>> steps = ParseKeyScript(text);
+  if (!steps) RefuseSetting("TONO_KEYS", "a key script", text, steps.Why());
+  Script = std::move(steps.Value());
 }
 
 // Steps of the script, while the buffer is empty, until one key is in or a wait holds.

@@ -193,23 +193,18 @@ KeyStroke StrokeOfChar(uint8_t ch) {
   }
 }
 
-bool ParseKeyScript(const std::string& text, std::vector<ScriptStep>& steps,
-                    std::string& error) {
+Result<std::vector<ScriptStep>> ParseKeyScript(const std::string& text) {
   static constexpr const char* kSeparators = " ,\t\n\r";
-  steps.clear();
+  std::vector<ScriptStep> steps;
   for (size_t i = text.find_first_not_of(kSeparators); i != std::string::npos;) {
     const size_t end = text.find_first_of(kSeparators, i);
     const std::string word = text.substr(i, end - i);
     ScriptStep step;
-    if (!ParseStep(word, step)) {
-      error = word;
-      steps.clear();
-      return false;
-    }
+    if (!ParseStep(word, step)) return Refused{"\"" + word + "\" is not a key script step"};
     steps.push_back(step);
     i = text.find_first_not_of(kSeparators, end);
   }
-  return true;
+  return steps;
 }
 
 void ResetKeyboard() {

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "support/result.h"
+
 namespace platform {
 
 bool KeyPressed();
@@ -67,9 +69,8 @@ struct ScriptStep {
   int Calibrator = 0;    // 0, 100, or -1 for off
 };
 
-// False, with the offending word in `error`, when a word is not a step.
-bool ParseKeyScript(const std::string& text, std::vector<ScriptStep>& steps,
-                    std::string& error);
+// The steps, or refused, naming the word, when a word is not a step.
+Result<std::vector<ScriptStep>> ParseKeyScript(const std::string& text);
 
 // The buffer emptied; for tests (ResetHost also drops the sources).
 void ResetKeyboard();

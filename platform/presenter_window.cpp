@@ -54,12 +54,12 @@ void AudioCallback(void*, Uint8* stream, int bytes) {
 
 bool StartVideo() {
   if (VideoUp) return true;
-  std::string error;
-  Sdl = LoadSdl(error);
-  if (Sdl == nullptr) {
-    std::fprintf(stderr, "window: %s; TONO_VIDEO=headless runs without one\n", error.c_str());
+  const Result<const SdlLibrary*> sdl = LoadSdl();
+  if (!sdl) {
+    std::fprintf(stderr, "window: %s; TONO_VIDEO=headless runs without one\n", sdl.Why().c_str());
     return false;
   }
+  Sdl = sdl.Value();
   Sdl->SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");  // signals end the program our own way
   // The window's surface is the display's own memory (shared memory on X11), and only
   // the rectangles that changed are sent on. SDL would otherwise back it with an OpenGL
@@ -222,10 +222,9 @@ bool OpenWindow(const char* title, int width, int height, int scale) {
   if (Window == nullptr) {
     Window = Sdl->SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                               width * scale, height * scale, 0);
-    std::string why;
-    if (Window == nullptr ||
-        (!OpenX11Canvas(Window, width * scale, height * scale, why) &&
-         Sdl->SDL_GetWindowSurface(Window) == nullptr)) {
+    // Where the canvas refuses, the window is drawn into SDL's surface.
+    if (Window == nullptr || (!OpenX11Canvas(Window, width * scale, height * scale) &&
+                              Sdl->SDL_GetWindowSurface(Window) == nullptr)) {
       std::fprintf(stderr, "window: %s\n", Sdl->SDL_GetError());
       CloseWindow();
       return false;

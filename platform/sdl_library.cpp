@@ -4,15 +4,16 @@
 
 #include <dlfcn.h>
 
+#include <string>
+
 namespace platform {
 
-bool LoadSdlFrom(const char* file, SdlLibrary& library, std::string& error) {
+Result<SdlLibrary> LoadSdlFrom(const char* file) {
   dlerror();
   void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();
-    error = std::string("cannot load the window system (") + (why ? why : file) + ")";
-    return false;
+    return Refused{std::string("cannot load the window system (") + (why ? why : file) + ")"};
   }
   SdlLibrary loaded;
   const char* missing = nullptr;
@@ -24,26 +25,17 @@ bool LoadSdlFrom(const char* file, SdlLibrary& library, std::string& error) {
   TONO_SDL_FUNCTIONS(TONO_SDL_RESOLVE)
 #undef TONO_SDL_RESOLVE
   if (missing != nullptr) {
-    error = std::string("cannot load the window system (") + file + " has no " + missing + ")";
     ::dlclose(handle);
-    return false;
+    return Refused{std::string("cannot load the window system (") + file + " has no " + missing +
+                   ")"};
   }
-  library = loaded;
-  return true;
+  return loaded;
 }
 
-const SdlLibrary* LoadSdl(std::string& error) {
-  static SdlLibrary library;
-  static bool loaded = false;
-  static std::string reason;
-  if (!loaded && reason.empty()) {
-    loaded = LoadSdlFrom(kSdlLibraryName, library, reason);
-  }
-  if (!loaded) {
-    error = reason;
-    return nullptr;
-  }
-  return &library;
+Result<const SdlLibrary*> LoadSdl() {
+  static const Result<SdlLibrary> library = LoadSdlFrom(kSdlLibraryName);  // the one try
+  if (!library) return Refused{library.Why()};
+  return &library.Value();
 }
 
 }  // namespace platform

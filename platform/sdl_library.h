@@ -4,14 +4,15 @@
 //
 //   kSdlLibraryName   the shared library opened
 //   SdlLibrary        its functions that the presenter calls, under their own names
-//   LoadSdl           opens it once and resolves every function; null, with the reason,
-//                     when it cannot be opened or lacks one of them
+//   LoadSdl           opens it once and resolves every function; refused, with the
+//                     reason, when it cannot be opened or lacks one of them (and never
+//                     tried again)
 //   LoadSdlFrom       the same from another file name, never kept; for tests
 #pragma once
 
 #include <SDL.h>
 
-#include <string>
+#include "support/result.h"
 
 namespace platform {
 
@@ -32,7 +33,7 @@ struct SdlLibrary {
 #undef TONO_SDL_POINTER
 };
 
-const SdlLibrary* LoadSdl(std::string& error);
-bool LoadSdlFrom(const char* file, SdlLibrary& library, std::string& error);
+Result<const SdlLibrary*> LoadSdl();
+Result<SdlLibrary> LoadSdlFrom(const char* file);
 
 }  // namespace platform

@@ -92,7 +92,8 @@ int SimModelCode(const std::string& model) {
   return row < 0 ? -1 : acquisition::BoardModelCodes[row] | kRevision;
 }
 
-bool ParseSimSettings(const std::string& text, SimSettings& settings, std::string& reason) {
+Result<SimSettings> ParseSimSettings(const std::string& text) {
+  SimSettings settings;
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t comma = text.find(',', pos);
@@ -107,52 +108,51 @@ bool ParseSimSettings(const std::string& text, SimSettings& settings, std::strin
     const std::string key = item.substr(0, eq);
     const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
     double number = 0;
-    auto need = [&](double low, double high) {
+    auto need = [&](double low, double high) -> Result<> {
       if (!ParseNumber(value, number) || number < low || number > high) {
         char range[64];
         std::snprintf(range, sizeof range, "%g to %g", low, high);
-        reason = key + "=" + value + " is not a number from " + range;
-        return false;
+        return Refused{key + "=" + value + " is not a number from " + range};
       }
-      return true;
+      return {};
     };
     // A whole number in range, else `what` after the item as the reason.
-    auto needWhole = [&](double low, double high, const char* what) {
+    auto needWhole = [&](double low, double high, const char* what) -> Result<> {
       if (ParseNumber(value, number) && number >= low && number <= high &&
           number == std::floor(number))
-        return true;
-      reason = key + "=" + value + what;
-      return false;
+        return {};
+      return Refused{key + "=" + value + what};
     };
     if (key == "model") {
       if (SimModelCode(value) < 0) {
-        reason = "model=" + value + " is no board model";
-        return false;
+        return Refused{"model=" + value + " is no board model"};
       }
       settings.Model = value;
     } else if (key == "ch") {
-      if (!needWhole(0, 254, " is not a channel number from 0 to 254")) return false;
+      if (auto r = needWhole(0, 254, " is not a channel number from 0 to 254"); !r)
+        return Refused{r.Why()};
       settings.Channel = static_cast<int>(number);
     } else if (key == "hr") {
-      if (!need(20, 250)) return false;
+      if (auto r = need(20, 250); !r) return Refused{r.Why()};
       settings.HeartRate = number;
     } else if (key == "sbp") {
-      if (!need(0, 300)) return false;
+      if (auto r = need(0, 300); !r) return Refused{r.Why()};
       settings.Systolic = number;
     } else if (key == "dbp") {
-      if (!need(0, 300)) return false;
+      if (auto r = need(0, 300); !r) return Refused{r.Why()};
       settings.Diastolic = number;
     } else if (key == "zero") {
-      if (!need(-100000, 100000)) return false;
+      if (auto r = need(-100000, 100000); !r) return Refused{r.Why()};
       settings.Zero = number;
     } else if (key == "gain") {
-      if (!need(-1000, 1000)) return false;
+      if (auto r = need(-1000, 1000); !r) return Refused{r.Why()};
       settings.Gain = number;
     } else if (key == "noise") {
-      if (!need(0, 1000)) return false;
+      if (auto r = need(0, 1000); !r) return Refused{r.Why()};
       settings.Noise = number;
     } else if (key == "seed") {
-      if (!needWhole(0, 4294967295.0, " is not a whole number")) return false;
+      if (auto r = needWhole(0, 4294967295.0, " is not a whole number"); !r)
+        return Refused{r.Why()};
       settings.Seed = static_cast<uint32_t>(number);
     } else if (key == "fault") {
       if (value == "absent") {
@@ -162,28 +162,24 @@ bool ParseSimSettings(const std::string& text, SimSettings& settings, std::strin
       } else if (value.rfind("hang-after=", 0) == 0 || value.rfind("hang-after:", 0) == 0) {
         double n = 0;
         if (!ParseNumber(value.substr(11), n) || n < 0 || n != std::floor(n) || n > 1e12) {
-          reason = "fault=" + value + " needs a whole number of conversions";
-          return false;
+          return Refused{"fault=" + value + " needs a whole number of conversions"};
         }
         settings.Fault = SimFault::HangAfter;
         settings.HangAfter = static_cast<long>(n);
       } else if (value == "none") {
         settings.Fault = SimFault::None;
       } else {
-        reason = "fault=" + value + " is none of absent, hang, hang-after=N";
-        return false;
+        return Refused{"fault=" + value + " is none of absent, hang, hang-after=N"};
       }
     } else {
-      reason = "unknown setting " + item;
-      return false;
+      return Refused{"unknown setting " + item};
     }
     if (comma >= text.size()) break;
   }
   if (settings.Systolic <= settings.Diastolic) {
-    reason = "sbp must be above dbp";
-    return false;
+    return Refused{"sbp must be above dbp"};
   }
-  return true;
+  return settings;
 }
 
 void SimReset(const SimSettings& settings) {

@@ -3,7 +3,8 @@
 //
 //   SimSettings        the TONO_SIM settings (model, ch, hr, sbp, dbp, zero, gain, noise,
 //                      seed, fault)
-//   ParseSimSettings   "key=value,..." into SimSettings; false and a reason on a bad one
+//   ParseSimSettings   "key=value,..." into SimSettings, or refused with the reason on a
+//                      bad one
 //   SimReset           a fresh board with these settings
 //   SimReadStatus, SimReadData, SimWriteCommand, SimWriteData   the four port accesses
 //   (the calibrator input is platform/calibrator.h's, set by the key script)
@@ -22,10 +23,12 @@
 #include <string>
 
 #include "platform/sim_signal.h"
+#include "support/result.h"
 
 namespace platform {
 
-bool ParseSimSettings(const std::string& text, SimSettings& settings, std::string& reason);
+// Settings the text does not name keep their defaults.
+Result<SimSettings> ParseSimSettings(const std::string& text);
 
 // The identification code of a model name of the board table (-1 when none has it).
 int SimModelCode(const std::string& model);

@@ -47,13 +47,12 @@ bool Resolve(void* handle, const char* name, F& f) {
   return f != nullptr;
 }
 
-bool LoadX(std::string& why) {
-  if (Loaded) return true;
+Result<> LoadX() {
+  if (Loaded) return {};
   void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
   void* xext = ::dlopen("libXext.so.6", RTLD_NOW | RTLD_LOCAL);
   if (x11 == nullptr || xext == nullptr) {
-    why = "the X libraries cannot be opened";
-    return false;
+    return Refused{"the X libraries cannot be opened"};
   }
   XFunctions f;
   if (!Resolve(x11, "XGetWindowAttributes", f.GetWindowAttributes) ||
@@ -64,12 +63,11 @@ bool LoadX(std::string& why) {
       !Resolve(xext, "XShmCreateImage", f.ShmCreateImage) ||
       !Resolve(xext, "XShmAttach", f.ShmAttach) || !Resolve(xext, "XShmDetach", f.ShmDetach) ||
       !Resolve(xext, "XShmPutImage", f.ShmPutImage)) {
-    why = "the X libraries lack a function";
-    return false;
+    return Refused{"the X libraries lack a function"};
   }
   X = f;
   Loaded = true;
-  return true;
+  return {};
 }
 
 bool AttachFailed = false;
@@ -90,27 +88,24 @@ void FreeImage() {
 
 }  // namespace
 
-bool OpenX11Canvas(SDL_Window* window, int width, int height, std::string& why) {
+Result<> OpenX11Canvas(SDL_Window* window, int width, int height) {
   CloseX11Canvas();
   // The window system's own names of the window, from the SDL already opened.
   void* sdl = ::dlopen(kSdlLibraryName, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
   decltype(&::SDL_GetWindowWMInfo) wmInfo = nullptr;
   if (sdl == nullptr || !Resolve(sdl, "SDL_GetWindowWMInfo", wmInfo)) {
-    why = "SDL does not name its windows";
-    return false;
+    return Refused{"SDL does not name its windows"};
   }
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
   if (wmInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) {
-    why = "not an X11 window";
-    return false;
+    return Refused{"not an X11 window"};
   }
-  if (!LoadX(why)) return false;
+  if (Result<> loaded = LoadX(); !loaded) return loaded;
   Dpy = info.info.x11.display;
   Target = info.info.x11.window;
   if (X.ShmQueryExtension(Dpy) == False) {
-    why = "the X server shares no memory";
-    return false;
+    return Refused{"the X server shares no memory"};
   }
   // A direct-colour window of SDL's has the identity ramps SDL gave its colour map, so its
   // pixels are 0xRRGGBB as a true-colour window's are (SDL's own surface is drawn so).
@@ -119,8 +114,7 @@ bool OpenX11Canvas(SDL_Window* window, int width, int height, std::string& why) 
       (attributes.visual->c_class != TrueColor && attributes.visual->c_class != DirectColor) ||
       attributes.visual->red_mask != 0xFF0000 || attributes.visual->green_mask != 0xFF00 ||
       attributes.visual->blue_mask != 0xFF) {
-    why = "the window's pixels are not 0xRRGGBB";
-    return false;
+    return Refused{"the window's pixels are not 0xRRGGBB"};
   }
   Image = X.ShmCreateImage(Dpy, attributes.visual, static_cast<unsigned>(attributes.depth), ZPixmap,
                            nullptr, &Segment, static_cast<unsigned>(width),
@@ -128,23 +122,20 @@ bool OpenX11Canvas(SDL_Window* window, int width, int height, std::string& why) 
   if (Image == nullptr || Image->bits_per_pixel != 32 ||
       (Image->byte_order == LSBFirst) != (std::endian::native == std::endian::little)) {
     FreeImage();
-    why = "the X server's image is not 32-bit 0xRRGGBB";
-    return false;
+    return Refused{"the X server's image is not 32-bit 0xRRGGBB"};
   }
   // Memory of this user's alone: the server attaches it as the window's owner does.
   Segment.shmid = ::shmget(IPC_PRIVATE, static_cast<size_t>(Image->bytes_per_line) * Image->height,
                            IPC_CREAT | 0600);
   if (Segment.shmid < 0) {
     FreeImage();
-    why = "no shared memory";
-    return false;
+    return Refused{"no shared memory"};
   }
   void* at = ::shmat(Segment.shmid, nullptr, 0);
   if (at == reinterpret_cast<void*>(-1)) {
     ::shmctl(Segment.shmid, IPC_RMID, nullptr);
     FreeImage();
-    why = "no shared memory";
-    return false;
+    return Refused{"no shared memory"};
   }
   Segment.shmaddr = Image->data = static_cast<char*>(at);
   Segment.readOnly = True;  // the server only reads it
@@ -158,13 +149,12 @@ bool OpenX11Canvas(SDL_Window* window, int width, int height, std::string& why) 
   ::shmctl(Segment.shmid, IPC_RMID, nullptr);
   if (!asked || AttachFailed) {
     FreeImage();
-    why = "the X server cannot attach the shared memory";
-    return false;
+    return Refused{"the X server cannot attach the shared memory"};
   }
   Attached = true;
   Gc = X.CreateGC(Dpy, Target, 0, nullptr);
   Open = true;
-  return true;
+  return {};
 }
 
 bool X11CanvasOpen() {

@@ -8,8 +8,8 @@
 // showing the last pixels sent.
 //
 //   OpenX11Canvas    for an SDL window on X11 whose server shares memory, 32-bit
-//                    0xRRGGBB pixels: the canvas; false, with the reason, otherwise (the
-//                    caller then draws into SDL's surface)
+//                    0xRRGGBB pixels: the canvas; refused, with the reason, otherwise
+//                    (the caller then draws into SDL's surface)
 //   X11CanvasOpen    whether one is open
 //   X11CanvasPixels  its pixels, Pitch pixels a row
 //   SendX11Canvas    sends the rectangles (window pixels) to the server
@@ -21,9 +21,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 #include "platform/sdl_library.h"
+#include "support/result.h"
 
 namespace platform {
 
@@ -33,7 +33,7 @@ struct CanvasPixels {
   int W = 0, H = 0;
 };
 
-bool OpenX11Canvas(SDL_Window* window, int width, int height, std::string& why);
+Result<> OpenX11Canvas(SDL_Window* window, int width, int height);
 bool X11CanvasOpen();
 CanvasPixels X11CanvasPixels();
 void SendX11Canvas(const SDL_Rect* rects, int count);

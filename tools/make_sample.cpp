@@ -21,10 +21,13 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   const double seconds = argc > 2 ? std::stod(argv[2]) : 12.0;
   platform::SimSettings settings;
-  std::string reason;
-  if (argc > 3 && !platform::ParseSimSettings(argv[3], settings, reason)) {
-    std::fprintf(stderr, "make_sample: %s\n", reason.c_str());
-    return 64;
+  if (argc > 3) {
+    const Result<platform::SimSettings> parsed = platform::ParseSimSettings(argv[3]);
+    if (!parsed) {
+      std::fprintf(stderr, "make_sample: %s\n", parsed.Why().c_str());
+      return 64;
+    }
+    settings = parsed.Value();
   }
   platform::SimSignalReset(settings);
 

@@ -19,10 +19,9 @@ double TestClock() { return testTime; }
 class SimBoardTest : public ::testing::Test {
  protected:
   void Start(const std::string& settings = "") {
-    SimSettings s;
-    std::string reason;
-    ASSERT_TRUE(ParseSimSettings(settings, s, reason)) << reason;
-    SimReset(s);
+    const Result<SimSettings> s = ParseSimSettings(settings);
+    ASSERT_TRUE(s) << s.Why();
+    SimReset(s.Value());
     testTime = 0;
     SimSetTimeSource(TestClock);
   }
@@ -151,12 +150,11 @@ TEST_F(SimBoardTest, Faults) {
 }
 
 TEST(SimSettings, ParsesEveryKeyAndRefusesBadValues) {
-  SimSettings s;
-  std::string reason;
-  ASSERT_TRUE(ParseSimSettings(
-      "model=DT2818,ch=3,hr=60,sbp=140,dbp=90,zero=350,gain=18.5,noise=0,seed=7,fault=hang-after=12",
-      s, reason))
-      << reason;
+  const Result<SimSettings> parsed = ParseSimSettings(
+      "model=DT2818,ch=3,hr=60,sbp=140,dbp=90,zero=350,gain=18.5,noise=0,seed=7,"
+      "fault=hang-after=12");
+  ASSERT_TRUE(parsed) << parsed.Why();
+  const SimSettings& s = parsed.Value();
   EXPECT_EQ(s.Model, "DT2818");
   EXPECT_EQ(s.Channel, 3);
   EXPECT_EQ(s.HeartRate, 60);
@@ -169,23 +167,22 @@ TEST(SimSettings, ParsesEveryKeyAndRefusesBadValues) {
   EXPECT_EQ(s.Fault, SimFault::HangAfter);
   EXPECT_EQ(s.HangAfter, 12);
 
-  SimSettings defaults;
-  ASSERT_TRUE(ParseSimSettings("", defaults, reason));
+  const Result<SimSettings> empty = ParseSimSettings("");
+  ASSERT_TRUE(empty) << empty.Why();
+  const SimSettings& defaults = empty.Value();
   EXPECT_EQ(defaults.Model, "DT2801-A");
   EXPECT_EQ(defaults.Zero, 400);
   EXPECT_EQ(defaults.Gain, 20);
 
   for (const char* bad : {"model=DT9999", "hr=abc", "hr=5", "ch=-1", "ch=1.5", "sbp=70",
                           "fault=melt", "fault=hang-after=x", "colour=red", "noise=-1"}) {
-    SimSettings t;
-    std::string why;
-    EXPECT_FALSE(ParseSimSettings(bad, t, why)) << bad;
-    EXPECT_FALSE(why.empty()) << bad;
+    const Result<SimSettings> t = ParseSimSettings(bad);
+    EXPECT_FALSE(t) << bad;
+    EXPECT_FALSE(t.Why().empty()) << bad;
   }
-  std::string why;
-  SimSettings t;
-  EXPECT_FALSE(ParseSimSettings("hr=300", t, why));
-  EXPECT_EQ(why, "hr=300 is not a number from 20 to 250");
+  const Result<SimSettings> t = ParseSimSettings("hr=300");
+  EXPECT_FALSE(t);
+  EXPECT_EQ(t.Why(), "hr=300 is not a number from 20 to 250");
 }
 
 // The pressure sampled finely over a run, with its feet (the minima before each

@@ -47,10 +47,9 @@ uint16_t Convert(uint8_t gain, uint8_t channel) {
 // trigger, each at the emulated time of its tick (the fast clock's tick k falls at
 // k periods of 9322 timer counts).
 BoardTicks Reproduce(const std::string& sim, int n, uint8_t gain = 1, uint8_t channel = 0) {
-  platform::SimSettings settings;
-  std::string why;
-  EXPECT_TRUE(platform::ParseSimSettings(sim, settings, why)) << why;
-  platform::SimReset(settings);
+  const Result<platform::SimSettings> settings = platform::ParseSimSettings(sim);
+  EXPECT_TRUE(settings) << settings.Why();
+  platform::SimReset(settings ? settings.Value() : platform::SimSettings{});
   platform::SimSetTimeSource(ReproClock);
   platform::SimWriteCommand(0x00);
   (void)platform::SimReadData();
@@ -71,10 +70,9 @@ TEST(SampleTool, WritesWhatTheSimulatedBoardConverts) {
   const std::string sim = "hr=80,sbp=140,dbp=90,noise=2,seed=7";
   const ProgramRun made = RunProgram(dir.Path, "make_sample", {".", "3", sim});
   ASSERT_EQ(made.ExitCode, 0) << made.Err;
-  platform::SimSettings settings;
-  std::string why;
-  ASSERT_TRUE(platform::ParseSimSettings(sim, settings, why)) << why;
-  platform::SimReset(settings);
+  const Result<platform::SimSettings> settings = platform::ParseSimSettings(sim);
+  ASSERT_TRUE(settings) << settings.Why();
+  platform::SimReset(settings.Value());
   platform::SimSetTimeSource(ReproClock);
   std::string pressure, trigger;
   for (int i = 0; i < 3 * 128; ++i) {

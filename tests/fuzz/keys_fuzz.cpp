@@ -5,12 +5,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  std::vector<platform::ScriptStep> steps;
-  std::string error;
-  if (platform::ParseKeyScript(text, steps, error)) {
-    fuzz::Check(steps.size() <= size, "a step takes at least one character");
+  const Result<std::vector<platform::ScriptStep>> steps = platform::ParseKeyScript(text);
+  if (steps) {
+    fuzz::Check(steps.Value().size() <= size, "a step takes at least one character");
   } else {
-    fuzz::Check(!error.empty(), "a refused script names its word");
+    fuzz::Check(steps.Why().size() > 2 + std::string(" is not a key script step").size(),
+                "a refused script names its word");
   }
   // The same bytes as a terminal sends them, in two reads split where the first byte says.
   platform::TerminalDecoder decoder;

@@ -14,12 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t nul = 0;
   while (nul < size && data[nul] != 0) ++nul;
   const std::string text(reinterpret_cast<const char*>(data), nul);
-  platform::SimSettings settings;
-  std::string reason;
-  if (!platform::ParseSimSettings(text, settings, reason)) {
-    fuzz::Check(!reason.empty(), "a refused setting says why");
-    settings = platform::SimSettings{};
-  }
+  const Result<platform::SimSettings> parsed = platform::ParseSimSettings(text);
+  fuzz::Check(parsed || !parsed.Why().empty(), "a refused setting says why");
+  const platform::SimSettings settings = parsed ? parsed.Value() : platform::SimSettings{};
   Clock = 0;
   platform::SimSetTimeSource(FuzzTime);
   platform::SimReset(settings);

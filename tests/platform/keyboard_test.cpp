@@ -44,10 +44,9 @@ class Keyboard : public Machine {
     SetKeyScript({});  // no TONO_KEYS in these tests unless set
   }
   void Script(const std::string& text) {
-    std::vector<ScriptStep> steps;
-    std::string error;
-    ASSERT_TRUE(ParseKeyScript(text, steps, error)) << error;
-    SetKeyScript(steps);
+    const Result<std::vector<ScriptStep>> steps = ParseKeyScript(text);
+    ASSERT_TRUE(steps) << steps.Why();
+    SetKeyScript(steps.Value());
   }
 };
 
@@ -84,16 +83,17 @@ TEST_F(Keyboard, ScriptWordsAreTheirSteps) {
       {"chr:BB", ScriptOp::Key, {0, 0xBB}}, {"chr:1b", ScriptOp::Key, {0, 0x1B}},
   };
   for (const Case& c : cases) {
-    std::vector<ScriptStep> steps;
-    std::string error;
-    ASSERT_TRUE(ParseKeyScript(c.Word, steps, error)) << c.Word;
+    const Result<std::vector<ScriptStep>> parsed = ParseKeyScript(c.Word);
+    ASSERT_TRUE(parsed) << c.Word << ": " << parsed.Why();
+    const std::vector<ScriptStep>& steps = parsed.Value();
     ASSERT_EQ(steps.size(), 1u);
     EXPECT_EQ(steps[0].Op, c.Op) << c.Word;
     EXPECT_EQ(steps[0].Key, c.Key) << c.Word;
   }
-  std::vector<ScriptStep> steps;
-  std::string error;
-  ASSERT_TRUE(ParseKeyScript("@128, shot:dir/a.png  cal:0,cal:100 cal:off close", steps, error));
+  const Result<std::vector<ScriptStep>> parsed =
+      ParseKeyScript("@128, shot:dir/a.png  cal:0,cal:100 cal:off close");
+  ASSERT_TRUE(parsed) << parsed.Why();
+  const std::vector<ScriptStep>& steps = parsed.Value();
   ASSERT_EQ(steps.size(), 6u);
   EXPECT_EQ(steps[0].Op, ScriptOp::Wait);
   EXPECT_EQ(steps[0].Ticks, 128u);
@@ -108,11 +108,10 @@ TEST_F(Keyboard, ScriptWordsAreTheirSteps) {
 TEST_F(Keyboard, WordsThatAreNoStepAreRefusedByName) {
   for (const char* bad : {"F0", "F11", "@x", "@-1", "chr:G1", "chr:1", "chr:123", "shot:",
                           "cal:50", "Escape", "ab", "@99999999999"}) {
-    std::vector<ScriptStep> steps;
-    std::string error;
-    EXPECT_FALSE(ParseKeyScript(std::string("F1 ") + bad + " Esc", steps, error)) << bad;
-    EXPECT_EQ(error, bad);
-    EXPECT_TRUE(steps.empty());
+    const Result<std::vector<ScriptStep>> steps = ParseKeyScript(std::string("F1 ") + bad + " Esc");
+    EXPECT_FALSE(steps) << bad;
+    EXPECT_EQ(steps.Why(), std::string("\"") + bad + "\" is not a key script step");
+    EXPECT_TRUE(steps.Value().empty());
   }
 }
 

@@ -99,19 +99,19 @@ TEST(WindowKeys, OnlyTheTextRightAfterAKeypadKeyIsSwallowed) {
 // The window system opened at run time is the one this test links: every function the
 // presenter calls resolves to SDL's own.
 TEST(WindowSystem, ItIsOpenedAtRunTimeWithEveryFunctionThePresenterCalls) {
-  SdlLibrary library;
-  std::string error;
-  ASSERT_TRUE(LoadSdlFrom(kSdlLibraryName, library, error)) << error;
+  const Result<SdlLibrary> loaded = LoadSdlFrom(kSdlLibraryName);
+  ASSERT_TRUE(loaded) << loaded.Why();
+  const SdlLibrary& library = loaded.Value();
   EXPECT_EQ(library.SDL_PeepEvents, &SDL_PeepEvents);
   EXPECT_EQ(library.SDL_CreateWindow, &SDL_CreateWindow);
   EXPECT_EQ(library.SDL_CloseAudioDevice, &SDL_CloseAudioDevice);
   EXPECT_EQ(library.SDL_SetHint, &SDL_SetHint);
 
-  SdlLibrary none;
-  EXPECT_FALSE(LoadSdlFrom("libtono-no-such-library.so.0", none, error));
-  EXPECT_EQ(error.rfind("cannot load the window system (libtono-no-such-library.so.0", 0), 0u)
-      << error;
-  EXPECT_EQ(none.SDL_SetHint, nullptr);
+  const Result<SdlLibrary> none = LoadSdlFrom("libtono-no-such-library.so.0");
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none.Why().rfind("cannot load the window system (libtono-no-such-library.so.0", 0), 0u)
+      << none.Why();
+  EXPECT_EQ(none.Value().SDL_SetHint, nullptr);
 }
 
 class Window : public Machine {

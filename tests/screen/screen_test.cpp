@@ -111,10 +111,9 @@ size_t CountNonZero(const std::vector<uint8_t>& f) {
 const std::string kNeverTick = "@2000000000";
 
 void UseScript(const std::string& text) {
-  std::vector<ScriptStep> steps;
-  std::string error;
-  ASSERT_TRUE(ParseKeyScript(text, steps, error)) << error;
-  SetKeyScript(steps);
+  const Result<std::vector<ScriptStep>> steps = ParseKeyScript(text);
+  ASSERT_TRUE(steps) << steps.Why();
+  SetKeyScript(steps.Value());
 }
 
 // A background where every pixel differs from its neighbours, so that a window that
