@@ -72,7 +72,7 @@ using SampleSource = void (*)(int16_t& pressure, int16_t& trigger);
 void SetSampleSource(SampleSource source);
 
 // Ends the program with one line and exit code 1 when Waveform1's site has no filter
-// set (only sites 1..8 have one). Called right after LoadRecords.
+// set (only sites 1..8 have one). Called right after the records are loaded.
 void CheckSite();
 
 void InitLiveTrace();
