@@ -153,17 +153,27 @@ std::vector<Upstroke> FindFeet(std::span<const long double> x, const std::vector
     cands.push_back({i, slope[i], top - low});
   }
   if (cands.empty()) return ups;
-  // The typical beat: the candidates at least half as steep as the steepest, where the
-  // steepest is the third steepest candidate, so that one or two beats far steeper than
-  // the rest (a beat after a pause, a flush of the line) do not set the scale every other
-  // beat is measured by.
-  std::vector<long double> bySlope;
-  for (const auto& c : cands) bySlope.push_back(c.Slope);
-  std::sort(bySlope.begin(), bySlope.end(), std::greater<long double>());
-  const long double steepest = bySlope[std::min<size_t>(kOutlyingBeats, bySlope.size() - 1)];
+  // The typical beat: the candidates at least half as steep as the steepest and rising at
+  // least half as high as the highest, where steepest and highest are the third of their
+  // kind, so that one or two beats far above the rest (a beat after a pause, a flush of
+  // the line) do not set the scale every other beat is measured by, and a dicrotic wave,
+  // which may rise half as steeply as a beat but not half as high, is no typical beat.
+  auto beyondOutliers = [&](long double Candidate::*of) {
+    std::vector<long double> v;
+    for (const auto& c : cands) v.push_back(c.*of);
+    std::sort(v.begin(), v.end(), std::greater<long double>());
+    return v[std::min<size_t>(kOutlyingBeats, v.size() - 1)];
+  };
+  const long double steepest = beyondOutliers(&Candidate::Slope);
+  const long double highest = beyondOutliers(&Candidate::Rise);
   std::vector<long double> slopes, rises;
   for (const auto& c : cands)
-    if (c.Slope >= 0.5L * steepest) slopes.push_back(c.Slope), rises.push_back(c.Rise);
+    if (c.Slope >= 0.5L * steepest && c.Rise >= 0.5L * highest)
+      slopes.push_back(c.Slope), rises.push_back(c.Rise);
+  if (slopes.empty()) {  // the steepest rises are none of the highest: by the slope alone
+    for (const auto& c : cands)
+      if (c.Slope >= 0.5L * steepest) slopes.push_back(c.Slope), rises.push_back(c.Rise);
+  }
   const long double typical = Median(slopes), rise = Median(rises);
 
   // The mark, not yet taken by another upstroke, that stands for the one at `at` with its

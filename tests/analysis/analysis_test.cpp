@@ -484,6 +484,26 @@ TEST(HeartRate, WithoutMarksTheRhythmFindsAWeakBeatAndAPauseStaysOne) {
   }
 }
 
+// A slow pulse whose dicrotic wave rises half as steeply as the beat, but not half as
+// high, beating a little unevenly: the dicrotic wave is no beat (counted as beats, they
+// made the rhythm look irregular and the analysis refuse, or read 9 bpm too high).
+TEST(HeartRate, AStrongDicroticWaveIsNoBeat) {
+  for (const unsigned seed : {1u, 4u, 28u, 48u}) {
+    for (const double rate : {48.0, 55.0, 65.0}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " at " + std::to_string(rate));
+      synthetic::Params p = PlainCase(2, seed, rate);
+      p.Measured.Dicrotic = 0.25;
+      p.Derived.Dicrotic = 0.15;
+      p.LengthJitter = 0.08;
+      const synthetic::Recording rec = synthetic::Generate(p);
+      const Result<AnalysisResult> r =
+          AnalyseRecording(PatientWithDelay(p.DerivedDelay), VisitOf(rec, p, {}), {});
+      ASSERT_TRUE(r) << r.Why();
+      EXPECT_NEAR(r.Value().HeartRate, TrueRate(rec, r.Value().Beats), 0.5);
+    }
+  }
+}
+
 // Samples that cannot be pressure: single readings of 0, a huge one, a step to 0. They
 // are found, the beats holding them are left out and say so, and too few clean beats
 // refuse with that reason.
