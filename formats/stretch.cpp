@@ -234,8 +234,12 @@ Result<Channels> ResampleChannels(const Recording& r, const std::string& pressur
                                   const std::string& trigger) {
   Result<ChannelChoice> choice = ChooseChannels(r, pressure, trigger);
   if (!choice) return Refused{choice.Why()};
+  return ResampleChannels(r, choice.Value());
+}
+
+Channels ResampleChannels(const Recording& r, const ChannelChoice& choice) {
   Channels c;
-  c.Choice = choice.Value();
+  c.Choice = choice;
   const Signal& p = r.Signals[c.Choice.Pressure];
   c.PressureUnits = p.Units;
   c.Pressure = ResampleSignal(p);

@@ -54,7 +54,7 @@ Result<ChannelChoice> ChooseChannels(const Recording& recording, const std::stri
 // sample. Pressures stay in the signal's units.
 std::vector<double> ResampleSignal(const Signal& signal);
 
-// The signals ChooseChannels picks, each through ResampleSignal.
+// The signals ChooseChannels picks (or has picked), each through ResampleSignal.
 struct Channels {
   ChannelChoice Choice;
   std::vector<double> Pressure, Trigger;  // Trigger empty without one
@@ -62,6 +62,7 @@ struct Channels {
 };
 Result<Channels> ResampleChannels(const Recording& recording, const std::string& pressure,
                                   const std::string& trigger);
+Channels ResampleChannels(const Recording& recording, const ChannelChoice& choice);
 
 // Counts = Zero + Gain × mmHg, as the Visit's CalibrationZero and CalibrationGain read
 // them back.

@@ -186,14 +186,13 @@ int RunImportCommand() {
     List(rec);
     return 0;
   }
-  const Result<formats::Channels> resampled =
-      formats::ResampleChannels(rec, Options.Pressure, Options.Trigger);
-  if (!resampled) {
-    Say(resampled.Why());
+  const Result<formats::ChannelChoice> chosen =
+      formats::ChooseChannels(rec, Options.Pressure, Options.Trigger);
+  if (!chosen) {
+    Say(chosen.Why());
     return kExitRefused;
   }
-  const formats::Channels& channels = resampled.Value();
-  const formats::ChannelChoice& choice = channels.Choice;
+  const formats::ChannelChoice& choice = chosen.Value();
   if (int code = LoadBothRecords(); code != 0) return code;
   const int site = Visit.Waveform1.SiteIndex;
   if (site < 1 || site > kFilterSets) {
@@ -210,6 +209,8 @@ int RunImportCommand() {
   }
 
   const formats::Signal& ps = rec.Signals[choice.Pressure];
+  // Resampled once the cheaper checks have passed: the whole record at best quality.
+  const formats::Channels channels = formats::ResampleChannels(rec, choice);
   double start = 0;
   if (Options.Start) {
     start = *Options.Start;
