@@ -160,44 +160,48 @@ bool DrawInto(const Target& surface, const PixelRect& r, SDL_Rect& out) {
   return true;
 }
 
+// Where the window's pixels are now: the canvas (surface null), or SDL's window surface
+// (`surface` set). False when SDL has no surface for the window.
+bool CurrentTarget(Target& target, SDL_Surface*& surface) {
+  surface = nullptr;
+  if (X11CanvasOpen()) {
+    target = CanvasTarget();
+    return true;
+  }
+  surface = Sdl->SDL_GetWindowSurface(Window);
+  if (surface == nullptr) return false;
+  target = SurfaceTarget(surface);
+  return true;
+}
+
 // Draws the rectangles of Shown into the window and sends them to the display; the whole
 // screen when the surface is new or lost its pixels.
 bool Draw(const PixelRect* rects, int count) {
-  const PixelRect whole{0, 0, FrameW, FrameH};
-  if (X11CanvasOpen()) {
-    if (RedrawAll) {
-      rects = &whole;
-      count = 1;
-    }
-    const Target canvas = CanvasTarget();
-    Updated.clear();
-    for (int i = 0; i < count; ++i) {
-      SDL_Rect out;
-      if (DrawInto(canvas, rects[i], out)) Updated.push_back(out);
-    }
-    RedrawAll = false;
-    SendX11Canvas(Updated.data(), static_cast<int>(Updated.size()));
-    return true;
-  }
-  SDL_Surface* surface = Sdl->SDL_GetWindowSurface(Window);
-  if (surface == nullptr) {
+  Target target;
+  SDL_Surface* surface = nullptr;
+  if (!CurrentTarget(target, surface)) {
     std::fprintf(stderr, "window: %s\n", Sdl->SDL_GetError());
     return false;
   }
+  const PixelRect whole{0, 0, FrameW, FrameH};
   if (RedrawAll || surface != Drawn) {
     rects = &whole;
     count = 1;
   }
-  const bool locked = SDL_MUSTLOCK(surface) && Sdl->SDL_LockSurface(surface) == 0;
+  const bool locked =
+      surface != nullptr && SDL_MUSTLOCK(surface) && Sdl->SDL_LockSurface(surface) == 0;
   Updated.clear();
   for (int i = 0; i < count; ++i) {
     SDL_Rect out;
-    if (DrawInto(SurfaceTarget(surface), rects[i], out)) Updated.push_back(out);
+    if (DrawInto(target, rects[i], out)) Updated.push_back(out);
   }
   if (locked) Sdl->SDL_UnlockSurface(surface);
   Drawn = surface;
   RedrawAll = false;
-  if (!Updated.empty()) {
+  if (Updated.empty()) return true;
+  if (surface == nullptr) {
+    SendX11Canvas(Updated.data(), static_cast<int>(Updated.size()));
+  } else {
     Sdl->SDL_UpdateWindowSurfaceRects(Window, Updated.data(), static_cast<int>(Updated.size()));
   }
   return true;
@@ -285,15 +289,9 @@ bool PresentWindow(const uint8_t* frame, const uint32_t* palette, int width, int
 bool ReadWindowPixels(std::vector<uint8_t>& rgb, int width, int height) {
   if (Window == nullptr || width != FrameW || height != FrameH || !Presented) return false;
   // What the display is sent is what it shows: one pixel of each scale block.
-  SDL_Surface* surface = nullptr;
   Target from;
-  if (X11CanvasOpen()) {
-    from = CanvasTarget();
-  } else {
-    surface = Sdl->SDL_GetWindowSurface(Window);
-    if (surface == nullptr || surface != Drawn) return false;
-    from = SurfaceTarget(surface);
-  }
+  SDL_Surface* surface = nullptr;
+  if (!CurrentTarget(from, surface) || surface != Drawn) return false;
   if (from.W < width * Scale || from.H < height * Scale) return false;
   const bool locked =
       surface != nullptr && SDL_MUSTLOCK(surface) && Sdl->SDL_LockSurface(surface) == 0;
