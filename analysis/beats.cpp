@@ -167,13 +167,13 @@ std::vector<Upstroke> FindFeet(std::span<const long double> x, const std::vector
   const long double steepest = beyondOutliers(&Candidate::Slope);
   const long double highest = beyondOutliers(&Candidate::Rise);
   std::vector<long double> slopes, rises;
-  for (const auto& c : cands)
-    if (c.Slope >= 0.5L * steepest && c.Rise >= 0.5L * highest)
-      slopes.push_back(c.Slope), rises.push_back(c.Rise);
-  if (slopes.empty()) {  // the steepest rises are none of the highest: by the slope alone
+  auto gather = [&](long double least) {
     for (const auto& c : cands)
-      if (c.Slope >= 0.5L * steepest) slopes.push_back(c.Slope), rises.push_back(c.Rise);
-  }
+      if (c.Slope >= 0.5L * steepest && c.Rise >= least)
+        slopes.push_back(c.Slope), rises.push_back(c.Rise);
+  };
+  gather(0.5L * highest);
+  if (slopes.empty()) gather(-INFINITY);  // none of the steepest is high: the slope alone
   const long double typical = Median(slopes), rise = Median(rises);
 
   // The mark, not yet taken by another upstroke, that stands for the one at `at` with its
@@ -207,9 +207,7 @@ std::vector<Upstroke> FindFeet(std::span<const long double> x, const std::vector
     if (c.Slope >= kHintedShare * typical && c.Rise >= kHintedRise * rise) order.push_back(c);
   std::sort(order.begin(), order.end(),
             [](const Candidate& a, const Candidate& b) { return a.Slope > b.Slope; });
-  std::vector<int> taken;
   auto take = [&](const Candidate& c, bool hinted) {
-    taken.push_back(c.At);
     Upstroke u;
     u.Steepest = c.At + 1;
     u.Slope = c.Slope;
@@ -218,7 +216,7 @@ std::vector<Upstroke> FindFeet(std::span<const long double> x, const std::vector
   };
   for (const auto& c : order) {
     bool near = false;
-    for (int t : taken) near = near || std::abs(t - c.At) < kRefractory;
+    for (const Upstroke& u : ups) near = near || std::abs(u.Steepest - 1 - c.At) < kRefractory;
     if (near) continue;
     const bool clear = c.Slope >= kSlopeShare * typical && c.Rise >= kRiseShare * rise;
     // One mark vouches for one upstroke, and a clear one takes its own mark too: a weak
@@ -232,9 +230,10 @@ std::vector<Upstroke> FindFeet(std::span<const long double> x, const std::vector
   // the rhythm says one is missing: in a gap of more than kMissedGap typical intervals, the
   // steepest candidate that stands apart from both neighbours as a premature beat does
   // (after kBeatApart of an interval; the dicrotic wave comes sooner) is taken.
-  for (bool more = true; more && taken.size() >= 3;) {
+  for (bool more = true; more && ups.size() >= 3;) {
     more = false;
-    std::vector<int> t = taken;
+    std::vector<int> t;  // the steepest rises taken, in time order
+    for (const Upstroke& u : ups) t.push_back(u.Steepest - 1);
     std::sort(t.begin(), t.end());
     std::vector<long double> intervals;
     for (size_t i = 1; i < t.size(); ++i) intervals.push_back(t[i] - t[i - 1]);
