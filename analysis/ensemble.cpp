@@ -5,11 +5,14 @@
 // every beat is moved by that same small offset. Beats holding samples that cannot be
 // pressure, beats whose length strays from the median (ectopic beats, pauses) and beats
 // whose shape strays from the others' are left out of the average; the heart rate counts
-// every beat.
+// every heart beat among them. An upstroke that is no heart beat (the edge of pressure
+// held at one level, a swing of a ringing line, a beat no circulation makes) counts
+// neither in the average nor in the rate, and the time it takes is left out of the rate.
 #include "analysis/ensemble.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "analysis/fit.h"
@@ -206,15 +209,37 @@ const char* BeatFateText(BeatFate fate) {
       return "not whole within the recording";
     case BeatFate::NoDerived:
       return "no upstroke in the derived waveform";
+    case BeatFate::Low:
+      return "pulse pressure too low for a good beat";
+    case BeatFate::Stray:
+      return "pressures far from the other beats'";
+    case BeatFate::Held:
+      return "no beat: pressure held at one level";
+    case BeatFate::Ringing:
+      return "no beat: the line rings";
+    case BeatFate::OutOfRange:
+      return "no beat: pressures or length no circulation has";
   }
   return "?";
 }
 
+bool IsHeartBeat(BeatFate fate) {
+  return fate != BeatFate::Held && fate != BeatFate::Ringing && fate != BeatFate::OutOfRange;
+}
+
 Result<Ensemble> AverageBeats(std::span<const long double> measured,
-                              std::span<const long double> derived, const std::vector<int>& marks,
-                              int delay, bool trigger) {
+                              std::span<const long double> derived,
+                              const std::vector<int>& marksGiven, int delay, bool trigger,
+                              PressureScale scale) {
   Ensemble e;
   const int n = static_cast<int>(measured.size());
+
+  // With a trigger, a mark too soon after the one before is ECG noise, no QRS.
+  std::vector<int> qrs;
+  for (int m : marksGiven)
+    if (!trigger || qrs.empty() || m - qrs.back() >= kShortestQrsInterval) qrs.push_back(m);
+  const std::vector<int>& marks = qrs;
+  e.QrsMarks = trigger ? static_cast<int>(qrs.size()) : 0;
 
   // Samples that cannot be pressure. The derived waveform is the measured one through the
   // transfer filter, so a bad measured sample spoils the derived samples of the filter's
@@ -229,32 +254,68 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
   }
   const std::vector<long double> x1 = Repaired(measured, bad1), x2 = Repaired(derived, bad2);
 
+  // A stretch that holds no pulse is refused before any beat is sought in it.
+  const Screening screen =
+      ScreenStretch(measured, x1, scale.PerCount > 0.0L ? 1.0L / scale.PerCount : 0.0L);
+  if (screen.Found != Cause::None)
+    return Refused{screen.Reason, 0, static_cast<int>(screen.Found)};
+
   const std::vector<Upstroke> ups1 = FindFeet(x1, marks, trigger);
   const std::vector<Upstroke> ups2 = FindFeet(x2, {}, false);
   e.Upstrokes = static_cast<int>(ups1.size());
   for (const auto& u : ups1) e.Hinted += u.Hinted;
 
   auto countText = [&]() {
-    int badBeats = 0, length = 0, shape = 0, outside = 0;
+    int badBeats = 0, length = 0, shape = 0, outside = 0, pressure = 0;
+    int held = 0, ringing = 0, range = 0;
     for (const auto& b : e.Beats) {
       badBeats += b.Fate == BeatFate::BadSamples;
       length += b.Fate == BeatFate::TooShort || b.Fate == BeatFate::TooLong;
       shape += b.Fate == BeatFate::Shape;
       outside += b.Fate == BeatFate::Outside || b.Fate == BeatFate::NoDerived;
+      pressure += b.Fate == BeatFate::Low || b.Fate == BeatFate::Stray;
+      held += b.Fate == BeatFate::Held;
+      ringing += b.Fate == BeatFate::Ringing;
+      range += b.Fate == BeatFate::OutOfRange;
     }
     std::string s = std::to_string(e.Beats.size()) + " whole beats found on the waveform";
+    if (held + ringing + range) {
+      s += ", " + std::to_string(held + ringing + range) + " of them no beat (";
+      std::string parts;
+      auto part = [&](int k, const char* what) {
+        if (k) parts += (parts.empty() ? "" : ", ") + std::to_string(k) + " " + what;
+      };
+      part(held, "held at one level");
+      part(ringing, "ringing");
+      part(range, "pressures or length out of range");
+      s += parts + ")";
+    }
     if (e.BadSamples)
       s += ", " + std::to_string(badBeats) + " holding some of the " +
            std::to_string(e.BadSamples) + " samples that cannot be pressure (the first at sample " +
            std::to_string(e.FirstBad) + ")";
     s += ", " + std::to_string(length) + " left out for their length, " + std::to_string(shape) +
          " for their shape";
+    if (pressure) s += ", " + std::to_string(pressure) + " for their pressures";
     if (outside) s += ", " + std::to_string(outside) + " not whole in both waveforms";
     return s;
   };
+  // The cause of too few good beats: the artefact that took most of them, where one did.
+  auto causeOfFew = [&]() {
+    int held = 0, ringing = 0, range = 0;
+    for (const auto& b : e.Beats) {
+      held += b.Fate == BeatFate::Held;
+      ringing += b.Fate == BeatFate::Ringing;
+      range += b.Fate == BeatFate::OutOfRange;
+    }
+    const int most = std::max({held, ringing, range});
+    if (most == 0) return Cause::TooFewBeats;
+    return most == held ? Cause::Saturation : most == ringing ? Cause::Ringing : Cause::OutOfRange;
+  };
   auto refuse = [&](const std::string& what) {
     return Refused{what + " (" + countText() + "); at least " + std::to_string(kMinimumBeats) +
-                   " are needed"};
+                       " are needed",
+                   0, static_cast<int>(causeOfFew())};
   };
 
   for (size_t k = 0; k + 1 < ups1.size(); ++k) {
@@ -280,21 +341,90 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
   }
   const int fullLead = std::max(lead, kProvisionalLead);
 
-  // Bad samples first: the reason a clinician must hear. Then the length.
+  // Upstrokes that are no heart beat first: an edge of pressure held at one level, a
+  // swing of a ringing line, a beat of a length or of pressures no circulation has.
+  {
+    const std::vector<long double> smooth1 = LocalFit(x1, 2, 2, 0), ringing = RingingLevel(x1);
+    auto mmhg = [&](long double v) { return (v - scale.Base) * scale.PerCount; };
+    std::vector<long double> systolic, diastolic;
+    for (auto& b : e.Beats) {
+      const int from = std::max(0, static_cast<int>(std::floor(b.Foot)) - 1);
+      const int to = std::min(n, static_cast<int>(std::ceil(b.NextFoot)));
+      bool held = false;
+      long double low = smooth1[from], top = smooth1[from], sum = 0.0L;
+      for (int i = from; i < to; ++i) {
+        held = held || screen.Held[i];
+        top = std::max(top, smooth1[i]);
+        sum += x1[i];
+      }
+      low = CubicAt(smooth1, b.Foot - 1.0L);
+      if (held) {
+        b.Fate = BeatFate::Held;
+      } else if (ProminentPeaks(ringing, from, to, top - low) >= kRingingBeatPeaks) {
+        b.Fate = BeatFate::Ringing;
+      } else if (scale.PerCount > 0.0L) {
+        const long double sys = mmhg(top), dia = mmhg(low), mean = mmhg(sum / (to - from));
+        if (sys > kHighestSystolic || dia < kLowestDiastolic || mean < kLowestMean ||
+            mean > kHighestMean)
+          b.Fate = BeatFate::OutOfRange;
+        else if (sys - dia < kLeastPulsePressure)
+          b.Fate = BeatFate::Low;
+        b.Systolic = sys;
+        b.Diastolic = dia;
+        if (b.Fate == BeatFate::Accepted) systolic.push_back(sys), diastolic.push_back(dia);
+      }
+    }
+    // Sun's beat-to-beat change, against the median beat rather than the one before, so
+    // that one stray beat does not take its neighbour with it.
+    if (!systolic.empty()) {
+      const long double sys = Median(systolic), dia = Median(diastolic);
+      for (auto& b : e.Beats)
+        if (b.Fate == BeatFate::Accepted &&
+            (std::fabs(b.Systolic - sys) > kPressureStray ||
+             std::fabs(b.Diastolic - dia) > kPressureStray))
+          b.Fate = BeatFate::Stray;
+    }
+  }
+
+  // Bad samples next: the reason a clinician must hear. Then the length.
   std::vector<long double> lengths;
   for (auto& b : e.Beats) {
+    if (!IsHeartBeat(b.Fate)) continue;
     const int first = BadWithin(bad1, b.Foot - fullLead - kFitMargin, b.NextFoot + kFitMargin);
     const int second =
         BadWithin(bad2, b.Foot + delay - fullLead - kFitMargin, b.NextFoot + delay + kFitMargin);
     if (first || second) {
       b.BadSample = first ? first : second;
       b.Fate = BeatFate::BadSamples;
-    } else {
+    } else if (b.Fate == BeatFate::Accepted) {
       lengths.push_back(b.Length);
     }
   }
   const long double median = Median(lengths);
-  // The heart rate: the beats from the first foot to the last, a minute. A stretch of bad
+  // The rhythm of a heart: its typical beat 20 to 200 a minute. (A single beat may be
+  // shorter: an early beat at a fast rate.)
+  if (!lengths.empty() && (median < kShortestBeat * kSamplesPerSecond ||
+                           median > kLongestBeat * kSamplesPerSecond)) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "the typical beat lasts %.0Lf ms, %.0Lf a minute, which is no heart's rhythm "
+                  "(20 to 200 a minute are read)",
+                  median * 1000.0L / kSamplesPerSecond, 60.0L * kSamplesPerSecond / median);
+    return Refused{text, 0, static_cast<int>(Cause::OutOfRange)};
+  }
+  // A stretch a quarter of whose beats' time is no pulse is no steady recording, however
+  // many good beats the rest holds.
+  {
+    long double none = 0.0L, all = 0.0L;
+    for (const auto& b : e.Beats) {
+      all += b.Length;
+      if (!IsHeartBeat(b.Fate)) none += b.Length;
+    }
+    if (none > kHeldShare * all)
+      return Refused{"a quarter or more of the stretch is no pulse (" + countText() + ")", 0,
+                     static_cast<int>(causeOfFew())};
+  }
+  // The heart rate: the heart beats a minute of the time they take. A stretch of bad
   // samples may hide upstrokes; the beat that holds it counts as many beats as its length
   // holds median beats. With a trigger the ECG tells a pause from a beat whose upstroke
   // barely lifted the pressure: a beat counts as many beats as QRS marks fall in it (each
@@ -302,8 +432,11 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
   // beat so that its ends fall between marks). A beat with no mark in it counts as one.
   {
     const bool byMarks = trigger && e.TriggerBeats > 0 && median > 0.0L;
-    long double count = 0.0L;
+    long double count = 0.0L, time = 0.0L;
     for (const auto& b : e.Beats) {
+      if (!IsHeartBeat(b.Fate)) continue;
+      ++e.HeartBeats;
+      time += b.Length;
       long double beats = 1.0L;
       if (b.Fate == BeatFate::BadSamples && median > 0.0L)
         beats = std::max(1.0L, std::round(b.Length / median));
@@ -316,8 +449,7 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
       }
       count += beats;
     }
-    e.HeartRate =
-        60.0L * kSamplesPerSecond * count / (e.Beats.back().NextFoot - e.Beats.front().Foot);
+    e.HeartRate = time > 0.0L ? 60.0L * kSamplesPerSecond * count / time : 0.0L;
   }
   int regular = 0;
   for (auto& b : e.Beats) {
@@ -421,6 +553,14 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
     return refuse("too few clean, regular beats lie whole within both waveforms");
   e.Full1 = CoveredAverage(x1, starts1, fullLength);
   e.Full2 = CoveredAverage(x2, starts2, fullLength);
+  if (e.Accepted >= 4)
+    for (int half = 0; half < 2; ++half) {
+      std::vector<long double> s1, s2;
+      for (size_t k = half; k < starts1.size(); k += 2)
+        s1.push_back(starts1[k]), s2.push_back(starts2[k]);
+      e.Halves1[half] = CoveredAverage(x1, s1, fullLength);
+      e.Halves2[half] = CoveredAverage(x2, s2, fullLength);
+    }
   return e;
 }
 

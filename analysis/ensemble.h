@@ -10,12 +10,14 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "analysis/artefacts.h"
 #include "analysis/beats.h"
 #include "records/records.h"
 #include "support/result.h"
@@ -29,6 +31,21 @@ inline constexpr long double kSamplesPerSecond = 128.0L;
 inline constexpr long double kLengthTolerance = 0.2L;
 // At least this many beats must go into each average.
 inline constexpr int kMinimumBeats = 3;
+// A beat's pressures, mmHg, where the calibration is known. The rules are those of Sun
+// et al. 2005, the limits wider: theirs mark what is abnormal, ours what no living
+// circulation shows, so that the patient in shock (40/26 mmHg, a mean of 30) is read and
+// not refused. A beat above the systolic limit, below the diastolic one or with its mean
+// outside the mean's range is no beat of a circulation (the drop after a flush, a line
+// open to the air); one whose pulse pressure is below the least (theirs 20 mmHg), or whose
+// systolic or diastolic pressure strays this far from the median beat's, is a beat all
+// the same but not a good one.
+inline constexpr long double kHighestSystolic = 300.0L, kLowestDiastolic = 10.0L;
+inline constexpr long double kLowestMean = 15.0L, kHighestMean = 220.0L;
+inline constexpr long double kLeastPulsePressure = 10.0L, kPressureStray = 20.0L;
+// Beats this long are none of a heart: 20 to 200 a minute.
+inline constexpr long double kShortestBeat = 0.3L, kLongestBeat = 3.0L;  // s
+// A QRS mark this soon after the one before is no heart beat (ECG noise).
+inline constexpr int kShortestQrsInterval = 32;  // samples, 0.25 s
 
 // The lag of a transfer filter, in whole samples: the centre of its coefficients'
 // weight over the samples they take (element j of the set weighs the sample 32 - j ticks
@@ -44,7 +61,16 @@ enum class BeatFate {
   Shape,       // unlike the others in shape
   Outside,     // not whole within the recording (its lead before the foot included)
   NoDerived,   // the derived waveform shows no upstroke for it
+  Low,         // a beat, but its pulse pressure is below the least a good beat has
+  Stray,       // a beat, but its pressures stray far from the median beat's
+  // No beat at all, and not counted in the heart rate: an upstroke of an artefact.
+  Held,        // holds pressure held at one level (a flush, saturation)
+  Ringing,     // swings up and down more often than a pulse does
+  OutOfRange,  // pressures or a length that no circulation has
 };
+
+// Whether the upstroke of a beat of this fate is a heart beat at all.
+bool IsHeartBeat(BeatFate fate);
 
 const char* BeatFateText(BeatFate fate);
 
@@ -55,6 +81,8 @@ struct Beat {
   int Mark = 0;               // the trigger mark before the foot (with a trigger), else 0
   int BadSample = 0;          // the first sample that cannot be pressure in it, else 0
   long double Deviation = 0;  // RMS shape difference from the others, of the pulse height
+  long double Systolic = 0;   // its pressures, mmHg, where the scale is known
+  long double Diastolic = 0;
   BeatFate Fate = BeatFate::Accepted;
   bool Averaged1 = false;  // went into the measured average
   bool Averaged2 = false;  // went into the derived average
@@ -69,8 +97,10 @@ struct Ensemble {
   int BadSamples = 0;          // samples of the measured waveform that are no pressure
   int FirstBad = 0;            // the first of them (position), else 0
   int Accepted = 0;            // beats of the average
+  int HeartBeats = 0;          // beats found that are heart beats (IsHeartBeat)
   long double MeanLength = 0;  // mean accepted beat length, samples
-  long double HeartRate = 0;   // beats a minute over all beats, first foot to last
+  long double HeartRate = 0;   // beats a minute over the heart beats
+  int QrsMarks = 0;            // with a trigger, the marks that pass as QRS
   int Cycle = 0;               // points of one beat in the averages
   int OnsetIndex = 1;          // the foot, as an index of the stored averages
   int TriggerBeats = 0;        // beats with a trigger mark before the foot
@@ -78,6 +108,10 @@ struct Ensemble {
   // the foot), then the beat: the foot is index FullLead + 1.
   std::vector<long double> Full1, Full2;
   int FullLead = 0;
+  // The same averages of every other accepted beat, the first, third, ... in Halves[0]
+  // and the second, fourth, ... in Halves[1]: where the landmarks of the two halves
+  // disagree, the beats do not show them at one time. Empty with fewer than 4 beats.
+  std::array<std::vector<long double>, 2> Halves1, Halves2;
   // The measured beats from their foot as they went into the average (for the quality).
   std::vector<std::vector<long double>> Aligned1;
 
@@ -101,9 +135,17 @@ struct Ensemble {
 // With `trigger` (the Visit has a trigger channel) the marks are the ECG's, and each
 // stored average starts the mean trigger-to-foot delay before the foot, so that point 1
 // is the trigger mark and OnsetIndex the foot; otherwise point 1 is the foot.
-// Refused, with the beats found and left out, when too few remain for an average.
+// `scale`, where the calibration is known before the average (the tonometer's), maps
+// the turned counts to mmHg: mmHg = (counts - Base) * PerCount; beats are then checked
+// against the pressures above.
+// Refused, with the beats found and left out, when too few remain for an average, and
+// before any beat is sought when the stretch holds no pulse; the refusal's Kind is its
+// Cause.
+struct PressureScale {
+  long double Base = 0, PerCount = 0;  // PerCount 0: not known
+};
 Result<Ensemble> AverageBeats(std::span<const long double> measured,
                               std::span<const long double> derived, const std::vector<int>& marks,
-                              int delay, bool trigger);
+                              int delay, bool trigger, PressureScale scale = {});
 
 }  // namespace analysis

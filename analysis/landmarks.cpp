@@ -303,9 +303,16 @@ PulseResults FittedPulse::Results(long double notchNear) const {
   // pulse that the top of a wave follows.
   const int notch = notchNear > 0 ? NotchNear(d1, d2, notchNear - 1, steep + 4)
                                   : Notch(level, d1, d2, notchFrom_, notchTo_, r.Systolic, n);
+  // The notch between points: ejection, the areas and the end-systolic pressure are taken
+  // up to it there, so that they move with the pulse and not by a whole sample when the
+  // notch's nearest point changes.
+  long double at = 0.0L;
   if (notch >= 0) {
     r.Notch = notch + 1;
-    r.EjectionMs = (Between(d1, d2, notch) + 1.0L - r.TangentFoot) * kMsPerSample;
+    at = std::clamp(Between(d1, d2, notch), static_cast<long double>(f) + 1.0L,
+                    static_cast<long double>(n - 1));
+    r.NotchAt = at + 1.0L;
+    r.EjectionMs = (r.NotchAt - r.TangentFoot) * kMsPerSample;
   }
 
   // The peaks, between the steepest rise and the notch.
@@ -366,17 +373,23 @@ PulseResults FittedPulse::Results(long double notchNear) const {
   }
 
   if (notch >= 0) {
+    // Each point stands for the sample interval that starts at it; the interval the notch
+    // falls in is shared between systole and diastole by where in it the notch lies.
+    const int whole = static_cast<int>(std::floor(at));
+    const long double part = at - whole;
     long double sys = 0.0L, dia = 0.0L;
-    int ns = 0, nd = 0;
     for (int j = f; j < n; ++j) {
-      if (j < notch)
-        sys += pulse[j], ++ns;
+      if (j < whole)
+        sys += pulse[j];
+      else if (j == whole)
+        sys += part * pulse[j], dia += (1.0L - part) * pulse[j];
       else
-        dia += pulse[j], ++nd;
+        dia += pulse[j];
     }
-    r.MeanSystolic = ns ? sys / ns : 0.0L;
-    r.MeanDiastolic = nd ? dia / nd : 0.0L;
-    r.EndSystolic = level[notch];
+    const long double ns = at - f, nd = n - at;
+    r.MeanSystolic = ns > 0.0L ? sys / ns : 0.0L;
+    r.MeanDiastolic = nd > 0.0L ? dia / nd : 0.0L;
+    r.EndSystolic = CubicAt(level, at);
     r.SystolicArea = sys / kSamplesPerSecond;
     r.DiastolicArea = dia / kSamplesPerSecond;
   }

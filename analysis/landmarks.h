@@ -21,6 +21,7 @@ struct PulseResults {
   int FirstPeak = 0;            // first systolic peak or shoulder
   int SecondPeak = 0;           // second one; 0 when none can be told
   int Notch = 0;                // dicrotic notch, the end of ejection; 0 when none found
+  long double NotchAt = 0;      // the notch between points, fractional index; with Notch
   long double Systolic = 0;     // at the maximum
   long double Diastolic = 0;    // at the foot
   long double Mean = 0;         // over one beat from the foot

@@ -6,6 +6,7 @@
 #include "analysis/recording.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -20,10 +21,10 @@ constexpr long double kNaN = std::numeric_limits<long double>::quiet_NaN();
 // Cuff pressures outside this range are no arterial pressure.
 constexpr long double kLowestCuff = 1.0L;
 constexpr long double kHighestCuff = 350.0L;
-// The widest pressures a tonometer calibration may give the averaged measured pulse: a
-// zero a little off can take the foot below 0 mmHg, but not far.
-constexpr long double kLowestTonometer = -50.0L;
-constexpr long double kHighestTonometer = kHighestCuff;
+// Where the two halves of the beats place a landmark further apart than this from the
+// whole average's, the beats do not agree on it: points.
+constexpr long double kNotchAgreement = 3.0L;
+constexpr int kPeakAgreement = 4;
 
 bool Flat(const std::array<int16_t, kSamplesPerBlock>& s) {
   for (int16_t v : s)
@@ -78,7 +79,8 @@ Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const Visi
   const auto& samples2 = visit.Waveform2.Samples;
   if (Flat(samples1))
     return Refused{"the Visit holds no recording (every measured sample reads " +
-                   std::to_string(samples1[0]) + "); record one with acquire or replay first"};
+                       std::to_string(samples1[0]) + "); record one with acquire or replay first",
+                   0, static_cast<int>(Cause::Flat)};
 
   // Calibration.
   const bool cuff = options.Systolic || options.Diastolic || options.Mean;
@@ -114,8 +116,25 @@ Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const Visi
     x1[i] = sign * samples1[i];
     x2[i] = sign * samples2[i];
   }
-  Result<Ensemble> averaged = AverageBeats(x1, x2, marks, r.Delay, visit.TriggerChannel != 0);
-  if (!averaged) return Refused{averaged.Why()};
+  // The tonometer's calibration is known before the beats are sought, and their pressures
+  // are checked against it; the cuff's is set from the averaged pulse itself.
+  PressureScale known;
+  if (!cuff) known = {sign * r.Zero, 1.0L / (sign * r.Gain)};
+  Result<Ensemble> averaged =
+      AverageBeats(x1, x2, marks, r.Delay, visit.TriggerChannel != 0, known);
+  if (!averaged) {
+    if (averaged.Kind() == static_cast<int>(Cause::OutOfRange) && !cuff) {
+      char gain[32];
+      std::snprintf(gain, sizeof gain, "%.4Lg", r.Gain);
+      return Refused{"the tonometer calibration (" + Mmhg(r.Zero) + " counts at 0 mmHg, " + gain +
+                         " counts/mmHg) gives the beats pressures that are no blood pressure (" +
+                         averaged.Why() +
+                         "); calibrate again (Alt-S in acquire) or give the cuff pressures with "
+                         "--sbp and --dbp",
+                     0, averaged.Kind()};
+    }
+    return averaged.Refusal();
+  }
   r.Beats = std::move(averaged.Value());
   const Ensemble& e = r.Beats;
   r.HeartRate = e.HeartRate;
@@ -127,7 +146,8 @@ Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const Visi
     const PulseResults c = MeasurePressures(e.Full1, full, e.Cycle);
     const long double pulse = c.Systolic - c.Diastolic, above = c.Mean - c.Diastolic;
     if (!(pulse > 0.0L) || !(above > 0.0L))
-      return Refused{"the averaged pulse has no height to calibrate by the cuff pressures"};
+      return Refused{"the averaged pulse has no height to calibrate by the cuff pressures", 0,
+                     static_cast<int>(Cause::Flat)};
     base = c.Diastolic;
     level = *options.Diastolic;
     scale =
@@ -159,6 +179,46 @@ Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const Visi
     d = fitted2.Results(m.Notch);
   else if (m.Notch <= 0 && d.Notch > 0)
     m = fitted1.Results(d.Notch);
+  // The landmarks the beats agree on: each half of the beats (every other one) is
+  // averaged and read the same way; a notch or a second peak that either half does not
+  // show near the same point is not one the beats show, and is stored missing.
+  if (!e.Halves1[0].empty()) {
+    std::array<PulseResults, 2> hm, hd;
+    for (int h = 0; h < 2; ++h) {
+      const FittedPulse f1(toMmhg(e.Halves1[h]), full, e.Cycle, r.HeartRate);
+      const FittedPulse f2(toMmhg(e.Halves2[h]), full, e.Cycle, r.HeartRate);
+      hm[h] = f1.Results(m.Notch > 0 ? m.NotchAt : 0.0L);
+      hd[h] = f2.Results(d.Notch > 0 ? d.NotchAt : 0.0L);
+    }
+    auto agree = [&](PulseResults& p, const std::array<PulseResults, 2>& halves,
+                     const char* name) {
+      if (p.Notch > 0) {
+        bool near = true;
+        for (const auto& q : halves)
+          near = near && q.Notch > 0 && std::fabs(q.NotchAt - p.NotchAt) <= kNotchAgreement;
+        if (!near) {
+          r.Notes.push_back(std::string("the ") + name +
+                            " notch is not where the beats agree (each half of the beats "
+                            "places it elsewhere): stored missing");
+          p.Notch = 0;
+        }
+      }
+      if (p.HasSecondPeak) {
+        bool near = true;
+        for (const auto& q : halves)
+          near = near && q.HasSecondPeak && std::abs(q.SecondPeak - p.SecondPeak) <= kPeakAgreement;
+        if (!near) {
+          r.Notes.push_back(std::string("the ") + name +
+                            " second systolic peak is not one the beats agree on (a half of "
+                            "the beats shows none there): its augmentation index stored missing");
+          p.HasSecondPeak = false;
+          p.SecondPeak = 0;
+        }
+      }
+    };
+    agree(m, hm, "measured");
+    agree(d, hd, "derived");
+  }
   // From the averages the landmarks were sought on to the stored ones.
   const int cut = e.StoredFrom();
   for (PulseResults* p : {&m, &d})
@@ -167,6 +227,8 @@ Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const Visi
       if (*index > 0) *index -= cut;
   m.TangentFoot -= cut;
   d.TangentFoot -= cut;
+  if (m.Notch > 0) m.NotchAt -= cut;
+  if (d.Notch > 0) d.NotchAt -= cut;
   r.Measured.Results = m;
   r.Derived.Results = d;
   if (cuff) {
@@ -182,14 +244,16 @@ Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const Visi
     // them) gives a tiny gain and pulses of thousands of mmHg; no result of it is worth
     // keeping.
     const PulseResults& m = r.Measured.Results;
-    if (!(m.Systolic <= kHighestTonometer) || !(m.Diastolic >= kLowestTonometer)) {
+    if (!(m.Systolic <= kHighestSystolic) || !(m.Diastolic >= kLowestDiastolic) ||
+        !(m.Mean >= kLowestMean && m.Mean <= kHighestMean)) {
       char gain[32];
       std::snprintf(gain, sizeof gain, "%.4Lg", r.Gain);
       return Refused{"the tonometer calibration (" + Mmhg(r.Zero) + " counts at 0 mmHg, " + gain +
-                     " counts/mmHg) makes the averaged pulse " + Mmhg(m.Systolic) + "/" +
-                     Mmhg(m.Diastolic) +
-                     " mmHg, which is no blood pressure; calibrate again (Alt-S in acquire) or "
-                     "give the cuff pressures with --sbp and --dbp"};
+                         " counts/mmHg) makes the averaged pulse " + Mmhg(m.Systolic) + "/" +
+                         Mmhg(m.Diastolic) + " mmHg (mean " + Mmhg(m.Mean) +
+                         "), which is no blood pressure; calibrate again (Alt-S in acquire) or "
+                         "give the cuff pressures with --sbp and --dbp",
+                     0, static_cast<int>(Cause::OutOfRange)};
     }
   }
 

@@ -672,10 +672,10 @@ TEST(Refusals, SayWhyAndNameTheCause) {
       // Two calibration readings a few counts apart: thousands of mmHg.
       {"a gain of a hundredth of a count",
        [](VisitRecord& v, AnalysisOptions&) { v.CalibrationGain = 0.01f; },
-       "which is no blood pressure"},
+       "no blood pressure"},
       {"a zero far above the pulse",
        [](VisitRecord& v, AnalysisOptions&) { v.CalibrationZero = 40000.0f; },
-       "which is no blood pressure"},
+       "no blood pressure"},
       {"gain not a number",
        [](VisitRecord& v, AnalysisOptions&) { v.CalibrationGain = std::nanf(""); },
        "no calibration"},
@@ -688,7 +688,7 @@ TEST(Refusals, SayWhyAndNameTheCause) {
          for (int i = 300; i < 1024; ++i) v.Waveform1.Samples[i] = v.Waveform1.Samples[299];
          for (int i = 315; i < 1024; ++i) v.Waveform2.Samples[i] = v.Waveform2.Samples[314];
        },
-       "too few beats"},
+       "held at one level"},
       {"sbp without dbp", [](VisitRecord&, AnalysisOptions& o) { o.Systolic = 120; },
        "--sbp needs --dbp"},
       {"dbp alone", [](VisitRecord&, AnalysisOptions& o) { o.Diastolic = 80; },

@@ -1,0 +1,276 @@
+// A stretch is screened before any beat is sought in it, because the beat search finds
+// upstrokes in anything that rises: in the noise on a flat line, on every edge of a
+// square wave, at the end of a flush, in each swing of a ringing line. Each screen looks
+// at one property no pulse lacks:
+//
+// - a pulse stands well above the noise and swings by some mmHg (flat);
+// - a pulse falls far more slowly than it rises and does not sit at two levels (square);
+// - a pulse never holds one level for half a second, and its tops and feet are rounded,
+//   not cut off at one value beat after beat (saturation: a flush, the converter's end);
+// - the noise is a small share of the pulse (noise);
+// - a pulse swings up and down at most three times a beat: the systolic peak, a second
+//   systolic peak, the dicrotic wave (ringing).
+//
+// The noise is measured on the second differences, which a pulse sampled 128 times a
+// second hardly has outside its upstrokes, robustly (the median absolute deviation), so
+// that the upstrokes and a spike or two do not count as noise.
+#include "analysis/artefacts.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "analysis/fit.h"
+#include "analysis/quantile.h"
+
+namespace analysis {
+
+namespace {
+
+constexpr long double kSamplesPerSecond = 128.0L;
+// The beat periods the autocorrelation looks for: 274 down to 20 beats a minute.
+constexpr int kShortestPeriod = 28, kLongestPeriod = 384;
+// A period is believed when the autocorrelation there is at least this high.
+constexpr long double kPeriodCorrelation = 0.3L;
+
+std::string Fixed(long double v, int decimals) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.*Lf", decimals, v);
+  return buf;
+}
+
+// The noise RMS of white noise from its second differences (their variance is six
+// times the noise's), by the median absolute deviation.
+long double NoiseOf(std::span<const long double> x) {
+  const int n = static_cast<int>(x.size());
+  if (n < 3) return 0.0L;
+  std::vector<long double> d2(n - 2);
+  for (int i = 1; i + 1 < n; ++i) d2[i - 1] = x[i + 1] - 2.0L * x[i] + x[i - 1];
+  const long double mid = Median(d2);
+  for (auto& v : d2) v = std::fabs(v - mid);
+  return 1.4826L * Median(d2) / std::sqrt(6.0L);
+}
+
+// The beat period, as the lag of the autocorrelation's first peak that stands at least
+// half as high as its highest; 0 when none is high enough.
+int PeriodOf(std::span<const long double> x) {
+  const int n = static_cast<int>(x.size());
+  const int last = std::min(kLongestPeriod, n / 2);
+  if (last <= kShortestPeriod + 1) return 0;
+  long double mean = 0.0L;
+  for (long double v : x) mean += v;
+  mean /= n;
+  long double energy = 0.0L;
+  for (long double v : x) energy += (v - mean) * (v - mean);
+  if (!(energy > 0.0L)) return 0;
+  std::vector<long double> r(last + 2, 0.0L);
+  for (int k = kShortestPeriod - 1; k <= last + 1; ++k) {
+    long double s = 0.0L;
+    for (int i = 0; i + k < n; ++i) s += (x[i] - mean) * (x[i + k] - mean);
+    r[k] = s / energy * n / static_cast<long double>(n - k);
+  }
+  long double best = 0.0L;
+  for (int k = kShortestPeriod; k <= last; ++k) best = std::max(best, r[k]);
+  if (best < kPeriodCorrelation) return 0;
+  for (int k = kShortestPeriod; k <= last; ++k)
+    if (r[k] >= r[k - 1] && r[k] > r[k + 1] && r[k] >= 0.5L * best && r[k] >= kPeriodCorrelation)
+      return k;
+  return 0;
+}
+
+// Marks the runs of at least `least` samples that stay within `band` of one another.
+// Returns how many runs there were.
+int MarkRuns(std::span<const long double> x, long double band, int least, std::vector<bool>& held,
+             long double onlyAbove = -INFINITY, long double onlyBelow = INFINITY) {
+  const int n = static_cast<int>(x.size());
+  int runs = 0;
+  for (int i = 0; i < n;) {
+    if (!(x[i] >= onlyAbove && x[i] <= onlyBelow)) {
+      ++i;
+      continue;
+    }
+    long double lo = x[i], hi = x[i];
+    int j = i + 1;
+    while (j < n && x[j] >= onlyAbove && x[j] <= onlyBelow &&
+           std::max(hi, x[j]) - std::min(lo, x[j]) <= band) {
+      lo = std::min(lo, x[j]);
+      hi = std::max(hi, x[j]);
+      ++j;
+    }
+    if (j - i >= least) {
+      ++runs;
+      for (int k = i; k < j; ++k) held[k] = true;
+    }
+    i = j;
+  }
+  return runs;
+}
+
+}  // namespace
+
+const char* CauseWord(Cause cause) {
+  switch (cause) {
+    case Cause::None:
+      return "ok";
+    case Cause::Flat:
+      return "flat";
+    case Cause::SquareWave:
+      return "square-wave";
+    case Cause::Saturation:
+      return "saturation";
+    case Cause::Ringing:
+      return "ringing";
+    case Cause::Noise:
+      return "noise";
+    case Cause::OutOfRange:
+      return "out-of-range";
+    case Cause::TooFewBeats:
+      return "too-few-beats";
+  }
+  return "?";
+}
+
+std::vector<long double> RingingLevel(std::span<const long double> x) {
+  return LocalFit(x, 3, 2, 0);
+}
+
+int ProminentPeaks(std::span<const long double> x, int from, int to, long double height) {
+  from = std::max(0, from);
+  to = std::min(static_cast<int>(x.size()), to);
+  const long double least = kProminentShare * height;
+  if (!(least > 0.0L)) return 0;
+  int peaks = 0;
+  for (int i = from + 1; i + 1 < to; ++i) {
+    if (!(x[i] > x[i - 1] && x[i] >= x[i + 1])) continue;
+    long double left = x[i], right = x[i];
+    for (int k = i - 1; k >= from && x[k] <= x[i]; --k) left = std::min(left, x[k]);
+    for (int k = i + 1; k < to && x[k] <= x[i]; ++k) right = std::min(right, x[k]);
+    if (x[i] - std::max(left, right) >= least) ++peaks;
+  }
+  return peaks;
+}
+
+Screening ScreenStretch(std::span<const long double> raw, std::span<const long double> x,
+                        long double countsPerMmhg) {
+  Screening s;
+  const int n = static_cast<int>(x.size());
+  s.Held.assign(n, false);
+  if (n < 16) {
+    s.Found = Cause::Flat;
+    s.Reason = "the stretch is too short to hold a pulse";
+    return s;
+  }
+  std::vector<long double> v(x.begin(), x.end());
+  const long double lo = Quantile(v, 0.02L), hi = Quantile(v, 0.98L);
+  s.Swing = hi - lo;
+  s.Noise = NoiseOf(x);
+  const long double scale = std::fabs(countsPerMmhg);
+  auto mmhg = [&](long double counts) { return Fixed(counts / scale, 1) + " mmHg"; };
+
+  // Flat: no swing worth the name, in mmHg where the scale is known, against the noise,
+  // and against the converter's own step.
+  if ((scale > 0.0L && s.Swing < kFlatMmhg * scale) || s.Swing < kFlatNoise * s.Noise ||
+      s.Swing < 4.0L) {
+    s.Found = Cause::Flat;
+    s.Reason = "no pulse: the pressure swings by " +
+               (scale > 0.0L ? mmhg(s.Swing) : Fixed(s.Swing, 0) + " counts") +
+               (scale > 0.0L ? " (less than " + Fixed(kFlatMmhg, 0) + " mmHg)" : "") +
+               ", no more than its noise (" + Fixed(s.Noise, 1) + " counts RMS) would";
+    return s;
+  }
+
+  // A square wave: most samples at its two levels, and edges as steep down as up.
+  {
+    std::vector<long double> w(raw.begin(), raw.end());
+    const long double low = Quantile(w, 0.05L), high = Quantile(w, 0.95L);
+    const long double band = 0.1L * (high - low);
+    int atLow = 0, atHigh = 0;
+    long double rise = 0.0L, fall = 0.0L;
+    for (int i = 0; i < n; ++i) {
+      atLow += std::fabs(raw[i] - low) <= band;
+      atHigh += std::fabs(raw[i] - high) <= band;
+      if (i > 0)
+        rise = std::max(rise, raw[i] - raw[i - 1]), fall = std::max(fall, raw[i - 1] - raw[i]);
+    }
+    const long double share = static_cast<long double>(atLow + atHigh) / n;
+    // A pulse may dwell at its diastolic level, but never long at its top.
+    const long double least = std::min(atLow, atHigh) / static_cast<long double>(n);
+    if (high > low && share >= kSquareLevels && least >= kSquareLevel &&
+        fall >= kSquareFall * rise) {
+      s.Found = Cause::SquareWave;
+      s.Reason = "a square wave, no pulse: " + Fixed(100.0L * share, 0) +
+                 " % of the samples sit at two levels, and it falls as steeply as it rises";
+      return s;
+    }
+  }
+
+  // Noise.
+  if (s.Noise > kNoiseShare * s.Swing) {
+    s.Found = Cause::Noise;
+    s.Reason = "the pulse is lost in noise: " + Fixed(s.Noise, 1) + " counts RMS, " +
+               Fixed(100.0L * s.Noise / s.Swing, 0) + " % of its swing (at most " +
+               Fixed(100.0L * kNoiseShare, 0) + " % is read)";
+    return s;
+  }
+
+  // Held at one level: for half a second anywhere, or cut off at the top or the bottom
+  // again and again.
+  {
+    // On the mean of nine samples, whose noise is a third of the samples': a level held
+    // with noise on it stays within about the noise RMS.
+    const std::vector<long double> mean9 = LocalFit(x, 4, 0, 0);
+    long double band = std::max(1.5L * s.Noise, 2.0L);
+    if (scale > 0.0L) band = std::max(band, 0.5L * scale);
+    const int least = static_cast<int>(std::lround(kHeldSeconds * kSamplesPerSecond));
+    MarkRuns(mean9, band, least, s.Held);
+    int held = 0;
+    for (bool h : s.Held) held += h;
+    if (held >= n * 9 / 10) {
+      s.Found = Cause::Flat;
+      s.Reason = "no pulse: the pressure is held at one level for " +
+                 Fixed(held / kSamplesPerSecond, 2) + " s of the stretch";
+      return s;
+    }
+    const long double top = *std::max_element(x.begin(), x.end());
+    const long double bottom = *std::min_element(x.begin(), x.end());
+    // Cut off means the very same reading at the very end of the range, sample after
+    // sample: a rounded top or foot, however slow, is never that flat in A/D counts.
+    std::vector<bool> clipped(n, false);
+    const int tops = MarkRuns(x, 0.0L, kClippedSamples, clipped, top, INFINITY);
+    const int feet = MarkRuns(x, 0.0L, kClippedSamples, clipped, -INFINITY, bottom);
+    const bool cut = tops >= kClippedRuns || feet >= kClippedRuns;
+    if (cut)
+      for (int i = 0; i < n; ++i) s.Held[i] = s.Held[i] || clipped[i];
+    held = 0;
+    for (bool h : s.Held) held += h;
+    if (cut || held > kHeldShare * n) {
+      s.Found = Cause::Saturation;
+      s.Reason = cut ? std::string("the pressure is cut off at the ") +
+                           (tops >= kClippedRuns ? "top" : "bottom") + " of its range " +
+                           std::to_string(std::max(tops, feet)) +
+                           " times (saturation): the pulse's true height is not recorded"
+                     : "the pressure is held at one level for " +
+                           Fixed(held / kSamplesPerSecond, 2) +
+                           " s of the stretch (a flush or saturation)";
+      return s;
+    }
+  }
+
+  // Ringing: more swings a beat than a pulse makes.
+  s.Period = PeriodOf(x);
+  if (s.Period > 0) {
+    const std::vector<long double> smooth = RingingLevel(x);
+    const int peaks = ProminentPeaks(smooth, 0, n, s.Swing);
+    const long double beats = static_cast<long double>(n) / s.Period;
+    if (peaks >= kRingingPeaks * beats && peaks >= 8) {
+      s.Found = Cause::Ringing;
+      s.Reason = "the line rings: " + Fixed(peaks / beats, 1) +
+                 " swings a beat where a pulse makes at most 3 (an underdamped catheter "
+                 "or a loose transducer)";
+      return s;
+    }
+  }
+  return s;
+}
+
+}  // namespace analysis
