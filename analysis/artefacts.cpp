@@ -231,13 +231,53 @@ Screening ScreenStretch(std::span<const long double> raw, std::span<const long d
                  Fixed(held / kSamplesPerSecond, 2) + " s of the stretch";
       return s;
     }
+    // A level held at the foot of the pulse is the pressure resting between slow beats:
+    // a flush or a saturation holds it above the pulse's foot.
+    for (int i = 0; i < n;) {
+      if (!s.Held[i]) {
+        ++i;
+        continue;
+      }
+      int j = i;
+      while (j < n && s.Held[j]) ++j;
+      long double level = 0.0L;
+      for (int k = i; k < j; ++k) level += mean9[k];
+      level /= j - i;
+      if (level <= lo + 0.1L * s.Swing)
+        for (int k = i; k < j; ++k) s.Held[k] = false;
+      i = j;
+    }
     const long double top = *std::max_element(x.begin(), x.end());
     const long double bottom = *std::min_element(x.begin(), x.end());
     // Cut off means the very same reading at the very end of the range, sample after
     // sample: a rounded top or foot, however slow, is never that flat in A/D counts.
+    // And cut off while moving: the line runs into the end of the range and out of it
+    // again at a good share of the pulse's rate, where a flat foot is reached and left
+    // slowly.
     std::vector<bool> clipped(n, false);
-    const int tops = MarkRuns(x, 0.0L, kClippedSamples, clipped, top, INFINITY);
-    const int feet = MarkRuns(x, 0.0L, kClippedSamples, clipped, -INFINITY, bottom);
+    auto cutOff = [&](long double at, bool isTop) {
+      std::vector<bool> runs(n, false);
+      MarkRuns(x, 0.0L, kClippedSamples, runs, isTop ? at : -INFINITY, isTop ? INFINITY : at);
+      int count = 0;
+      for (int i = 0; i < n;) {
+        if (!runs[i]) {
+          ++i;
+          continue;
+        }
+        int j = i;
+        while (j < n && runs[j]) ++j;
+        const long double in = i > 0 ? std::fabs(x[i] - x[i - 1]) : 0.0L;
+        const long double out = j < n ? std::fabs(x[j] - x[j - 1]) : 0.0L;
+        if (std::max(in, out) >= kClippedSteep * s.Swing &&
+            std::min(in, out) >= kClippedEdge * s.Swing) {
+          ++count;
+          for (int k = i; k < j; ++k) clipped[k] = true;
+        }
+        i = j;
+      }
+      return count;
+    };
+    const int tops = cutOff(top, true), feet = cutOff(bottom, false);
     const bool cut = tops >= kClippedRuns || feet >= kClippedRuns;
     if (cut)
       for (int i = 0; i < n; ++i) s.Held[i] = s.Held[i] || clipped[i];

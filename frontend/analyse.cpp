@@ -273,7 +273,13 @@ int RunAnalyseCommand() {
   }
   const Result<analysis::AnalysisResult> analysed = analysis::AnalyseRecording(Patient, Visit, o);
   if (!analysed) {
-    std::fprintf(stderr, "frontend analyse: %s; nothing was written\n", analysed.Why().c_str());
+    // The cause first, in its one word, where the analysis names one.
+    const std::string cause =
+        analysed.Kind() ? std::string(analysis::CauseWord(static_cast<analysis::Cause>(
+                              analysed.Kind()))) + ": "
+                        : "";
+    std::fprintf(stderr, "frontend analyse: %s%s; nothing was written\n", cause.c_str(),
+                 analysed.Why().c_str());
     return 1;
   }
   const analysis::AnalysisResult& r = analysed.Value();

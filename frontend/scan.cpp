@@ -147,11 +147,26 @@ void SetReason(ScanRow& row, const std::string& reason) {
   std::snprintf(row.Reason, sizeof row.Reason, "%s", reason.c_str());
 }
 
-ScanStatus Classify(const std::string& reason) {
-  if (reason.find("no recording") != std::string::npos ||
-      reason.find("too few beats (") != std::string::npos)
-    return ScanStatus::NoBeats;
-  if (reason.find("too few") != std::string::npos) return ScanStatus::TooFewClean;
+// The status of a refused analysis, by the cause it gives.
+ScanStatus Classify(int kind) {
+  switch (static_cast<analysis::Cause>(kind)) {
+    case analysis::Cause::Flat:
+      return ScanStatus::Flat;
+    case analysis::Cause::SquareWave:
+      return ScanStatus::SquareWave;
+    case analysis::Cause::Saturation:
+      return ScanStatus::Saturation;
+    case analysis::Cause::Ringing:
+      return ScanStatus::Ringing;
+    case analysis::Cause::Noise:
+      return ScanStatus::Noise;
+    case analysis::Cause::OutOfRange:
+      return ScanStatus::OutOfRange;
+    case analysis::Cause::TooFewBeats:
+      return ScanStatus::TooFewBeats;
+    case analysis::Cause::None:
+      break;
+  }
   return ScanStatus::Refused;
 }
 
@@ -178,7 +193,7 @@ ScanRow AnalyseStretch(const Prepared& p, int record, int k) {
   PlayIntoVisit(s.Value());
   const Result<analysis::AnalysisResult> r = analysis::AnalyseRecording(Patient, Visit, {});
   if (!r) {
-    row.Status = Classify(r.Why());
+    row.Status = Classify(r.Kind());
     SetReason(row, r.Why());
     return row;
   }
@@ -631,10 +646,20 @@ const char* ScanStatusText(ScanStatus status) {
       return "ok";
     case ScanStatus::Gap:
       return "gap";
-    case ScanStatus::NoBeats:
-      return "no beats";
-    case ScanStatus::TooFewClean:
-      return "too few clean beats";
+    case ScanStatus::Flat:
+      return analysis::CauseWord(analysis::Cause::Flat);
+    case ScanStatus::SquareWave:
+      return analysis::CauseWord(analysis::Cause::SquareWave);
+    case ScanStatus::Saturation:
+      return analysis::CauseWord(analysis::Cause::Saturation);
+    case ScanStatus::Ringing:
+      return analysis::CauseWord(analysis::Cause::Ringing);
+    case ScanStatus::Noise:
+      return analysis::CauseWord(analysis::Cause::Noise);
+    case ScanStatus::OutOfRange:
+      return analysis::CauseWord(analysis::Cause::OutOfRange);
+    case ScanStatus::TooFewBeats:
+      return analysis::CauseWord(analysis::Cause::TooFewBeats);
     case ScanStatus::Refused:
       return "refused";
     case ScanStatus::Unreadable:

@@ -20,11 +20,17 @@
 CLI::App* AddScanCommand(CLI::App& app);
 int RunScanCommand();
 
+// The analysis's causes for a stretch with no pulse keep their words (analysis::CauseWord).
 enum class ScanStatus : uint8_t {
   Ok,
   Gap,          // a signal is missing somewhere in the stretch
-  NoBeats,      // nothing that beats
-  TooFewClean,  // beats, but too few alike enough to average
+  Flat,         // no pulse: a line, or nothing above the noise
+  SquareWave,   // a calibration square wave
+  Saturation,   // pressure held at one level: a flush, the end of the range
+  Ringing,      // the line rings
+  Noise,        // the pulse lost in noise
+  OutOfRange,   // pressures or a rhythm no circulation has
+  TooFewBeats,  // too few good beats to average
   Refused,      // any other reason the analysis gives
   Unreadable,   // the whole record: not read, no pressure, or shorter than a stretch
 };

@@ -172,13 +172,13 @@ TEST_F(ScanTest, SyntheticRecordRowsFollowTheTruthGapAndFlatStretch) {
   EXPECT_EQ(t[3][kStatus], "gap") << "the stretch from 17 s holds the missing 20..22 s";
   EXPECT_NE(t[3][kReason], "");
   EXPECT_EQ(t[3][kHeartRate], "");
-  EXPECT_EQ(t[6][kStatus], "no beats") << "the stretch from 41 s lies in the flat 38..52 s";
+  EXPECT_EQ(t[6][kStatus], "flat") << "the stretch from 41 s lies in the flat 38..52 s";
   EXPECT_EQ(t[6][kSys], "");
 }
 
 // A pulse so slow that a stretch holds only one whole beat has no beats to analyse; a
 // stretch with beats but too few clean ones is another status.
-TEST_F(ScanTest, AStretchWithTooFewBeatsFoundSaysNoBeats) {
+TEST_F(ScanTest, AStretchWithTooFewBeatsFoundSaysTooFewBeats) {
   WritePulseRecord(At("slow.csv"), 30, 15);
   const ProgramRun r = Frontend(Dir.Path, {"scan", "slow.csv"});
   ASSERT_EQ(r.ExitCode, 0) << r.Err;
@@ -186,7 +186,7 @@ TEST_F(ScanTest, AStretchWithTooFewBeatsFoundSaysNoBeats) {
   ASSERT_GE(t.size(), 2u);
   for (size_t i = 1; i < t.size(); ++i) {
     SCOPED_TRACE(t[i][kStart]);
-    EXPECT_EQ(t[i][kStatus], "no beats");
+    EXPECT_EQ(t[i][kStatus], "too-few-beats");
     EXPECT_EQ(t[i][kReason].rfind("too few beats (", 0), 0u) << t[i][kReason];
     EXPECT_EQ(t[i][kHeartRate], "");
   }
