@@ -106,6 +106,34 @@ int MarkRuns(std::span<const long double> x, long double band, int least, std::v
   return runs;
 }
 
+// Samples a second long, for the screens that look at a part of the stretch.
+constexpr int kWindow = 128;
+
+// The share of the samples of [from, to) at the two levels of a square wave, when the
+// part is one (0 when not): most samples within kSquareBand of its swing of its 5th or its
+// 95th percentile, a good share at each (a pulse may dwell at its diastolic level, but
+// never long at its top), and falls as steep as its rises.
+long double SquareShare(std::span<const long double> raw, int from, int to, long double scale) {
+  std::vector<long double> w(raw.begin() + from, raw.begin() + to);
+  const int n = to - from;
+  const long double low = Quantile(w, 0.05L), high = Quantile(w, 0.95L);
+  const long double band = kSquareBand * (high - low);
+  int atLow = 0, atHigh = 0;
+  long double rise = 0.0L, fall = 0.0L;
+  for (int i = from; i < to; ++i) {
+    atLow += std::fabs(raw[i] - low) <= band;
+    atHigh += std::fabs(raw[i] - high) <= band;
+    if (i > from)
+      rise = std::max(rise, raw[i] - raw[i - 1]), fall = std::max(fall, raw[i - 1] - raw[i]);
+  }
+  const long double share = static_cast<long double>(atLow + atHigh) / n;
+  const long double least = std::min(atLow, atHigh) / static_cast<long double>(n);
+  const bool swings = high - low >= 4.0L && !(scale > 0.0L && high - low < kFlatMmhg * scale);
+  return swings && share >= kSquareLevels && least >= kSquareLevel && fall >= kSquareFall * rise
+             ? share
+             : 0.0L;
+}
+
 }  // namespace
 
 const char* CauseWord(Cause cause) {
@@ -124,6 +152,8 @@ const char* CauseWord(Cause cause) {
       return "noise";
     case Cause::OutOfRange:
       return "out-of-range";
+    case Cause::Step:
+      return "step";
     case Cause::TooFewBeats:
       return "too-few-beats";
   }
@@ -134,20 +164,29 @@ std::vector<long double> RingingLevel(std::span<const long double> x) {
   return LocalFit(x, 3, 2, 0);
 }
 
-int ProminentPeaks(std::span<const long double> x, int from, int to, long double height) {
+int RingingSwings(std::span<const long double> x, int from, int to, long double height,
+                  long double noise) {
   from = std::max(0, from);
   to = std::min(static_cast<int>(x.size()), to);
-  const long double least = kProminentShare * height;
+  const long double least = std::max(kProminentShare * height, kProminentNoise * noise);
   if (!(least > 0.0L)) return 0;
-  int peaks = 0;
+  int longest = 0, chain = 0, last = -1;
+  long double lastSize = 0.0L;
   for (int i = from + 1; i + 1 < to; ++i) {
     if (!(x[i] > x[i - 1] && x[i] >= x[i + 1])) continue;
     long double left = x[i], right = x[i];
     for (int k = i - 1; k >= from && x[k] <= x[i]; --k) left = std::min(left, x[k]);
     for (int k = i + 1; k < to && x[k] <= x[i]; ++k) right = std::min(right, x[k]);
-    if (x[i] - std::max(left, right) >= least) ++peaks;
+    const long double size = x[i] - std::max(left, right);
+    if (size < least) continue;
+    // Ringing dies away: a swing far larger than the one before is the next beat's.
+    const bool on = last >= 0 && i - last <= kRingingGap && size <= 2.0L * lastSize;
+    chain = on ? chain + 1 : 1;
+    longest = std::max(longest, chain);
+    last = i;
+    lastSize = size;
   }
-  return peaks;
+  return longest;
 }
 
 Screening ScreenStretch(std::span<const long double> raw, std::span<const long double> x,
@@ -155,17 +194,43 @@ Screening ScreenStretch(std::span<const long double> raw, std::span<const long d
   Screening s;
   const int n = static_cast<int>(x.size());
   s.Held.assign(n, false);
+  s.Square.assign(n, false);
+  s.Ringing.assign(n, false);
   if (n < 16) {
     s.Found = Cause::Flat;
     s.Reason = "the stretch is too short to hold a pulse";
     return s;
   }
-  std::vector<long double> v(x.begin(), x.end());
+  // The swing of the pulse without the noise on it: on the samples smoothed over nine.
+  std::vector<long double> v = LocalFit(x, 4, 2, 0);
   const long double lo = Quantile(v, 0.02L), hi = Quantile(v, 0.98L);
   s.Swing = hi - lo;
   s.Noise = NoiseOf(x);
   const long double scale = std::fabs(countsPerMmhg);
   auto mmhg = [&](long double counts) { return Fixed(counts / scale, 1) + " mmHg"; };
+
+  // A square wave: most samples at its two levels, and edges as steep down as up; over
+  // the whole stretch, or over a second or more of it.
+  {
+    const long double share = SquareShare(raw, 0, n, scale);
+    if (share > 0.0L) {
+      s.Found = Cause::SquareWave;
+      s.Reason = "a square wave, no pulse: " + Fixed(100.0L * share, 0) +
+                 " % of the samples sit at two levels, and it falls as steeply as it rises";
+      return s;
+    }
+    s.Square.assign(n, false);
+    for (int from = 0; from + kWindow <= n; from += kWindow / 2)
+      if (SquareShare(raw, from, from + kWindow, scale) > 0.0L)
+        for (int k = from; k < from + kWindow; ++k) s.Square[k] = true;
+    const int square = static_cast<int>(std::count(s.Square.begin(), s.Square.end(), true));
+    if (square > kHeldShare * n) {
+      s.Found = Cause::SquareWave;
+      s.Reason = "a square wave for " + Fixed(square / kSamplesPerSecond, 1) +
+                 " s of the stretch: no pulse there";
+      return s;
+    }
+  }
 
   // Flat: no swing worth the name, in mmHg where the scale is known, against the noise,
   // and against the converter's own step.
@@ -177,31 +242,6 @@ Screening ScreenStretch(std::span<const long double> raw, std::span<const long d
                (scale > 0.0L ? " (less than " + Fixed(kFlatMmhg, 0) + " mmHg)" : "") +
                ", no more than its noise (" + Fixed(s.Noise, 1) + " counts RMS) would";
     return s;
-  }
-
-  // A square wave: most samples at its two levels, and edges as steep down as up.
-  {
-    std::vector<long double> w(raw.begin(), raw.end());
-    const long double low = Quantile(w, 0.05L), high = Quantile(w, 0.95L);
-    const long double band = 0.1L * (high - low);
-    int atLow = 0, atHigh = 0;
-    long double rise = 0.0L, fall = 0.0L;
-    for (int i = 0; i < n; ++i) {
-      atLow += std::fabs(raw[i] - low) <= band;
-      atHigh += std::fabs(raw[i] - high) <= band;
-      if (i > 0)
-        rise = std::max(rise, raw[i] - raw[i - 1]), fall = std::max(fall, raw[i - 1] - raw[i]);
-    }
-    const long double share = static_cast<long double>(atLow + atHigh) / n;
-    // A pulse may dwell at its diastolic level, but never long at its top.
-    const long double least = std::min(atLow, atHigh) / static_cast<long double>(n);
-    if (high > low && share >= kSquareLevels && least >= kSquareLevel &&
-        fall >= kSquareFall * rise) {
-      s.Found = Cause::SquareWave;
-      s.Reason = "a square wave, no pulse: " + Fixed(100.0L * share, 0) +
-                 " % of the samples sit at two levels, and it falls as steeply as it rises";
-      return s;
-    }
   }
 
   // Noise.
@@ -243,8 +283,14 @@ Screening ScreenStretch(std::span<const long double> raw, std::span<const long d
       long double level = 0.0L;
       for (int k = i; k < j; ++k) level += mean9[k];
       level /= j - i;
-      if (level <= lo + 0.1L * s.Swing)
+      if (level <= lo + 0.1L * s.Swing) {
         for (int k = i; k < j; ++k) s.Held[k] = false;
+      } else {
+        // The mean of nine leaves the run's edges out: the jump onto the level and off it.
+        for (int k = std::max(0, i - 5); k < i; ++k) s.Held[k] = true;
+        for (int k = j; k < std::min(n, j + 5); ++k) s.Held[k] = true;
+        j = std::min(n, j + 5);
+      }
       i = j;
     }
     const long double top = *std::max_element(x.begin(), x.end());
@@ -296,16 +342,22 @@ Screening ScreenStretch(std::span<const long double> raw, std::span<const long d
     }
   }
 
-  // Ringing: more swings a beat than a pulse makes.
+  // Ringing: a train of swings quicker than any wave of a pulse, in a second or more of
+  // the stretch.
   s.Period = PeriodOf(x);
-  if (s.Period > 0) {
+  {
     const std::vector<long double> smooth = RingingLevel(x);
-    const int peaks = ProminentPeaks(smooth, 0, n, s.Swing);
-    const long double beats = static_cast<long double>(n) / s.Period;
-    if (peaks >= kRingingPeaks * beats && peaks >= 8) {
+    for (int from = 0; from + kWindow <= n; from += kWindow / 2)
+      if (RingingSwings(smooth, from, from + kWindow, s.Swing, s.Noise) >= kRingingSwings)
+        for (int k = from; k < from + kWindow; ++k) s.Ringing[k] = true;
+    const int ringing = static_cast<int>(std::count(s.Ringing.begin(), s.Ringing.end(), true));
+    if (ringing > kHeldShare * n) {
       s.Found = Cause::Ringing;
-      s.Reason = "the line rings: " + Fixed(peaks / beats, 1) +
-                 " swings a beat where a pulse makes at most 3 (an underdamped catheter "
+      s.Reason = "the line rings for " + Fixed(ringing / kSamplesPerSecond, 1) +
+                 " s of the stretch: trains of " + std::to_string(kRingingSwings) +
+                 " swings or more, each within " +
+                 Fixed(1000.0L * kRingingGap / kSamplesPerSecond, 0) +
+                 " ms of the last, quicker than any wave of a pulse (an underdamped catheter "
                  "or a loose transducer)";
       return s;
     }

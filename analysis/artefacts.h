@@ -3,7 +3,7 @@
 //   Cause          why a stretch holds no pulse to analyse, one word each for tables
 //   ScreenStretch  a flat line, a square wave, pressure held at one level, ringing or
 //                  noise, from the samples alone; the samples held at one level
-//   ProminentPeaks the swings of a stretch or a beat that stand out, on RingingLevel
+//   RingingSwings  the longest train of quick swings in a stretch or a beat
 //
 // The rules follow the published quality indices of arterial pressure waveforms (the
 // rule-based signal abnormality index of Sun et al. 2005, beat-template matching after
@@ -30,6 +30,7 @@ enum class Cause : int {
   Ringing,      // an underdamped line: each beat rings in several upstrokes
   Noise,        // the pulse lost in noise
   OutOfRange,   // pressures or rates no circulation has
+  Step,         // the level steps between beats: the transducer moved
   TooFewBeats,  // too few good beats for an average
 };
 
@@ -37,9 +38,10 @@ const char* CauseWord(Cause cause);
 
 // The limits, in the units named.
 inline constexpr long double kFlatMmhg = 5.0L;          // a swing below this is no pulse
-inline constexpr long double kFlatNoise = 10.0L;        // nor one below this many noise RMS
+inline constexpr long double kFlatNoise = 3.0L;         // nor one below this many noise RMS
 inline constexpr long double kNoiseShare = 0.08L;       // noise RMS above this share of the swing
-inline constexpr long double kSquareLevels = 0.7L;      // share of samples at two levels
+inline constexpr long double kSquareLevels = 0.6L;      // share of samples at two levels,
+inline constexpr long double kSquareBand = 0.05L;       // each level this share of the swing
 inline constexpr long double kSquareLevel = 0.2L;       // and at least this share at each
 inline constexpr long double kSquareFall = 0.5L;        // falls at least this steep as rises
 inline constexpr double kHeldSeconds = 0.5;             // a level held this long is no pulse
@@ -48,14 +50,17 @@ inline constexpr int kClippedSamples = 4;               // the end of the range 
 inline constexpr int kClippedRuns = 3;                  // ...this many times is clipped
 inline constexpr long double kClippedSteep = 0.04L;     // run into or out of at this share
 inline constexpr long double kClippedEdge = 0.01L;      // of the swing a sample, both this
-inline constexpr long double kProminentShare = 0.15L;   // a swing that counts, of the pulse
-inline constexpr long double kRingingPeaks = 3.5L;      // prominent peaks a beat, at least
-inline constexpr int kRingingBeatPeaks = 4;             // in a single beat
+inline constexpr long double kProminentShare = 0.05L;   // a swing that counts, of the pulse
+inline constexpr long double kProminentNoise = 4.0L;    // and of the noise RMS
+inline constexpr int kRingingSwings = 4;                // swings in a train, at least,
+inline constexpr int kRingingGap = 30;                  // each this many samples from the last
 
 struct Screening {
   Cause Found = Cause::None;  // None when the stretch may hold a pulse
   std::string Reason;         // why, for people, when Found is not None
   std::vector<bool> Held;     // samples of a stretch held at one level (or clipped)
+  std::vector<bool> Square;   // samples of a part that is a square wave
+  std::vector<bool> Ringing;  // samples of a part that rings
   long double Noise = 0;      // the noise RMS, counts, from the second differences
   long double Swing = 0;      // 2nd to 98th percentile of the samples, counts
   int Period = 0;             // the beat period by autocorrelation, samples; 0 unknown
@@ -69,10 +74,13 @@ struct Screening {
 Screening ScreenStretch(std::span<const long double> raw, std::span<const long double> x,
                         long double countsPerMmhg);
 
-// The swings of `x` over [from, to) that stand out by kProminentShare of `height`: how
-// many local maxima rise that far above the lower of the two lows that separate them
-// from higher points on either side.
-int ProminentPeaks(std::span<const long double> x, int from, int to, long double height);
+// The longest train of swings of `x` over [from, to): local maxima that stand out by
+// kProminentShare of `height` and kProminentNoise times `noise` above the higher of the
+// two lows that separate them from higher points on either side, each within kRingingGap
+// samples of the one before. A pulse's waves (the systolic peaks, the dicrotic wave) make
+// a train of three at most; a ringing line one as long as its ringing lasts.
+int RingingSwings(std::span<const long double> x, int from, int to, long double height,
+                  long double noise);
 
 // The signal the swings are counted on: smoothed over seven samples (55 ms), which keeps a
 // line's ringing (up to some 12 Hz) and takes most of the noise.

@@ -215,6 +215,8 @@ const char* BeatFateText(BeatFate fate) {
       return "pressures far from the other beats'";
     case BeatFate::Held:
       return "no beat: pressure held at one level";
+    case BeatFate::Square:
+      return "no beat: a square wave";
     case BeatFate::Ringing:
       return "no beat: the line rings";
     case BeatFate::OutOfRange:
@@ -224,7 +226,8 @@ const char* BeatFateText(BeatFate fate) {
 }
 
 bool IsHeartBeat(BeatFate fate) {
-  return fate != BeatFate::Held && fate != BeatFate::Ringing && fate != BeatFate::OutOfRange;
+  return fate != BeatFate::Held && fate != BeatFate::Square && fate != BeatFate::Ringing &&
+         fate != BeatFate::OutOfRange;
 }
 
 Result<Ensemble> AverageBeats(std::span<const long double> measured,
@@ -252,13 +255,21 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
     if (!e.FirstBad) e.FirstBad = i + 1;
     for (int k = i; k < std::min<int>(bad2.size(), i + kFilterTaps); ++k) bad2[k] = true;
   }
-  const std::vector<long double> x1 = Repaired(measured, bad1), x2 = Repaired(derived, bad2);
-
   // A stretch that holds no pulse is refused before any beat is sought in it.
-  const Screening screen =
-      ScreenStretch(measured, x1, scale.PerCount > 0.0L ? 1.0L / scale.PerCount : 0.0L);
+  const Screening screen = ScreenStretch(measured, Repaired(measured, bad1),
+                                         scale.PerCount > 0.0L ? 1.0L / scale.PerCount : 0.0L);
   if (screen.Found != Cause::None)
     return Refused{screen.Reason, 0, static_cast<int>(screen.Found)};
+  // Pressure held at one level is bridged like the bad samples, so that its edges, far
+  // higher than any beat, neither count as beats nor set the scale the beats are found
+  // by; the beats that hold it are none (below).
+  std::vector<bool> gone1 = bad1;
+  for (int i = 0; i < n; ++i) {
+    if (!screen.Held[i] && !screen.Square[i]) continue;
+    gone1[i] = true;
+    for (int k = i; k < std::min<int>(bad2.size(), i + kFilterTaps); ++k) bad2[k] = true;
+  }
+  const std::vector<long double> x1 = Repaired(measured, gone1), x2 = Repaired(derived, bad2);
 
   const std::vector<Upstroke> ups1 = FindFeet(x1, marks, trigger);
   const std::vector<Upstroke> ups2 = FindFeet(x2, {}, false);
@@ -267,8 +278,9 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
 
   auto countText = [&]() {
     int badBeats = 0, length = 0, shape = 0, outside = 0, pressure = 0;
-    int held = 0, ringing = 0, range = 0;
+    int held = 0, ringing = 0, range = 0, square = 0;
     for (const auto& b : e.Beats) {
+      square += b.Fate == BeatFate::Square;
       badBeats += b.Fate == BeatFate::BadSamples;
       length += b.Fate == BeatFate::TooShort || b.Fate == BeatFate::TooLong;
       shape += b.Fate == BeatFate::Shape;
@@ -279,13 +291,14 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
       range += b.Fate == BeatFate::OutOfRange;
     }
     std::string s = std::to_string(e.Beats.size()) + " whole beats found on the waveform";
-    if (held + ringing + range) {
-      s += ", " + std::to_string(held + ringing + range) + " of them no beat (";
+    if (held + ringing + range + square) {
+      s += ", " + std::to_string(held + ringing + range + square) + " of them no beat (";
       std::string parts;
       auto part = [&](int k, const char* what) {
         if (k) parts += (parts.empty() ? "" : ", ") + std::to_string(k) + " " + what;
       };
       part(held, "held at one level");
+      part(square, "square wave");
       part(ringing, "ringing");
       part(range, "pressures or length out of range");
       s += parts + ")";
@@ -302,20 +315,31 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
   };
   // The cause of too few good beats: the artefact that took most of them, where one did.
   auto causeOfFew = [&]() {
-    int held = 0, ringing = 0, range = 0;
+    int held = 0, ringing = 0, range = 0, square = 0;
     for (const auto& b : e.Beats) {
       held += b.Fate == BeatFate::Held;
       ringing += b.Fate == BeatFate::Ringing;
       range += b.Fate == BeatFate::OutOfRange;
+      square += b.Fate == BeatFate::Square;
     }
-    const int most = std::max({held, ringing, range});
+    const int most = std::max({held, ringing, range, square});
     if (most == 0) return Cause::TooFewBeats;
-    return most == held ? Cause::Saturation : most == ringing ? Cause::Ringing : Cause::OutOfRange;
+    return most == held     ? Cause::Saturation
+           : most == square ? Cause::SquareWave
+           : most == ringing ? Cause::Ringing
+                            : Cause::OutOfRange;
+  };
+  // Pressures no circulation has come from the calibration as much as from the line.
+  auto withScale = [&](Cause cause, const std::string& why) {
+    if (cause != Cause::OutOfRange || !(scale.PerCount > 0.0L)) return why;
+    return "the beats' pressures are no blood pressure: " + why +
+           "; with pressures that come from the calibration, check it";
   };
   auto refuse = [&](const std::string& what) {
-    return Refused{what + " (" + countText() + "); at least " + std::to_string(kMinimumBeats) +
-                       " are needed",
-                   0, static_cast<int>(causeOfFew())};
+    const Cause cause = causeOfFew();
+    return Refused{withScale(cause, what + " (" + countText() + "); at least " +
+                                        std::to_string(kMinimumBeats) + " are needed"),
+                   0, static_cast<int>(cause)};
   };
 
   for (size_t k = 0; k + 1 < ups1.size(); ++k) {
@@ -344,23 +368,27 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
   // Upstrokes that are no heart beat first: an edge of pressure held at one level, a
   // swing of a ringing line, a beat of a length or of pressures no circulation has.
   {
-    const std::vector<long double> smooth1 = LocalFit(x1, 2, 2, 0), ringing = RingingLevel(x1);
+    const std::vector<long double> smooth1 = LocalFit(x1, 2, 2, 0);
     auto mmhg = [&](long double v) { return (v - scale.Base) * scale.PerCount; };
     std::vector<long double> systolic, diastolic;
     for (auto& b : e.Beats) {
       const int from = std::max(0, static_cast<int>(std::floor(b.Foot)) - 1);
       const int to = std::min(n, static_cast<int>(std::ceil(b.NextFoot)));
-      bool held = false;
+      bool held = false, square = false, rings = false;
       long double low = smooth1[from], top = smooth1[from], sum = 0.0L;
       for (int i = from; i < to; ++i) {
         held = held || screen.Held[i];
+        square = square || screen.Square[i];
+        rings = rings || screen.Ringing[i];
         top = std::max(top, smooth1[i]);
         sum += x1[i];
       }
       low = CubicAt(smooth1, b.Foot - 1.0L);
       if (held) {
         b.Fate = BeatFate::Held;
-      } else if (ProminentPeaks(ringing, from, to, top - low) >= kRingingBeatPeaks) {
+      } else if (square) {
+        b.Fate = BeatFate::Square;
+      } else if (rings) {
         b.Fate = BeatFate::Ringing;
       } else if (scale.PerCount > 0.0L) {
         const long double sys = mmhg(top), dia = mmhg(low), mean = mmhg(sum / (to - from));
@@ -412,17 +440,63 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
                   median * 1000.0L / kSamplesPerSecond, 60.0L * kSamplesPerSecond / median);
     return Refused{text, 0, static_cast<int>(Cause::OutOfRange)};
   }
+  // A step of the level between two beats (the transducer moved, its zero changed) is no
+  // change of the patient's: the diastolic pressure of consecutive heart beats differs by
+  // more than breathing or alternans moves it.
+  {
+    const long double stepLimit =
+        scale.PerCount > 0.0L ? kPressureStray / scale.PerCount : kStepShare * screen.Swing;
+    const Beat* before = nullptr;
+    for (const auto& b : e.Beats) {
+      if (!IsHeartBeat(b.Fate) || b.Fate == BeatFate::BadSamples) {
+        before = nullptr;
+        continue;
+      }
+      if (before) {
+        const long double step = CubicAt(x1, b.Foot - 1.0L) - CubicAt(x1, before->Foot - 1.0L);
+        if (std::fabs(step) > stepLimit) {
+          char text[200];
+          std::snprintf(text, sizeof text,
+                        "the pressure steps by %.0Lf %s between the beats at %.2Lf s and %.2Lf s "
+                        "(the transducer moved or its zero changed)",
+                        scale.PerCount > 0.0L ? step * scale.PerCount : step,
+                        scale.PerCount > 0.0L ? "mmHg" : "counts",
+                        (before->Foot - 1.0L) / kSamplesPerSecond,
+                        (b.Foot - 1.0L) / kSamplesPerSecond);
+          return Refused{text, 0, static_cast<int>(Cause::Step)};
+        }
+      }
+      before = &b;
+    }
+  }
   // A stretch a quarter of whose beats' time is no pulse is no steady recording, however
   // many good beats the rest holds.
   {
+    // (Pressure held at one level is measured by its own samples, in the screen: the beat
+    // that holds a short flush is long.)
     long double none = 0.0L, all = 0.0L;
     for (const auto& b : e.Beats) {
       all += b.Length;
-      if (!IsHeartBeat(b.Fate)) none += b.Length;
+      if (!IsHeartBeat(b.Fate) && b.Fate != BeatFate::Held) none += b.Length;
     }
     if (none > kHeldShare * all)
-      return Refused{"a quarter or more of the stretch is no pulse (" + countText() + ")", 0,
-                     static_cast<int>(causeOfFew())};
+      return Refused{withScale(causeOfFew(),
+                               "a quarter or more of the stretch is no pulse (" + countText() + ")"),
+                     0, static_cast<int>(causeOfFew())};
+    // Time that no beat covers (a line gone flat at the diastolic level, a pause) beyond
+    // the beat or so before the first foot and after the last one.
+    long double covered = 0.0L;
+    for (const auto& b : e.Beats)
+      if (IsHeartBeat(b.Fate) || b.Fate == BeatFate::Held) covered += b.Length;
+    const long double bare = n - covered;
+    if (median > 0.0L && bare > std::max(kHeldShare * n, kBareBeats * median)) {
+      char text[200];
+      std::snprintf(text, sizeof text,
+                    "no pulse for %.1Lf s of the stretch: the beats found cover %.1Lf s of %.1Lf",
+                    bare / kSamplesPerSecond, covered / kSamplesPerSecond, n / kSamplesPerSecond);
+      return Refused{text + std::string(" (") + countText() + ")", 0,
+                     static_cast<int>(Cause::Flat)};
+    }
   }
   // The heart rate: the heart beats a minute of the time they take. A stretch of bad
   // samples may hide upstrokes; the beat that holds it counts as many beats as its length

@@ -44,6 +44,11 @@ inline constexpr long double kLowestMean = 15.0L, kHighestMean = 220.0L;
 inline constexpr long double kLeastPulsePressure = 10.0L, kPressureStray = 20.0L;
 // Beats this long are none of a heart: 20 to 200 a minute.
 inline constexpr long double kShortestBeat = 0.3L, kLongestBeat = 3.0L;  // s
+// Without a calibration, a step of the diastolic level between beats beyond this share of
+// the stretch's swing is no change of the patient's (with one, kPressureStray mmHg).
+inline constexpr long double kStepShare = 0.5L;
+// Time no beat covers, beyond this many typical beats, is time without a pulse.
+inline constexpr long double kBareBeats = 2.5L;
 // A QRS mark this soon after the one before is no heart beat (ECG noise).
 inline constexpr int kShortestQrsInterval = 32;  // samples, 0.25 s
 
@@ -65,6 +70,7 @@ enum class BeatFate {
   Stray,       // a beat, but its pressures stray far from the median beat's
   // No beat at all, and not counted in the heart rate: an upstroke of an artefact.
   Held,        // holds pressure held at one level (a flush, saturation)
+  Square,      // lies in a square wave
   Ringing,     // swings up and down more often than a pulse does
   OutOfRange,  // pressures or a length that no circulation has
 };

@@ -123,16 +123,6 @@ Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const Visi
   Result<Ensemble> averaged =
       AverageBeats(x1, x2, marks, r.Delay, visit.TriggerChannel != 0, known);
   if (!averaged) {
-    if (averaged.Kind() == static_cast<int>(Cause::OutOfRange) && !cuff) {
-      char gain[32];
-      std::snprintf(gain, sizeof gain, "%.4Lg", r.Gain);
-      return Refused{"the tonometer calibration (" + Mmhg(r.Zero) + " counts at 0 mmHg, " + gain +
-                         " counts/mmHg) gives the beats pressures that are no blood pressure (" +
-                         averaged.Why() +
-                         "); calibrate again (Alt-S in acquire) or give the cuff pressures with "
-                         "--sbp and --dbp",
-                     0, averaged.Kind()};
-    }
     return averaged.Refusal();
   }
   r.Beats = std::move(averaged.Value());

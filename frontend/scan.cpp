@@ -162,6 +162,8 @@ ScanStatus Classify(int kind) {
       return ScanStatus::Noise;
     case analysis::Cause::OutOfRange:
       return ScanStatus::OutOfRange;
+    case analysis::Cause::Step:
+      return ScanStatus::Step;
     case analysis::Cause::TooFewBeats:
       return ScanStatus::TooFewBeats;
     case analysis::Cause::None:
@@ -658,6 +660,8 @@ const char* ScanStatusText(ScanStatus status) {
       return analysis::CauseWord(analysis::Cause::Noise);
     case ScanStatus::OutOfRange:
       return analysis::CauseWord(analysis::Cause::OutOfRange);
+    case ScanStatus::Step:
+      return analysis::CauseWord(analysis::Cause::Step);
     case ScanStatus::TooFewBeats:
       return analysis::CauseWord(analysis::Cause::TooFewBeats);
     case ScanStatus::Refused:

@@ -30,6 +30,7 @@ enum class ScanStatus : uint8_t {
   Ringing,      // the line rings
   Noise,        // the pulse lost in noise
   OutOfRange,   // pressures or a rhythm no circulation has
+  Step,         // the level steps between beats
   TooFewBeats,  // too few good beats to average
   Refused,      // any other reason the analysis gives
   Unreadable,   // the whole record: not read, no pressure, or shorter than a stretch
