@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 
@@ -627,14 +628,26 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
     return refuse("too few clean, regular beats lie whole within both waveforms");
   e.Full1 = CoveredAverage(x1, starts1, fullLength);
   e.Full2 = CoveredAverage(x2, starts2, fullLength);
-  if (e.Accepted >= 4)
-    for (int half = 0; half < 2; ++half) {
+  if (e.Accepted >= 4) {
+    // Drawn by a generator of our own with a fixed seed, so that the same beats give the
+    // same readings on every machine and every run.
+    uint64_t state = 0x9E3779B97F4A7C15ULL;
+    auto next = [&state]() {
+      state += 0x9E3779B97F4A7C15ULL;
+      uint64_t z = state;
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+      return z ^ (z >> 31);
+    };
+    for (int r = 0; r < kReplicates; ++r) {
       std::vector<long double> s1, s2;
-      for (size_t k = half; k < starts1.size(); k += 2)
-        s1.push_back(starts1[k]), s2.push_back(starts2[k]);
-      e.Halves1[half] = CoveredAverage(x1, s1, fullLength);
-      e.Halves2[half] = CoveredAverage(x2, s2, fullLength);
+      for (size_t k = 0; k < starts1.size(); ++k)
+        if (next() % 3 != 0) s1.push_back(starts1[k]), s2.push_back(starts2[k]);
+      if (static_cast<int>(s1.size()) < kMinimumBeats) continue;
+      e.Replicates1.push_back(CoveredAverage(x1, s1, fullLength));
+      e.Replicates2.push_back(CoveredAverage(x2, s2, fullLength));
     }
+  }
   return e;
 }
 

@@ -31,6 +31,8 @@ inline constexpr long double kSamplesPerSecond = 128.0L;
 inline constexpr long double kLengthTolerance = 0.2L;
 // At least this many beats must go into each average.
 inline constexpr int kMinimumBeats = 3;
+// Readings of drawn beats a landmark is sought on, besides the average of all.
+inline constexpr int kReplicates = 24;
 // A beat's pressures, mmHg, where the calibration is known. The rules are those of Sun
 // et al. 2005, the limits wider: theirs mark what is abnormal, ours what no living
 // circulation shows, so that the patient in shock (40/26 mmHg, a mean of 30) is read and
@@ -114,10 +116,11 @@ struct Ensemble {
   // the foot), then the beat: the foot is index FullLead + 1.
   std::vector<long double> Full1, Full2;
   int FullLead = 0;
-  // The same averages of every other accepted beat, the first, third, ... in Halves[0]
-  // and the second, fourth, ... in Halves[1]: where the landmarks of the two halves
-  // disagree, the beats do not show them at one time. Empty with fewer than 4 beats.
-  std::array<std::vector<long double>, 2> Halves1, Halves2;
+  // The same averages of kReplicates drawings of about two thirds of the accepted beats
+  // each (the same drawings for both waveforms, the same for the same beats every time):
+  // a landmark is one the beats show where most of these readings place it near the same
+  // time. Empty with fewer than 4 beats.
+  std::vector<std::vector<long double>> Replicates1, Replicates2;
   // The measured beats from their foot as they went into the average (for the quality).
   std::vector<std::vector<long double>> Aligned1;
 

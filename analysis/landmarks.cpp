@@ -292,27 +292,25 @@ FittedPulse::FittedPulse(std::span<const long double> pulse, int foot, int cycle
                 f + Round(kNotchLatest * kSamplesPerSecond), f + Round(kNotchShare * cycle)});
 }
 
-PulseResults FittedPulse::Results(long double notchNear) const {
-  PulseResults r = base_;
-  if (pulse_.empty()) return r;
-  const std::vector<long double>&pulse = pulse_, &level = level_, &d1 = d1_, &d2 = d2_;
-  const int f = foot_, n = static_cast<int>(pulse.size()), steep = steep_;
-  const int top = r.SystolicIndex - 1;
+FittedPulse::Places FittedPulse::Find(long double notchNear) const {
+  Places w;
+  if (pulse_.empty()) return w;
+  const std::vector<long double>&level = level_, &d1 = d1_, &d2 = d2_;
+  const int f = foot_, n = static_cast<int>(pulse_.size()), steep = steep_;
+  const int top = base_.SystolicIndex - 1;
 
   // The notch: where the dicrotic wave sets in; the last sharp upward bend of the falling
   // pulse that the top of a wave follows.
   const int notch = notchNear > 0 ? NotchNear(d1, d2, notchNear - 1, steep + 4)
-                                  : Notch(level, d1, d2, notchFrom_, notchTo_, r.Systolic, n);
+                                  : Notch(level, d1, d2, notchFrom_, notchTo_, base_.Systolic, n);
   // The notch between points: ejection, the areas and the end-systolic pressure are taken
   // up to it there, so that they move with the pulse and not by a whole sample when the
   // notch's nearest point changes.
-  long double at = 0.0L;
   if (notch >= 0) {
-    r.Notch = notch + 1;
-    at = std::clamp(Between(d1, d2, notch), static_cast<long double>(f) + 1.0L,
-                    static_cast<long double>(n - 1));
-    r.NotchAt = at + 1.0L;
-    r.EjectionMs = (r.NotchAt - r.TangentFoot) * kMsPerSample;
+    w.Notch = std::clamp(Between(d1, d2, notch), static_cast<long double>(f) + 1.0L,
+                         static_cast<long double>(n - 1)) +
+              1.0L;
+    w.NotchPoint = notch + 1;
   }
 
   // The peaks, between the steepest rise and the notch.
@@ -354,17 +352,47 @@ PulseResults FittedPulse::Results(long double notchNear) const {
   } else {
     p1 = top;  // the pulse rises to the end of systole: its maximum is all there is
   }
-  // The pressure of a peak at its place between points: on the smoothed pulse, at the
-  // zero crossing of its derivative or the top of the parabola through its bend.
-  auto pressure = [&](int j, const std::vector<long double>& d) {
-    return CubicAt(level, std::clamp(Place(d, j), 0.0L, static_cast<long double>(n - 1)));
+  // A peak between points: at the zero crossing of its derivative or the top of the
+  // parabola through its bend.
+  auto place = [&](int j, const std::vector<long double>& d) {
+    return std::clamp(Place(d, j), 0.0L, static_cast<long double>(n - 1)) + 1.0L;
   };
-  r.FirstPeak = p1 + 1;
-  r.FirstPeakPressure = pressure(p1, *by1);
-  if (p2 >= 0) {
+  w.FirstPeak = place(p1, *by1);
+  w.FirstPoint = p1 + 1;
+  if (p2 >= 0) w.SecondPeak = place(p2, *by2), w.SecondPoint = p2 + 1;
+  return w;
+}
+
+PulseResults FittedPulse::At(const Places& w) const {
+  PulseResults r = base_;
+  if (pulse_.empty()) return r;
+  const std::vector<long double>&pulse = pulse_, &level = level_;
+  const int f = foot_, n = static_cast<int>(pulse.size());
+  auto index = [&](long double at, int point) {
+    return point > 0 ? point : std::clamp(Round(at), 1, n);
+  };
+  long double at = 0.0L;  // the notch, 0-based
+  if (w.Notch > 0.0L) {
+    at = std::clamp(w.Notch - 1.0L, static_cast<long double>(f) + 1.0L,
+                    static_cast<long double>(n - 1));
+    r.NotchAt = at + 1.0L;
+    r.Notch = index(r.NotchAt, w.NotchPoint);
+    r.EjectionMs = (r.NotchAt - r.TangentFoot) * kMsPerSample;
+  }
+  // The pressure of a peak at its place between points, on the smoothed pulse.
+  auto pressure = [&](long double place) {
+    return CubicAt(level, std::clamp(place - 1.0L, 0.0L, static_cast<long double>(n - 1)));
+  };
+  if (w.FirstPeak > 0.0L) {
+    r.FirstPeak = index(w.FirstPeak, w.FirstPoint);
+    r.FirstPeakAt = w.FirstPeak;
+    r.FirstPeakPressure = pressure(w.FirstPeak);
+  }
+  if (w.SecondPeak > 0.0L) {
     r.HasSecondPeak = true;
-    r.SecondPeak = p2 + 1;
-    r.SecondPeakPressure = pressure(p2, *by2);
+    r.SecondPeak = index(w.SecondPeak, w.SecondPoint);
+    r.SecondPeakAt = w.SecondPeak;
+    r.SecondPeakPressure = pressure(w.SecondPeak);
     const long double height = r.Systolic - r.Diastolic;
     if (height > 0.0L)
       r.AugmentationIndex = (r.SecondPeakPressure - r.FirstPeakPressure) / height;
@@ -372,7 +400,7 @@ PulseResults FittedPulse::Results(long double notchNear) const {
       r.HasSecondPeak = false, r.SecondPeak = 0;
   }
 
-  if (notch >= 0) {
+  if (w.Notch > 0.0L) {
     // Each point stands for the sample interval that starts at it; the interval the notch
     // falls in is shared between systole and diastole by where in it the notch lies.
     const int whole = static_cast<int>(std::floor(at));
@@ -395,5 +423,7 @@ PulseResults FittedPulse::Results(long double notchNear) const {
   }
   return r;
 }
+
+PulseResults FittedPulse::Results(long double notchNear) const { return At(Find(notchNear)); }
 
 }  // namespace analysis

@@ -20,6 +20,8 @@ struct PulseResults {
   int SystolicIndex = 0;        // the pulse's maximum
   int FirstPeak = 0;            // first systolic peak or shoulder
   int SecondPeak = 0;           // second one; 0 when none can be told
+  long double FirstPeakAt = 0;  // both peaks between points, fractional indices
+  long double SecondPeakAt = 0;
   int Notch = 0;                // dicrotic notch, the end of ejection; 0 when none found
   long double NotchAt = 0;      // the notch between points, fractional index; with Notch
   long double Systolic = 0;     // at the maximum
@@ -63,6 +65,17 @@ class FittedPulse {
   // it, where the other waveform of the same beats places the end of ejection. The peaks
   // and the areas follow the notch.
   PulseResults Results(long double notchNear = 0) const;
+
+  // Where the landmarks lie, between points (fractional 1-based indices, 0 for none), as
+  // Results finds them; and every result with the landmarks placed there, so that
+  // landmarks agreed on by several readings of the same beats can be used.
+  struct Places {
+    long double Notch = 0, FirstPeak = 0, SecondPeak = 0;
+    // The points that stand for them (0: the nearest point to the place).
+    int NotchPoint = 0, FirstPoint = 0, SecondPoint = 0;
+  };
+  Places Find(long double notchNear = 0) const;
+  PulseResults At(const Places& places) const;
 
  private:
   std::vector<long double> pulse_;            // the points up to the end of the beat

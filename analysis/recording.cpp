@@ -21,10 +21,9 @@ constexpr long double kNaN = std::numeric_limits<long double>::quiet_NaN();
 // Cuff pressures outside this range are no arterial pressure.
 constexpr long double kLowestCuff = 1.0L;
 constexpr long double kHighestCuff = 350.0L;
-// Where the two halves of the beats place a landmark further apart than this from the
-// whole average's, the beats do not agree on it: points.
-constexpr long double kNotchAgreement = 3.0L;
-constexpr int kPeakAgreement = 4;
+// Readings of the beats that place a landmark within this many points of one another
+// agree on it.
+constexpr long double kAgreement = 1.5L;
 
 bool Flat(const std::array<int16_t, kSamplesPerBlock>& s) {
   for (int16_t v : s)
@@ -169,45 +168,70 @@ Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const Visi
     d = fitted2.Results(m.Notch);
   else if (m.Notch <= 0 && d.Notch > 0)
     m = fitted1.Results(d.Notch);
-  // The landmarks the beats agree on: each half of the beats (every other one) is
-  // averaged and read the same way; a notch or a second peak that either half does not
-  // show near the same point is not one the beats show, and is stored missing.
-  if (!e.Halves1[0].empty()) {
-    std::array<PulseResults, 2> hm, hd;
-    for (int h = 0; h < 2; ++h) {
-      const FittedPulse f1(toMmhg(e.Halves1[h]), full, e.Cycle, r.HeartRate);
-      const FittedPulse f2(toMmhg(e.Halves2[h]), full, e.Cycle, r.HeartRate);
-      hm[h] = f1.Results(m.Notch > 0 ? m.NotchAt : 0.0L);
-      hd[h] = f2.Results(d.Notch > 0 ? d.NotchAt : 0.0L);
+  // The landmarks the beats agree on. Each drawing of the beats is read the same way; a
+  // landmark is kept where most readings place it close together, at the mean of their
+  // places, and stored missing where they do not: so that
+  // it is one the beats show, and so that it moves with the pulse and not by a point or a
+  // feature when one count of one sample changes.
+  if (!e.Replicates1.empty()) {
+    std::vector<FittedPulse::Places> pm, pd;
+    for (size_t k = 0; k < e.Replicates1.size(); ++k) {
+      const FittedPulse f1(toMmhg(e.Replicates1[k]), full, e.Cycle, r.HeartRate);
+      const FittedPulse f2(toMmhg(e.Replicates2[k]), full, e.Cycle, r.HeartRate);
+      FittedPulse::Places a = f1.Find(), b = f2.Find();
+      if (a.Notch > 0 && (b.Notch <= 0 || std::abs(b.NotchPoint - a.NotchPoint) > 2))
+        b = f2.Find(a.NotchPoint);
+      else if (a.Notch <= 0 && b.Notch > 0)
+        a = f1.Find(b.NotchPoint);
+      pm.push_back(a);
+      pd.push_back(b);
     }
-    auto agree = [&](PulseResults& p, const std::array<PulseResults, 2>& halves,
-                     const char* name) {
-      if (p.Notch > 0) {
-        bool near = true;
-        for (const auto& q : halves)
-          near = near && q.Notch > 0 && std::fabs(q.NotchAt - p.NotchAt) <= kNotchAgreement;
-        if (!near) {
-          r.Notes.push_back(std::string("the ") + name +
-                            " notch is not where the beats agree (each half of the beats "
-                            "places it elsewhere): stored missing");
-          p.Notch = 0;
-        }
+    // The mean of the largest group of places within 2 kAgreement of one another, when it
+    // holds most readings; 0 when none does.
+    auto agreed = [&](const std::vector<FittedPulse::Places>& all,
+                      long double FittedPulse::Places::*of) {
+      std::vector<long double> at;
+      for (const auto& p : all)
+        if (p.*of > 0.0L) at.push_back(p.*of);
+      std::sort(at.begin(), at.end());
+      size_t best = 0, from = 0;
+      for (size_t i = 0, j = 0; i < at.size(); ++i) {
+        while (at[j] < at[i] - 2.0L * kAgreement) ++j;
+        if (i - j + 1 > best) best = i - j + 1, from = j;
       }
-      if (p.HasSecondPeak) {
-        bool near = true;
-        for (const auto& q : halves)
-          near = near && q.HasSecondPeak && std::abs(q.SecondPeak - p.SecondPeak) <= kPeakAgreement;
-        if (!near) {
-          r.Notes.push_back(std::string("the ") + name +
-                            " second systolic peak is not one the beats agree on (a half of "
-                            "the beats shows none there): its augmentation index stored missing");
-          p.HasSecondPeak = false;
-          p.SecondPeak = 0;
-        }
-      }
+      if (2 * best <= all.size()) return 0.0L;
+      long double sum = 0.0L;
+      for (size_t k = from; k < from + best; ++k) sum += at[k];
+      return sum / best;
     };
-    agree(m, hm, "measured");
-    agree(d, hd, "derived");
+    auto settle = [&](PulseResults& p, const FittedPulse& fit,
+                      const std::vector<FittedPulse::Places>& all, const char* name) {
+      FittedPulse::Places w;
+      w.Notch = agreed(all, &FittedPulse::Places::Notch);
+      w.FirstPeak = agreed(all, &FittedPulse::Places::FirstPeak);
+      w.SecondPeak = agreed(all, &FittedPulse::Places::SecondPeak);
+      if (w.FirstPeak <= 0.0L) w.FirstPeak = p.FirstPeakAt;  // the first peak is always read
+      if (p.Notch > 0 && w.Notch <= 0.0L)
+        r.Notes.push_back(std::string("the ") + name +
+                          " notch is not one most readings of the beats place at one time: "
+                          "stored missing");
+      if (p.HasSecondPeak && w.SecondPeak <= 0.0L)
+        r.Notes.push_back(std::string("the ") + name +
+                          " second systolic peak is not one most readings of the beats place "
+                          "at one time: its augmentation index stored missing");
+      p = fit.At(w);
+    };
+    settle(m, fitted1, pm, "measured");
+    // Both waveforms end ejection together: the derived notch is agreed among the readings
+    // that place it within 2 points of the measured one, where the measured one is agreed.
+    if (m.Notch > 0) {
+      std::vector<FittedPulse::Places> near;
+      for (const auto& p : pd)
+        if (p.Notch > 0 && std::fabs(p.Notch - m.NotchAt) <= 2.0L) near.push_back(p);
+      for (auto& p : pd)
+        if (!(p.Notch > 0 && std::fabs(p.Notch - m.NotchAt) <= 2.0L)) p.Notch = 0;
+    }
+    settle(d, fitted2, pd, "derived");
   }
   // From the averages the landmarks were sought on to the stored ones.
   const int cut = e.StoredFrom();
