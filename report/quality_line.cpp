@@ -20,6 +20,11 @@ namespace {
 
 constexpr int kQualityFont = 9;  // Helvetica-Bold
 constexpr int16_t kQualitySize = 10;
+// The line naming all four indices' failures, 101 characters, ends 481 points from its
+// start at size 10, inside the page; one longer (few good beats failed as well, up to
+// 117 characters and 565 points) would run off it, and is set at size 8.
+constexpr size_t kLongestAtFullSize = 101;
+constexpr int16_t kLongLineSize = 8;
 // Under the low dp/dt warning (baseline 45, 14 points), clear of its descenders.
 constexpr int16_t kQualityX = 100;
 constexpr int16_t kQualityY = 30;
@@ -102,6 +107,7 @@ void DrawQualityLine() {
   const std::string line =
       Visit.Waveform1.PulseLength <= 0 ? std::string(kNotAnalysed) : QualityLine(Visit.Unused0);
   if (line.empty()) return;
-  postscript::SetFont(kQualityFont, kQualitySize);
+  postscript::SetFont(kQualityFont,
+                      line.size() <= kLongestAtFullSize ? kQualitySize : kLongLineSize);
   postscript::DrawText(kQualityX, kQualityY, line);
 }
