@@ -207,8 +207,7 @@ Quality GradeRecording(const Ensemble& e, RecordingKind kind, uint8_t calibratio
   int found = 0;
   for (const Beat& b : e.Beats) found += b.Fate != BeatFate::Outside;
   Quality q = MeasureQuality(
-      e.Aligned1, std::vector<long double>(e.Full1.begin() + e.FullLead, e.Full1.end()), 1,
-      found);
+      e.Aligned1, std::vector<long double>(e.Full1.begin() + e.FullLead, e.Full1.end()), 1, found);
   q.Marked = static_cast<int>(e.Beats.size());
   q.Kind = kind;
   q.Calibration = calibration;
@@ -259,9 +258,9 @@ int WholePoints(long double value) {
 
 std::string QualityTable(const Quality& q) {
   const uint8_t graded = GradingFlags(q.Kind);
-  const std::string notGraded = std::string("  not graded for ") +
-                                (q.Kind == RecordingKind::ArterialLine ? "an arterial line"
-                                                                       : "a tonometer");
+  const std::string notGraded =
+      std::string("  not graded for ") +
+      (q.Kind == RecordingKind::ArterialLine ? "an arterial line" : "a tonometer");
   std::string text = q.Kind == RecordingKind::ArterialLine
                          ? "Quality of the recording, graded as an arterial line (imported)\n"
                          : "Quality of the recording, graded as a tonometer recording\n";
@@ -313,8 +312,7 @@ void EncodeQuality(const Quality& q, std::array<uint8_t, 41>& b) {
 bool DecodeQuality(const std::array<uint8_t, 41>& b, Quality& q) {
   if (b[0] != 'Q' || b[1] != 'I') return false;
   const int version = b[2];
-  if (!((version == 1 && b[3] == kPayload1) || (version == 2 && b[3] == kPayload2)))
-    return false;
+  if (!((version == 1 && b[3] == kPayload1) || (version == 2 && b[3] == kPayload2))) return false;
   const int check = 4 + b[3];
   uint8_t sum = 0;
   for (int i = 0; i <= check; ++i) sum = static_cast<uint8_t>(sum + b[i]);
@@ -325,7 +323,9 @@ bool DecodeQuality(const std::array<uint8_t, 41>& b, Quality& q) {
     return false;
   // A version 2 block holds each index to one decimal: read back, the Single gives that
   // decimal again exactly. A version 1 block holds the indices as they were measured.
-  auto index = [&](int at) { return version == 2 ? QualityIndex(GetSingle(b, at)) : GetSingle(b, at); };
+  auto index = [&](int at) {
+    return version == 2 ? QualityIndex(GetSingle(b, at)) : GetSingle(b, at);
+  };
   q = Quality{};
   q.Version = version;
   q.PulseHeight = index(4);

@@ -5,4 +5,3 @@
 
 CLI::App* AddAnalyseCommand(CLI::App& app);  // registers subcommand "analyse" and its options
 int RunAnalyseCommand();                     // runs it in the current folder, returns the exit code
-

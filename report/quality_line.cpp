@@ -38,10 +38,8 @@ struct Failure {
 
 // In the order the grades are listed everywhere else.
 const Failure Failures[] = {
-    {analysis::kWeakSignal, "Weak Signal"},
-    {analysis::kHeightVaries, "Height Var."},
-    {analysis::kDiastolicVaries, "Diastolic Var."},
-    {analysis::kShapeVaries, "Shape Var."},
+    {analysis::kWeakSignal, "Weak Signal"},         {analysis::kHeightVaries, "Height Var."},
+    {analysis::kDiastolicVaries, "Diastolic Var."}, {analysis::kShapeVaries, "Shape Var."},
     {analysis::kFewGoodBeats, "Few Good Beats"},
 };
 
@@ -68,8 +66,8 @@ std::string ArterialLine(const analysis::Quality& q) {
   const bool fewBeats = fails(analysis::kFewGoodBeats, q.GoodBeats, analysis::kGoodBeatsLimit);
   const bool lowCorrelation =
       fails(analysis::kLowCorrelation, q.Correlation, analysis::kCorrelationLimit);
-  std::string line = fewBeats || lowCorrelation ? "Poor Arterial Line Recording: "
-                                                : "Arterial Line Recording: ";
+  std::string line =
+      fewBeats || lowCorrelation ? "Poor Arterial Line Recording: " : "Arterial Line Recording: ";
   line += "Good Beats =" + Points(q.GoodBeats, 0.0L, 100.0L) + " %";
   if (fewBeats) line += Below(analysis::kGoodBeatsLimit);
   line += ", Template Correlation =" + Points(q.Correlation, -100.0L, 100.0L);

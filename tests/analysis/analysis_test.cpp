@@ -880,7 +880,7 @@ TEST(Quality, IndicesOfHandMadeBeats) {
   const long double k = q.PulseHeight / 200.0L;
   EXPECT_NEAR(k, 1.0, 0.03);
   EXPECT_EQ(q.PulseHeight, QualityIndex(q.PulseHeight));
-  EXPECT_EQ(q.HeightVariation, 10.0L);  // SD 20 of 200
+  EXPECT_EQ(q.HeightVariation, 10.0L);               // SD 20 of 200
   EXPECT_NEAR(q.DiastolicVariation, 4.0 / k, 0.05);  // SD 8 of 200
   EXPECT_EQ(q.DiastolicVariation, QualityIndex(q.DiastolicVariation));
   EXPECT_EQ(q.ShapeVariation, 0.0L);
@@ -908,8 +908,8 @@ TEST(Quality, IndicesOfHandMadeBeats) {
   EXPECT_EQ(q.Flags, kFewGoodBeats);
 
   // A beat of another shape lowers the correlation; a flat one correlates with nothing.
-  beats[2] = {1000, 1000, 1000, 1000, 1100, 1200, 1100, 1000, 1000, 1000,
-              1000, 1000, 1000, 1000, 1000, 1000, 1000};
+  beats[2] = {1000, 1000, 1000, 1000, 1100, 1200, 1100, 1000, 1000,
+              1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000};
   q = MeasureQuality(beats, avg, 3, 3);
   EXPECT_LT(q.Correlation, 86.0L);
   EXPECT_GT(q.Correlation, 0.0L);
@@ -923,9 +923,8 @@ TEST(Quality, EachIndexIsKeptToOneDecimalAndComparedAsKept) {
   struct Case {
     long double measured, kept;
   } cases[] = {
-      {79.986L, 80.0L}, {79.95L, 80.0L},  {79.94L, 79.9L}, {80.04L, 80.0L},
-      {4.96L, 5.0L},    {4.94L, 4.9L},    {0.05L, 0.0L},   {-0.26L, -0.3L},
-      {99.999L, 100.0L},
+      {79.986L, 80.0L}, {79.95L, 80.0L}, {79.94L, 79.9L}, {80.04L, 80.0L},   {4.96L, 5.0L},
+      {4.94L, 4.9L},    {0.05L, 0.0L},   {-0.26L, -0.3L}, {99.999L, 100.0L},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(QualityIndex(c.measured), c.kept) << static_cast<double>(c.measured);
@@ -1041,7 +1040,8 @@ TEST(Quality, BeatsLeftOutCountAgainstTheGradeOfBothKinds) {
       for (const Analysed* a : {&both.Tonometer, &both.Line}) {
         const Quality& q = a->R.Grades;
         int left = 0;
-        for (const Beat& b : a->R.Beats.Beats) left += b.Fate == BeatFate::TooShort || b.Fate == BeatFate::TooLong;
+        for (const Beat& b : a->R.Beats.Beats)
+          left += b.Fate == BeatFate::TooShort || b.Fate == BeatFate::TooLong;
         EXPECT_GE(left, 5) << Grades(q);
         EXPECT_LT(q.GoodBeats, kGoodBeatsLimit) << Grades(q);
         EXPECT_NE(q.Flags & kFewGoodBeats, 0) << Grades(q);
@@ -1068,22 +1068,24 @@ TEST(Quality, TheImportsMarkSpeaksOnlyForTheSamplesItWasMadeFor) {
     std::function<void(VisitRecord&)> change;
     RecordingKind kind;
   } cases[] = {
-      {"the derived samples and the results change", [](VisitRecord& w) {
+      {"the derived samples and the results change",
+       [](VisitRecord& w) {
          w.Waveform2.Samples[3] += 1;
          w.HeartRate = 12;
-       }, RecordingKind::ArterialLine},
+       },
+       RecordingKind::ArterialLine},
       {"one measured sample", [](VisitRecord& w) { w.Waveform1.Samples[700] += 1; },
        RecordingKind::Tonometer},
-      {"a recording saved since", [&](VisitRecord& w) {
-         w.Waveform1.Samples = synthetic::Generate(PlainCase(2, 6)).Measured;
-       }, RecordingKind::Tonometer},
+      {"a recording saved since",
+       [&](VisitRecord& w) { w.Waveform1.Samples = synthetic::Generate(PlainCase(2, 6)).Measured; },
+       RecordingKind::Tonometer},
       {"a byte of the hash", [](VisitRecord& w) { w.Unused164[6] ^= 0x10; },
        RecordingKind::Tonometer},
       {"another kind", [](VisitRecord& w) { w.Unused164[3] = 3; }, RecordingKind::Tonometer},
       {"another version", [](VisitRecord& w) { w.Unused164[2] = 2; }, RecordingKind::Tonometer},
-      {"marked a tonometer's", [](VisitRecord& w) {
-         MarkRecordingKind(w, RecordingKind::Tonometer);
-       }, RecordingKind::Tonometer},
+      {"marked a tonometer's",
+       [](VisitRecord& w) { MarkRecordingKind(w, RecordingKind::Tonometer); },
+       RecordingKind::Tonometer},
   };
   for (const Case& c : cases) {
     VisitRecord w = v;

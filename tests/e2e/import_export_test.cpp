@@ -153,8 +153,8 @@ TEST_F(ImportTest, AnImportedRecordingIsGradedAsAnArterialLineUntilAnotherIsSave
   EXPECT_NE(r.Out.find(line), std::string::npos) << r.Out;
   EXPECT_NE(r.Out.find("arterial line\n\nDry run"), std::string::npos) << r.Out;
 
-  r = Frontend(b, {"import", record, "--zero", "400", "--gain", "20", "--start", "7.5",
-                   "--to-text", "txt"});
+  r = Frontend(
+      b, {"import", record, "--zero", "400", "--gain", "20", "--start", "7.5", "--to-text", "txt"});
   ASSERT_EQ(r.ExitCode, 0) << r.Err;
   ProgramOptions options;
   options.Input = "txt/pressure.txt\ntxt/trigger.txt\n";

@@ -172,8 +172,8 @@ TEST(RenderedPage, ShowsItsPartsWhereTheyBelong) {
        26,
        [](PatientRecord& p, VisitRecord& v) {
          fixture::Ordinary(p, v);
-         fixture::PutGrades(
-             v, {.GoodBeats = 10.0f, .Correlation = -99.9f, .Flags = 127, .Kind = 2});
+         fixture::PutGrades(v,
+                            {.GoodBeats = 10.0f, .Correlation = -99.9f, .Flags = 127, .Kind = 2});
        }},
   };
   for (const Page& page : pages) {

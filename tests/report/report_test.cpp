@@ -14,8 +14,8 @@
 #include "analysis/quality.h"
 #include "postscript/document.h"
 #include "records/records.h"
-#include "tests/report/report_fixture.h"
 #include "tests/report/documents.h"
+#include "tests/report/report_fixture.h"
 
 namespace {
 
@@ -328,9 +328,8 @@ TEST_F(ReportPage, AVisitWithoutAnAveragedPulseSaysNothingWasAnalysedInTheQualit
     const std::vector<std::string> page = Page();
     EXPECT_EQ(std::count(page.begin(), page.end(), notAnalysed), c.said ? 1 : 0) << c.name;
     if (c.said) {
-      EXPECT_EQ(foot(page),
-                (std::vector<std::string>{"/Helvetica-Bold findfont 10 scalefont setfont",
-                                          notAnalysed}))
+      EXPECT_EQ(foot(page), (std::vector<std::string>{
+                                "/Helvetica-Bold findfont 10 scalefont setfont", notAnalysed}))
           << c.name;
       EXPECT_FALSE(std::any_of(page.begin(), page.end(), [](const std::string& l) {
         return l.find("Recording:") != std::string::npos;
@@ -530,24 +529,31 @@ TEST(QualityLine, VersionTwoNamesFewGoodBeatsAndGivesAnArterialLineItsOwnLine) {
   const std::string poorLine = "Poor Arterial Line Recording: Good Beats =";
   const std::vector<Case> cases = {
       {"tonometer, acceptable", {.OperatorIndex = 93.6f}, ""},
-      {"tonometer, beats left out", {.OperatorIndex = 98.9f, .GoodBeats = 40.0f, .Flags = 32},
+      {"tonometer, beats left out",
+       {.OperatorIndex = 98.9f, .GoodBeats = 40.0f, .Flags = 32},
        "Poor Recording: Operator Index = 98; Few Good Beats"},
-      {"tonometer, a low correlation does not grade it",
-       {.Correlation = 50.0f, .Flags = 64}, ""},
-      {"tonometer, one decimal below", {.OperatorIndex = 79.9f, .Flags = 16},
+      {"tonometer, a low correlation does not grade it", {.Correlation = 50.0f, .Flags = 64}, ""},
+      {"tonometer, one decimal below",
+       {.OperatorIndex = 79.9f, .Flags = 16},
        "Poor Recording: Operator Index = 79 (below 80)"},
       {"arterial line, acceptable",
-       {.OperatorIndex = 41.1f, .GoodBeats = 100.0f, .Correlation = 99.9f, .Flags = 16 | 4,
+       {.OperatorIndex = 41.1f,
+        .GoodBeats = 100.0f,
+        .Correlation = 99.9f,
+        .Flags = 16 | 4,
         .Kind = 2},
        "Arterial Line Recording: Good Beats = 100 %, Template Correlation = 99"},
-      {"arterial line, at both limits", {.GoodBeats = 75.0f, .Correlation = 86.0f, .Kind = 2},
+      {"arterial line, at both limits",
+       {.GoodBeats = 75.0f, .Correlation = 86.0f, .Kind = 2},
        "Arterial Line Recording: Good Beats = 75 %, Template Correlation = 86"},
-      {"arterial line, beats left out", {.GoodBeats = 40.0f, .Flags = 32, .Kind = 2},
+      {"arterial line, beats left out",
+       {.GoodBeats = 40.0f, .Flags = 32, .Kind = 2},
        poorLine + " 40 % (below 75), Template Correlation = 97"},
-      {"arterial line, a tenth below", {.GoodBeats = 74.9f, .Correlation = 85.9f, .Flags = 96,
-        .Kind = 2},
+      {"arterial line, a tenth below",
+       {.GoodBeats = 74.9f, .Correlation = 85.9f, .Flags = 96, .Kind = 2},
        poorLine + " 74 % (below 75), Template Correlation = 85 (below 86)"},
-      {"arterial line, below without its flag", {.Correlation = 70.0f, .Kind = 2},
+      {"arterial line, below without its flag",
+       {.Correlation = 70.0f, .Kind = 2},
        "Poor Arterial Line Recording: Good Beats = 100 %, Template Correlation = 70 (below 86)"},
       {"arterial line, indices not numbers",
        {.GoodBeats = nan, .Correlation = nan, .Flags = 96, .Kind = 2},
@@ -571,9 +577,9 @@ TEST(QualityLine, VersionTwoNamesFewGoodBeatsAndGivesAnArterialLineItsOwnLine) {
 TEST(QualityLine, AnIndexReadsAlikeInTheTableTheScanAndOnThePage) {
   struct Case {
     long double measured;
-    const char* kept;       // as the table and the scan print it
+    const char* kept;  // as the table and the scan print it
     bool acceptable;
-    const char* page;       // the page's line
+    const char* page;  // the page's line
   };
   const Case cases[] = {
       {79.986L, "80.0", true, ""},
