@@ -273,10 +273,7 @@ Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const Visi
 
   VisitResults(r, options);
 
-  r.Grades = MeasureQuality(
-      e.Aligned1, std::vector<long double>(e.Full1.begin() + e.FullLead, e.Full1.end()), 1);
-  r.Grades.Marked = static_cast<int>(r.Beats.Beats.size());
-  r.Grades.Calibration = static_cast<uint8_t>(r.Source);
+  r.Grades = GradeRecording(e, RecordingKindOf(visit), static_cast<uint8_t>(r.Source));
   return r;
 }
 

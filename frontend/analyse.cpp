@@ -150,19 +150,7 @@ void PrintTable(const analysis::AnalysisResult& r, const VisitRecord& v) {
   Line("Mean diastolic pressure", Value(v.MeanDiastolicPressure, 1), "mmHg");
   Line("End systolic pressure", Value(v.EndSystolicPressure, 1), "mmHg");
   for (const auto& n : r.Notes) std::printf("  Not physiological: %s\n", n.c_str());
-  std::printf("\nQuality of the recording\n");
-  const auto& q = r.Grades;
-  auto flag = [&](uint8_t bit, const char* limit) {
-    return std::string("  limit ") + limit + ((q.Flags & bit) ? "  OUTSIDE" : "  ok");
-  };
-  using namespace analysis;
-  Line("Average pulse height", Fixed(q.PulseHeight, 0), "counts",
-       flag(kWeakSignal, ">= 100 (weak signal below)"));
-  Line("Pulse height variation", Fixed(q.HeightVariation, 1), "%", flag(kHeightVaries, "< 5"));
-  Line("Diastolic variation", Fixed(q.DiastolicVariation, 1), "%", flag(kDiastolicVaries, "< 5"));
-  Line("Shape variation", Fixed(q.ShapeVariation, 1), "%", flag(kShapeVaries, "< 4"));
-  Line("Operator index", Fixed(q.OperatorIndex, 0), "of 100",
-       flag(kOperatorBelow, ">= 80 acceptable"));
+  std::printf("\n%s", analysis::QualityTable(r.Grades).c_str());
 }
 
 nlohmann::ordered_json Number(float v) {
@@ -223,16 +211,28 @@ void PrintJson(const analysis::AnalysisResult& r, const VisitRecord& v, bool wri
   j["EndSystolicPressure"] = Number(v.EndSystolicPressure);
   Quality q;
   DecodeQuality(v.Unused0, q);
-  j["Quality"] = {{"AveragePulseHeight", static_cast<float>(q.PulseHeight)},
-                  {"PulseHeightVariation", static_cast<float>(q.HeightVariation)},
-                  {"DiastolicVariation", static_cast<float>(q.DiastolicVariation)},
-                  {"ShapeVariation", static_cast<float>(q.ShapeVariation)},
-                  {"OperatorIndex", static_cast<float>(q.OperatorIndex)},
+  // Each index as stored, to its one decimal; null where it is no number.
+  auto index = [](long double x) -> nlohmann::ordered_json {
+    if (!std::isfinite(x)) return nullptr;
+    return static_cast<double>(x);
+  };
+  j["Quality"] = {{"Kind", RecordingKindText(q.Kind)},
+                  {"AveragePulseHeight", index(q.PulseHeight)},
+                  {"PulseHeightVariation", index(q.HeightVariation)},
+                  {"DiastolicVariation", index(q.DiastolicVariation)},
+                  {"ShapeVariation", index(q.ShapeVariation)},
+                  {"OperatorIndex", index(q.OperatorIndex)},
+                  {"GoodBeats", index(q.GoodBeats)},
+                  {"TemplateCorrelation", index(q.Correlation)},
                   {"WeakSignal", (q.Flags & kWeakSignal) != 0},
                   {"PulseHeightVariationOutside", (q.Flags & kHeightVaries) != 0},
                   {"DiastolicVariationOutside", (q.Flags & kDiastolicVaries) != 0},
                   {"ShapeVariationOutside", (q.Flags & kShapeVaries) != 0},
-                  {"Acceptable", (q.Flags & kOperatorBelow) == 0}};
+                  {"OperatorIndexBelow", (q.Flags & kOperatorBelow) != 0},
+                  {"FewGoodBeats", (q.Flags & kFewGoodBeats) != 0},
+                  {"LowTemplateCorrelation", (q.Flags & kLowCorrelation) != 0},
+                  {"Grade", GradeText(q)},
+                  {"Acceptable", Acceptable(q)}};
   j["Notes"] = r.Notes;
   j["Written"] = written;
   std::cout << j.dump(2) << "\n";

@@ -12,6 +12,7 @@
 
 #include "acquisition/live.h"
 #include "acquisition/recording.h"
+#include "analysis/quality.h"
 #include "formats/recording.h"
 #include "formats/stretch.h"
 #include "formats/text.h"
@@ -110,6 +111,17 @@ void SetTriggerChannel(bool on) {
   if ((Visit.TriggerChannel != 0) != on) Visit.TriggerChannel = on ? 1 : 0;
 }
 
+// replay, played these files to their end, saves what the straight import would: the
+// mark is made for those samples, so that the recording it saves is graded as the
+// arterial line it is. The Visit keeps every other field as it was.
+void MarkReplayedSamples(const formats::Stretch& stretch) {
+  const VisitRecord before = Visit;
+  PlayIntoVisit(stretch);
+  const std::array<uint8_t, 41> mark = Visit.Unused164;
+  Visit = before;
+  Visit.Unused164 = mark;
+}
+
 }  // namespace
 
 void PlayIntoVisit(const formats::Stretch& stretch) {
@@ -119,6 +131,7 @@ void PlayIntoVisit(const formats::Stretch& stretch) {
     acquisition::StoreSamples(stretch.Pressure[k],
                               stretch.Trigger.empty() ? 0 : stretch.Trigger[k]);
   acquisition::TakeRecording();
+  analysis::MarkRecordingKind(Visit, analysis::RecordingKind::ArterialLine);
 }
 
 CLI::App* AddImportCommand(CLI::App& app) {
@@ -267,6 +280,7 @@ int RunImportCommand() {
       return kExitRefused;
     }
     SetTriggerChannel(!stretch.Trigger.empty());
+    MarkReplayedSamples(stretch);
     SaveBothRecords();
     std::printf("Wrote %zu samples from %s s of %s (%s) to %s%s\n", stretch.Pressure.size(),
                 Number(stretch.Start - formats::kLeadIn / formats::kRate, 4).c_str(),

@@ -3,7 +3,8 @@
 //   AddImportCommand, RunImportCommand   the command and its run in the current folder
 //   PlayIntoVisit   a stretch through the site's transfer filter, the ring buffers and
 //                   the beat marking into Visit, in memory, exactly as replay would play
-//                   the same counts from its text files
+//                   the same counts from its text files; the samples are marked as an
+//                   arterial line's (analysis/quality.h), to be graded as one
 #pragma once
 
 #include <CLI/CLI.hpp>

@@ -223,6 +223,7 @@ ScanRow AnalyseStretch(const Prepared& p, int record, int k) {
     row.BeatsAveraged = static_cast<uint8_t>(std::clamp(q.Beats, 0, 255));
     row.BeatsMarked = static_cast<uint8_t>(std::clamp(q.Marked, 0, 255));
     row.QualityFlags = q.Flags;
+    row.QualityKind = static_cast<uint8_t>(q.Kind);
   }
   return row;
 }
@@ -723,13 +724,17 @@ std::string ScanLine(const ScanRow& row, const std::string& record, const std::s
     Put(line, row.EjectionMs, 1);
     Put(line, row.DpDtMax, 0);
     Put(line, row.Viability, 1, 100.0);
-    Put(line, row.PulseHeight, 0);
-    Put(line, row.HeightVariation, 2);
-    Put(line, row.DiastolicVariation, 2);
-    Put(line, row.ShapeVariation, 2);
-    Put(line, row.OperatorIndex, 1);
+    // The quality indices as stored, to their one decimal, and the grade they give.
+    for (float v : {row.PulseHeight, row.HeightVariation, row.DiastolicVariation,
+                    row.ShapeVariation, row.OperatorIndex}) {
+      line += ',';
+      if (std::isfinite(v)) line += analysis::IndexText(v);
+    }
     line += "," + std::to_string(row.BeatsAveraged) + "," + std::to_string(row.BeatsMarked) + ",";
-    line += (row.QualityFlags & analysis::kOperatorBelow) != 0 ? "poor" : "acceptable";
+    analysis::Quality q;
+    q.Flags = row.QualityFlags;
+    q.Kind = static_cast<analysis::RecordingKind>(row.QualityKind);
+    line += analysis::GradeText(q);
     line += ",";
   } else {
     line += std::string(20, ',') + "," + Quoted(row.Reason);

@@ -55,6 +55,7 @@ struct ScanRow {
   float PulseHeight = 0, HeightVariation = 0, DiastolicVariation = 0, ShapeVariation = 0;
   float OperatorIndex = 0;
   uint8_t BeatsAveraged = 0, BeatsMarked = 0, QualityFlags = 0;
+  uint8_t QualityKind = 1;  // analysis::RecordingKind the grades were made by
   char Reason[360] = {};  // the refusal, cut to fit
 };
 

@@ -3,7 +3,8 @@
 //   RunReport            the whole run: output, document, records, page, trailer, exit
 //   DrawPage             title, labels, waveform panels, values and warning, quality line
 //   DrawTitle, DrawLabels, DrawValues      the text blocks of the page
-//   DrawQualityLine      the line at the foot that says a recording is poor
+//   DrawQualityLine      the line at the foot that says a recording is poor, that it is
+//                        an arterial line, or that nothing was analysed
 //   QualityLine          its text for a Visit's quality stretch, empty for none
 //   ResultText           a result as printed, " ??" when it is missing
 //   DrawWaveformPanels   the two strips and the two averaged-pulse panels
@@ -28,8 +29,11 @@ void DrawQualityLine();
 std::string ResultText(float value);
 
 // "Poor Recording: Operator Index = 62 (below 80); Shape Var." when the stretch holds a
-// quality block with an index outside its limit or the operator index below the
-// acceptable; empty when it holds no block or an acceptable recording.
+// tonometer's quality block with an index outside its limit or the operator index below
+// the acceptable; empty when it holds no block or an acceptable tonometer recording. An
+// arterial line's block always gives its line: "Arterial Line Recording: Good Beats = 90
+// %, Template Correlation = 97", with "Poor " before it and "(below N)" after an index
+// that fails its limit.
 std::string QualityLine(const std::array<uint8_t, 41>& stretch);
 
 struct PulseScale {

@@ -1,5 +1,6 @@
 // The text blocks of the report page: the title, the fixed labels in bold, and the values
-// beside them in the regular face, with the low dp/dt warning last. The blanks inside the
+// beside them in the regular face, with the low dp/dt warning last (only for a rate of rise
+// that was measured). The blanks inside the
 // labels leave the room their values are written into. A result the front end stored as
 // missing prints " ??", never the marker's own number.
 #include <cstdio>
@@ -101,8 +102,12 @@ void DrawValues() {
   DrawText(260, 85, ResultText(Visit.MeanDiastolicPressure));
   DrawText(260, 70, ResultText(Visit.EndSystolicPressure));
 
-  // Only the measured waveform's rate of rise is judged; one not found is not a good one.
-  if (Visit.Waveform1.DpDtMax < kLowDpDt) {
+  // Only the measured waveform's rate of rise is judged, and only one that was measured:
+  // without an averaged pulse (nothing analysed) or with the rate stored missing there is
+  // nothing to warn of, and the page says so elsewhere (the quality line's place, the
+  // " ??" beside dp/dt Max).
+  const WaveformBlock& w1 = Visit.Waveform1;
+  if (w1.PulseLength > 0 && w1.DpDtMax != MissingValue && w1.DpDtMax < kLowDpDt) {
     SetFont(kWarningFont, 14);
     DrawText(100, 45, "Low dp/dt");
   }

@@ -873,94 +873,331 @@ TEST(Quality, IndicesOfHandMadeBeats) {
   }
   std::vector<long double> avg(shape.size());
   for (size_t j = 0; j < avg.size(); ++j) avg[j] = (beats[0][j] + beats[1][j] + beats[2][j]) / 3;
-  Quality q = MeasureQuality(beats, avg, 3);
+  Quality q = MeasureQuality(beats, avg, 3, 3);
   // The top is found on the smoothed beat, which may stand a little above the flat top;
-  // every beat's height scales by the same factor.
+  // every beat's height scales by the same factor. Each index is kept to one decimal, and
+  // the operator index is made of the indices so kept.
   const long double k = q.PulseHeight / 200.0L;
   EXPECT_NEAR(k, 1.0, 0.03);
-  EXPECT_NEAR(q.HeightVariation, 10.0, 1e-9);        // SD 20 of 200
-  EXPECT_NEAR(q.DiastolicVariation, 4.0 / k, 1e-9);  // SD 8 of 200
-  EXPECT_NEAR(q.ShapeVariation, 0.0, 1e-9);
-  const long double dv = 4.0L / k / 5, weak = 100 / q.PulseHeight;
-  EXPECT_NEAR(q.OperatorIndex, 100 - 20 * (weak * weak + 4 + dv * dv), 1e-9);
+  EXPECT_EQ(q.PulseHeight, QualityIndex(q.PulseHeight));
+  EXPECT_EQ(q.HeightVariation, 10.0L);               // SD 20 of 200
+  EXPECT_NEAR(q.DiastolicVariation, 4.0 / k, 0.05);  // SD 8 of 200
+  EXPECT_EQ(q.DiastolicVariation, QualityIndex(q.DiastolicVariation));
+  EXPECT_EQ(q.ShapeVariation, 0.0L);
+  EXPECT_EQ(q.Correlation, 100.0L) << "one shape, only its height and level differ";
+  EXPECT_EQ(q.GoodBeats, 100.0L);
+  const long double dv = q.DiastolicVariation / 5, weak = 100 / q.PulseHeight;
+  EXPECT_EQ(q.OperatorIndex, QualityIndex(100 - 20 * (weak * weak + 4 + dv * dv)));
   EXPECT_EQ(q.Flags, kHeightVaries | kOperatorBelow);
 
   // Beats alike: only the pulse height counts, a quarter of 20 points at twice the limit.
   for (auto& b : beats) b = avg;
-  q = MeasureQuality(beats, avg, 3);
-  EXPECT_NEAR(q.OperatorIndex, 100 - 20 * (100 / q.PulseHeight) * (100 / q.PulseHeight), 1e-9);
+  q = MeasureQuality(beats, avg, 3, 3);
+  EXPECT_EQ(q.OperatorIndex,
+            QualityIndex(100 - 20 * (100 / q.PulseHeight) * (100 / q.PulseHeight)));
   EXPECT_NEAR(q.OperatorIndex, 95.0, 0.3);
   EXPECT_EQ(q.Flags, 0);
+
+  // The share of good beats is of the beats found: three of four reach the limit, three
+  // of five do not.
+  q = MeasureQuality(beats, avg, 3, 4);
+  EXPECT_EQ(q.GoodBeats, 75.0L);
+  EXPECT_EQ(q.Flags & kFewGoodBeats, 0);
+  q = MeasureQuality(beats, avg, 3, 5);
+  EXPECT_EQ(q.GoodBeats, 60.0L);
+  EXPECT_EQ(q.Flags, kFewGoodBeats);
+
+  // A beat of another shape lowers the correlation; a flat one correlates with nothing.
+  beats[2] = {1000, 1000, 1000, 1000, 1100, 1200, 1100, 1000, 1000,
+              1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000};
+  q = MeasureQuality(beats, avg, 3, 3);
+  EXPECT_LT(q.Correlation, 86.0L);
+  EXPECT_GT(q.Correlation, 0.0L);
+  EXPECT_NE(q.Flags & kLowCorrelation, 0);
+  beats[2].assign(shape.size(), 1000);
+  q = MeasureQuality(beats, avg, 3, 3);
+  EXPECT_NEAR(q.Correlation, 200.0L / 3, 0.05) << "two beats of r 1 and one of r 0";
 }
 
-TEST(Quality, GradesOfSyntheticRecordings) {
-  const uint8_t four = kWeakSignal | kHeightVaries | kDiastolicVaries | kShapeVaries;
+TEST(Quality, EachIndexIsKeptToOneDecimalAndComparedAsKept) {
+  struct Case {
+    long double measured, kept;
+  } cases[] = {
+      {79.986L, 80.0L}, {79.95L, 80.0L}, {79.94L, 79.9L}, {80.04L, 80.0L},   {4.96L, 5.0L},
+      {4.94L, 4.9L},    {0.05L, 0.0L},   {-0.26L, -0.3L}, {99.999L, 100.0L},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(QualityIndex(c.measured), c.kept) << static_cast<double>(c.measured);
+    // Printed as kept, and read back from its Single as kept.
+    Quality q;
+    q.PulseHeight = 500;
+    q.HeightVariation = q.DiastolicVariation = q.ShapeVariation = QualityIndex(c.measured);
+    q.OperatorIndex = q.GoodBeats = q.Correlation = QualityIndex(c.measured);
+    q.Flags = QualityFlags(q);
+    std::array<uint8_t, 41> bytes{};
+    EncodeQuality(q, bytes);
+    Quality back;
+    ASSERT_TRUE(DecodeQuality(bytes, back));
+    EXPECT_EQ(back.OperatorIndex, c.kept);
+    EXPECT_EQ(back.Correlation, c.kept);
+    EXPECT_EQ(QualityFlags(back), q.Flags);
+  }
+  EXPECT_TRUE(std::isnan(QualityIndex(std::numeric_limits<long double>::quiet_NaN())));
+  EXPECT_EQ(IndexText(79.9L), "79.9");
+  EXPECT_EQ(IndexText(static_cast<float>(79.9L)), "79.9");
+  EXPECT_EQ(IndexText(-0.3L), "-0.3");
+  EXPECT_EQ(IndexText(1033.4L), "1033.4");
+  EXPECT_EQ(IndexText(std::numeric_limits<long double>::quiet_NaN()), "?");
+  EXPECT_EQ(WholePoints(79.9L), 79);
+  EXPECT_EQ(WholePoints(80.0L), 80);
+}
+
+namespace {
+
+// A recording analysed as the tonometer's and as an arterial line read from a file.
+struct BothKinds {
+  Analysed Tonometer, Line;
+};
+
+BothKinds AnalyseBothKinds(const synthetic::Params& p) {
+  BothKinds both{Analyse(p), Analyse(p)};
+  MarkRecordingKind(both.Line.Visit, RecordingKind::ArterialLine);
+  EXPECT_EQ(RecordingKindOf(both.Line.Visit), RecordingKind::ArterialLine);
+  Result<AnalysisResult> line = AnalyseRecording(both.Line.Patient, both.Line.Visit, {});
+  both.Line.Why = line.Why();
+  both.Line.R = std::move(line.Value());
+  return both;
+}
+
+std::string Grades(const Quality& q) {
+  char text[240];
+  std::snprintf(text, sizeof text,
+                "kind %d height %.1f hv %.1f dv %.1f sv %.1f oi %.1f good %.1f r %.1f flags %d",
+                static_cast<int>(q.Kind), static_cast<double>(q.PulseHeight),
+                static_cast<double>(q.HeightVariation), static_cast<double>(q.DiastolicVariation),
+                static_cast<double>(q.ShapeVariation), static_cast<double>(q.OperatorIndex),
+                static_cast<double>(q.GoodBeats), static_cast<double>(q.Correlation), q.Flags);
+  return text;
+}
+
+}  // namespace
+
+TEST(Quality, AnArterialLineIsGradedByItsOwnRules) {
+  // Ventilated: the pulse pressure swings 8 % peak to peak with each breath, and the foot
+  // with it by 3 mmHg either way. Physiology in an arterial line; beyond the tonometry
+  // practice's steadiness.
+  for (unsigned seed : {3u, 11u, 19u}) {
+    for (double rate : {60.0, 90.0, 120.0}) {
+      synthetic::Params p = PlainCase(2, seed, rate);
+      p.Breathing = 0.08;
+      p.Wander = 3;
+      const BothKinds both = AnalyseBothKinds(p);
+      ASSERT_EQ(both.Tonometer.Why, "") << seed << " " << rate;
+      ASSERT_EQ(both.Line.Why, "") << seed << " " << rate;
+      const Quality &t = both.Tonometer.R.Grades, &a = both.Line.R.Grades;
+      SCOPED_TRACE(Grades(t));
+      EXPECT_EQ(t.Kind, RecordingKind::Tonometer);
+      EXPECT_EQ(a.Kind, RecordingKind::ArterialLine);
+      // The same indices and flags: only the rules that grade them differ.
+      EXPECT_EQ(Grades(t).substr(7), Grades(a).substr(7));
+      EXPECT_NE(t.Flags & (kHeightVaries | kDiastolicVaries | kOperatorBelow), 0);
+      EXPECT_FALSE(Acceptable(t));
+      EXPECT_EQ(GradeText(t), "poor");
+      EXPECT_TRUE(Acceptable(a));
+      EXPECT_EQ(GradeText(a), "acceptable arterial line");
+      EXPECT_GE(a.Correlation, kCorrelationLimit);
+      EXPECT_GE(a.GoodBeats, kGoodBeatsLimit);
+    }
+  }
+  // A steady line is acceptable by both rules; the tonometer's are kept for the tonometer.
+  synthetic::Params p = PlainCase(2, 11);
+  const BothKinds steady = AnalyseBothKinds(p);
+  ASSERT_EQ(steady.Line.Why, "");
+  EXPECT_TRUE(Acceptable(steady.Tonometer.R.Grades)) << Grades(steady.Tonometer.R.Grades);
+  EXPECT_TRUE(Acceptable(steady.Line.R.Grades)) << Grades(steady.Line.R.Grades);
+}
+
+TEST(Quality, BeatsLeftOutCountAgainstTheGradeOfBothKinds) {
+  // Seeds whose recording holds three early beats within the window (each leaves out the
+  // shortened beat before it and the long one after it), at three rates. (At 60 a minute
+  // so few regular beats remain that the analysis refuses: no grade at all.)
+  int tried = 0;
+  for (double rate : {80.0, 95.0, 110.0}) {
+    for (unsigned seed = 1, here = 0; seed < 400 && here < 3; ++seed) {
+      synthetic::Params p = PlainCase(2, 11, rate);
+      p.Ectopics = 0.2;
+      p.Seed = seed;
+      const synthetic::Recording rec = synthetic::Generate(p);
+      int early = 0;
+      for (size_t k = 0; k + 1 < rec.Feet.size(); ++k)
+        early += !rec.Regular[k + 1] && rec.Periods[k] < 0.8 * 60 / rate && rec.Feet[k] > 0.3 &&
+                 rec.Feet[k + 1] + rec.Periods[k + 1] < 1024 / 128.0 - 0.1;
+      if (early != 3) continue;
+      const BothKinds both = AnalyseBothKinds(p);
+      if (!both.Tonometer.Why.empty()) continue;
+      ++tried, ++here;
+      SCOPED_TRACE(std::to_string(rate) + " bpm, seed " + std::to_string(seed));
+      for (const Analysed* a : {&both.Tonometer, &both.Line}) {
+        const Quality& q = a->R.Grades;
+        int left = 0;
+        for (const Beat& b : a->R.Beats.Beats)
+          left += b.Fate == BeatFate::TooShort || b.Fate == BeatFate::TooLong;
+        EXPECT_GE(left, 5) << Grades(q);
+        EXPECT_LT(q.GoodBeats, kGoodBeatsLimit) << Grades(q);
+        EXPECT_NE(q.Flags & kFewGoodBeats, 0) << Grades(q);
+        EXPECT_FALSE(Acceptable(q)) << Grades(q);
+      }
+    }
+  }
+  EXPECT_EQ(tried, 9);
+}
+
+TEST(Quality, TheImportsMarkSpeaksOnlyForTheSamplesItWasMadeFor) {
+  synthetic::Params p = PlainCase(2, 5);
+  const synthetic::Recording rec = synthetic::Generate(p);
+  VisitRecord v = VisitOf(rec, p, rec.Marks);
+  for (int i = 0; i < 41; ++i) v.Unused164[i] = static_cast<uint8_t>(0xC0 + i);
+  EXPECT_EQ(RecordingKindOf(v), RecordingKind::Tonometer) << "no mark";
+  MarkRecordingKind(v, RecordingKind::ArterialLine);
+  EXPECT_EQ(RecordingKindOf(v), RecordingKind::ArterialLine);
+  EXPECT_EQ(v.Unused164[0], 'S');
+  EXPECT_EQ(v.Unused164[1], 'R');
+  for (int i = 8; i < 41; ++i) EXPECT_EQ(v.Unused164[i], 0xC0 + i) << i;
   struct Case {
     const char* name;
-    std::function<void(synthetic::Params&)> change;
-    uint8_t set, clear;  // flags that must be set, and flags that must be clear
+    std::function<void(VisitRecord&)> change;
+    RecordingKind kind;
   } cases[] = {
-      {"steady", [](synthetic::Params&) {}, 0, four},
-      {"heights vary", [](synthetic::Params& p) { p.HeightJitter = 0.2; }, kHeightVaries,
-       kWeakSignal | kDiastolicVaries},
-      {"breathing", [](synthetic::Params& p) { p.Wander = 4; }, kDiastolicVaries,
-       kWeakSignal | kHeightVaries},
-      {"weak", [](synthetic::Params& p) { p.Gain = 1.5, p.Noise = 0.3; }, kWeakSignal,
-       kHeightVaries | kDiastolicVaries | kShapeVaries},
-      {"noisy", [](synthetic::Params& p) { p.Noise = 40; }, kShapeVaries, kWeakSignal},
+      {"the derived samples and the results change",
+       [](VisitRecord& w) {
+         w.Waveform2.Samples[3] += 1;
+         w.HeartRate = 12;
+       },
+       RecordingKind::ArterialLine},
+      {"one measured sample", [](VisitRecord& w) { w.Waveform1.Samples[700] += 1; },
+       RecordingKind::Tonometer},
+      {"a recording saved since",
+       [&](VisitRecord& w) { w.Waveform1.Samples = synthetic::Generate(PlainCase(2, 6)).Measured; },
+       RecordingKind::Tonometer},
+      {"a byte of the hash", [](VisitRecord& w) { w.Unused164[6] ^= 0x10; },
+       RecordingKind::Tonometer},
+      {"another kind", [](VisitRecord& w) { w.Unused164[3] = 3; }, RecordingKind::Tonometer},
+      {"another version", [](VisitRecord& w) { w.Unused164[2] = 2; }, RecordingKind::Tonometer},
+      {"marked a tonometer's",
+       [](VisitRecord& w) { MarkRecordingKind(w, RecordingKind::Tonometer); },
+       RecordingKind::Tonometer},
   };
-  for (const auto& c : cases) {
-    synthetic::Params p = PlainCase(2, 11);
-    c.change(p);
-    Analysed a = Analyse(p);
-    ASSERT_EQ(a.Why, "") << c.name;
-    const Quality& q = a.R.Grades;
-    EXPECT_EQ(q.Flags & c.set, c.set) << c.name;
-    EXPECT_EQ(q.Flags & c.clear, 0) << c.name << ": height " << static_cast<double>(q.PulseHeight)
-                                    << " hv " << static_cast<double>(q.HeightVariation) << " dv "
-                                    << static_cast<double>(q.DiastolicVariation) << " sv "
-                                    << static_cast<double>(q.ShapeVariation);
-    EXPECT_EQ((q.Flags & kOperatorBelow) != 0, c.set != 0)
-        << c.name << " " << static_cast<double>(q.OperatorIndex);
-    if (c.set == 0) {
-      EXPECT_NEAR(q.PulseHeight, p.Gain * p.PulsePressure, 0.05 * p.Gain * p.PulsePressure);
-    }
+  for (const Case& c : cases) {
+    VisitRecord w = v;
+    c.change(w);
+    EXPECT_EQ(RecordingKindOf(w), c.kind) << c.name;
   }
 }
 
 TEST(Quality, StoredLayoutRoundTripsAndLeavesTheRestOfTheStretch) {
   Quality q;
   q.PulseHeight = 812.5;
-  q.HeightVariation = 2.25;
+  q.HeightVariation = 2.2;
   q.DiastolicVariation = 1.5;
-  q.ShapeVariation = 3.75;
+  q.ShapeVariation = 3.7;
   q.OperatorIndex = 88;
+  q.GoodBeats = 77.8;
+  q.Correlation = 91.3;
   q.Beats = 7;
   q.Marked = 9;
   q.Flags = kShapeVaries;
   q.Calibration = 2;
+  q.Kind = RecordingKind::ArterialLine;
   std::array<uint8_t, 41> bytes;
   for (int i = 0; i < 41; ++i) bytes[i] = static_cast<uint8_t>(0xA0 + i);
   EncodeQuality(q, bytes);
   EXPECT_EQ(bytes[0], 'Q');
   EXPECT_EQ(bytes[1], 'I');
-  EXPECT_EQ(bytes[2], 1);
-  EXPECT_EQ(bytes[3], 24);
+  EXPECT_EQ(bytes[2], 2);
+  EXPECT_EQ(bytes[3], 33);
   EXPECT_EQ(bytes[4] | bytes[5] << 8 | bytes[6] << 16 | static_cast<uint32_t>(bytes[7]) << 24,
             0x444B2000u);  // 812.5f
   EXPECT_EQ(bytes[24], 7);
   EXPECT_EQ(bytes[27], 2);
-  for (int i = 29; i < 41; ++i) EXPECT_EQ(bytes[i], 0xA0 + i) << i;
+  EXPECT_EQ(bytes[28], 2);
+  uint8_t sum = 0;
+  for (int i = 0; i <= 37; ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
+  EXPECT_EQ(sum, 0);
+  for (int i = 38; i < 41; ++i) EXPECT_EQ(bytes[i], 0xA0 + i) << i;
   Quality back;
   ASSERT_TRUE(DecodeQuality(bytes, back));
   EXPECT_EQ(back.PulseHeight, 812.5L);
-  EXPECT_EQ(back.ShapeVariation, 3.75L);
+  EXPECT_EQ(back.HeightVariation, 2.2L) << "the decimal kept, not the Single's neighbour";
+  EXPECT_EQ(back.ShapeVariation, 3.7L);
+  EXPECT_EQ(back.GoodBeats, 77.8L);
+  EXPECT_EQ(back.Correlation, 91.3L);
   EXPECT_EQ(back.Marked, 9);
   EXPECT_EQ(back.Flags, kShapeVaries);
-  bytes[10] ^= 1;  // one damaged bit
-  EXPECT_FALSE(DecodeQuality(bytes, back));
+  EXPECT_EQ(back.Kind, RecordingKind::ArterialLine);
+  EXPECT_EQ(back.Version, 2);
+  struct Damage {
+    const char* name;
+    int at;
+    uint8_t value;
+  } damages[] = {{"a bit of an index", 10, static_cast<uint8_t>(bytes[10] ^ 1)},
+                 {"a bit of the correlation", 35, static_cast<uint8_t>(bytes[35] ^ 4)},
+                 {"version 3", 2, 3},
+                 {"version 1 with the longer block", 2, 1},
+                 {"kind 3", 28, 3},
+                 {"the check byte", 37, static_cast<uint8_t>(bytes[37] + 1)}};
+  for (const Damage& d : damages) {
+    std::array<uint8_t, 41> damaged = bytes;
+    damaged[d.at] = d.value;
+    EXPECT_FALSE(DecodeQuality(damaged, back)) << d.name;
+    // Checked again, a block of an unknown version or kind is still refused.
+    if (d.at != 37) {
+      uint8_t s = 0;
+      for (int i = 0; i < 37; ++i) s = static_cast<uint8_t>(s + damaged[i]);
+      damaged[37] = static_cast<uint8_t>(-s);
+      EXPECT_EQ(DecodeQuality(damaged, back), d.at == 10 || d.at == 35) << d.name;
+    }
+  }
   std::array<uint8_t, 41> zeros{};
   EXPECT_FALSE(DecodeQuality(zeros, back));
+}
+
+TEST(Quality, VersionOneBlocksAreStillRead) {
+  // A block as the grades were kept before they knew the recording's kind: 24 bytes to
+  // the check byte at 28, the bytes after it anything.
+  std::array<uint8_t, 41> b;
+  for (int i = 0; i < 41; ++i) b[i] = static_cast<uint8_t>(0x30 + i);
+  b[0] = 'Q';
+  b[1] = 'I';
+  b[2] = 1;
+  b[3] = 24;
+  const float singles[5] = {850.0f, 3.5f, 2.25f, 1.5f, 79.986f};
+  for (int i = 0; i < 5; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, &singles[i], 4);
+    for (int k = 0; k < 4; ++k) b[4 + 4 * i + k] = static_cast<uint8_t>(bits >> (8 * k));
+  }
+  b[24] = 9;
+  b[25] = 10;
+  b[26] = kOperatorBelow | 32 | 64;  // bits version 1 did not know
+  b[27] = 1;
+  uint8_t sum = 0;
+  for (int i = 0; i < 28; ++i) sum = static_cast<uint8_t>(sum + b[i]);
+  b[28] = static_cast<uint8_t>(-sum);
+  Quality q;
+  ASSERT_TRUE(DecodeQuality(b, q));
+  EXPECT_EQ(q.Version, 1);
+  EXPECT_EQ(q.Kind, RecordingKind::Tonometer);
+  EXPECT_EQ(q.PulseHeight, 850.0L);
+  EXPECT_EQ(q.DiastolicVariation, 2.25L) << "as measured then: version 1 kept no decimal";
+  EXPECT_EQ(q.OperatorIndex, static_cast<long double>(79.986f));
+  EXPECT_EQ(q.Beats, 9);
+  EXPECT_EQ(q.Marked, 10);
+  EXPECT_EQ(q.Flags, kOperatorBelow);
+  EXPECT_TRUE(std::isnan(q.GoodBeats));
+  EXPECT_TRUE(std::isnan(q.Correlation));
+  EXPECT_FALSE(Acceptable(q));
+  b[28] ^= 1;
+  EXPECT_FALSE(DecodeQuality(b, q));
 }
 
 TEST(Reference, TablesAreReadStrictly) {
@@ -1020,7 +1257,7 @@ TEST(Store, WritesEveryResultAndNothingElse) {
   v.Waveform1.Unused3087 = {1, 2, 3, 4};
   v.Waveform2.Unused3103 = {7, 8};
   v.Medication1.Set("ACE");
-  v.Unused0[35] = 0x77;
+  v.Unused0[39] = 0x77;
   const VisitRecord before = v;
   StoreResults(a.R, v);
 
@@ -1039,7 +1276,7 @@ TEST(Store, WritesEveryResultAndNothingElse) {
   Quality q;
   ASSERT_TRUE(DecodeQuality(v.Unused0, q));
   EXPECT_EQ(q.Calibration, 1);
-  EXPECT_EQ(v.Unused0[35], 0x77);
+  EXPECT_EQ(v.Unused0[39], 0x77);
 
   // Everything the analysis does not own is as it was.
   EXPECT_EQ(v.Unused164, before.Unused164);

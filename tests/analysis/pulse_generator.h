@@ -56,6 +56,7 @@ struct Params {
   double LengthJitter = 0;    // beat length, fraction RMS
   double HeightJitter = 0;    // beat height, fraction RMS
   double Wander = 0;          // breathing, mmHg amplitude
+  double Breathing = 0;       // pulse heights swing this share, peak to peak, with it
   double FirstFoot = 0.05;    // s, the first foot after the start
   int DerivedDelay = 15;      // samples
   double Ectopics = 0;        // chance a beat comes early, 0..1
@@ -169,6 +170,7 @@ inline Recording Generate(const Params& p) {
       t *= 1.8, regular = false;
     }
     if (r.Feet.size() % 2) h *= 1 - p.Alternans;
+    h *= 1 + 0.5 * p.Breathing * std::sin(2 * std::numbers::pi * foot / 4.0 + 0.7);
     if (static_cast<int>(r.Feet.size()) == p.WeakBeat) h *= p.WeakShare;
     r.Feet.push_back(foot);
     r.Periods.push_back(t);

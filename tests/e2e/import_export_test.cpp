@@ -137,6 +137,48 @@ TEST_F(ImportTest, StraightImportAndReplayOfItsTextFilesSaveTheSameRecords) {
   }
 }
 
+// The import marks what it put in as an arterial line's, and frontend analyse grades it
+// by the arterial line's rules: imported straight, or written as text files and replayed
+// whole. A recording saved since from other counts is a tonometer's again.
+TEST_F(ImportTest, AnImportedRecordingIsGradedAsAnArterialLineUntilAnotherIsSaved) {
+  WriteMonitorRecord(dir.Path, "mon", 30, 72);
+  const std::string record = (dir / "mon").string();
+  const std::string line = "Quality of the recording, graded as an arterial line (imported)\n";
+  const std::string tonometer = "Quality of the recording, graded as a tonometer recording\n";
+  const fs::path a = Folder("straight"), b = Folder("replayed");
+  ProgramRun r = Frontend(a, {"import", record, "--zero", "400", "--gain", "20", "--start", "7.5"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  r = Frontend(a, {"analyse", "--dry-run"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_NE(r.Out.find(line), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("arterial line\n\nDry run"), std::string::npos) << r.Out;
+
+  r = Frontend(
+      b, {"import", record, "--zero", "400", "--gain", "20", "--start", "7.5", "--to-text", "txt"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  ProgramOptions options;
+  options.Input = "txt/pressure.txt\ntxt/trigger.txt\n";
+  r = RunProgram(b, "replay", {}, options);
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  r = Frontend(b, {"analyse", "--dry-run"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_NE(r.Out.find(line), std::string::npos) << r.Out;
+
+  // Counts of our own replayed into the folder that holds the import's mark.
+  std::string counts;
+  for (int i = 0; i < 1400; ++i)
+    counts += std::to_string(std::lround(400 + 20 * Pulse(i / 128.0 + 0.3, 66))) + "\n";
+  WriteBytes(a / "own.txt", std::vector<uint8_t>(counts.begin(), counts.end()));
+  r = Frontend(a, {"set", "TriggerChannel=false"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  options.Input = "own.txt\n";
+  r = RunProgram(a, "replay", {}, options);
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  r = Frontend(a, {"analyse", "--dry-run"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_NE(r.Out.find(tonometer), std::string::npos) << r.Out;
+}
+
 struct Refusal {
   const char* What;
   std::vector<std::string> Args;  // after "import RECORD"

@@ -135,6 +135,7 @@ TEST(RenderedPage, ShowsItsPartsWhereTheyBelong) {
     const char* visit;
     std::vector<std::string> shown;  // the areas with ink; every other one is blank
     int footFrom;                    // the rows of points from 0 up to here hold no ink
+    void (*make)(PatientRecord&, VisitRecord&) = nullptr;  // else the golden visit's
   };
   const std::vector<std::string> always = {"title",   "patient block", "strip 1",
                                            "strip 2", "indices table", "panel 2 results"};
@@ -146,18 +147,38 @@ TEST(RenderedPage, ShowsItsPartsWhereTheyBelong) {
       {"ordinary",
        with({"panel 1 axes", "panel 1 vertical axis", "panel 1 tick labels", "panel 2 lower axis"}),
        30},
-      {"missing", with({"panel 1 axes", "panel 1 vertical axis", "panel 1 tick labels", "warning"}),
-       30},
-      // Without averaged pulses there are no axes; the results stand alone.
-      {"never_analysed", with({"panel 1 axes", "warning"}), 30},
+      // A dp/dt not measured gives no warning.
+      {"missing", with({"panel 1 axes", "panel 1 vertical axis", "panel 1 tick labels"}), 30},
+      // Without averaged pulses there are no axes; the results stand alone, and the
+      // quality line's place says that nothing was analysed.
+      {"never_analysed", with({"panel 1 axes", "quality line"}), 26},
       {"poor",
        with({"panel 1 axes", "panel 1 vertical axis", "panel 1 tick labels", "panel 2 lower axis",
              "warning", "quality line"}),
        26},
+      // The longest quality lines there are: every failure of a tonometer's grades, and
+      // an arterial line's poor grades.
+      {"every failure",
+       with({"panel 1 axes", "panel 1 vertical axis", "panel 1 tick labels", "panel 2 lower axis",
+             "warning", "quality line"}),
+       26,
+       [](PatientRecord& p, VisitRecord& v) {
+         fixture::Poor(p, v);
+         fixture::PutGrades(v, {.OperatorIndex = 2.0f, .GoodBeats = 10.0f, .Flags = 63});
+       }},
+      {"poor arterial line",
+       with({"panel 1 axes", "panel 1 vertical axis", "panel 1 tick labels", "panel 2 lower axis",
+             "quality line"}),
+       26,
+       [](PatientRecord& p, VisitRecord& v) {
+         fixture::Ordinary(p, v);
+         fixture::PutGrades(v,
+                            {.GoodBeats = 10.0f, .Correlation = -99.9f, .Flags = 127, .Kind = 2});
+       }},
   };
   for (const Page& page : pages) {
     TempDir dir;
-    Prepare(dir, GoldenNamed(page.visit));
+    Prepare(dir, page.make ? Golden{page.visit, page.make} : GoldenNamed(page.visit));
     ASSERT_EQ(RunProgram(dir.Path, "report", {"out.eps"}).ExitCode, 0);
     const fs::path png = dir / "page.png";
     ASSERT_EQ(GhostscriptProblems(dir / "out.eps", "png16m", png), "");
@@ -178,5 +199,6 @@ TEST(RenderedPage, ShowsItsPartsWhereTheyBelong) {
     // Nothing is drawn outside the page's printed area.
     EXPECT_EQ(picture.DarkIn(0, 0, 612, page.footFrom), 0) << page.visit;
     EXPECT_EQ(picture.DarkIn(0, 730, 612, 792), 0) << page.visit;
+    EXPECT_EQ(picture.DarkIn(590, 0, 612, 792), 0) << page.visit << ": past the right margin";
   }
 }

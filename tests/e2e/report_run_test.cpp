@@ -319,13 +319,16 @@ TEST(ReportRun, AVisitTheFrontEndMadeAndNobodyAnalysedPrintsQuestionMarks) {
   ASSERT_EQ(run.ExitCode, 0) << run.Out;
   const std::string page = ReadWholeFile(dir / "out.eps");
   EXPECT_EQ(page.find("32767"), std::string::npos) << "the missing marker's number is on the page";
-  for (const char* line : {"gs 165 572 m2 (  ?? ) show gr", "gs 330 572 m2 (  ?? ) show gr",
-                           "gs 185 467 m2 ( BP = \?\?/\?\?/\\(\?\?\\) mmHg ) show gr",
-                           "gs 185 457 m2 ( First Peak= ?? mSec ) show gr",
-                           "gs 185 427 m2 ( dp/dt Max =  ?? mmHg/Sec ) show gr",
-                           "gs 185 417 m2 ( Systolic Onset= ?? mSec ) show gr",
-                           "gs 260 115 m2 (  ?? ) show gr", "gs 100 45 m2 ( Low dp/dt ) show gr"})
+  for (const char* line :
+       {"gs 165 572 m2 (  ?? ) show gr", "gs 330 572 m2 (  ?? ) show gr",
+        "gs 185 467 m2 ( BP = \?\?/\?\?/\\(\?\?\\) mmHg ) show gr",
+        "gs 185 457 m2 ( First Peak= ?? mSec ) show gr",
+        "gs 185 427 m2 ( dp/dt Max =  ?? mmHg/Sec ) show gr",
+        "gs 185 417 m2 ( Systolic Onset= ?? mSec ) show gr", "gs 260 115 m2 (  ?? ) show gr",
+        "gs 100 30 m2 ( Not Analysed: no averaged pulse is stored for this "
+        "recording ) show gr"})
     EXPECT_EQ(Occurrences(page, std::string(line) + "\r\n"), 1) << line;
   EXPECT_EQ(page.find("Poor Recording"), std::string::npos) << "never graded, so no grade";
+  EXPECT_EQ(page.find("Low dp/dt"), std::string::npos) << "no pulse, so no rate of rise to judge";
   EXPECT_EQ(GhostscriptProblems(dir / "out.eps"), "");
 }

@@ -166,7 +166,9 @@ TEST_F(ScanTest, SyntheticRecordRowsFollowTheTruthGapAndFlatStretch) {
     EXPECT_NEAR(std::stod(row[kSys]), 120.0, 2.0);
     EXPECT_NEAR(std::stod(row[kDia]), 80.0, 2.0);
     EXPECT_EQ(row[kReason], "");
-    EXPECT_TRUE(row[kGrade] == "acceptable" || row[kGrade] == "poor");
+    // Every stretch of a record read from a file is an arterial line's, graded as one;
+    // this steady pulse by every rule.
+    EXPECT_EQ(row[kGrade], "acceptable arterial line");
     EXPECT_GE(std::stoi(row[kAveraged]), 8);
   }
   EXPECT_EQ(t[3][kStatus], "gap") << "the stretch from 17 s holds the missing 20..22 s";
@@ -298,8 +300,15 @@ TEST_F(ScanTest, RowIsWhatImportAndAnalyseGive) {
       EXPECT_EQ(row[kEjection], text(j["Waveform2"]["EjectionDuration"], 1));
       EXPECT_EQ(row[kDpDt], text(j["Waveform1"]["DpDtMax"], 0));
       EXPECT_EQ(row[kSevr], text(j["SubendocardialViability"], 1, 100));
+      // The grades as stored, each to the one decimal it was made with, and the grade
+      // they give, in the import's kind.
+      EXPECT_EQ(row[kHeight], text(j["Quality"]["AveragePulseHeight"], 1));
+      EXPECT_EQ(row[kHeightVar], text(j["Quality"]["PulseHeightVariation"], 1));
+      EXPECT_EQ(row[kDiaVar], text(j["Quality"]["DiastolicVariation"], 1));
+      EXPECT_EQ(row[kShapeVar], text(j["Quality"]["ShapeVariation"], 1));
       EXPECT_EQ(row[kOperator], text(j["Quality"]["OperatorIndex"], 1));
-      EXPECT_EQ(row[kShapeVar], text(j["Quality"]["ShapeVariation"], 2));
+      EXPECT_EQ(j["Quality"]["Kind"], "arterial line");
+      EXPECT_EQ(row[kGrade], j["Quality"]["Grade"].get<std::string>());
     }
   }
 }

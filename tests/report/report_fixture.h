@@ -210,6 +210,45 @@ inline void PutQuality(VisitRecord& v, float operatorIndex, uint8_t flags) {
   b[28] = static_cast<uint8_t>(-sum);
 }
 
+// Version 2 of the grades, byte by byte: tag "QI", version 2, 33 bytes to the check byte;
+// the five Singles of version 1, beats averaged and found, the flags, the calibration,
+// the kind (1 tonometer, 2 arterial line), the share of good beats and the template
+// correlation as Singles, and a check byte that makes bytes 0..37 sum to 0.
+struct Grades {
+  float PulseHeight = 850.0f, HeightVariation = 3.5f, DiastolicVariation = 2.2f,
+        ShapeVariation = 1.5f, OperatorIndex = 90.0f, GoodBeats = 100.0f, Correlation = 97.0f;
+  uint8_t Flags = 0;
+  uint8_t Kind = 1;
+};
+
+inline void PutGrades(VisitRecord& v, const Grades& g) {
+  std::array<uint8_t, 41>& b = v.Unused0;
+  b[0] = 'Q';
+  b[1] = 'I';
+  b[2] = 2;
+  b[3] = 33;
+  auto single = [&](int at, float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    for (int k = 0; k < 4; ++k) b[at + k] = static_cast<uint8_t>(bits >> (8 * k));
+  };
+  single(4, g.PulseHeight);
+  single(8, g.HeightVariation);
+  single(12, g.DiastolicVariation);
+  single(16, g.ShapeVariation);
+  single(20, g.OperatorIndex);
+  b[24] = 9;
+  b[25] = 10;
+  b[26] = g.Flags;
+  b[27] = 1;
+  b[28] = g.Kind;
+  single(29, g.GoodBeats);
+  single(33, g.Correlation);
+  uint8_t sum = 0;
+  for (int i = 0; i < 37; ++i) sum = static_cast<uint8_t>(sum + b[i]);
+  b[37] = static_cast<uint8_t>(-sum);
+}
+
 // A poor recording with a low rate of rise: the ordinary visit, dp/dt 250, and grades that
 // fail every index with an operator index of 12, the longest quality line there is, under
 // the warning.

@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "analysis/quality.h"
 #include "postscript/document.h"
 #include "records/records.h"
-#include "tests/report/report_fixture.h"
 #include "tests/report/documents.h"
+#include "tests/report/report_fixture.h"
 
 namespace {
 
@@ -266,25 +267,74 @@ TEST_F(ReportPage, ValuesAndTheirQuestionMarks) {
   }
 }
 
-TEST_F(ReportPage, LowDpDtWarningBelow300OnlyForTheMeasuredWaveform) {
+TEST_F(ReportPage, LowDpDtWarningBelow300OnlyForAMeasuredRateOfAnAnalysedPulse) {
   struct Case {
     float measured, derived;
+    int16_t pulseLength;
     bool warning;
     std::string shown;
   };
-  const Case cases[] = {{300.0f, 100.0f, false, " 300"},
-                        {299.9f, 900.0f, true, " 300"},
-                        {MissingValue, 900.0f, true, " ??"},  // not found is not good enough
-                        {1e9f, -1e9f, false, " 1000000000"}};
+  const Case cases[] = {{300.0f, 100.0f, 40, false, " 300"},
+                        {299.9f, 900.0f, 40, true, " 300"},
+                        {-5.0f, 900.0f, 1, true, " -5"},
+                        // Not measured: nothing to warn of; the " ??" says it.
+                        {MissingValue, 900.0f, 40, false, " ??"},
+                        // Nothing analysed: no pulse whose rate could be low.
+                        {250.0f, 900.0f, 0, false, " 250"},
+                        {250.0f, 900.0f, -3, false, " 250"},
+                        {1e9f, -1e9f, 40, false, " 1000000000"}};
   for (const Case& c : cases) {
     Visit.Waveform1.DpDtMax = c.measured;
     Visit.Waveform2.DpDtMax = c.derived;
+    Visit.Waveform1.PulseLength = c.pulseLength;
     std::vector<std::string> page = Page();
-    EXPECT_TRUE(Has(page, "gs 185 427 m2 ( dp/dt Max = " + c.shown + " mmHg/Sec ) show gr"))
-        << c.measured;
-    EXPECT_EQ(Has(page, "gs 100 45 m2 ( Low dp/dt ) show gr"), c.warning) << c.measured;
-    EXPECT_EQ(Has(page, "%%DocumentFonts: Helvetica-BoldOblique "), c.warning) << c.measured;
+    SCOPED_TRACE(std::to_string(c.measured) + ", pulse length " + std::to_string(c.pulseLength));
+    EXPECT_TRUE(Has(page, "gs 185 427 m2 ( dp/dt Max = " + c.shown + " mmHg/Sec ) show gr"));
+    EXPECT_EQ(Has(page, "gs 100 45 m2 ( Low dp/dt ) show gr"), c.warning);
+    EXPECT_EQ(Has(page, "%%DocumentFonts: Helvetica-BoldOblique "), c.warning);
     EXPECT_EQ(Has(page, "/Helvetica-BoldOblique findfont 14 scalefont setfont"), c.warning);
+  }
+}
+
+TEST_F(ReportPage, AVisitWithoutAnAveragedPulseSaysNothingWasAnalysedInTheQualityLinesPlace) {
+  const std::string notAnalysed =
+      "gs 100 30 m2 ( Not Analysed: no averaged pulse is stored for this recording ) show gr";
+  auto foot = [](const std::vector<std::string>& page) {
+    const auto at = std::find(page.begin(), page.end(), "showpage");
+    return std::vector<std::string>(page.begin() + std::max<long>(0, at - page.begin() - 2), at);
+  };
+  struct Case {
+    const char* name;
+    int16_t pulseLength;
+    std::function<void(VisitRecord&)> grades;
+    bool said;
+  };
+  const Case cases[] = {
+      {"no pulse, never graded", 0, [](VisitRecord&) {}, true},
+      {"a negative length", -1, [](VisitRecord&) {}, true},
+      // The grades of an earlier analysis belong to no pulse now.
+      {"no pulse, poor grades kept", 0, [](VisitRecord& v) { fixture::PutQuality(v, 40.0f, 16); },
+       true},
+      {"an arterial line's grades kept", 0,
+       [](VisitRecord& v) { fixture::PutGrades(v, {.Kind = 2}); }, true},
+      {"a pulse of one point", 1, [](VisitRecord&) {}, false},
+      {"a pulse, poor grades", 90, [](VisitRecord& v) { fixture::PutQuality(v, 40.0f, 16); },
+       false},
+  };
+  for (const Case& c : cases) {
+    fixture::Ordinary(Patient, Visit);
+    Visit.Waveform1.PulseLength = c.pulseLength;
+    c.grades(Visit);
+    const std::vector<std::string> page = Page();
+    EXPECT_EQ(std::count(page.begin(), page.end(), notAnalysed), c.said ? 1 : 0) << c.name;
+    if (c.said) {
+      EXPECT_EQ(foot(page), (std::vector<std::string>{
+                                "/Helvetica-Bold findfont 10 scalefont setfont", notAnalysed}))
+          << c.name;
+      EXPECT_FALSE(std::any_of(page.begin(), page.end(), [](const std::string& l) {
+        return l.find("Recording:") != std::string::npos;
+      })) << c.name;
+    }
   }
 }
 
@@ -467,6 +517,107 @@ TEST(QualityLine, SaysWhenTheGradesPutTheRecordingBelowTheAcceptable) {
     EXPECT_EQ(QualityLine(v.Unused0), c.line) << c.name;
   }
   EXPECT_EQ(QualityLine(std::array<uint8_t, 41>{}), "") << "never graded";
+}
+
+TEST(QualityLine, VersionTwoNamesFewGoodBeatsAndGivesAnArterialLineItsOwnLine) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    fixture::Grades grades;
+    std::string line;
+  };
+  const std::string poorLine = "Poor Arterial Line Recording: Good Beats =";
+  const std::vector<Case> cases = {
+      {"tonometer, acceptable", {.OperatorIndex = 93.6f}, ""},
+      {"tonometer, beats left out",
+       {.OperatorIndex = 98.9f, .GoodBeats = 40.0f, .Flags = 32},
+       "Poor Recording: Operator Index = 98; Few Good Beats"},
+      {"tonometer, a low correlation does not grade it", {.Correlation = 50.0f, .Flags = 64}, ""},
+      {"tonometer, one decimal below",
+       {.OperatorIndex = 79.9f, .Flags = 16},
+       "Poor Recording: Operator Index = 79 (below 80)"},
+      {"arterial line, acceptable",
+       {.OperatorIndex = 41.1f,
+        .GoodBeats = 100.0f,
+        .Correlation = 99.9f,
+        .Flags = 16 | 4,
+        .Kind = 2},
+       "Arterial Line Recording: Good Beats = 100 %, Template Correlation = 99"},
+      {"arterial line, at both limits",
+       {.GoodBeats = 75.0f, .Correlation = 86.0f, .Kind = 2},
+       "Arterial Line Recording: Good Beats = 75 %, Template Correlation = 86"},
+      {"arterial line, beats left out",
+       {.GoodBeats = 40.0f, .Flags = 32, .Kind = 2},
+       poorLine + " 40 % (below 75), Template Correlation = 97"},
+      {"arterial line, a tenth below",
+       {.GoodBeats = 74.9f, .Correlation = 85.9f, .Flags = 96, .Kind = 2},
+       poorLine + " 74 % (below 75), Template Correlation = 85 (below 86)"},
+      {"arterial line, below without its flag",
+       {.Correlation = 70.0f, .Kind = 2},
+       "Poor Arterial Line Recording: Good Beats = 100 %, Template Correlation = 70 (below 86)"},
+      {"arterial line, indices not numbers",
+       {.GoodBeats = nan, .Correlation = nan, .Flags = 96, .Kind = 2},
+       poorLine + " ?? % (below 75), Template Correlation = ?? (below 86)"},
+  };
+  for (const Case& c : cases) {
+    VisitRecord v;
+    fixture::PutGrades(v, c.grades);
+    EXPECT_EQ(QualityLine(v.Unused0), c.line) << c.name;
+  }
+  VisitRecord v;
+  fixture::PutGrades(v, {.Kind = 3});
+  EXPECT_EQ(QualityLine(v.Unused0), "") << "a kind of no meaning: no block";
+  fixture::PutGrades(v, {.Kind = 2});
+  v.Unused0[30] ^= 1;
+  EXPECT_EQ(QualityLine(v.Unused0), "") << "damaged";
+}
+
+// One value everywhere: an index made to one decimal reads the same in the analysis
+// table, in the scan's cells and on the page, and none of them contradicts its verdict.
+TEST(QualityLine, AnIndexReadsAlikeInTheTableTheScanAndOnThePage) {
+  struct Case {
+    long double measured;
+    const char* kept;  // as the table and the scan print it
+    bool acceptable;
+    const char* page;  // the page's line
+  };
+  const Case cases[] = {
+      {79.986L, "80.0", true, ""},
+      {79.95L, "80.0", true, ""},
+      {79.94L, "79.9", false, "Poor Recording: Operator Index = 79 (below 80)"},
+      {80.04L, "80.0", true, ""},
+      {12.36L, "12.4", false, "Poor Recording: Operator Index = 12 (below 80)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<double>(c.measured));
+    analysis::Quality q;
+    q.PulseHeight = 900;
+    q.HeightVariation = q.DiastolicVariation = q.ShapeVariation = 1;
+    q.GoodBeats = 100;
+    q.Correlation = 99;
+    q.OperatorIndex = analysis::QualityIndex(c.measured);
+    q.Flags = analysis::QualityFlags(q);
+    VisitRecord v;
+    analysis::EncodeQuality(q, v.Unused0);
+    analysis::Quality stored;
+    ASSERT_TRUE(analysis::DecodeQuality(v.Unused0, stored));
+    // The table.
+    const std::string table = analysis::QualityTable(stored);
+    const std::string row = std::string("  Operator index             ") + c.kept;
+    EXPECT_NE(table.find(row), std::string::npos) << table;
+    EXPECT_NE(table.find(c.acceptable ? "limit >= 80  ok" : "limit >= 80  OUTSIDE"),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find(std::string("Grade                      ") +
+                         (c.acceptable ? "acceptable\n" : "poor\n")),
+              std::string::npos)
+        << table;
+    // The scan's cell, from the Single the row carries, and its grade.
+    EXPECT_EQ(analysis::IndexText(static_cast<float>(stored.OperatorIndex)), c.kept);
+    EXPECT_EQ(analysis::GradeText(stored), c.acceptable ? "acceptable" : "poor");
+    // The page.
+    EXPECT_EQ(QualityLine(v.Unused0), c.page);
+  }
 }
 
 TEST_F(ReportPage, QualityLineStandsAtTheFootInBoldAndOnlyForAPoorRecording) {
