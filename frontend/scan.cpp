@@ -47,11 +47,6 @@
 
 namespace {
 
-// The calibration the stretches are turned into counts with, and back: the record's own
-// mmHg come out of the analysis unchanged. 20 counts a mmHg is the usual tonometer's, so
-// the quality limits (set in counts) judge the pulse as they would a recording of ours.
-constexpr double kScanZero = 400.0;
-constexpr double kScanGain = 20.0;
 constexpr int kMaxJobs = 512;
 
 struct ScanOptions {
@@ -308,8 +303,7 @@ void RecordLoop(const std::vector<std::string>& paths, SharedCounters& shared, i
         info.Clock = *prepared.Value().Clock;
       }
     } else {
-      info.Row.Status = ScanStatus::Unreadable;
-      SetReason(info.Row, prepared.Why());
+      info.Row = UnreadableRow(r, prepared.Why());
     }
     if (!Send(fd, info)) ::_exit(1);
     if (info.Count == 0) continue;
@@ -434,9 +428,7 @@ class Collector {
   }
 
   void Write(const ScanRow& row, const RecordState& s) {
-    const std::string clock =
-        s.Clock && row.Status != ScanStatus::Unreadable ? ClockAt(*s.Clock, row.Start) : "";
-    const std::string line = ScanLine(row, Names[row.Record], clock);
+    const std::string line = ScanLine(row, Names[row.Record], s.Clock);
     std::fwrite(line.data(), 1, line.size(), Out);
     if (Keep) KeptRows.push_back(row);
   }
@@ -721,6 +713,20 @@ std::string ScanLine(const ScanRow& row, const std::string& record, const std::s
     line += std::string(20, ',') + "," + Quoted(row.Reason);
   }
   return line + "\n";
+}
+
+std::string ScanLine(const ScanRow& row, const std::string& record,
+                     const std::optional<formats::StartClock>& start) {
+  return ScanLine(row, record,
+                  start && row.Status != ScanStatus::Unreadable ? ClockAt(*start, row.Start) : "");
+}
+
+ScanRow UnreadableRow(int record, const std::string& why) {
+  ScanRow row;
+  row.Record = record;
+  row.Status = ScanStatus::Unreadable;
+  SetReason(row, why);
+  return row;
 }
 
 Result<> MergeTables(const std::string& out, const std::vector<std::string>& inputs) {

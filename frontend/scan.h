@@ -26,6 +26,12 @@
 CLI::App* AddScanCommand(CLI::App& app);
 int RunScanCommand();
 
+// The calibration the stretches are turned into counts with, and back: the record's own
+// mmHg come out of the analysis unchanged. 20 counts a mmHg is the usual tonometer's, so
+// the quality limits (set in counts) judge the pulse as they would a recording of ours.
+inline constexpr double kScanZero = 400.0;
+inline constexpr double kScanGain = 20.0;
+
 enum class ScanStatus : uint8_t {
   Ok,
   Gap,          // a signal is missing somewhere in the stretch
@@ -66,6 +72,12 @@ std::string ClockAt(const formats::StartClock& start, double seconds);
 
 std::string ScanHeader();
 std::string ScanLine(const ScanRow& row, const std::string& record, const std::string& clock);
+// The same with the clock of a record that starts at `start` (none when it gives none).
+std::string ScanLine(const ScanRow& row, const std::string& record,
+                     const std::optional<formats::StartClock>& start);
+
+// The row of a record that gives no stretch, and why.
+ScanRow UnreadableRow(int record, const std::string& why);
 
 // Reads every table, checks that each is one of ours and whole, and writes their rows
 // under one header to `out` (replaced only when all is well).
