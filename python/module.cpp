@@ -221,9 +221,11 @@ nlohmann::ordered_json Analyse(AnalyseRequest& q) {
       formats::CutStretch(channels.Pressure, channels.PressureUnits, channels.Trigger,
                           channels.TriggerUnits, start, {kScanZero, kScanGain});
   if (!cut) {
-    const bool whole = static_cast<bool>(
-        formats::StretchWhole(channels.Pressure, channels.Trigger, formats::StretchStart(start)));
-    throw RefusalError{whole ? "refused" : "gap", cut.Why()};
+    // A gap is what CutStretch refuses in StretchWhole's words (a stretch beyond the
+    // record's ends is refused before that, in its own).
+    const Result<> whole =
+        formats::StretchWhole(channels.Pressure, channels.Trigger, formats::StretchStart(start));
+    throw RefusalError{!whole && whole.Why() == cut.Why() ? "gap" : "refused", cut.Why()};
   }
   PatientRecord patient;
   VisitRecord visit;
