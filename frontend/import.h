@@ -26,7 +26,7 @@ void PlayIntoVisit(const formats::Stretch& stretch);
 // PlayIntoVisit on these records rather than the program's: `visit` (with `patient`'s
 // filter sets) comes back holding the recording. Threads may call it at once: the play
 // goes through the program-wide live trace and records one stretch at a time, under a
-// lock (a few tenths of a millisecond each).
+// lock (a short step beside the analysis that follows it).
 void PlayStretch(const formats::Stretch& stretch, const PatientRecord& patient,
                  VisitRecord& visit);
 
