@@ -20,6 +20,7 @@ int RunAnalyseCommand();                     // runs it in the current folder, r
 
 // `visit` holds the results of `result` (analysis::StoreResults), so that what is shown
 // is what is stored.
-nlohmann::ordered_json AnalysisJson(const analysis::AnalysisResult& result, const VisitRecord& visit);
+nlohmann::ordered_json AnalysisJson(const analysis::AnalysisResult& result,
+                                    const VisitRecord& visit);
 
 Result<std::vector<analysis::ReferenceRow>> ReadReference(const std::string& path);

@@ -27,8 +27,7 @@ void PlayIntoVisit(const formats::Stretch& stretch);
 // filter sets) comes back holding the recording. Threads may call it at once: the play
 // goes through the program-wide live trace and records one stretch at a time, under a
 // lock (a short step beside the analysis that follows it).
-void PlayStretch(const formats::Stretch& stretch, const PatientRecord& patient,
-                 VisitRecord& visit);
+void PlayStretch(const formats::Stretch& stretch, const PatientRecord& patient, VisitRecord& visit);
 
 // The start import takes when none is given: the first stretch with both signals present
 // and a pulsating pressure (formats::FindStart); refused, saying why, when there is none.

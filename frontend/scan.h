@@ -99,7 +99,7 @@ struct ScanSource {
   std::optional<formats::StartClock> Clock;
   double First = 0;  // seconds: the first stretch's start
   double Every = 8.0;
-  int Count = 0;     // stretches
+  int Count = 0;  // stretches
 };
 
 // Refused (the row's reason) when the record cannot be read, has no pressure signal or

@@ -162,9 +162,8 @@ py::dict ReadRecord(const std::string& path, const std::string& pressure,
   for (formats::Signal& s : r.Signals) signals.append(SignalDict(std::move(s)));
   d["signals"] = signals;
   d["pressure"] = chosen ? py::object(signals[chosen.Value().Pressure]) : py::none();
-  d["trigger"] = chosen && chosen.Value().Trigger >= 0
-                     ? py::object(signals[chosen.Value().Trigger])
-                     : py::none();
+  d["trigger"] = chosen && chosen.Value().Trigger >= 0 ? py::object(signals[chosen.Value().Trigger])
+                                                       : py::none();
   d["choice_refusal"] = chosen ? py::none() : py::object(py::str(chosen.Why()));
   return d;
 }
@@ -295,7 +294,9 @@ int EveryCore() {
 class ScanWork {
  public:
   ScanWork(std::vector<std::string> paths, ScanChoice choice)
-      : Paths(std::move(paths)), Choice(std::move(choice)), Rows(Paths.size()),
+      : Paths(std::move(paths)),
+        Choice(std::move(choice)),
+        Rows(Paths.size()),
         Clocks(Paths.size()) {}
 
   // The threads' work; returns once every stretch is done or the work is cancelled. A
