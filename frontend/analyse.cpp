@@ -34,6 +34,8 @@ struct AnalyseOptions {
 // A reference table is a short text; anything larger is not one.
 constexpr std::uintmax_t kLargestReference = 1 << 20;
 
+}  // namespace
+
 Result<std::vector<analysis::ReferenceRow>> ReadReference(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
@@ -58,6 +60,8 @@ Result<std::vector<analysis::ReferenceRow>> ReadReference(const std::string& pat
   if (!rows) return Refused{"reference table " + path + ": " + rows.Why()};
   return rows;
 }
+
+namespace {
 
 std::string Fixed(double v, int decimals) {
   char buf[64];
@@ -179,7 +183,9 @@ nlohmann::ordered_json BlockJson(const WaveformBlock& w) {
   return j;
 }
 
-void PrintJson(const analysis::AnalysisResult& r, const VisitRecord& v, bool written) {
+}  // namespace
+
+nlohmann::ordered_json AnalysisJson(const analysis::AnalysisResult& r, const VisitRecord& v) {
   using namespace analysis;
   nlohmann::ordered_json j;
   j["Calibration"] = {{"Source", static_cast<int>(r.Source)},
@@ -234,6 +240,13 @@ void PrintJson(const analysis::AnalysisResult& r, const VisitRecord& v, bool wri
                   {"Grade", GradeText(q)},
                   {"Acceptable", Acceptable(q)}};
   j["Notes"] = r.Notes;
+  return j;
+}
+
+namespace {
+
+void PrintJson(const analysis::AnalysisResult& r, const VisitRecord& v, bool written) {
+  nlohmann::ordered_json j = AnalysisJson(r, v);
   j["Written"] = written;
   std::cout << j.dump(2) << "\n";
 }

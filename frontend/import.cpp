@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -134,6 +135,33 @@ void PlayIntoVisit(const formats::Stretch& stretch) {
   analysis::MarkRecordingKind(Visit, analysis::RecordingKind::ArterialLine);
 }
 
+void PlayStretch(const formats::Stretch& stretch, const PatientRecord& patient,
+                 VisitRecord& visit) {
+  // The live trace, its filter and the beat marking work on the program's one Patient
+  // and Visit and arrays of their own; one stretch at a time goes through them.
+  static std::mutex playing;
+  const std::lock_guard<std::mutex> lock(playing);
+  Patient = patient;
+  Visit = visit;
+  PlayIntoVisit(stretch);
+  visit = Visit;
+}
+
+Result<double> DefaultStart(const formats::Channels& channels, const formats::Signal& pressure) {
+  const std::optional<double> found =
+      formats::FindStart(channels.Pressure, channels.PressureUnits, channels.Trigger);
+  if (found) return *found;
+  const double seconds =
+      pressure.Rate > 0 ? static_cast<double>(pressure.Samples.size()) / pressure.Rate : 0;
+  const double needed = formats::kStretchSamples / formats::kRate;
+  if (seconds < needed + 1)
+    return Refused{"the pressure signal holds " + Number(seconds, 3) +
+                   " s; a recording is made from " + Number(needed, 3) +
+                   " s of it, clear of its ends by a third of a second"};
+  return Refused{"no stretch of " + std::to_string(formats::kStretchSeconds) +
+                 " s in the record has both signals present and a pulsating pressure"};
+}
+
 CLI::App* AddImportCommand(CLI::App& app) {
   CLI::App* c = app.add_subcommand(
       "import",
@@ -232,20 +260,12 @@ int RunImportCommand() {
       return kExitRefused;
     }
   } else {
-    const std::optional<double> found =
-        formats::FindStart(channels.Pressure, channels.PressureUnits, channels.Trigger);
+    const Result<double> found = DefaultStart(channels, ps);
     if (!found) {
-      const double seconds = ps.Rate > 0 ? static_cast<double>(ps.Samples.size()) / ps.Rate : 0;
-      const double needed = formats::kStretchSamples / formats::kRate;
-      if (seconds < needed + 1)
-        Say("the pressure signal holds " + Number(seconds, 3) + " s; a recording is made from " +
-            Number(needed, 3) + " s of it, clear of its ends by a third of a second");
-      else
-        Say("no stretch of " + std::to_string(formats::kStretchSeconds) +
-            " s in the record has both signals present and a pulsating pressure");
+      Say(found.Why());
       return kExitRefused;
     }
-    start = *found;
+    start = found.Value();
   }
   const Result<formats::Stretch> cut =
       formats::CutStretch(channels.Pressure, channels.PressureUnits, channels.Trigger,

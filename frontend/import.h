@@ -5,11 +5,15 @@
 //                   the beat marking into Visit, in memory, exactly as replay would play
 //                   the same counts from its text files; the samples are marked as an
 //                   arterial line's (analysis/quality.h), to be graded as one
+//   PlayStretch     the same into records of the caller's own, for several threads
+//   DefaultStart    where import begins the saved 8 s when no --start is given
 #pragma once
 
 #include <CLI/CLI.hpp>
 
 #include "formats/stretch.h"
+#include "records/records.h"
+#include "support/result.h"
 
 CLI::App* AddImportCommand(CLI::App& app);
 int RunImportCommand();
@@ -19,3 +23,14 @@ int RunImportCommand();
 // whether the stretch has a trigger; saves nothing. The scan of many stretches calls it
 // once per stretch on the same records: every call starts the live trace afresh.
 void PlayIntoVisit(const formats::Stretch& stretch);
+
+// PlayIntoVisit on these records rather than the program's: `visit` (with `patient`'s
+// filter sets) comes back holding the recording. Threads may call it at once: the play
+// goes through the program-wide live trace and records one stretch at a time, under a
+// lock (a short step beside the analysis that follows it).
+void PlayStretch(const formats::Stretch& stretch, const PatientRecord& patient, VisitRecord& visit);
+
+// The start import takes when none is given: the first stretch with both signals present
+// and a pulsating pressure (formats::FindStart); refused, saying why, when there is none.
+// `pressure` is the chosen pressure signal as read, `channels` the chosen signals resampled.
+Result<double> DefaultStart(const formats::Channels& channels, const formats::Signal& pressure);

@@ -47,11 +47,6 @@
 
 namespace {
 
-// The calibration the stretches are turned into counts with, and back: the record's own
-// mmHg come out of the analysis unchanged. 20 counts a mmHg is the usual tonometer's, so
-// the quality limits (set in counts) judge the pulse as they would a recording of ours.
-constexpr double kScanZero = 400.0;
-constexpr double kScanGain = 20.0;
 constexpr int kMaxJobs = 512;
 
 struct ScanOptions {
@@ -84,18 +79,26 @@ struct SharedCounters {
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the counters are shared between processes");
 
-struct Prepared {
-  formats::Channels Signals;  // at 128 per second
-  std::optional<formats::StartClock> Clock;
-  double First = 0;  // seconds: the first stretch's start
-  int Count = 0;
+// The records every stretch starts from: as `frontend new` makes them, with the scan's
+// calibration.
+struct Templates {
+  PatientRecord Patient;
+  VisitRecord Visit;
 };
 
-PatientRecord TemplatePatient;
-VisitRecord TemplateVisit;
+const Templates& ScanTemplates() {
+  static const Templates made = [] {
+    Templates t;
+    NewRecords(t.Patient, t.Visit);
+    t.Visit.CalibrationZero = static_cast<float>(kScanZero);
+    t.Visit.CalibrationGain = static_cast<float>(kScanGain);
+    return t;
+  }();
+  return made;
+}
 
-double StartOf(const Prepared& p, int k) {
-  return p.First + k * Options.Every;
+double StartOf(const ScanSource& p, int k) {
+  return p.First + k * p.Every;
 }
 
 bool Present(const formats::Channels& s, size_t i) {
@@ -105,7 +108,7 @@ bool Present(const formats::Channels& s, size_t i) {
 // The stretches begin at the first whole second whose lead-in has both signals (past
 // the resampling filter's reach of the record's start, and past a gap the record may
 // begin with) and follow every --every seconds while a whole stretch fits.
-void PlaceStretches(Prepared& p) {
+void PlaceStretches(ScanSource& p) {
   size_t have = p.Signals.Pressure.size();
   if (!p.Signals.Trigger.empty()) have = std::min(have, p.Signals.Trigger.size());
   size_t first = 0;
@@ -118,15 +121,22 @@ void PlaceStretches(Prepared& p) {
     ++p.Count;
 }
 
-Result<Prepared> Prepare(const std::string& path) {
+void SetReason(ScanRow& row, const std::string& reason) {
+  std::snprintf(row.Reason, sizeof row.Reason, "%s", reason.c_str());
+}
+
+}  // namespace
+
+Result<ScanSource> PrepareScan(const std::string& path, const ScanChoice& choice) {
   formats::ReadOptions read;
-  read.Rate = Options.Rate.value_or(0);
+  read.Rate = choice.Rate;
   const Result<formats::Recording> rec = formats::ReadRecording(path, read);
   if (!rec) return Refused{rec.Why()};
   Result<formats::Channels> signals =
-      formats::ResampleChannels(rec.Value(), Options.Pressure, Options.Trigger);
+      formats::ResampleChannels(rec.Value(), choice.Pressure, choice.Trigger);
   if (!signals) return Refused{signals.Why()};
-  Prepared p;
+  ScanSource p;
+  p.Every = choice.Every;
   p.Signals = std::move(signals.Value());
   p.Clock = rec.Value().Start;
   PlaceStretches(p);
@@ -143,12 +153,8 @@ Result<Prepared> Prepare(const std::string& path) {
   return p;
 }
 
-void SetReason(ScanRow& row, const std::string& reason) {
-  std::snprintf(row.Reason, sizeof row.Reason, "%s", reason.c_str());
-}
-
 // The status of a refused analysis, by the cause it gives.
-ScanStatus Classify(int kind) {
+ScanStatus AnalysisRefusalStatus(int kind) {
   switch (static_cast<analysis::Cause>(kind)) {
     case analysis::Cause::Flat:
       return ScanStatus::Flat;
@@ -172,8 +178,8 @@ ScanStatus Classify(int kind) {
   return ScanStatus::Refused;
 }
 
-// One stretch, from fresh records each time, so that no stretch sees another's state.
-ScanRow AnalyseStretch(const Prepared& p, int record, int k) {
+// From fresh records each time, so that no stretch sees another's state.
+ScanRow ScanStretch(const ScanSource& p, int record, int k) {
   ScanRow row;
   row.Record = record;
   row.Index = k;
@@ -190,18 +196,18 @@ ScanRow AnalyseStretch(const Prepared& p, int record, int k) {
     SetReason(row, s.Why());
     return row;
   }
-  Patient = TemplatePatient;
-  Visit = TemplateVisit;
-  PlayIntoVisit(s.Value());
-  const Result<analysis::AnalysisResult> r = analysis::AnalyseRecording(Patient, Visit, {});
+  const Templates& start = ScanTemplates();
+  VisitRecord visit = start.Visit;
+  PlayStretch(s.Value(), start.Patient, visit);
+  const Result<analysis::AnalysisResult> r = analysis::AnalyseRecording(start.Patient, visit, {});
   if (!r) {
-    row.Status = Classify(r.Kind());
+    row.Status = AnalysisRefusalStatus(r.Kind());
     SetReason(row, r.Why());
     return row;
   }
-  analysis::StoreResults(r.Value(), Visit);
-  const WaveformBlock &w1 = Visit.Waveform1, &w2 = Visit.Waveform2;
-  row.HeartRate = Visit.HeartRate;
+  analysis::StoreResults(r.Value(), visit);
+  const WaveformBlock &w1 = visit.Waveform1, &w2 = visit.Waveform2;
+  row.HeartRate = visit.HeartRate;
   row.Systolic = w1.SystolicPressure;
   row.Diastolic = w1.DiastolicPressure;
   row.Mean = w1.MeanPressure;
@@ -212,9 +218,9 @@ ScanRow AnalyseStretch(const Prepared& p, int record, int k) {
   row.CentralAugmentation = w2.AugmentationIndex;
   row.EjectionMs = w2.EjectionDuration;
   row.DpDtMax = w1.DpDtMax;
-  row.Viability = Visit.SubendocardialViability;
+  row.Viability = visit.SubendocardialViability;
   analysis::Quality q;
-  if (analysis::DecodeQuality(Visit.Unused0, q)) {
+  if (analysis::DecodeQuality(visit.Unused0, q)) {
     row.PulseHeight = static_cast<float>(q.PulseHeight);
     row.HeightVariation = static_cast<float>(q.HeightVariation);
     row.DiastolicVariation = static_cast<float>(q.DiastolicVariation);
@@ -228,6 +234,8 @@ ScanRow AnalyseStretch(const Prepared& p, int record, int k) {
   return row;
 }
 
+namespace {
+
 // A message to the pipe in one write (it fits PIPE_BUF, so it is never split or mixed
 // with another process's). False when the reader is gone.
 bool Send(int fd, const Message& m) {
@@ -239,14 +247,14 @@ bool Send(int fd, const Message& m) {
   }
 }
 
-void StretchLoop(const Prepared& p, int record, std::atomic<int>& next, int fd) {
+void StretchLoop(const ScanSource& p, int record, std::atomic<int>& next, int fd) {
   for (;;) {
     if (platform::PendingSignal() != 0) return;
     const int k = next.fetch_add(1);
     if (k >= p.Count) return;
     Message m;
     m.Kind = Message::kRow;
-    m.Row = AnalyseStretch(p, record, k);
+    m.Row = ScanStretch(p, record, k);
     if (!Send(fd, m)) ::_exit(1);
   }
 }
@@ -300,7 +308,9 @@ void RecordLoop(const std::vector<std::string>& paths, SharedCounters& shared, i
     if (platform::PendingSignal() != 0) break;
     const int r = shared.NextRecord.fetch_add(1);
     if (r >= static_cast<int>(paths.size())) break;
-    const Result<Prepared> prepared = Prepare(paths[r]);
+    const Result<ScanSource> prepared =
+        PrepareScan(paths[r], {Options.Pressure, Options.Trigger, Options.Rate.value_or(0),
+                               Options.Every});
     Message info;
     info.Kind = Message::kRecord;
     info.Row.Record = r;
@@ -311,12 +321,11 @@ void RecordLoop(const std::vector<std::string>& paths, SharedCounters& shared, i
         info.Clock = *prepared.Value().Clock;
       }
     } else {
-      info.Row.Status = ScanStatus::Unreadable;
-      SetReason(info.Row, prepared.Why());
+      info.Row = UnreadableRow(r, prepared.Why());
     }
     if (!Send(fd, info)) ::_exit(1);
     if (info.Count == 0) continue;
-    const Prepared& p = prepared.Value();
+    const ScanSource& p = prepared.Value();
     std::atomic<int>& next = shared.NextStretch[slot];
     next.store(0);
     std::vector<pid_t> helpers;
@@ -437,9 +446,7 @@ class Collector {
   }
 
   void Write(const ScanRow& row, const RecordState& s) {
-    const std::string clock =
-        s.Clock && row.Status != ScanStatus::Unreadable ? ClockAt(*s.Clock, row.Start) : "";
-    const std::string line = ScanLine(row, Names[row.Record], clock);
+    const std::string line = ScanLine(row, Names[row.Record], s.Clock);
     std::fwrite(line.data(), 1, line.size(), Out);
     if (Keep) KeptRows.push_back(row);
   }
@@ -506,10 +513,6 @@ Result<> ReadList(const std::string& file) {
 
 // Runs the scan with `jobs` processes in all and writes the table to `out`.
 int Scan(std::FILE* out, int jobs) {
-  NewRecords(TemplatePatient, TemplateVisit);
-  TemplateVisit.CalibrationZero = static_cast<float>(kScanZero);
-  TemplateVisit.CalibrationGain = static_cast<float>(kScanGain);
-
   const int records = static_cast<int>(Options.Paths.size());
   const int recordProcesses = std::max(1, std::min(records, jobs));
   const int perRecord = std::max(1, jobs / recordProcesses);
@@ -643,6 +646,10 @@ bool SplitFields(const std::string& line, std::vector<std::string>& fields) {
 
 }  // namespace
 
+bool ScanEveryUsable(double seconds) {
+  return std::isfinite(seconds) && seconds >= 1.0 / formats::kRate && seconds <= 1e7;
+}
+
 const char* ScanStatusText(ScanStatus status) {
   switch (status) {
     case ScanStatus::Ok:
@@ -742,6 +749,20 @@ std::string ScanLine(const ScanRow& row, const std::string& record, const std::s
   return line + "\n";
 }
 
+std::string ScanLine(const ScanRow& row, const std::string& record,
+                     const std::optional<formats::StartClock>& start) {
+  return ScanLine(row, record,
+                  start && row.Status != ScanStatus::Unreadable ? ClockAt(*start, row.Start) : "");
+}
+
+ScanRow UnreadableRow(int record, const std::string& why) {
+  ScanRow row;
+  row.Record = record;
+  row.Status = ScanStatus::Unreadable;
+  SetReason(row, why);
+  return row;
+}
+
 Result<> MergeTables(const std::string& out, const std::vector<std::string>& inputs) {
   const std::string header = ScanHeader();
   std::vector<std::string> want;
@@ -837,8 +858,7 @@ int RunScanCommand() {
     Say("name a record to scan, or a --list of them", "scan");
     return kExitUsage;
   }
-  if (!std::isfinite(Options.Every) || Options.Every < 1.0 / formats::kRate ||
-      Options.Every > 1e7) {
+  if (!ScanEveryUsable(Options.Every)) {
     Say("--every must be a number of seconds of at least one sample (1/128 s)", "scan");
     return kExitUsage;
   }

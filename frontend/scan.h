@@ -6,19 +6,31 @@
 //                   store it
 //   ScanStatus      ok, or the kind of refusal
 //   ScanHeader, ScanLine   the table's header and one row of it, as written
+//   ScanChoice, ScanSource, PrepareScan   a record read, its signals chosen and
+//                   resampled, its stretches placed
+//   ScanStretch     one stretch's row
+//   AnalysisRefusalStatus   the kind of an analysis's refusal
 //   MergeTables     joins tables made by separate runs, in the order given
 #pragma once
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "formats/recording.h"
+#include "formats/stretch.h"
 #include "support/result.h"
 
 CLI::App* AddScanCommand(CLI::App& app);
 int RunScanCommand();
+
+// The calibration the stretches are turned into counts with, and back: the record's own
+// mmHg come out of the analysis unchanged. 20 counts a mmHg is the usual tonometer's, so
+// the quality limits (set in counts) judge the pulse as they would a recording of ours.
+inline constexpr double kScanZero = 400.0;
+inline constexpr double kScanGain = 20.0;
 
 // The analysis's causes for a stretch with no pulse keep their words (analysis::CauseWord).
 enum class ScanStatus : uint8_t {
@@ -37,6 +49,10 @@ enum class ScanStatus : uint8_t {
 };
 
 const char* ScanStatusText(ScanStatus status);
+
+// The status of an analysis's refusal, by its kind (an analysis::Cause): the cause's own
+// status, or Refused for a refusal without one.
+ScanStatus AnalysisRefusalStatus(int kind);
 
 // Fixed size and free of pointers: a worker process sends it whole through a pipe.
 struct ScanRow {
@@ -65,7 +81,41 @@ std::string ClockAt(const formats::StartClock& start, double seconds);
 
 std::string ScanHeader();
 std::string ScanLine(const ScanRow& row, const std::string& record, const std::string& clock);
+// The same with the clock of a record that starts at `start` (none when it gives none).
+std::string ScanLine(const ScanRow& row, const std::string& record,
+                     const std::optional<formats::StartClock>& start);
+
+// The row of a record that gives no stretch, and why.
+ScanRow UnreadableRow(int record, const std::string& why);
 
 // Reads every table, checks that each is one of ours and whole, and writes their rows
 // under one header to `out` (replaced only when all is well).
 Result<> MergeTables(const std::string& out, const std::vector<std::string>& inputs);
+
+// What the --pressure, --trigger, --rate and --every options choose.
+struct ScanChoice {
+  std::string Pressure, Trigger;  // by name or number; empty picks by the usual names
+  double Rate = 0;                // a CSV file without a time column: its rate
+  double Every = 8.0;             // seconds from one stretch's start to the next
+};
+
+// At least one sample (1/128 s) and not beyond reason.
+bool ScanEveryUsable(double seconds);
+
+// A record ready for its stretches: read once, its signals at 128 per second.
+struct ScanSource {
+  formats::Channels Signals;
+  std::optional<formats::StartClock> Clock;
+  double First = 0;  // seconds: the first stretch's start
+  double Every = 8.0;
+  int Count = 0;  // stretches
+};
+
+// Refused (the row's reason) when the record cannot be read, has no pressure signal or
+// no whole stretch.
+Result<ScanSource> PrepareScan(const std::string& path, const ScanChoice& choice);
+
+// Stretch `k` of `source` through the import and the analysis; `record` numbers the row.
+// Touches nothing another stretch sees (the play step is PlayStretch), so threads may
+// each do stretches of their own at once.
+ScanRow ScanStretch(const ScanSource& source, int record, int k);

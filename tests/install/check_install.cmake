@@ -23,4 +23,14 @@ foreach(file share/doc/tonoscope/README.md share/tonoscope/sample/pressure.txt
     message(FATAL_ERROR "${file} is not installed")
   endif()
 endforeach()
+# The Python package, when it is built, imports from its place under the prefix.
+if(PYTHON)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${PREFIX}/${PYTHON_DIR}
+                          PYTHONDONTWRITEBYTECODE=1
+                          ${PYTHON} -c "import tonoscope; print(tonoscope._tonoscope.__file__)"
+                  RESULT_VARIABLE imported OUTPUT_VARIABLE where ERROR_VARIABLE why)
+  if(NOT imported EQUAL 0 OR NOT where MATCHES "^${PREFIX}/${PYTHON_DIR}/tonoscope/")
+    message(FATAL_ERROR "the installed package tonoscope does not import: ${where}${why}")
+  endif()
+endif()
 file(REMOVE_RECURSE ${PREFIX})

@@ -1,0 +1,681 @@
+// The compiled half of the Python module tonoscope (tonoscope/__init__.py is the other):
+// the readers, the import's stretch, the analysis, the scan's rows and the record files,
+// each through the same code as frontend, so that the module and the tool cannot give
+// different results.
+//
+//   _read_record    a record's signals, as the readers give them
+//   _analyse        an array through import (resampling, start, counts, live trace and
+//                   beat marking) and analyse; the results as analyse --json gives them
+//   _scan           the scan's table lines, the stretches shared among threads
+//   _load_records, _save_records   the two record files, by the records' own load and
+//                   locked pair save, run in a child process (below)
+//   Refused         the exception of a refusal: its kind and text
+//
+// The heavy steps run without the interpreter's lock. The analysis holds no program-wide
+// state; the import's play step does (the live trace and the program's records), and
+// PlayStretch lets one thread at a time through it.
+//
+// The record files' load and save work on the current folder and end the process on a
+// failed file operation, as the programs must. Here they run in a forked child that
+// changes to the folder, and its end (its exit code and the run time's report) becomes
+// the exception; the interpreter's own folder and process are never touched.
+#include <fcntl.h>
+#include <poll.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "analysis/recording.h"
+#include "analysis/reference.h"
+#include "formats/recording.h"
+#include "formats/stretch.h"
+#include "frontend/analyse.h"
+#include "frontend/commands.h"
+#include "frontend/field_json.h"
+#include "frontend/import.h"
+#include "frontend/scan.h"
+#include "platform/runtime.h"
+#include "records/records.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// A refusal on its way to Python as tonoscope.Refused.
+struct RefusalError {
+  std::string Kind;
+  std::string Text;
+};
+
+PyObject* RefusedType = nullptr;
+
+// ---- JSON to Python ------------------------------------------------------------------
+
+py::object ToPython(const nlohmann::ordered_json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null:
+      return py::none();
+    case nlohmann::json::value_t::boolean:
+      return py::bool_(j.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return py::int_(j.get<long long>());
+    case nlohmann::json::value_t::number_unsigned:
+      return py::int_(j.get<unsigned long long>());
+    case nlohmann::json::value_t::number_float:
+      return py::float_(j.get<double>());
+    case nlohmann::json::value_t::string:
+      return py::str(j.get_ref<const std::string&>());
+    case nlohmann::json::value_t::array: {
+      py::list list;
+      for (const auto& e : j) list.append(ToPython(e));
+      return list;
+    }
+    case nlohmann::json::value_t::object: {
+      py::dict dict;
+      for (const auto& [key, value] : j.items()) dict[py::str(key)] = ToPython(value);
+      return dict;
+    }
+    default:
+      return py::none();
+  }
+}
+
+// A vector handed to numpy without a copy: the array owns it.
+py::array_t<double> ToArray(std::vector<double>&& values) {
+  auto* owned = new std::vector<double>(std::move(values));
+  py::capsule free(owned, [](void* p) { delete static_cast<std::vector<double>*>(p); });
+  return py::array_t<double>({static_cast<py::ssize_t>(owned->size())}, owned->data(), free);
+}
+
+std::vector<double> FromArray(const py::array_t<double, py::array::c_style>& a) {
+  return std::vector<double>(a.data(), a.data() + a.size());
+}
+
+// ---- Records -------------------------------------------------------------------------
+
+py::object ClockTuple(const std::optional<formats::StartClock>& c) {
+  if (!c) return py::none();
+  return py::make_tuple(c->Year, c->Month, c->Day, c->Hour, c->Minute, c->Second);
+}
+
+py::dict SignalDict(formats::Signal&& s) {
+  py::dict d;
+  d["name"] = s.Name;
+  d["units"] = s.Units;
+  d["fs"] = s.Rate;
+  d["samples"] = ToArray(std::move(s.Samples));
+  d["format"] = s.Format;
+  d["gain"] = s.Gain;
+  d["baseline"] = s.Baseline;
+  d["uncalibrated"] = s.Uncalibrated;
+  d["header_checksum"] = s.HeaderChecksum ? py::object(py::int_(*s.HeaderChecksum)) : py::none();
+  d["computed_checksum"] =
+      s.ComputedChecksum ? py::object(py::int_(*s.ComputedChecksum)) : py::none();
+  d["refusal"] = s.Refusal.empty() ? py::none() : py::object(py::str(s.Refusal));
+  return d;
+}
+
+py::dict ReadRecord(const std::string& path, const std::string& pressure,
+                    const std::string& trigger, double rate) {
+  Result<formats::Recording> read = Refused{""};
+  {
+    py::gil_scoped_release unlocked;
+    formats::ReadOptions options;
+    options.Rate = rate;
+    read = formats::ReadRecording(path, options);
+  }
+  if (!read) throw RefusalError{"unreadable", read.Why()};
+  formats::Recording& r = read.Value();
+  // The signals import would take; a choice the caller asked for must be there.
+  const Result<formats::ChannelChoice> chosen = formats::ChooseChannels(r, pressure, trigger);
+  if (!chosen && (!pressure.empty() || !trigger.empty()))
+    throw RefusalError{"unreadable", chosen.Why()};
+  py::dict d;
+  d["name"] = r.Name;
+  d["kind"] = r.Kind;
+  d["start"] = ClockTuple(r.Start);
+  d["comments"] = r.Comments;
+  py::list marks;
+  for (const formats::Mark& m : r.Marks) marks.append(py::make_tuple(m.Seconds, m.Text));
+  d["marks"] = marks;
+  py::list signals;
+  for (formats::Signal& s : r.Signals) signals.append(SignalDict(std::move(s)));
+  d["signals"] = signals;
+  d["pressure"] = chosen ? py::object(signals[chosen.Value().Pressure]) : py::none();
+  d["trigger"] = chosen && chosen.Value().Trigger >= 0 ? py::object(signals[chosen.Value().Trigger])
+                                                       : py::none();
+  d["choice_refusal"] = chosen ? py::none() : py::object(py::str(chosen.Why()));
+  return d;
+}
+
+// ---- The analysis of an array ----------------------------------------------------------
+
+struct AnalyseRequest {
+  std::vector<double> Pressure, Trigger;
+  double Rate = 0, TriggerRate = 0;
+  int Site = 1;
+  std::optional<double> Start;
+  analysis::AnalysisOptions Options;
+  std::vector<analysis::ReferenceRow> Reference;
+  std::string ReferenceFile;
+  bool HasReference = false;
+};
+
+nlohmann::ordered_json Analyse(AnalyseRequest& q) {
+  if (!q.ReferenceFile.empty()) {
+    Result<std::vector<analysis::ReferenceRow>> rows = ReadReference(q.ReferenceFile);
+    if (!rows) throw RefusalError{"refused", rows.Why()};
+    q.Reference = std::move(rows.Value());
+  }
+  if (q.HasReference || !q.ReferenceFile.empty()) q.Options.Reference = &q.Reference;
+
+  // The arrays as a record of two signals, chosen by number as import would be told.
+  formats::Recording rec;
+  rec.Name = "array";
+  rec.Kind = "array";
+  rec.Signals.resize(q.Trigger.empty() ? 1 : 2);
+  rec.Signals[0].Name = "pressure";
+  rec.Signals[0].Units = "mmHg";
+  rec.Signals[0].Rate = q.Rate;
+  rec.Signals[0].Samples = std::move(q.Pressure);
+  if (rec.Signals.size() == 2) {
+    rec.Signals[1].Name = "trigger";
+    rec.Signals[1].Units = "mV";
+    rec.Signals[1].Rate = q.TriggerRate;
+    rec.Signals[1].Samples = std::move(q.Trigger);
+  }
+  const Result<formats::ChannelChoice> chosen =
+      formats::ChooseChannels(rec, "1", rec.Signals.size() == 1 ? "" : "2");
+  if (!chosen) throw RefusalError{"refused", chosen.Why()};
+  const formats::Channels channels = formats::ResampleChannels(rec, chosen.Value());
+  double start = 0;
+  if (q.Start) {
+    start = *q.Start;
+  } else {
+    const Result<double> found = DefaultStart(channels, rec.Signals[0]);
+    if (!found) throw RefusalError{"no stretch", found.Why()};
+    start = found.Value();
+  }
+  const Result<formats::Stretch> cut =
+      formats::CutStretch(channels.Pressure, channels.PressureUnits, channels.Trigger,
+                          channels.TriggerUnits, start, {kScanZero, kScanGain});
+  if (!cut) {
+    // A gap is what CutStretch refuses in StretchWhole's words (a stretch beyond the
+    // record's ends is refused before that, in its own).
+    const Result<> whole =
+        formats::StretchWhole(channels.Pressure, channels.Trigger, formats::StretchStart(start));
+    throw RefusalError{!whole && whole.Why() == cut.Why() ? "gap" : "refused", cut.Why()};
+  }
+  PatientRecord patient;
+  VisitRecord visit;
+  NewRecords(patient, visit);
+  visit.CalibrationZero = static_cast<float>(kScanZero);
+  visit.CalibrationGain = static_cast<float>(kScanGain);
+  visit.Waveform1.SiteIndex = static_cast<uint8_t>(q.Site);
+  PlayStretch(cut.Value(), patient, visit);
+  const Result<analysis::AnalysisResult> r = analysis::AnalyseRecording(patient, visit, q.Options);
+  if (!r) throw RefusalError{ScanStatusText(AnalysisRefusalStatus(r.Kind())), r.Why()};
+  analysis::StoreResults(r.Value(), visit);
+  nlohmann::ordered_json j = AnalysisJson(r.Value(), visit);
+  j["Start"] = cut.Value().Start;
+  return j;
+}
+
+py::object AnalyseArray(const py::array_t<double, py::array::c_style>& pressure, double rate,
+                        const std::optional<py::array_t<double, py::array::c_style>>& trigger,
+                        double triggerRate, int site, std::optional<double> start,
+                        std::optional<double> sbp, std::optional<double> dbp,
+                        std::optional<double> map, std::optional<std::string> referenceFile,
+                        std::optional<std::vector<std::pair<double, double>>> referenceRows) {
+  AnalyseRequest q;
+  q.Pressure = FromArray(pressure);
+  if (trigger) q.Trigger = FromArray(*trigger);
+  q.Rate = rate;
+  q.TriggerRate = triggerRate;
+  q.Site = site;
+  q.Start = start;
+  if (sbp) q.Options.Systolic = *sbp;
+  if (dbp) q.Options.Diastolic = *dbp;
+  if (map) q.Options.Mean = *map;
+  if (referenceFile) q.ReferenceFile = *referenceFile;
+  if (referenceRows) {
+    // Through the table's own reader, so that a list is held to what a file is.
+    std::string text;
+    char line[96];
+    for (const auto& [age, index] : *referenceRows) {
+      std::snprintf(line, sizeof line, "%.17g %.17g\n", age, index);
+      text += line;
+    }
+    Result<std::vector<analysis::ReferenceRow>> rows = analysis::ParseReferenceTable(text);
+    if (!rows) throw RefusalError{"refused", "reference table: " + rows.Why()};
+    q.Reference = std::move(rows.Value());
+    q.HasReference = true;
+  }
+  nlohmann::ordered_json j;
+  {
+    py::gil_scoped_release unlocked;
+    j = Analyse(q);
+  }
+  return ToPython(j);
+}
+
+// ---- The scan --------------------------------------------------------------------------
+
+int EveryCore() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+}
+
+// Records are read and resampled by one thread each and their stretches shared among
+// all: a thread takes a stretch of a record already prepared, else prepares the next
+// record, else waits while others prepare.
+class ScanWork {
+ public:
+  ScanWork(std::vector<std::string> paths, ScanChoice choice)
+      : Paths(std::move(paths)),
+        Choice(std::move(choice)),
+        Rows(Paths.size()),
+        Clocks(Paths.size()) {}
+
+  // The threads' work; returns once every stretch is done or the work is cancelled. A
+  // failure in one thread (no memory) cancels the rest and is raised here.
+  void Run(int threads) {
+    std::vector<std::thread> started;
+    for (int t = 0; t < threads; ++t) {
+      try {
+        started.emplace_back([this] { Guarded(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the work is still done, by those there are
+      }
+    }
+    if (started.empty()) Guarded();
+    for (std::thread& t : started) t.join();
+    if (Failure) std::rethrow_exception(Failure);
+  }
+
+  void Cancel() {
+    const std::lock_guard<std::mutex> lock(Lock);
+    Stop = true;
+    Changed.notify_all();
+  }
+
+  std::vector<std::string> Lines(const std::vector<std::string>& names) const {
+    std::vector<std::string> lines;
+    for (size_t r = 0; r < Rows.size(); ++r)
+      for (const ScanRow& row : Rows[r]) lines.push_back(ScanLine(row, names[r], Clocks[r]));
+    return lines;
+  }
+
+ private:
+  void Guarded() {
+    try {
+      Worker();
+    } catch (...) {
+      const std::lock_guard<std::mutex> lock(Lock);
+      if (!Failure) Failure = std::current_exception();
+      Stop = true;
+      Changed.notify_all();
+    }
+  }
+
+  void Worker() {
+    std::unique_lock<std::mutex> lock(Lock);
+    for (;;) {
+      if (Stop) return;
+      while (!Active.empty() && Active.front().Next >= Active.front().Source->Count)
+        Active.pop_front();
+      if (!Active.empty()) {
+        Record& a = Active.front();
+        const int k = a.Next++;
+        const std::shared_ptr<const ScanSource> source = a.Source;
+        const int r = a.Index;
+        lock.unlock();
+        ScanRow row = ScanStretch(*source, r, k);
+        lock.lock();
+        Rows[r][k] = row;
+        continue;
+      }
+      if (NextRecord < static_cast<int>(Paths.size())) {
+        const int r = NextRecord++;
+        ++Preparing;
+        lock.unlock();
+        Result<ScanSource> prepared = PrepareScan(Paths[r], Choice);
+        lock.lock();
+        --Preparing;
+        if (prepared) {
+          Clocks[r] = prepared.Value().Clock;
+          Rows[r].resize(static_cast<size_t>(prepared.Value().Count));
+          Active.push_back({r, std::make_shared<const ScanSource>(std::move(prepared.Value())), 0});
+        } else {
+          Rows[r].push_back(UnreadableRow(r, prepared.Why()));
+        }
+        Changed.notify_all();
+        continue;
+      }
+      if (Preparing == 0) return;
+      Changed.wait(lock);
+    }
+  }
+
+  struct Record {
+    int Index;
+    std::shared_ptr<const ScanSource> Source;
+    int Next;
+  };
+  const std::vector<std::string> Paths;
+  const ScanChoice Choice;
+  std::mutex Lock;
+  std::condition_variable Changed;
+  std::deque<Record> Active;
+  int NextRecord = 0;
+  int Preparing = 0;
+  bool Stop = false;
+  std::exception_ptr Failure;
+  std::vector<std::vector<ScanRow>> Rows;
+  std::vector<std::optional<formats::StartClock>> Clocks;
+};
+
+py::tuple Scan(const std::vector<std::string>& paths, const std::vector<std::string>& names,
+               double every, int jobs, const std::string& pressure, const std::string& trigger,
+               double rate) {
+  if (!ScanEveryUsable(every))
+    throw py::value_error("every must be a number of seconds of at least one sample (1/128 s)");
+  if (jobs <= 0) jobs = EveryCore();
+  ScanWork work(paths, {pressure, trigger, rate, every});
+  // The work in a thread of its own, so that this one can hear Ctrl-C in the interpreter:
+  // the threads then stop after the stretch each is on.
+  std::mutex lock;
+  std::condition_variable ended;
+  bool done = false;
+  std::exception_ptr failure;
+  std::thread runner([&] {
+    try {
+      work.Run(std::min(jobs, 512));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    const std::lock_guard<std::mutex> hold(lock);
+    done = true;
+    ended.notify_all();
+  });
+  bool interrupted = false;
+  for (;;) {
+    {
+      py::gil_scoped_release unlocked;
+      std::unique_lock<std::mutex> hold(lock);
+      if (ended.wait_for(hold, std::chrono::milliseconds(100), [&] { return done; })) break;
+    }
+    if (!interrupted && PyErr_CheckSignals() != 0) {
+      interrupted = true;
+      work.Cancel();
+    }
+  }
+  {
+    py::gil_scoped_release unlocked;
+    runner.join();
+  }
+  if (interrupted) throw py::error_already_set();
+  if (failure) std::rethrow_exception(failure);
+  py::list lines;
+  for (const std::string& line : work.Lines(names)) lines.append(line);
+  return py::make_tuple(ScanHeader(), lines);
+}
+
+// ---- The record files, in a child process -------------------------------------------------
+
+// Exit codes of the child beside the run time's error numbers (which all lie below 128 or
+// are 128 + a signal).
+constexpr int kNoFolder = 250;
+constexpr int kFieldsRefused = 251;
+
+struct ChildEnd {
+  int Status = 0;      // waitpid's
+  std::string Data;    // what the child wrote to its data pipe
+  std::string Report;  // its standard output: the run time's report of a failure
+};
+
+// Everything from both pipes until the child has closed them, then its status.
+ChildEnd Collect(pid_t pid, int data, int report) {
+  ChildEnd end;
+  pollfd fds[2] = {{data, POLLIN, 0}, {report, POLLIN, 0}};
+  std::string* into[2] = {&end.Data, &end.Report};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[8192];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        into[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (const pollfd& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  while (::waitpid(pid, &end.Status, 0) < 0 && errno == EINTR) {
+  }
+  return end;
+}
+
+bool WriteWhole(int fd, const std::string& bytes) {
+  return platform::WriteAll(fd, bytes.data(), bytes.size()) == 0;
+}
+
+// Runs `work` in a child whose current folder is `folder`; `work` writes its answer to
+// the fd it is given. The child's standard output goes to the report pipe.
+template <typename Work>
+ChildEnd InFolder(const std::string& folder, Work work) {
+  int data[2], report[2];
+  if (::pipe2(data, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    const int e = errno;
+    ::close(data[0]);
+    ::close(data[1]);
+    throw std::system_error(e, std::generic_category());
+  }
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(data[0]);
+    ::close(report[0]);
+    ::dup2(report[1], STDOUT_FILENO);
+    // As in the programs: a signal ends the child at its next platform call, after a
+    // save that had begun is whole.
+    platform::StartRuntime();
+    if (::chdir(folder.c_str()) != 0) {
+      const int e = errno;
+      (void)WriteWhole(data[1], std::string(reinterpret_cast<const char*>(&e), sizeof e));
+      ::_exit(kNoFolder);
+    }
+    work(data[1]);
+    std::fflush(stdout);
+    ::_exit(0);
+  }
+  const int forkError = errno;
+  ::close(data[1]);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(data[0]);
+    ::close(report[0]);
+    throw std::system_error(forkError, std::generic_category(), "cannot start a process");
+  }
+  return Collect(pid, data[0], report[0]);
+}
+
+// The child's end as an exception, unless it ended well.
+void RaiseChildFailure(const ChildEnd& end, const std::string& folder) {
+  if (WIFEXITED(end.Status) && WEXITSTATUS(end.Status) == 0) return;
+  if (WIFEXITED(end.Status) && WEXITSTATUS(end.Status) == kNoFolder &&
+      end.Data.size() == sizeof(int)) {
+    int e = 0;
+    std::memcpy(&e, end.Data.data(), sizeof e);
+    errno = e;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, folder.c_str());
+    throw py::error_already_set();
+  }
+  if (WIFEXITED(end.Status) && WEXITSTATUS(end.Status) == kFieldsRefused)
+    throw RefusalError{"refused", end.Data};
+  int code = WIFEXITED(end.Status) ? WEXITSTATUS(end.Status) : 128 + WTERMSIG(end.Status);
+  if (code > 128) {
+    // Ended by a signal (after a save was whole): the interpreter hears of it too.
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+  std::string report = end.Report;
+  while (!report.empty() && (report.back() == '\n' || report.back() == '\r')) report.pop_back();
+  if (report.empty()) report = "the record files' process ended with " + std::to_string(code);
+  int err = EIO;
+  switch (code) {
+    case platform::kFileNotFound:
+    case platform::kPathNotFound:
+      err = ENOENT;
+      break;
+    case platform::kTooManyOpenFiles:
+      err = EMFILE;
+      break;
+    case platform::kAccessDenied:
+      err = EACCES;
+      break;
+    case platform::kNotRegularFile:
+      err = EINVAL;
+      break;
+    default:
+      break;
+  }
+  // OSError(ENOENT, ...) makes a FileNotFoundError, and so on: raised as what it is.
+  py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(err, report, folder);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
+}
+
+std::string Bytes(const std::vector<uint8_t>& b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+py::tuple LoadRecordsFrom(const std::string& folder) {
+  ChildEnd end;
+  {
+    py::gil_scoped_release unlocked;
+    end = InFolder(folder, [](int fd) {
+      LoadRecords();
+      if (!WriteWhole(fd, Bytes(RecordBytes(Patient)) + Bytes(RecordBytes(Visit)))) ::_exit(101);
+    });
+  }
+  RaiseChildFailure(end, folder);
+  if (end.Data.size() != static_cast<size_t>(kPatientRecordSize + kVisitRecordSize))
+    throw std::runtime_error("the record files' process gave no whole records");
+  PatientRecord p;
+  VisitRecord v;
+  DecodePatient(reinterpret_cast<const uint8_t*>(end.Data.data()), p);
+  DecodeVisit(reinterpret_cast<const uint8_t*>(end.Data.data()) + kPatientRecordSize, v);
+  const nlohmann::ordered_json j = RecordsToJson(p, v);
+  return py::make_tuple(ToPython(j["Patient"]), ToPython(j["Visit"]));
+}
+
+bool Missing(const char* name) {
+  struct stat st {};
+  return ::lstat(name, &st) != 0 && errno == ENOENT;
+}
+
+void SaveRecordsTo(const std::string& folder, const std::string& document) {
+  nlohmann::ordered_json doc;
+  try {
+    doc = nlohmann::ordered_json::parse(document);
+  } catch (const nlohmann::json::parse_error& e) {
+    throw py::value_error(std::string("the records are no JSON document: ") + e.what());
+  }
+  ChildEnd end;
+  {
+    py::gil_scoped_release unlocked;
+    end = InFolder(folder, [&doc](int fd) {
+      // A folder without records gets both, made as `frontend new` makes them; otherwise
+      // the fields go onto the pair as it is, and only those that change are written.
+      const bool fresh = Missing("Patient") && Missing("Visit");
+      if (fresh)
+        NewRecords(Patient, Visit);
+      else
+        LoadRecords();
+      PatientRecord p = Patient;
+      VisitRecord v = Visit;
+      if (Result<> done = ApplyJson(doc, p, v); !done) {
+        (void)WriteWhole(fd, done.Why());
+        ::_exit(kFieldsRefused);
+      }
+      if (!fresh && RecordBytes(p) == RecordBytes(Patient) && RecordBytes(v) == RecordBytes(Visit))
+        return;
+      Patient = p;
+      Visit = v;
+      SaveRecords();
+    });
+  }
+  RaiseChildFailure(end, folder);
+}
+
+int SiteOf(const std::string& name) {
+  for (int i = 1; i <= kFilterSets; ++i) {
+    std::string a = SiteTable[i], b = name;
+    std::transform(b.begin(), b.end(), b.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (a == b) return i;
+  }
+  return 0;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_tonoscope, m) {
+  m.doc() = "The compiled half of tonoscope; use the package tonoscope.";
+  RefusedType = PyErr_NewExceptionWithDoc(
+      "tonoscope.Refused",
+      "A refusal of the readers, the import or the analysis: .kind says what kind (gap, "
+      "flat, square-wave, saturation, ringing, noise, out-of-range, step, too-few-beats, no "
+      "stretch, unreadable, refused), .text why.",
+      PyExc_ValueError, nullptr);
+  m.attr("Refused") = py::handle(RefusedType);
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const RefusalError& e) {
+      py::object error = py::reinterpret_borrow<py::object>(RefusedType)(e.Text);
+      error.attr("kind") = e.Kind;
+      error.attr("text") = e.Text;
+      PyErr_SetObject(RefusedType, error.ptr());
+    }
+  });
+  m.def("_read_record", &ReadRecord);
+  m.def("_analyse", &AnalyseArray);
+  m.def("_scan", &Scan);
+  m.def("_load_records", &LoadRecordsFrom);
+  m.def("_save_records", &SaveRecordsTo);
+  m.def("_site", &SiteOf);
+  m.attr("sampling_rate") = formats::kRate;
+  m.attr("stretch_seconds") = formats::kStretchSamples / formats::kRate;
+}
