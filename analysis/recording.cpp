@@ -24,6 +24,8 @@ constexpr long double kHighestCuff = 350.0L;
 // Readings of the beats that place a landmark within this many points of one another
 // agree on it.
 constexpr long double kAgreement = 1.5L;
+// ... and most of them: this share of the readings.
+constexpr long double kAgreeShare = 0.5L;
 
 bool Flat(const std::array<int16_t, kSamplesPerBlock>& s) {
   for (int16_t v : s)
@@ -199,7 +201,7 @@ Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const Visi
         while (at[j] < at[i] - 2.0L * kAgreement) ++j;
         if (i - j + 1 > best) best = i - j + 1, from = j;
       }
-      if (2 * best <= all.size()) return 0.0L;
+      if (!(static_cast<long double>(best) > kAgreeShare * all.size())) return 0.0L;
       long double sum = 0.0L;
       for (size_t k = from; k < from + best; ++k) sum += at[k];
       return sum / best;
@@ -222,16 +224,16 @@ Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const Visi
       p = fit.At(w);
     };
     settle(m, fitted1, pm, "measured");
-    // Both waveforms end ejection together: the derived notch is agreed among the readings
-    // that place it within 2 points of the measured one, where the measured one is agreed.
-    if (m.Notch > 0) {
-      std::vector<FittedPulse::Places> near;
-      for (const auto& p : pd)
-        if (p.Notch > 0 && std::fabs(p.Notch - m.NotchAt) <= 2.0L) near.push_back(p);
-      for (auto& p : pd)
-        if (!(p.Notch > 0 && std::fabs(p.Notch - m.NotchAt) <= 2.0L)) p.Notch = 0;
-    }
     settle(d, fitted2, pd, "derived");
+    // The aortic valve closes once: where the agreed notches lie more than 2 points apart,
+    // the derived one is sought where the measured one lies, as for the average of all.
+    if (m.Notch > 0 && d.Notch > 0 && std::fabs(d.NotchAt - m.NotchAt) > 2.0L) {
+      FittedPulse::Places w = fitted2.Find(m.Notch);
+      w.FirstPeak = d.FirstPeakAt;
+      w.SecondPeak = d.HasSecondPeak ? d.SecondPeakAt : 0.0L;
+      w.FirstPoint = w.SecondPoint = 0;
+      d = fitted2.At(w);
+    }
   }
   // From the averages the landmarks were sought on to the stored ones.
   const int cut = e.StoredFrom();
