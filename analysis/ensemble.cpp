@@ -442,32 +442,30 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
     return Refused{text, 0, static_cast<int>(Cause::OutOfRange)};
   }
   // A step of the level between two beats (the transducer moved, its zero changed) is no
-  // change of the patient's: the diastolic pressure of consecutive heart beats differs by
+  // change of the patient's: the diastolic pressure of the beats before a point and of
+  // those after it (two at least on each side, so that one odd beat is no step) differ by
   // more than breathing or alternans moves it.
   {
     const long double stepLimit =
         scale.PerCount > 0.0L ? kPressureStray / scale.PerCount : kStepShare * screen.Swing;
-    const Beat* before = nullptr;
-    for (const auto& b : e.Beats) {
-      if (!IsHeartBeat(b.Fate) || b.Fate == BeatFate::BadSamples) {
-        before = nullptr;
-        continue;
+    std::vector<long double> level, at;
+    for (const auto& b : e.Beats)
+      if (IsHeartBeat(b.Fate) && b.Fate != BeatFate::BadSamples)
+        level.push_back(CubicAt(x1, b.Foot - 1.0L)), at.push_back(b.Foot);
+    for (size_t k = 2; k + 2 <= level.size(); ++k) {
+      const long double before = Median({level.begin(), level.begin() + k});
+      const long double after = Median({level.begin() + k, level.end()});
+      if (std::fabs(after - before) > stepLimit) {
+        const long double step = after - before;
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "the pressure steps by %.0Lf %s between the beats at %.2Lf s and %.2Lf s "
+                      "(the transducer moved or its zero changed)",
+                      scale.PerCount > 0.0L ? step * scale.PerCount : step,
+                      scale.PerCount > 0.0L ? "mmHg" : "counts",
+                      (at[k - 1] - 1.0L) / kSamplesPerSecond, (at[k] - 1.0L) / kSamplesPerSecond);
+        return Refused{text, 0, static_cast<int>(Cause::Step)};
       }
-      if (before) {
-        const long double step = CubicAt(x1, b.Foot - 1.0L) - CubicAt(x1, before->Foot - 1.0L);
-        if (std::fabs(step) > stepLimit) {
-          char text[200];
-          std::snprintf(text, sizeof text,
-                        "the pressure steps by %.0Lf %s between the beats at %.2Lf s and %.2Lf s "
-                        "(the transducer moved or its zero changed)",
-                        scale.PerCount > 0.0L ? step * scale.PerCount : step,
-                        scale.PerCount > 0.0L ? "mmHg" : "counts",
-                        (before->Foot - 1.0L) / kSamplesPerSecond,
-                        (b.Foot - 1.0L) / kSamplesPerSecond);
-          return Refused{text, 0, static_cast<int>(Cause::Step)};
-        }
-      }
-      before = &b;
     }
   }
   // A stretch a quarter of whose beats' time is no pulse is no steady recording, however

@@ -173,7 +173,8 @@ TEST(Artefacts, EachCauseIsRefusedWithItsOwnWord) {
   cases.push_back({"beats, then 4 s at 0 mmHg", Spliced(clean, Flat(0), 4, 8), 2, Cause::Flat});
   cases.push_back({"beats, then 4 s at 80 mmHg (the diastolic level)",
                    Spliced(clean, Flat(80), 4, 8), 2, Cause::Flat});
-  for (double at : {2.0, 4.0, 6.0})
+  // (Two beats at least on each side: one odd beat at an end is no step.)
+  for (double at : {2.0, 4.0, 5.0})
     for (double by : {-30.0, 40.0}) {
       Trace stepped = clean;
       for (int i = static_cast<int>(at * 128); i < kN; ++i) stepped[i] += by;
