@@ -100,23 +100,34 @@ long double PulseFoot(const std::vector<long double>& avg, int searchEnd, int re
   int steep = 0;
   for (int j = 1; j < searchEnd; ++j)
     if (slope[j] > slope[steep]) steep = j;
+  long double lowest = smooth[steep];
+  for (int j = steep; j >= std::max(0, steep - reach); --j) lowest = std::min(lowest, smooth[j]);
+  // The pulse leaves the diastolic level where it last rises through a small share of the
+  // pulse height above its lowest before the steepest rise: at the end of a flat valley,
+  // or just after the bottom of a sharp one. Between points, by a straight line, so that
+  // the foot moves with the pulse and not by a point when another point of a flat valley
+  // becomes the lowest.
+  long double top = lowest;
+  for (long double v : smooth) top = std::max(top, v);
+  const long double level = lowest + kValleyShare * (top - lowest);
+  int last = steep;
+  while (last > std::max(0, steep - reach) && smooth[last] > level) --last;
+  long double cross = last;
+  if (last + 1 < n && smooth[last] <= level && smooth[last + 1] > smooth[last])
+    cross += std::clamp((level - smooth[last]) / (smooth[last + 1] - smooth[last]), 0.0L, 1.0L);
+  // In a sharp valley the foot is its bottom, between points by a parabola through the
+  // lowest point and its neighbours; a valley flat for a point or more ends a point
+  // before that rise, so that the two meet where a valley starts to flatten.
   int low = steep;
   for (int j = steep; j >= std::max(0, steep - reach); --j)
     if (smooth[j] < smooth[low]) low = j;
-  // In a flat valley the lowest point is left to the noise: the pulse leaves the
-  // diastolic level where the valley ends, the last point still within a small share of
-  // the pulse height of its lowest.
-  long double top = smooth[low];
-  for (long double v : smooth) top = std::max(top, v);
-  const long double near = kValleyShare * (top - smooth[low]);
-  int last = low;
-  while (last + 1 < steep && smooth[last + 1] <= smooth[low] + near) ++last;
-  long double pos = last;
-  if (last == low && low > 0 && low < n - 1) {
-    long double a = smooth[low - 1], b = smooth[low], c = smooth[low + 1];
-    long double den = a - 2.0L * b + c;
-    if (den > 0.0L) pos += std::clamp(0.5L * (a - c) / den, -0.5L, 0.5L);
+  long double bottom = low;
+  if (low > 0 && low < n - 1) {
+    const long double a = smooth[low - 1], b = smooth[low], c = smooth[low + 1];
+    const long double den = a - 2.0L * b + c;
+    if (den > 0.0L) bottom += std::clamp(0.5L * (a - c) / den, -0.5L, 0.5L);
   }
+  const long double pos = std::max(bottom, cross - 1.0L);
   return pos;
 }
 

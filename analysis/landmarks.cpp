@@ -65,6 +65,8 @@ constexpr long double kDicroticSpan = 0.15L;
 constexpr int kNotchNearReach = 2;
 // The lowest point before the upstroke is sought from this many points before the foot.
 constexpr int kTangentReach = 8;
+// Peaks closer than this (points) are not told apart: the fits of the derivatives span 7.
+constexpr long double kPeakSeparation = 3.0L;
 // A shoulder lies at least this far after the steepest rise.
 constexpr int kShoulderGap = 2;
 // A bend without a zero crossing must stand out by this share of the largest |d2|.
@@ -360,6 +362,13 @@ FittedPulse::Places FittedPulse::Find(long double notchNear) const {
   w.FirstPeak = place(p1, *by1);
   w.FirstPoint = p1 + 1;
   if (p2 >= 0) w.SecondPeak = place(p2, *by2), w.SecondPoint = p2 + 1;
+  // Two peaks closer than the derivatives' fits can part are one: the shoulder is the
+  // peak's own rise or fall, and the first peak is the one the first derivative placed.
+  if (w.SecondPeak > 0.0L && w.SecondPeak - w.FirstPeak < kPeakSeparation) {
+    if (by1 != &d1) w.FirstPeak = w.SecondPeak, w.FirstPoint = w.SecondPoint;
+    w.SecondPeak = 0.0L;
+    w.SecondPoint = 0;
+  }
   return w;
 }
 

@@ -155,8 +155,7 @@ TEST(Stability, AOneCountDitherMovesNoResultOfRealRecordings) {
               t.Recordings, t.Misses.c_str());
   // The aim is 95 %. These thirty stretches are one patient in shock (41/26 mmHg at 123 a
   // minute), whose derived pulse has a shoulder and a notch at the edge of what can be
-  // read: today 63 % of them hold still (the rest move the derived second peak, or SEVR
-  // by 6 to 9 points with the notch moving by less than a sample, where at this rate 5
-  // points are 0.6 of a sample). This floor keeps what is reached.
-  EXPECT_GE(t.Share(), 60.0) << t.Misses;
+  // read; 90 % of them hold still today (one moves SEVR by 7 points with the notch moving
+  // by less than a sample: at this rate 5 points are 0.6 of a sample).
+  EXPECT_GE(t.Share(), 85.0) << t.Misses;
 }
