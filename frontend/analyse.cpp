@@ -69,7 +69,10 @@ std::string Fixed(double v, int decimals) {
   return buf;
 }
 
-std::string Value(float v, int decimals, const char* missing = "?") {
+// A result that cannot be told reads as on the page: two question marks.
+constexpr const char* kMissingText = "??";
+
+std::string Value(float v, int decimals, const char* missing = kMissingText) {
   return IsMissing(v) ? missing : Fixed(v, decimals);
 }
 
@@ -108,8 +111,8 @@ void PrintTable(const analysis::AnalysisResult& r, const VisitRecord& v) {
               analysis::CalibrationText(r.Source), Fixed(r.Zero, 1).c_str(),
               Fixed(r.Gain, 3).c_str());
   std::printf(
-      "Beats: %zu found on the waveform (%d upstrokes, %d of them on a saved mark's word), "
-      "%d averaged; BeatOnsets held %zu marks\n",
+      "Beats: %zu found on the waveform (%d upstrokes, %d of them weak ones that a saved beat "
+      "mark confirmed), %d averaged; BeatOnsets held %zu marks\n",
       r.Beats.Beats.size(), r.Beats.Upstrokes, r.Beats.Hinted, r.Beats.Accepted, Marks(v).size());
   if (r.Beats.BadSamples)
     std::printf("Samples that cannot be pressure: %d, the first at sample %d\n", r.Beats.BadSamples,
@@ -119,7 +122,9 @@ void PrintTable(const analysis::AnalysisResult& r, const VisitRecord& v) {
     std::printf(
         "Trigger: a mark before %d of %zu feet; the pulses start %d samples before the foot\n",
         r.Beats.TriggerBeats, r.Beats.Beats.size(), r.Beats.OnsetIndex - 1);
-  std::printf("Derived waveform sought %d samples after the measured one\n\n", r.Delay);
+  std::printf("Derived waveform: lags the measured one by %d samples (the transfer filter's "
+              "delay)\n\n",
+              r.Delay);
 
   auto Index = [](int16_t index) { return IndexText(index, IndexForm::Table); };
   Row("", "Measured", "Derived", "");
@@ -133,13 +138,15 @@ void PrintTable(const analysis::AnalysisResult& r, const VisitRecord& v) {
   Row("First peak", Index(w1.FirstPeakIndex), Index(w2.FirstPeakIndex), "index");
   Row("Second peak", Index(w1.SecondPeakIndex), Index(w2.SecondPeakIndex), "index");
   Row("Augmentation index",
-      IsMissing(w1.AugmentationIndex) ? "?" : Fixed(100.0 * w1.AugmentationIndex, 1),
-      IsMissing(w2.AugmentationIndex) ? "?" : Fixed(100.0 * w2.AugmentationIndex, 1), "%");
+      IsMissing(w1.AugmentationIndex) ? kMissingText : Fixed(100.0 * w1.AugmentationIndex, 1),
+      IsMissing(w2.AugmentationIndex) ? kMissingText : Fixed(100.0 * w2.AugmentationIndex, 1),
+      "%");
   Row("Dicrotic notch", Index(w1.LowerMarkIndex), Index(w2.LowerMarkIndex), "index");
   Row("Ejection duration", Value(w1.EjectionDuration, 0), Value(w2.EjectionDuration, 0), "ms");
   Row("dp/dt max", Value(w1.DpDtMax, 0), Value(w2.DpDtMax, 0), "mmHg/s");
   std::printf("\n");
-  Line("Heart rate", Value(v.HeartRate, 1), "bpm");
+  Line("Heart rate", Value(v.HeartRate, 1), "bpm",
+       v.TriggerChannel ? "  (QRS rate, from the trigger's marks)" : "  (pulse rate)");
   Line("Augmented pressure", Value(v.AugmentedPressure, 1), "mmHg");
   Line("Reference age", Value(v.ReferenceAge, 1), "years",
        IsMissing(v.ReferenceAge)
@@ -148,12 +155,13 @@ void PrintTable(const analysis::AnalysisResult& r, const VisitRecord& v) {
   Line("Tension time index", Value(v.TensionTimeIndex, 0), "mmHg.s/min");
   Line("Diastolic time index", Value(v.DiastolicTimeIndex, 0), "mmHg.s/min");
   Line("Subendocardial viability",
-       IsMissing(v.SubendocardialViability) ? "?" : Fixed(100.0 * v.SubendocardialViability, 1),
+       IsMissing(v.SubendocardialViability) ? kMissingText
+                                            : Fixed(100.0 * v.SubendocardialViability, 1),
        "%");
   Line("Mean systolic pressure", Value(v.MeanSystolicPressure, 1), "mmHg");
   Line("Mean diastolic pressure", Value(v.MeanDiastolicPressure, 1), "mmHg");
   Line("End systolic pressure", Value(v.EndSystolicPressure, 1), "mmHg");
-  for (const auto& n : r.Notes) std::printf("  Not physiological: %s\n", n.c_str());
+  for (const auto& n : r.Notes) std::printf("  Note: %s\n", n.c_str());
   std::printf("\n%s", analysis::QualityTable(r.Grades).c_str());
 }
 
