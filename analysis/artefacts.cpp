@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "analysis/fit.h"
 #include "analysis/quantile.h"
@@ -76,6 +77,23 @@ int PeriodOf(std::span<const long double> x) {
     if (r[k] >= r[k - 1] && r[k] > r[k + 1] && r[k] >= 0.5L * best && r[k] >= kPeriodCorrelation)
       return k;
   return 0;
+}
+
+// The runs of set samples of `mask`, each as its first sample and the one past its last.
+std::vector<std::pair<int, int>> RunsOf(const std::vector<bool>& mask) {
+  std::vector<std::pair<int, int>> runs;
+  const int n = static_cast<int>(mask.size());
+  for (int i = 0; i < n;) {
+    if (!mask[i]) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < n && mask[j]) ++j;
+    runs.emplace_back(i, j);
+    i = j;
+  }
+  return runs;
 }
 
 // Marks the runs of at least `least` samples that stay within `band` of one another.
@@ -273,13 +291,7 @@ Screening ScreenStretch(std::span<const long double> raw, std::span<const long d
     }
     // A level held at the foot of the pulse is the pressure resting between slow beats:
     // a flush or a saturation holds it above the pulse's foot.
-    for (int i = 0; i < n;) {
-      if (!s.Held[i]) {
-        ++i;
-        continue;
-      }
-      int j = i;
-      while (j < n && s.Held[j]) ++j;
+    for (const auto [i, j] : RunsOf(s.Held)) {
       long double level = 0.0L;
       for (int k = i; k < j; ++k) level += mean9[k];
       level /= j - i;
@@ -287,11 +299,8 @@ Screening ScreenStretch(std::span<const long double> raw, std::span<const long d
         for (int k = i; k < j; ++k) s.Held[k] = false;
       } else {
         // The mean of nine leaves the run's edges out: the jump onto the level and off it.
-        for (int k = std::max(0, i - 5); k < i; ++k) s.Held[k] = true;
-        for (int k = j; k < std::min(n, j + 5); ++k) s.Held[k] = true;
-        j = std::min(n, j + 5);
+        for (int k = std::max(0, i - 5); k < std::min(n, j + 5); ++k) s.Held[k] = true;
       }
-      i = j;
     }
     const long double top = *std::max_element(x.begin(), x.end());
     const long double bottom = *std::min_element(x.begin(), x.end());
@@ -305,13 +314,7 @@ Screening ScreenStretch(std::span<const long double> raw, std::span<const long d
       std::vector<bool> runs(n, false);
       MarkRuns(x, 0.0L, kClippedSamples, runs, isTop ? at : -INFINITY, isTop ? INFINITY : at);
       int count = 0;
-      for (int i = 0; i < n;) {
-        if (!runs[i]) {
-          ++i;
-          continue;
-        }
-        int j = i;
-        while (j < n && runs[j]) ++j;
+      for (const auto [i, j] : RunsOf(runs)) {
         const long double in = i > 0 ? std::fabs(x[i] - x[i - 1]) : 0.0L;
         const long double out = j < n ? std::fabs(x[j] - x[j - 1]) : 0.0L;
         if (std::max(in, out) >= kClippedSteep * s.Swing &&
@@ -319,7 +322,6 @@ Screening ScreenStretch(std::span<const long double> raw, std::span<const long d
           ++count;
           for (int k = i; k < j; ++k) clipped[k] = true;
         }
-        i = j;
       }
       return count;
     };
