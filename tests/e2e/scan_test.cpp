@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,6 +177,80 @@ TEST_F(ScanTest, SyntheticRecordRowsFollowTheTruthGapAndFlatStretch) {
   EXPECT_EQ(t[3][kHeartRate], "");
   EXPECT_EQ(t[6][kStatus], "flat") << "the stretch from 41 s lies in the flat 38..52 s";
   EXPECT_EQ(t[6][kSys], "");
+}
+
+// A whole record of what is no pulse between clean beats, as an intensive-care record
+// holds it: a flat line at -16 mmHg, the monitor's calibration square wave, a flush
+// (250 mmHg held, then 0), a ringing line, noise. A stretch within one of them is refused
+// with its cause; no stretch that more than 2 s of them reach is ever a row called ok;
+// the clean stretches are.
+TEST_F(ScanTest, WhatIsNoPulseNeverMakesAnOkRow) {
+  struct Segment {
+    double From, To;
+    const char* Status;  // of a stretch lying within it
+  };
+  const Segment segments[] = {{0, 16, "ok"},         {16, 32, "flat"},
+                              {32, 48, "square-wave"}, {48, 56, "saturation"},
+                              {56, 64, "ok"},          {64, 80, "ringing"},
+                              {80, 96, "noise"},       {96, 112, "ok"}};
+  const synthetic::Shape shape;
+  const double rate = 72, period = 60.0 / rate, top = synthetic::SystolicTop(shape, period);
+  const double fs = 125;
+  auto pulse = [&](double t) {
+    return 80.0 + synthetic::Beat(shape, std::fmod(t + 0.3, period), period, 40.0, top);
+  };
+  std::mt19937 rng(17);
+  std::normal_distribution<double> unit(0, 1);
+  // The ringing line: the pulse through a second-order system of 8 Hz, damping 0.05.
+  const double w = 2 * 3.14159265358979 * 8, zeta = 0.05;
+  double y = 80, dy = 0;
+  std::string text = "time,ABP (mmHg)\n";
+  char line[64];
+  for (int i = 0; i < static_cast<int>(112 * fs); ++i) {
+    const double t = i / fs;
+    double p = pulse(t);
+    for (int k = 0; k < 32; ++k) {
+      dy += (w * w * (p - y) - 2 * zeta * w * dy) / (fs * 32);
+      y += dy / (fs * 32);
+    }
+    if (t >= 16 && t < 32) p = -16 + 0.2 * unit(rng);
+    if (t >= 32 && t < 48) p = std::fmod(t, 0.5) < 0.25 ? 12 : -46;
+    if (t >= 48 && t < 54) p = 250 + 0.2 * unit(rng);
+    if (t >= 54 && t < 56) p = 0.2 * unit(rng);
+    if (t >= 64 && t < 80) p = y;
+    if (t >= 80 && t < 96) p += 8 * unit(rng);
+    std::snprintf(line, sizeof line, "%.3f,%.3f\n", t, p);
+    text += line;
+  }
+  WriteBytes(At("icu.csv"), std::vector<uint8_t>(text.begin(), text.end()));
+  const ProgramRun r = Frontend(Dir.Path, {"scan", "icu.csv"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  const Table t = ParseCsv(r.Out);
+  ASSERT_GE(t.size(), 12u);
+  int clean = 0, refused = 0;
+  for (size_t i = 1; i < t.size(); ++i) {
+    const double from = std::stod(t[i][kStart]), to = from + 8;
+    SCOPED_TRACE(t[i][kStart] + " " + t[i][kStatus] + ": " + t[i][kReason]);
+    double artefact = 0;
+    const char* within = nullptr;
+    for (const auto& g : segments) {
+      const double overlap = std::max(0.0, std::min(to, g.To) - std::max(from, g.From));
+      if (std::string(g.Status) != "ok") artefact += overlap;
+      if (from >= g.From && to <= g.To) within = g.Status;
+    }
+    if (within) {
+      EXPECT_EQ(t[i][kStatus], within);
+      clean += std::string(within) == "ok";
+    }
+    if (artefact > 2) {
+      EXPECT_NE(t[i][kStatus], "ok");
+      EXPECT_EQ(t[i][kHeartRate], "");
+      ++refused;
+    }
+    if (t[i][kStatus] == "ok") EXPECT_NEAR(std::stod(t[i][kHeartRate]), rate, 1.0);
+  }
+  EXPECT_EQ(clean, 2);  // the stretches from 1 s and from 97 s
+  EXPECT_GE(refused, 8);
 }
 
 // A pulse so slow that a stretch holds only one whole beat has no beats to analyse; a
