@@ -757,7 +757,7 @@ CLI::App* AddScanCommand(CLI::App& app) {
   c->add_option("--out", Options.Out, "Write the table to FILE (default: standard output)")
       ->option_text("FILE.csv");
   c->add_option("--jobs", Options.Jobs,
-                "Processes to analyse with (default: every core this process may use)")
+                "Processes to analyse with; 0, the default, is every core this process may use")
       ->option_text("N");
   c->add_option("--plot", Options.Plot,
                 "Draw the trend of heart rate, pressures and augmentation index as PNG")
