@@ -184,7 +184,8 @@ int RunFrontend(int argc, char** argv) {
   } catch (const CLI::RequiredError& e) {
     // The only requirement of frontend itself is its command.
     std::string why = CommandNotFirst(argc, argv, app);
-    if (why.empty()) why = app.get_subcommands().empty() ? MissingCommand(argc, argv, app) : e.what();
+    if (why.empty())
+      why = app.get_subcommands().empty() ? MissingCommand(argc, argv, app) : e.what();
     std::fprintf(stderr, "frontend: %s\nRun with --help for more information.\n", why.c_str());
     return kExitUsage;
   } catch (const CLI::ParseError& e) {

@@ -38,14 +38,14 @@ constexpr double kHeaderHeight = 50;  // the page's top to its first row
 constexpr double kTitleSize = 14, kLabelSize = 12, kSmallSize = 11;
 constexpr double kRowTitleHeight = 34;  // a row's top to its panels
 constexpr double kPanelHeight = 150;
-constexpr double kTimeTop = 11;  // the panel's bottom to its time labels
+constexpr double kTimeTop = 11;   // the panel's bottom to its time labels
 constexpr double kTimeArea = 48;  // the panel's bottom to the row's end
 constexpr double kRowGap = 12;
 constexpr double kUnreadableHeight = 40;
 constexpr double kValueLabelWidth = 56;
 constexpr double kColumnGap = 30;
 constexpr std::array<double, kColumns> kColumnShare = {1.0, 1.45, 1.0};
-constexpr double kLabelGap = 12;     // the least room between two labels side by side
+constexpr double kLabelGap = 12;      // the least room between two labels side by side
 constexpr double kLeastTickGap = 70;  // time ticks at most one in this much width
 constexpr double kLateStart = 3;      // s: a first stretch this late follows a missing signal
 
@@ -67,18 +67,22 @@ struct ColumnSpec {
 // one found gave an index outside physiology and was dropped with it).
 const std::array<ColumnSpec, kColumns>& Specs() {
   static const std::array<ColumnSpec, kColumns> specs = {{
-      {"Heart rate (bpm)", {{&ScanRow::HeartRate, 1, kHeartRateColour, "heart rate"}},
-       "no heart rate", 10},
+      {"Heart rate (bpm)",
+       {{&ScanRow::HeartRate, 1, kHeartRateColour, "heart rate"}},
+       "no heart rate",
+       10},
       {"Pressure (mmHg)",
        {{&ScanRow::Systolic, 1, kSystolicColour, "systolic"},
         {&ScanRow::Mean, 1, kMeanColour, "mean"},
         {&ScanRow::Diastolic, 1, kDiastolicColour, "diastolic"},
         {&ScanRow::CentralSystolic, 1, kCentralSystolicColour, "central systolic"}},
-       "no pressures", 20},
+       "no pressures",
+       20},
       {"Augmentation index (%)",
        {{&ScanRow::Augmentation, 100, kAugmentationColour, "measured"},
         {&ScanRow::CentralAugmentation, 100, kCentralAugmentationColour, "central"}},
-       "no second peak", 10},
+       "no second peak",
+       10},
   }};
   return specs;
 }
@@ -243,7 +247,8 @@ Timeline TimelineOf(const std::optional<formats::StartClock>& c) {
     const sys_days d = sys_days{year{c->Year} / c->Month / 1} + days{c->Day - 1};
     t.FirstDay = d.time_since_epoch().count();
   }
-  t.Start = static_cast<double>(t.FirstDay) * 86400 + (c->Hour * 60.0 + c->Minute) * 60.0 + c->Second;
+  t.Start =
+      static_cast<double>(t.FirstDay) * 86400 + (c->Hour * 60.0 + c->Minute) * 60.0 + c->Second;
   return t;
 }
 
@@ -268,10 +273,10 @@ std::string Number(double v) {
 
 // Steps of a time axis, seconds: those under a day divide a day, so that ticks fall on
 // the clock's round times.
-constexpr double kTimeSteps[] = {1,     2,     5,     10,     15,     20,      30,      60,
-                                 120,   300,   600,   900,    1200,   1800,    3600,    7200,
-                                 10800, 21600, 43200, 86400,  172800, 604800,  1209600, 2592000,
-                                 7776000, 31536000};
+constexpr double kTimeSteps[] = {1,      2,       5,       10,      15,      20,    30,
+                                 60,     120,     300,     600,     900,     1200,  1800,
+                                 3600,   7200,    10800,   21600,   43200,   86400, 172800,
+                                 604800, 1209600, 2592000, 7776000, 31536000};
 
 std::vector<Tick> TicksEvery(double step, double span, const Timeline& line) {
   std::vector<Tick> ticks;
@@ -333,10 +338,10 @@ void LayOutTime(Fonts& f, Page& page, const Panel& panel, double columnX0, doubl
       timeEnd = label.Bounds.X1;
       labels.push_back(label);
       if (t.Day.empty()) continue;
-      Text day = Place(f, t.Day, {Role::Day, kLabelSize, false, kSoftInk}, x, Align::Centre,
-                       dayTop, Align::Start);
-      const double shift = std::max(0.0, columnX0 - day.Bounds.X0) -
-                           std::max(0.0, day.Bounds.X1 - columnX1);
+      Text day = Place(f, t.Day, {Role::Day, kLabelSize, false, kSoftInk}, x, Align::Centre, dayTop,
+                       Align::Start);
+      const double shift =
+          std::max(0.0, columnX0 - day.Bounds.X0) - std::max(0.0, day.Bounds.X1 - columnX1);
       day.Bounds.X0 += shift;
       day.Bounds.X1 += shift;
       fits = fits && day.Bounds.X0 >= dayEnd + kLabelGap;
@@ -475,8 +480,8 @@ void LayOutHeader(Fonts& f, Page& page) {
   for (int c = 0; c < kColumns; ++c) {
     const ColumnSpec& spec = Specs()[c];
     double x = cols.X0[c] + kValueLabelWidth;
-    const Text heading =
-        Place(f, spec.Heading, {Role::Heading, 13, true}, x, Align::Start, kHeadingTop, Align::Start);
+    const Text heading = Place(f, spec.Heading, {Role::Heading, 13, true}, x, Align::Start,
+                               kHeadingTop, Align::Start);
     page.Texts.push_back(heading);
     x = heading.Bounds.X1 + 16;
     const double mid = (heading.Bounds.Y0 + heading.Bounds.Y1) / 2;
@@ -508,7 +513,8 @@ double LayOutRow(Fonts& f, Page& page, const TrendRecord& record, const std::str
   std::string details;
   std::string causes;
   if (unreadable) {
-    details = rows.empty() ? "no stretches" : std::string("could not be scanned: ") + rows[0].Reason;
+    details =
+        rows.empty() ? "no stretches" : std::string("could not be scanned: ") + rows[0].Reason;
   } else {
     const double seconds = rows.back().Start + kSavedSeconds;
     if (record.Clock) {
@@ -538,15 +544,15 @@ double LayOutRow(Fonts& f, Page& page, const TrendRecord& record, const std::str
   std::string shown = details + causes;
   if (nameWidth + 16 + f.Width(CleanText(shown), kLabelSize, false) > room) shown = details;
   const double shownWidth = std::min(f.Width(CleanText(shown), kLabelSize, false), room * 0.6);
-  const Text title = Place(f, Shortened(f, name, kTitleSize, true, room - shownWidth - 16, true),
-                           {Role::Title, kTitleSize, true}, kMargin, Align::Start, top + 6,
-                           Align::Start);
+  const Text title =
+      Place(f, Shortened(f, name, kTitleSize, true, room - shownWidth - 16, true),
+            {Role::Title, kTitleSize, true}, kMargin, Align::Start, top + 6, Align::Start);
   page.Texts.push_back(title);
   const double baseline = title.Bounds.Y0 + f.Ascent(kTitleSize, true);
-  Text more = Place(f, Shortened(f, shown, kLabelSize, false, room - (title.Bounds.X1 - kMargin) - 16,
-                                 false),
-                    {Role::Title}, title.Bounds.X1 + 16, Align::Start,
-                    baseline - f.Ascent(kLabelSize, false), Align::Start);
+  Text more = Place(
+      f, Shortened(f, shown, kLabelSize, false, room - (title.Bounds.X1 - kMargin) - 16, false),
+      {Role::Title}, title.Bounds.X1 + 16, Align::Start, baseline - f.Ascent(kLabelSize, false),
+      Align::Start);
   page.Texts.push_back(more);
   if (unreadable) {
     page.Rows.push_back(row);
@@ -557,8 +563,8 @@ double LayOutRow(Fonts& f, Page& page, const TrendRecord& record, const std::str
   const double seconds = std::max(rows.back().Start + kSavedSeconds, kSavedSeconds);
   const Timeline line = TimelineOf(record.Clock);
   const double labelHeight = f.Height(kLabelSize, false);
-  const std::vector<Span> bands =
-      Runs(rows, [](const ScanRow& r) { return r.Status != ScanStatus::Ok; }, CauseOf);
+  const std::vector<Span> bands = Runs(
+      rows, [](const ScanRow& r) { return r.Status != ScanStatus::Ok; }, CauseOf);
   for (int c = 0; c < kColumns; ++c) {
     const ColumnSpec& spec = Specs()[c];
     Panel& p = row.Panels[c];
@@ -613,10 +619,10 @@ double LayOutRow(Fonts& f, Page& page, const TrendRecord& record, const std::str
       return true;
     };
     for (const Span& s : Runs(rows, none, [](const ScanRow&) { return std::string(); }))
-      LabelSpan(f, page,
-                {p.X(rows[s.First].Start), p.Plot.Y0, p.X(rows[s.Last].Start + kSavedSeconds),
-                 p.Plot.Y1},
-                {spec.Missing}, {Role::NoValue, kSmallSize, false, kSoftInk});
+      LabelSpan(
+          f, page,
+          {p.X(rows[s.First].Start), p.Plot.Y0, p.X(rows[s.Last].Start + kSavedSeconds), p.Plot.Y1},
+          {spec.Missing}, {Role::NoValue, kSmallSize, false, kSoftInk});
 
     // The lines: one value a stretch at the middle of its saved 8 seconds, joined to the
     // next stretch's; a value alone between gaps is a dot.
@@ -644,12 +650,10 @@ double LayOutRow(Fonts& f, Page& page, const TrendRecord& record, const std::str
       end();
     }
     const Box& b = p.Plot;
-    page.Strokes.push_back({{{b.X0, b.Y0}, {b.X1, b.Y0}, {b.X1, b.Y1}, {b.X0, b.Y1}, {b.X0, b.Y0}},
-                            kFrame,
-                            1});
-    LayOutTime(f, page, p, cols.X0[c], c + 1 < kColumns ? cols.X1[c] + kColumnGap / 2 - 2
-                                                        : kPageWidth - 4,
-               line);
+    page.Strokes.push_back(
+        {{{b.X0, b.Y0}, {b.X1, b.Y0}, {b.X1, b.Y1}, {b.X0, b.Y1}, {b.X0, b.Y0}}, kFrame, 1});
+    LayOutTime(f, page, p, cols.X0[c],
+               c + 1 < kColumns ? cols.X1[c] + kColumnGap / 2 - 2 : kPageWidth - 4, line);
   }
   page.Rows.push_back(row);
   return kRowTitleHeight + kPanelHeight + kTimeArea + kRowGap;
@@ -707,12 +711,13 @@ Figure LayOut(const std::vector<TrendRecord>& records, TrendFormat format) {
   std::vector<std::string> given;
   for (const TrendRecord& r : records) given.push_back(r.Name);
   const std::vector<std::string> names = ShortNames(given);
-  const size_t shown = format == TrendFormat::Pdf ? records.size()
-                                                  : std::min(records.size(), kMaxRecordsOnOnePage);
+  const size_t shown =
+      format == TrendFormat::Pdf ? records.size() : std::min(records.size(), kMaxRecordsOnOnePage);
   const size_t perPage = format == TrendFormat::Pdf ? kRecordsPerPdfPage : kMaxRecordsOnOnePage;
   if (shown < records.size())
     figure.Note = "the figure shows the first " + std::to_string(shown) + " of the " +
-                  std::to_string(records.size()) + " records; a PDF (--plot FILE.pdf) has them all, " +
+                  std::to_string(records.size()) +
+                  " records; a PDF (--plot FILE.pdf) has them all, " +
                   std::to_string(kRecordsPerPdfPage) + " a page";
   for (size_t first = 0; first < shown || (first == 0 && shown == 0); first += perPage) {
     Page page;
@@ -722,7 +727,8 @@ Figure LayOut(const std::vector<TrendRecord>& records, TrendFormat format) {
     for (size_t r = first; r < std::min(shown, first + perPage); ++r)
       y += LayOutRow(f, page, records[r], names[r], r, y);
     if (!figure.Note.empty()) {
-      page.Texts.push_back(Place(f, figure.Note, {Role::Note}, kMargin, Align::Start, y, Align::Start));
+      page.Texts.push_back(
+          Place(f, figure.Note, {Role::Note}, kMargin, Align::Start, y, Align::Start));
       y += f.Height(kLabelSize, false) + kRowGap;
     }
     page.Height = std::ceil(y + kMargin);

@@ -57,15 +57,15 @@ struct Box {
 };
 
 enum class Role {
-  Heading,    // a column's name over the first row, with its key
-  Key,        // a name in the key
-  Title,      // the record's name and what its scan gave
-  Time,       // a time axis label
-  Day,        // the date (or day) under a time label
-  Value,      // a value axis label
-  Cause,      // why the stretches under a grey band were not analysed
-  NoValue,    // why a panel has no value over analysed stretches
-  Note,       // a line about the figure itself (records left out)
+  Heading,  // a column's name over the first row, with its key
+  Key,      // a name in the key
+  Title,    // the record's name and what its scan gave
+  Time,     // a time axis label
+  Day,      // the date (or day) under a time label
+  Value,    // a value axis label
+  Cause,    // why the stretches under a grey band were not analysed
+  NoValue,  // why a panel has no value over analysed stretches
+  Note,     // a line about the figure itself (records left out)
 };
 
 struct Text {
@@ -97,7 +97,7 @@ struct Dot {
 // One panel of a record's row: its plotting area and the scales of its axes.
 struct Panel {
   Box Plot;
-  double Seconds = 8;      // the record's time the width spans, from its start
+  double Seconds = 8;        // the record's time the width spans, from its start
   double Low = 0, High = 1;  // the values at the bottom and top
   bool HasValues = false;
   double X(double seconds) const { return Plot.X0 + seconds / Seconds * (Plot.X1 - Plot.X0); }
@@ -109,8 +109,8 @@ struct Panel {
 enum Column { kHeartRateColumn, kPressureColumn, kAugmentationColumn, kColumns };
 
 struct Row {
-  size_t Record = 0;       // its place among the records
-  bool Drawn = false;      // false for a record that could not be scanned: no panels
+  size_t Record = 0;   // its place among the records
+  bool Drawn = false;  // false for a record that could not be scanned: no panels
   std::array<Panel, kColumns> Panels;
 };
 
@@ -144,4 +144,5 @@ std::vector<std::string> ShortNames(const std::vector<std::string>& given);
 // Writes the figure to `path` in the format its extension names (replaced whole, or left
 // as it was when the write fails). The value is the figure's note (empty, or which
 // records a one-page format left out).
-Result<std::string> WriteTrendPlot(const std::string& path, const std::vector<TrendRecord>& records);
+Result<std::string> WriteTrendPlot(const std::string& path,
+                                   const std::vector<TrendRecord>& records);

@@ -67,8 +67,8 @@ class QuietAlsa {
   QuietAlsa() {
     Library = ::dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
     if (Library == nullptr) return;  // no ALSA: nothing of it will speak
-    SetHandler = reinterpret_cast<int (*)(AlsaErrorHandler)>(
-        ::dlsym(Library, "snd_lib_error_set_handler"));
+    SetHandler =
+        reinterpret_cast<int (*)(AlsaErrorHandler)>(::dlsym(Library, "snd_lib_error_set_handler"));
     if (SetHandler != nullptr) SetHandler(KeepAlsaQuiet);
   }
   ~QuietAlsa() {

@@ -202,8 +202,10 @@ std::optional<Recipe> ReadmeRecipe(const fs::path& readme, const std::string& fi
     for (; i < lines.size() && (lines[i].rfind("    ", 0) == 0 || lines[i].empty()); ++i) {
       if (lines[i].empty()) {
         // A blank line inside a block belongs to it only when the block goes on.
-        if (i + 1 < lines.size() && lines[i + 1].rfind("    ", 0) == 0) text += "\n";
-        else break;
+        if (i + 1 < lines.size() && lines[i + 1].rfind("    ", 0) == 0)
+          text += "\n";
+        else
+          break;
       } else {
         text += lines[i].substr(4) + "\n";
       }
@@ -233,8 +235,10 @@ TEST_F(ClusterTest, ArrayJobTablesJoinedAreTheTableOfOneScan) {
   std::vector<std::string> missing;
   std::map<std::string, fs::path> tool;
   for (const char* name : {"munged", "slurmctld", "slurmd", "sbatch", "sinfo"}) {
-    if (auto p = FindProgram(name)) tool[name] = *p;
-    else missing.push_back(name);
+    if (auto p = FindProgram(name))
+      tool[name] = *p;
+    else
+      missing.push_back(name);
   }
   if (!missing.empty()) {
     std::string list;
@@ -280,39 +284,61 @@ TEST_F(ClusterTest, ArrayJobTablesJoinedAreTheTableOfOneScan) {
   // the four tasks then start together instead of one after another at the scheduler's
   // pace (the scans themselves take a fraction of a second). No cgroups, no accounting,
   // no mail.
-  WriteText(conf, "ClusterName=tonotest\n"
-                  "SlurmctldHost=" + host + "(127.0.0.1)\n"
-                  "SlurmctldPort=" + std::to_string(controllerPort) + "\n"
-                  "SlurmdPort=" + std::to_string(nodePort) + "\n"
-                  "SlurmUser=root\nSlurmdUser=root\n"
-                  "AuthType=auth/munge\nCredType=cred/munge\n"
-                  "AuthInfo=socket=" + At("run/munge.socket").string() + "\n"
-                  "StateSaveLocation=" + At("state").string() + "\n"
-                  "SlurmdSpoolDir=" + At("spool").string() + "\n"
-                  "SlurmctldPidFile=" + At("run/slurmctld.pid").string() + "\n"
-                  "SlurmdPidFile=" + At("run/slurmd.pid").string() + "\n"
-                  "SlurmctldLogFile=" + At("log/slurmctld.log").string() + "\n"
-                  "SlurmdLogFile=" + At("log/slurmd.log").string() + "\n"
-                  "ProctrackType=proctrack/linuxproc\nTaskPlugin=task/none\n"
-                  "JobAcctGatherType=jobacct_gather/none\n"
-                  "AccountingStorageType=accounting_storage/none\n"
-                  "SlurmdParameters=config_overrides\n"
-                  "MpiDefault=none\nSwitchType=switch/none\nMailProg=/bin/true\n"
-                  "SelectType=select/cons_tres\nSelectTypeParameters=CR_CPU\n"
-                  "ReturnToService=2\nSchedulerType=sched/builtin\n"
-                  "NodeName=tono NodeHostname=" + host +
-                  " NodeAddr=127.0.0.1 CPUs=32 State=UNKNOWN\n"
-                  "PartitionName=scan Nodes=tono Default=YES MaxTime=10 State=UP\n");
+  WriteText(conf,
+            "ClusterName=tonotest\n"
+            "SlurmctldHost=" +
+                host +
+                "(127.0.0.1)\n"
+                "SlurmctldPort=" +
+                std::to_string(controllerPort) +
+                "\n"
+                "SlurmdPort=" +
+                std::to_string(nodePort) +
+                "\n"
+                "SlurmUser=root\nSlurmdUser=root\n"
+                "AuthType=auth/munge\nCredType=cred/munge\n"
+                "AuthInfo=socket=" +
+                At("run/munge.socket").string() +
+                "\n"
+                "StateSaveLocation=" +
+                At("state").string() +
+                "\n"
+                "SlurmdSpoolDir=" +
+                At("spool").string() +
+                "\n"
+                "SlurmctldPidFile=" +
+                At("run/slurmctld.pid").string() +
+                "\n"
+                "SlurmdPidFile=" +
+                At("run/slurmd.pid").string() +
+                "\n"
+                "SlurmctldLogFile=" +
+                At("log/slurmctld.log").string() +
+                "\n"
+                "SlurmdLogFile=" +
+                At("log/slurmd.log").string() +
+                "\n"
+                "ProctrackType=proctrack/linuxproc\nTaskPlugin=task/none\n"
+                "JobAcctGatherType=jobacct_gather/none\n"
+                "AccountingStorageType=accounting_storage/none\n"
+                "SlurmdParameters=config_overrides\n"
+                "MpiDefault=none\nSwitchType=switch/none\nMailProg=/bin/true\n"
+                "SelectType=select/cons_tres\nSelectTypeParameters=CR_CPU\n"
+                "ReturnToService=2\nSchedulerType=sched/builtin\n"
+                "NodeName=tono NodeHostname=" +
+                host +
+                " NodeAddr=127.0.0.1 CPUs=32 State=UNKNOWN\n"
+                "PartitionName=scan Nodes=tono Default=YES MaxTime=10 State=UP\n");
   const std::vector<std::pair<std::string, std::string>> env = {{"SLURM_CONF", conf.string()}};
 
   Daemons daemons;
-  ASSERT_TRUE(daemons.Start("munged", tool["munged"],
-                            {"--foreground", "--key-file=" + At("key/munge.key").string(),
-                             "--socket=" + At("run/munge.socket").string(),
-                             "--pid-file=" + At("run/munged.pid").string(),
-                             "--log-file=" + At("key/munged.log").string(),
-                             "--seed-file=" + At("key/munged.seed").string()},
-                            At("log/munged.out"), env));
+  ASSERT_TRUE(daemons.Start(
+      "munged", tool["munged"],
+      {"--foreground", "--key-file=" + At("key/munge.key").string(),
+       "--socket=" + At("run/munge.socket").string(), "--pid-file=" + At("run/munged.pid").string(),
+       "--log-file=" + At("key/munged.log").string(),
+       "--seed-file=" + At("key/munged.seed").string()},
+      At("log/munged.out"), env));
   const auto startBy = Clock::now() + std::chrono::seconds(kStartSeconds);
   auto logs = [&] {
     std::string all;
@@ -354,8 +380,8 @@ TEST_F(ClusterTest, ArrayJobTablesJoinedAreTheTableOfOneScan) {
   WritePulseRecord(At("work/r3 with blank.csv"), 35, 70, 100);
   WriteText(At("work/records.txt"), "r1.csv\nward 2/r2.csv\nabsent.csv\nr3 with blank.csv\n");
   WriteText(At("work/scan.sbatch"), recipe->Script);
-  const ProgramRun one = RunProgram(At("work"), "frontend",
-                                    {"scan", "--list", "records.txt", "--out", "one.csv"});
+  const ProgramRun one =
+      RunProgram(At("work"), "frontend", {"scan", "--list", "records.txt", "--out", "one.csv"});
   ASSERT_EQ(one.ExitCode, 1) << "the absent record makes the scan's status 1\n" << one.Err;
   ASSERT_TRUE(fs::exists(At("work/one.csv")));
 
@@ -370,8 +396,8 @@ TEST_F(ClusterTest, ArrayJobTablesJoinedAreTheTableOfOneScan) {
   const double took = std::chrono::duration<double>(Clock::now() - submitted).count();
   std::string jobLogs;
   for (const auto& e : fs::directory_iterator(At("work")))
-    if (e.path().extension() == ".out") jobLogs += "--- " + e.path().filename().string() + "\n" +
-                                                   ReadWholeFile(e.path());
+    if (e.path().extension() == ".out")
+      jobLogs += "--- " + e.path().filename().string() + "\n" + ReadWholeFile(e.path());
   ASSERT_EQ(run.Signal, 0) << "the recipe did not finish within " << kJobSeconds << " s\n"
                            << run.Out << jobLogs << logs();
   EXPECT_EQ(run.ExitCode, 0) << run.Out << jobLogs;

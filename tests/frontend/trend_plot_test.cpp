@@ -3,6 +3,8 @@
 // follows the record's clock; refused stretches are grey bands labelled with their
 // cause; a panel without values over analysed stretches says why there; the records are
 // titled by their short names; and the figure is written as PNG, PDF or SVG by its name.
+#include "frontend/trend_plot.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "frontend/trend_plot.h"
 #include "records/records.h"
 #include "tests/common/png_read.h"
 #include "tests/common/tempdir.h"
@@ -34,8 +35,8 @@ formats::StartClock ClockOf(int year, int month, int day, int hour, int minute, 
 
 // A record whose stretches every `every` seconds (the first at 1 s) were all analysed,
 // with values that wander slowly.
-TrendRecord Steady(const std::string& name, int stretches, std::optional<formats::StartClock> clock = {},
-                   double every = 8) {
+TrendRecord Steady(const std::string& name, int stretches,
+                   std::optional<formats::StartClock> clock = {}, double every = 8) {
   TrendRecord r{name, clock, {}};
   for (int k = 0; k < stretches; ++k) {
     ScanRow row;
@@ -67,7 +68,8 @@ void Refuse(TrendRecord& r, int from, int to, ScanStatus status, const std::stri
 }
 
 void DropAugmentation(TrendRecord& r, int from, int to) {
-  for (int k = from; k <= to; ++k) r.Rows[k].Augmentation = r.Rows[k].CentralAugmentation = MissingValue;
+  for (int k = from; k <= to; ++k)
+    r.Rows[k].Augmentation = r.Rows[k].CentralAugmentation = MissingValue;
 }
 
 TrendRecord Unreadable(const std::string& name, const std::string& why) {
@@ -86,12 +88,13 @@ struct Case {
 
 std::vector<Case> Figures() {
   std::vector<Case> cases;
-  cases.push_back({"one record with a clock", {Steady("/data/icu/03700181", 74, ClockOf(1994, 8, 15, 17, 27, 45))}});
+  cases.push_back({"one record with a clock",
+                   {Steady("/data/icu/03700181", 74, ClockOf(1994, 8, 15, 17, 27, 45))}});
 
-  std::vector<TrendRecord> six = {Steady("ward1/bed-01.csv", 14), Steady("ward2/bed-01.csv", 37),
-                                  Steady("ward1/bed-02.csv", 7),
-                                  Steady("night/" + std::string(180, 'n') + ".csv", 24),
-                                  Steady("ward2/bed-03.csv", 5), Steady("night/short.csv", 1)};
+  std::vector<TrendRecord> six = {
+      Steady("ward1/bed-01.csv", 14), Steady("ward2/bed-01.csv", 37),
+      Steady("ward1/bed-02.csv", 7),  Steady("night/" + std::string(180, 'n') + ".csv", 24),
+      Steady("ward2/bed-03.csv", 5),  Steady("night/short.csv", 1)};
   Refuse(six[1], 12, 16, ScanStatus::Gap, "the pressure is missing");
   Refuse(six[3], 6, 10, ScanStatus::NoBeats, "no recording: too few beats (0)");
   Refuse(six[5], 0, 0, ScanStatus::Gap);
@@ -121,8 +124,9 @@ std::vector<Case> Figures() {
   Refuse(overlapping, 50, 60, ScanStatus::Refused, std::string(300, 'r'));
   TrendRecord sparse = Steady("sparse.csv", 30, {}, 60);
   cases.push_back({"mixed",
-                   {timeOnly, noClock, overlapping, Unreadable("gone.csv", "cannot read gone.csv: no such file"),
-                    sparse, Steady("bad\xff\x01name.csv", 10)}});
+                   {timeOnly, noClock, overlapping,
+                    Unreadable("gone.csv", "cannot read gone.csv: no such file"), sparse,
+                    Steady("bad\xff\x01name.csv", 10)}});
   return cases;
 }
 
@@ -188,8 +192,8 @@ TEST(TrendLayout, EveryPanelHasItsAxesLabelled) {
           for (size_t i = 1; i < times.size(); ++i)
             EXPECT_GT(times[i]->Bounds.X0, times[i - 1]->Bounds.X1) << c.Name;
           if (!p.HasValues) continue;
-          const std::vector<const Text*> values =
-              TextsIn(page, Role::Value, {p.Plot.X0 - 60, p.Plot.Y0 - 10, p.Plot.X0, p.Plot.Y1 + 10});
+          const std::vector<const Text*> values = TextsIn(
+              page, Role::Value, {p.Plot.X0 - 60, p.Plot.Y0 - 10, p.Plot.X0, p.Plot.Y1 + 10});
           EXPECT_GE(values.size(), 3u) << c.Name << ", record " << row.Record;
           for (size_t i = 1; i < values.size(); ++i) {
             EXPECT_LT(std::stod(values[i - 1]->S), std::stod(values[i]->S)) << c.Name;
@@ -200,7 +204,9 @@ TEST(TrendLayout, EveryPanelHasItsAxesLabelled) {
   }
 }
 
-const Page& OnlyPage(const Figure& f) { return f.Pages.at(0); }
+const Page& OnlyPage(const Figure& f) {
+  return f.Pages.at(0);
+}
 
 std::vector<std::string> Labels(const Page& page, Role kind) {
   std::vector<std::string> s;
@@ -213,7 +219,8 @@ std::vector<std::string> Labels(const Page& page, Role kind) {
 
 const Text* Find(const Page& page, Role kind, const std::string& s, const Panel& p) {
   for (const Text& t : page.Texts)
-    if (t.Kind == kind && t.S == s && t.Bounds.X0 >= p.Plot.X0 - 60 && t.Bounds.X1 <= p.Plot.X1 + 40)
+    if (t.Kind == kind && t.S == s && t.Bounds.X0 >= p.Plot.X0 - 60 &&
+        t.Bounds.X1 <= p.Plot.X1 + 40)
       return &t;
   return nullptr;
 }
@@ -222,7 +229,8 @@ TEST(TrendLayout, TheTimeAxisFollowsTheRecordsClock) {
   // From 23:50 over midnight: the date under the first time and under midnight, and
   // midnight where the record is 600 s in.
   {
-    const Figure f = LayOut({Steady("night.edf", 225, ClockOf(1994, 8, 15, 23, 49, 59))}, TrendFormat::Png);
+    const Figure f =
+        LayOut({Steady("night.edf", 225, ClockOf(1994, 8, 15, 23, 49, 59))}, TrendFormat::Png);
     const Page& page = OnlyPage(f);
     const Panel& p = page.Rows[0].Panels[kHeartRateColumn];
     const Text* midnight = Find(page, Role::Time, "00:00", p);
@@ -234,13 +242,15 @@ TEST(TrendLayout, TheTimeAxisFollowsTheRecordsClock) {
     EXPECT_EQ(days[1], "1994-08-16");
     const Text* nextDay = Find(page, Role::Day, "1994-08-16", p);
     ASSERT_NE(nextDay, nullptr);
-    EXPECT_NEAR(nextDay->Bounds.X0 + nextDay->Bounds.X1, midnight->Bounds.X0 + midnight->Bounds.X1, 1);
+    EXPECT_NEAR(nextDay->Bounds.X0 + nextDay->Bounds.X1, midnight->Bounds.X0 + midnight->Bounds.X1,
+                1);
   }
   // A time without a date: its days are counted, under the hours or in place of them.
   {
     const Figure f = LayOut({Steady("t.edf", 2700, ClockOf(0, 0, 0, 22, 0, 0))}, TrendFormat::Png);
     EXPECT_EQ(Labels(OnlyPage(f), Role::Day), (std::vector<std::string>{"day 1", "day 2"}));
-    const Figure days = LayOut({Steady("t.edf", 36000, ClockOf(0, 0, 0, 22, 0, 0))}, TrendFormat::Png);
+    const Figure days =
+        LayOut({Steady("t.edf", 36000, ClockOf(0, 0, 0, 22, 0, 0))}, TrendFormat::Png);
     EXPECT_EQ(Labels(OnlyPage(days), Role::Time),
               (std::vector<std::string>{"day 2", "day 3", "day 4", "day 5"}));
   }
@@ -268,8 +278,10 @@ TEST(TrendLayout, RefusedStretchesAreGreyBandsLabelledWithTheirCause) {
       int From, To;
       std::vector<std::string> Labels;  // one of these, or none when empty
     };
-    for (const Band& b : std::vector<Band>{
-             {20, 24, {"no beats"}}, {40, 40, {}}, {50, 53, {"the beats are too irregular to average", "refused"}}}) {
+    for (const Band& b :
+         std::vector<Band>{{20, 24, {"no beats"}},
+                           {40, 40, {}},
+                           {50, 53, {"the beats are too irregular to average", "refused"}}}) {
       const double x0 = p.X(r.Rows[b.From].Start), x1 = p.X(r.Rows[b.To].Start + 8);
       bool grey = false;
       for (const Fill& fill : page.Fills)
@@ -342,8 +354,8 @@ TEST(TrendLayout, RecordsAreTitledByTheirShortNames) {
   for (const auto& [given, expected] : cases) EXPECT_EQ(ShortNames(given), expected) << given[0];
 
   const std::string longName = "db/" + std::string(300, 'x') + "-record.csv";
-  const Figure f = LayOut({Steady("/very/deep/folder/of/the/ward/03700181", 5), Steady(longName, 5)},
-                          TrendFormat::Png);
+  const Figure f = LayOut(
+      {Steady("/very/deep/folder/of/the/ward/03700181", 5), Steady(longName, 5)}, TrendFormat::Png);
   std::vector<std::string> titles;
   for (const Text& t : OnlyPage(f).Texts)
     if (t.Kind == Role::Title && t.Bold) titles.push_back(t.S);
@@ -408,7 +420,8 @@ TEST(TrendFigure, WrittenAsPngPdfOrSvgWholeOrNotAtAll) {
   const std::vector<uint8_t> pdf = ReadBytes(dir / "t.PDF");
   const std::string text(pdf.begin(), pdf.end());
   size_t pages = 0;
-  for (size_t at = text.find("/Type /Page"); at != std::string::npos; at = text.find("/Type /Page", at + 1))
+  for (size_t at = text.find("/Type /Page"); at != std::string::npos;
+       at = text.find("/Type /Page", at + 1))
     pages += text.compare(at, 12, "/Type /Pages") != 0;
   EXPECT_EQ(pages, 2u) << "8 records, 6 a page";
 
