@@ -6,11 +6,13 @@
 #include <cairo-pdf.h>
 #include <cairo-svg.h>
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <numbers>
@@ -133,10 +135,20 @@ void SetFontOptions(cairo_t* cr) {
   cairo_font_options_destroy(o);
 }
 
+// cairo and fontconfig keep the fonts they found to the end of the program; at its end
+// they are given back, so that a leak checker (the sanitizer build's) sees only what was
+// lost. By then no cairo object is left: each lives within one figure.
+void ReleaseFontCaches() {
+  cairo_debug_reset_static_data();
+  FcFini();
+}
+
 class Fonts {
  public:
   Fonts()
       : Surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1)), Cr(cairo_create(Surface)) {
+    static const bool released = std::atexit(ReleaseFontCaches) == 0;
+    (void)released;
     SetFontOptions(Cr);
   }
   ~Fonts() {
