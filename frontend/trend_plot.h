@@ -130,7 +130,7 @@ struct Figure {
 
 // The PNG and SVG are one page of at most kMaxRecordsOnOnePage records; the PDF has a
 // page for every kRecordsPerPdfPage records, all of them.
-inline constexpr size_t kMaxRecordsOnOnePage = 40;
+inline constexpr size_t kMaxRecordsOnOnePage = 24;
 inline constexpr size_t kRecordsPerPdfPage = 6;
 
 Figure LayOut(const std::vector<TrendRecord>& records, TrendFormat format);
