@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "frontend/analyse.h"
 #include "frontend/commands.h"
@@ -45,6 +46,40 @@ std::string MissingCommand(int argc, char** argv, CLI::App& app) {
     return "unknown command \"" + word + "\"; the commands are " + names;
   }
   return "a command is needed: " + names;
+}
+
+// A command line whose command comes after other words (frontend 03700181 import): what
+// is wrong, and the line as it should be, the command first. Empty when the command comes
+// first or there is none.
+std::string CommandNotFirst(int argc, char** argv, CLI::App& app) {
+  std::vector<std::string> before, options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "-C" || word == "--directory") {
+      options.push_back(word);
+      if (i + 1 < argc) options.push_back(argv[++i]);
+      continue;
+    }
+    if (word.rfind("--directory=", 0) == 0 || (word.rfind("-C", 0) == 0 && word.size() > 2)) {
+      options.push_back(word);
+      continue;
+    }
+    bool command = false;
+    for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; }))
+      command = command || sub->get_name() == word;
+    if (!command) {
+      before.push_back(word);
+      continue;
+    }
+    if (before.empty()) return "";
+    std::string line = "frontend";
+    for (const std::string& o : options) line += " " + o;
+    line += " " + word;
+    for (const std::string& b : before) line += " " + b;
+    for (int j = i + 1; j < argc; ++j) line += " " + std::string(argv[j]);
+    return "the command comes first: " + line;
+  }
+  return "";
 }
 
 }  // namespace
@@ -148,12 +183,15 @@ int RunFrontend(int argc, char** argv) {
     return Finish(app.exit(e));
   } catch (const CLI::RequiredError& e) {
     // The only requirement of frontend itself is its command.
-    const std::string why =
-        app.get_subcommands().empty() ? MissingCommand(argc, argv, app) : e.what();
+    std::string why = CommandNotFirst(argc, argv, app);
+    if (why.empty())
+      why = app.get_subcommands().empty() ? MissingCommand(argc, argv, app) : e.what();
     std::fprintf(stderr, "frontend: %s\nRun with --help for more information.\n", why.c_str());
     return kExitUsage;
   } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "frontend: %s\nRun with --help for more information.\n", e.what());
+    std::string why = CommandNotFirst(argc, argv, app);
+    if (why.empty()) why = e.what();
+    std::fprintf(stderr, "frontend: %s\nRun with --help for more information.\n", why.c_str());
     return kExitUsage;
   }
   if (trigger && noTrigger) {

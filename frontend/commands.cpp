@@ -499,9 +499,10 @@ int RunSet(const std::vector<std::string>& assignments) {
     else
       pairs.emplace_back(a.substr(0, eq), a.substr(eq + 1));
   }
+  // A word that is no assignment at all is a wrong command line, not a refused value.
   if (!refusals.empty()) {
     for (const auto& r : refusals) Say(r);
-    return kExitRefused;
+    return kExitUsage;
   }
   int code = LoadBothRecords();
   if (code != 0) return code;

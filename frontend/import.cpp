@@ -1,5 +1,6 @@
 // frontend import: reads a WFDB, EDF/EDF+/BDF or CSV recording, picks the pressure and
-// trigger, resamples them to 128 a second, turns them into counts and puts ten seconds
+// trigger, resamples them to 128 a second, turns them into counts and saves 8 s of them
+// (fed from 10.25 s: the ring's ten seconds of beat marking and the filter's lead-in)
 // into the Visit the way replay saves a recording; or writes those counts as replay's
 // text files; or lists the signals.
 #include "frontend/import.h"
@@ -165,7 +166,8 @@ Result<double> DefaultStart(const formats::Channels& channels, const formats::Si
 CLI::App* AddImportCommand(CLI::App& app) {
   CLI::App* c = app.add_subcommand(
       "import",
-      "Put ten seconds of a WFDB, EDF/EDF+/BDF or CSV recording into the Visit as a recording");
+      "Save 8 s of a WFDB, EDF/EDF+/BDF or CSV recording into the Visit as a recording (fed "
+      "from 10.25 s of it)");
   c->add_option(
        "RECORD", Options.Record,
        "A WFDB record (its header, with or without .hea), an EDF/EDF+/BDF file or a CSV file")

@@ -590,12 +590,15 @@ int Scan(std::FILE* out, int jobs) {
   }
   if (!Options.Plot.empty()) {
     std::vector<TrendRecord> trend;
-    for (size_t r = 0; r < collect.Records().size(); ++r) trend.push_back({Options.Given[r], {}});
+    for (size_t r = 0; r < collect.Records().size(); ++r)
+      trend.push_back({Options.Given[r], collect.Records()[r].Clock, {}});
     for (const ScanRow& row : collect.Kept()) trend[row.Record].Rows.push_back(row);
-    if (Result<> written = WriteTrendPlot(Options.Plot, trend); !written) {
+    const Result<std::string> written = WriteTrendPlot(Options.Plot, trend);
+    if (!written) {
       Say("cannot write the plot " + Options.Plot + ": " + written.Why(), "scan");
       return kExitRefused;
     }
+    if (!written.Value().empty()) Say(written.Value(), "scan");
   }
   return collect.AnyUnreadable() ? kExitRefused : 0;
 }
@@ -812,11 +815,12 @@ CLI::App* AddScanCommand(CLI::App& app) {
   c->add_option("--out", Options.Out, "Write the table to FILE (default: standard output)")
       ->option_text("FILE.csv");
   c->add_option("--jobs", Options.Jobs,
-                "Processes to analyse with (default: every core this process may use)")
+                "Processes to analyse with; 0, the default, is every core this process may use")
       ->option_text("N");
   c->add_option("--plot", Options.Plot,
-                "Draw the trend of heart rate, pressures and augmentation index as PNG")
-      ->option_text("FILE.png");
+                "Draw the trend of heart rate, pressures and augmentation index, a row a "
+                "record, as PNG, PDF or SVG by the name's extension")
+      ->option_text("FILE.png|.pdf|.svg");
   c->add_option("--merge", Options.Merge,
                 "Join the tables given in place of records, in that order, into OUT (one header)")
       ->option_text("OUT.csv");
@@ -865,6 +869,10 @@ int RunScanCommand() {
   if (Options.Jobs < 0 || Options.Jobs > kMaxJobs) {
     Say("--jobs must lie between 1 and " + std::to_string(kMaxJobs) + " (0 or none: every core)",
         "scan");
+    return kExitUsage;
+  }
+  if (!Options.Plot.empty() && !TrendFormatOf(Options.Plot)) {
+    Say("--plot " + Options.Plot + ": the figure's name must end in .png, .pdf or .svg", "scan");
     return kExitUsage;
   }
   const int jobs = Options.Jobs == 0 ? std::min(DefaultJobs(), kMaxJobs) : Options.Jobs;

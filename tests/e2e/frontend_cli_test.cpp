@@ -457,7 +457,6 @@ TEST_F(Recorded, RefusedSetsWriteNothing) {
       {{"HeartRate=fast"}, {"HeartRate", "a finite number, or missing"}},
       {{"VisitStamp=2026/12/21/4|09:05:00:00"}, {"VisitStamp", "Monday"}},
       {{"BeatOnsets[129]=1"}, {"BeatOnsets[129]", "1..128"}},
-      {{"PatientAge"}, {"PatientAge", "FIELD=VALUE"}},
       // One bad assignment among good ones: none of them is written.
       {{"PatientName=NEW NAME", "HeartRate=70", "OperatorId=65536"}, {"OperatorId", "0..65535"}},
   };
@@ -511,6 +510,14 @@ TEST_F(Recorded, OtherRefusalsWriteNothing) {
       {{"frobnicate", "PatientAge=3"}, 64, {"unknown command \"frobnicate\"", "new, show"}},
       {{"-x", "show"}, 64, {"-x"}},
       {{"-C", "."}, 64, {"a command is needed: new, show"}},
+      // A word that is no assignment is a wrong command line, as is the command's place.
+      {{"set", "PatientAge"}, 64, {"PatientAge", "FIELD=VALUE"}},
+      {{"set", "HeartRate=70", "=3"}, 64, {"=3", "FIELD=VALUE"}},
+      {{"03700181", "import"}, 64, {"the command comes first", "frontend import 03700181"}},
+      {{"-C", ".", "x.csv", "import", "--list"},
+       64,
+       {"the command comes first", "frontend -C . import x.csv --list"}},
+      {{"PatientAge=3", "set"}, 64, {"the command comes first", "frontend set PatientAge=3"}},
   };
   for (const auto& c : cases) {
     std::string what;

@@ -24,6 +24,7 @@
 
 #include "formats/wfdb.h"
 #include "frontend/trend_plot.h"
+#include "records/records.h"
 #include "tests/analysis/pulse_generator.h"
 #include "tests/common/png_read.h"
 #include "tests/common/program.h"
@@ -502,44 +503,55 @@ TEST_F(ScanTest, InterruptKeepsTheWholeRowsDoneSoFar) {
   EXPECT_GT(std::count(cut.begin(), cut.end(), '\n'), 20);
 }
 
-// The trend: grey over the stretch that was not analysed, no heart rate line there, the
-// heart rate over the stretches that were.
-TEST_F(ScanTest, PlotShowsRefusedStretchesAsGaps) {
+// The trend figure by its name's extension: in the PNG, grey over the stretch that was
+// not analysed (where the figure's layout puts it), none over those that were; a name of
+// another kind is a wrong command line, and then nothing is scanned or written.
+TEST_F(ScanTest, PlotIsWrittenByItsExtensionWithRefusedStretchesGrey) {
   WritePulseRecord(At("pulse.csv"), 60, 72, 20.0, 22.0);
   const ProgramRun r =
       Frontend(Dir.Path, {"scan", "pulse.csv", "--out", "t.csv", "--plot", "trend.png"});
   ASSERT_EQ(r.ExitCode, 0) << r.Err;
   RgbImage png;
   ASSERT_TRUE(ReadPng(At("trend.png").string(), png));
-  ASSERT_EQ(png.Width, kTrendWidth);
-  ASSERT_EQ(png.Height, kTrendHeight);
   const Table t = ParseCsv(ReadWholeFile(At("t.csv")));
-  const double total = std::stod(t.back()[kStart]) + 8;
-  auto x = [&](double seconds) {
-    return kTrendLeft + static_cast<int>(std::lround(seconds / total * (kTrendRight - kTrendLeft)));
-  };
-  auto is = [&](int px, int py, TrendColour c) {
-    const uint8_t* p = &png.Pixels[(static_cast<size_t>(py) * png.Width + px) * 3];
-    return p[0] == c.R && p[1] == c.G && p[2] == c.B;
-  };
-  auto columnHas = [&](int px, TrendColour c) {
-    for (int py = kHeartRatePanel.Top + 1; py < kHeartRatePanel.Bottom; ++py)
-      if (is(px, py, c)) return true;
-    return false;
-  };
+  TrendRecord record{"pulse.csv", {}, {}};
   for (size_t i = 1; i < t.size(); ++i) {
-    const int mid = x(std::stod(t[i][kStart]) + 4);
-    SCOPED_TRACE(t[i][kStart] + " " + t[i][kStatus]);
-    if (t[i][kStatus] == "ok") {
-      EXPECT_TRUE(columnHas(mid, kHeartRateColour));
-      EXPECT_FALSE(columnHas(mid, kGapColour));
-    } else {
-      EXPECT_FALSE(columnHas(mid, kHeartRateColour));
-      EXPECT_TRUE(is(mid, (kHeartRatePanel.Top + kHeartRatePanel.Bottom) / 2, kGapColour));
-      EXPECT_TRUE(is(mid, (kPressurePanel.Top + kPressurePanel.Bottom) / 2, kGapColour));
-    }
+    ScanRow row;
+    row.Index = static_cast<int32_t>(i - 1);
+    row.Start = std::stod(t[i][kStart]);
+    row.Status = t[i][kStatus] == "ok" ? ScanStatus::Ok : ScanStatus::Gap;
+    row.HeartRate = t[i][kHeartRate].empty() ? MissingValue : std::stof(t[i][kHeartRate]);
+    record.Rows.push_back(row);
   }
-  EXPECT_EQ(t[3][kStatus], "gap");
+  ASSERT_EQ(t[3][kStatus], "gap");
+  const trend::Figure figure = trend::LayOut({record}, TrendFormat::Png);
+  ASSERT_EQ(png.Width, figure.Pages[0].Width);
+  ASSERT_EQ(png.Height, figure.Pages[0].Height);
+  for (const trend::Panel& p : figure.Pages[0].Rows[0].Panels)
+    for (const ScanRow& row : record.Rows) {
+      SCOPED_TRACE(row.Start);
+      const int x = static_cast<int>(p.X(row.Start + 4));
+      int grey = 0;
+      for (int y = static_cast<int>(p.Plot.Y0) + 2; y < p.Plot.Y1 - 1; ++y)
+        grey += png.At(x, y) == 0xDEDEDEu;
+      if (row.Status == ScanStatus::Ok)
+        EXPECT_EQ(grey, 0);
+      else
+        EXPECT_GT(grey, (p.Plot.Y1 - p.Plot.Y0) / 2);
+    }
+
+  for (const char* name : {"trend.pdf", "trend.SVG"}) {
+    const ProgramRun other = Frontend(Dir.Path, {"scan", "pulse.csv", "--plot", name});
+    ASSERT_EQ(other.ExitCode, 0) << other.Err;
+    const std::string head = ReadWholeFile(At(name)).substr(0, 5);
+    EXPECT_EQ(head, name[6] == 'p' ? "%PDF-" : "<?xml") << name;
+  }
+  const ProgramRun jpeg =
+      Frontend(Dir.Path, {"scan", "pulse.csv", "--out", "j.csv", "--plot", "trend.jpg"});
+  EXPECT_EQ(jpeg.ExitCode, 64);
+  EXPECT_NE(jpeg.Err.find(".png, .pdf or .svg"), std::string::npos) << jpeg.Err;
+  EXPECT_FALSE(fs::exists(At("j.csv")));
+  EXPECT_FALSE(fs::exists(At("trend.jpg")));
 }
 
 // The shared intensive care record: plausible, steady rows whose heart rate follows the

@@ -235,6 +235,32 @@ TEST_F(Window, TheCloseButtonEndsTheProgramFromAnyWait) {
   }
 }
 
+// No sound device is no error: one line says so, the tone stays silent (the second try
+// says nothing more), and the sound library's own lines about its failed lookup never
+// reach standard error. ALSA is given a configuration with no device, so that this holds
+// on a machine with a sound card too.
+TEST_F(Window, WithoutASoundDeviceOneLineSaysSoAndTheToneStaysSilent) {
+  TempDir dir;
+  WriteBytes(dir / "asound.conf", {});
+  const std::string config = (dir / "asound.conf").string();
+  const ChildResult r = RunInChild([&config] {
+    ::setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
+    ::setenv("SDL_AUDIODRIVER", "alsa", 1);
+    ::dup2(STDOUT_FILENO, STDERR_FILENO);
+    if (!StartGraphicsForTest()) std::_Exit(90);
+    const bool first = OpenWindowAudio(), second = OpenWindowAudio();
+    std::fflush(stderr);
+    std::printf("opened %d %d\n", first, second);
+    RestoreCrtMode();
+  });
+  EXPECT_EQ(r.ExitCode, 0);
+  const std::string line = "sound: no sound device (";
+  ASSERT_EQ(r.Output.rfind(line, 0), 0u) << r.Output;
+  const size_t end = r.Output.find('\n');
+  EXPECT_NE(r.Output.find("); the tone stays silent"), std::string::npos) << r.Output;
+  EXPECT_EQ(r.Output.substr(end + 1), "opened 0 0\n") << r.Output;
+}
+
 // --- Only what changed is redrawn --------------------------------------------------
 
 // Redraws the window at once if anything changed (a frame's time after the last redraw);
