@@ -96,7 +96,7 @@ std::vector<Case> Figures() {
       Steady("ward1/bed-02.csv", 7),  Steady("night/" + std::string(180, 'n') + ".csv", 24),
       Steady("ward2/bed-03.csv", 5),  Steady("night/short.csv", 1)};
   Refuse(six[1], 12, 16, ScanStatus::Gap, "the pressure is missing");
-  Refuse(six[3], 6, 10, ScanStatus::NoBeats, "no recording: too few beats (0)");
+  Refuse(six[3], 6, 10, ScanStatus::Flat, "no pulse: the pressure swings by 0.4 mmHg");
   Refuse(six[5], 0, 0, ScanStatus::Gap);
   DropAugmentation(six[0], 0, 13);
   cases.push_back({"six records", six});
@@ -104,14 +104,14 @@ std::vector<Case> Figures() {
   // Three days from late evening, every 8 s: refusals scattered and in a long run.
   TrendRecord days = Steady("days", 3 * 86400 / 8, ClockOf(1994, 8, 14, 21, 30, 0));
   for (int k = 100; k < static_cast<int>(days.Rows.size()); k += 500)
-    Refuse(days, k, k, ScanStatus::TooFewClean, "too few clean beats");
-  Refuse(days, 12000, 13500, ScanStatus::NoBeats);
+    Refuse(days, k, k, ScanStatus::TooFewBeats, "too few clean, regular beats");
+  Refuse(days, 12000, 13500, ScanStatus::Flat);
   DropAugmentation(days, 20000, 26000);
   cases.push_back({"a record of days", {days}});
 
   TrendRecord refused = Steady("refused.csv", 11);
   for (ScanRow& row : refused.Rows) row.Start += 30;
-  Refuse(refused, 0, 3, ScanStatus::NoBeats);
+  Refuse(refused, 0, 3, ScanStatus::Flat);
   Refuse(refused, 4, 6, ScanStatus::Gap);
   Refuse(refused, 7, 10, ScanStatus::Refused, "the pulse is not steady enough to average");
   cases.push_back({"only refused stretches", {refused}});
@@ -268,7 +268,7 @@ TEST(TrendLayout, TheTimeAxisFollowsTheRecordsClock) {
 
 TEST(TrendLayout, RefusedStretchesAreGreyBandsLabelledWithTheirCause) {
   TrendRecord r = Steady("r.csv", 75);
-  Refuse(r, 20, 24, ScanStatus::NoBeats, "no recording: too few beats (0)");
+  Refuse(r, 20, 24, ScanStatus::Flat, "no pulse: the pressure swings by 0.4 mmHg");
   Refuse(r, 40, 40, ScanStatus::Gap, "the pressure is missing at 321 s");
   Refuse(r, 50, 53, ScanStatus::Refused, "the beats are too irregular to average");
   const Figure f = LayOut({r}, TrendFormat::Png);
@@ -279,7 +279,7 @@ TEST(TrendLayout, RefusedStretchesAreGreyBandsLabelledWithTheirCause) {
       std::vector<std::string> Labels;  // one of these, or none when empty
     };
     for (const Band& b :
-         std::vector<Band>{{20, 24, {"no beats"}},
+         std::vector<Band>{{20, 24, {"flat"}},
                            {40, 40, {}},
                            {50, 53, {"the beats are too irregular to average", "refused"}}}) {
       const double x0 = p.X(r.Rows[b.From].Start), x1 = p.X(r.Rows[b.To].Start + 8);
@@ -311,7 +311,7 @@ TEST(TrendLayout, RefusedStretchesAreGreyBandsLabelledWithTheirCause) {
   for (const Text& t : page.Texts)
     if (t.Kind == Role::Title) title += t.S + " ";
   EXPECT_NE(title.find("75 stretches, 65 analysed"), std::string::npos) << title;
-  EXPECT_NE(title.find("5 no beats, 1 gap, 4 refused"), std::string::npos) << title;
+  EXPECT_NE(title.find("5 flat, 1 gap, 4 refused"), std::string::npos) << title;
 }
 
 TEST(TrendLayout, APanelWithoutValuesSaysWhyThere) {
@@ -383,7 +383,7 @@ std::string Head(const fs::path& p, size_t n) {
 TEST(TrendFigure, WrittenAsPngPdfOrSvgWholeOrNotAtAll) {
   TempDir dir;
   TrendRecord r = Steady("r.csv", 75);
-  Refuse(r, 20, 29, ScanStatus::NoBeats);
+  Refuse(r, 20, 29, ScanStatus::Flat);
   std::vector<TrendRecord> eight(8, Steady("s.csv", 20));
   eight[0] = r;
 
