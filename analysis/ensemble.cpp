@@ -32,6 +32,9 @@ constexpr int kProvisionalLead = 8;
 // median difference and this share of the pulse height.
 constexpr long double kShapeFactor = 2.5L;
 constexpr long double kShapeFloor = 0.05L;
+// Within this share of that limit either side, a beat weighs in the averages by how far
+// below the limit it lies: fully a tenth below, not at all a tenth above.
+constexpr long double kShapeBand = 0.1L;
 // The diastolic valley: points within this share of the pulse height of its lowest.
 constexpr long double kValleyShare = 0.005L;
 // The derived foot lies from a few samples before the measured foot to a few after it
@@ -68,20 +71,24 @@ std::vector<long double> AverageOf(const std::vector<std::vector<long double>>& 
 
 // The mean of the beats' points from their `starts` on, each point over the beats whose
 // point lies within the recording (the lead of the first beat may begin before it).
+// A beat of the average: where its points start, and how much it weighs.
+struct Weighted {
+  long double Start = 0, Weight = 1;
+};
+
 std::vector<long double> CoveredAverage(std::span<const long double> x,
-                                        const std::vector<long double>& starts, int length) {
+                                        const std::vector<Weighted>& starts, int length) {
   const long double n = static_cast<long double>(x.size());
-  std::vector<long double> sum(length, 0.0L);
-  std::vector<int> count(length, 0);
-  for (long double s : starts)
+  std::vector<long double> sum(length, 0.0L), count(length, 0.0L);
+  for (const Weighted& s : starts)
     for (int j = 0; j < length; ++j) {
-      const long double pos = s + j;
-      if (pos >= 1.0L && pos <= n) sum[j] += CubicAt(x, pos - 1.0L), ++count[j];
+      const long double pos = s.Start + j;
+      if (pos >= 1.0L && pos <= n) sum[j] += s.Weight * CubicAt(x, pos - 1.0L), count[j] += s.Weight;
     }
   int first = 0;
-  while (first < length && count[first] == 0) ++first;
+  while (first < length && !(count[first] > 0.0L)) ++first;
   for (int j = 0; j < length; ++j)
-    if (count[j]) sum[j] /= count[j];
+    if (count[j] > 0.0L) sum[j] /= count[j];
   // Points no beat reaches (none when a beat holds its whole lead) take the first one's.
   for (int j = 0; j < first && first < length; ++j) sum[j] = sum[first];
   return sum;
@@ -382,7 +389,7 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
   {
     const std::vector<long double> smooth1 = LocalFit(x1, 2, 2, 0);
     auto mmhg = [&](long double v) { return (v - scale.Base) * scale.PerCount; };
-    std::vector<long double> systolic, diastolic;
+    std::vector<long double> diastolic;
     for (auto& b : e.Beats) {
       const int from = std::max(0, static_cast<int>(std::floor(b.Foot)) - 1);
       const int to = std::min(n, static_cast<int>(std::ceil(b.NextFoot)));
@@ -411,17 +418,17 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
           b.Fate = BeatFate::Low;
         b.Systolic = sys;
         b.Diastolic = dia;
-        if (b.Fate == BeatFate::Accepted) systolic.push_back(sys), diastolic.push_back(dia);
+        if (b.Fate == BeatFate::Accepted) diastolic.push_back(dia);
       }
     }
-    // Sun's beat-to-beat change, against the median beat rather than the one before, so
-    // that one stray beat does not take its neighbour with it.
-    if (!systolic.empty()) {
-      const long double sys = Median(systolic), dia = Median(diastolic);
+    // Sun's beat-to-beat change, of the diastolic pressure and against the median beat
+    // rather than the one before, so that one stray beat does not take its neighbour
+    // with it. The systolic pressure is left to change: an early beat, pulsus alternans
+    // and breathing move it by more than 20 mmHg, and they are the patient's.
+    if (!diastolic.empty()) {
+      const long double dia = Median(diastolic);
       for (auto& b : e.Beats)
-        if (b.Fate == BeatFate::Accepted &&
-            (std::fabs(b.Systolic - sys) > kPressureStray ||
-             std::fabs(b.Diastolic - dia) > kPressureStray))
+        if (b.Fate == BeatFate::Accepted && std::fabs(b.Diastolic - dia) > kPressureStray)
           b.Fate = BeatFate::Stray;
     }
   }
@@ -572,9 +579,14 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
       devs.push_back(d);
     }
     const long double med = Median(devs);
+    const long double limit = std::max(kShapeFactor * med, kShapeFloor);
     for (size_t i = 0; i < windows.size(); ++i) {
       Beat& b = e.Beats[which[i]];
-      if (b.Deviation > kShapeFactor * med && b.Deviation > kShapeFloor) b.Fate = BeatFate::Shape;
+      if (b.Deviation > limit) b.Fate = BeatFate::Shape;
+      // A beat near the limit weighs in the average by how near it lies, so that the
+      // average does not jump when one count moves a beat across the limit.
+      b.Weight = std::clamp(((1.0L + kShapeBand) * limit - b.Deviation) / (2.0L * kShapeBand * limit),
+                            0.0L, 1.0L);
     }
   }
 
@@ -609,30 +621,35 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
   // within the recording in both waveforms; the points before the foot are averaged over
   // the beats that have them.
   const int fullLength = fullLead + e.Cycle;
-  std::vector<long double> starts1, starts2;
+  std::vector<Weighted> starts1, starts2;
   std::vector<long double> w;
   for (size_t k = 0; k < e.Beats.size(); ++k) {
     Beat& b = e.Beats[k];
-    if (b.Fate != BeatFate::Accepted) continue;
-    b.Start1 = b.Foot - offset1;
+    // A beat left out for its shape by a little still weighs a little (above).
+    const bool nearly = b.Fate == BeatFate::Shape && b.Weight > 0.0L;
+    if (b.Fate != BeatFate::Accepted && !nearly) continue;
+    const long double start1 = b.Foot - offset1;
     if (!std::isfinite(feet2[k])) {
-      b.Fate = BeatFate::NoDerived;
+      if (!nearly) b.Fate = BeatFate::NoDerived;
       continue;
     }
-    b.Start2 = feet2[k] - offset2;
-    const bool whole = b.Start1 - kFitMargin >= 1.0L && b.Start1 + e.Cycle - 1 <= n &&
-                       b.Start2 - kFitMargin >= 1.0L && b.Start2 + e.Cycle - 1 <= n;
+    const long double start2 = feet2[k] - offset2;
+    const bool whole = start1 - kFitMargin >= 1.0L && start1 + e.Cycle - 1 <= n &&
+                       start2 - kFitMargin >= 1.0L && start2 + e.Cycle - 1 <= n;
     if (!whole) {
-      b.Fate = BeatFate::Outside;
+      if (!nearly) b.Fate = BeatFate::Outside;
       continue;
     }
+    starts1.push_back({start1 - fullLead, b.Weight});
+    starts2.push_back({start2 - fullLead, b.Weight});
+    if (nearly) continue;
+    b.Start1 = start1;
+    b.Start2 = start2;
     b.Averaged1 = b.Averaged2 = true;
-    starts1.push_back(b.Start1 - fullLead);
-    starts2.push_back(b.Start2 - fullLead);
+    ++e.Accepted;
     Window(x1, b.Start1, e.Cycle, w);
     e.Aligned1.push_back(w);
   }
-  e.Accepted = static_cast<int>(starts1.size());
   if (e.Accepted < kMinimumBeats)
     return refuse("too few clean, regular beats lie whole within both waveforms");
   e.Full1 = CoveredAverage(x1, starts1, fullLength);
@@ -649,10 +666,12 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
       return z ^ (z >> 31);
     };
     for (int r = 0; r < kReplicates; ++r) {
-      std::vector<long double> s1, s2;
+      std::vector<Weighted> s1, s2;
+      long double weight = 0.0L;
       for (size_t k = 0; k < starts1.size(); ++k)
-        if (next() % 3 != 0) s1.push_back(starts1[k]), s2.push_back(starts2[k]);
-      if (static_cast<int>(s1.size()) < kMinimumBeats) continue;
+        if (next() % 3 != 0)
+          s1.push_back(starts1[k]), s2.push_back(starts2[k]), weight += starts1[k].Weight;
+      if (weight < kMinimumBeats) continue;
       e.Replicates1.push_back(CoveredAverage(x1, s1, fullLength));
       e.Replicates2.push_back(CoveredAverage(x2, s2, fullLength));
     }

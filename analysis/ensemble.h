@@ -38,12 +38,13 @@ inline constexpr int kReplicates = 24;
 // circulation shows, so that the patient in shock (40/26 mmHg, a mean of 30) is read and
 // not refused. A beat above the systolic limit, below the diastolic one or with its mean
 // outside the mean's range is no beat of a circulation (the drop after a flush, a line
-// open to the air); one whose pulse pressure is below the least (theirs 20 mmHg), or whose
-// systolic or diastolic pressure strays this far from the median beat's, is a beat all
-// the same but not a good one.
+// open to the air); one whose pulse pressure is below the least (theirs 20 mmHg; ours the
+// least swing that is a pulse at all, since a patient in shock has beats of 10 mmHg and
+// leaving those out would raise the average's), or whose systolic or diastolic pressure
+// strays this far from the median beat's, is a beat all the same but not a good one.
 inline constexpr long double kHighestSystolic = 300.0L, kLowestDiastolic = 10.0L;
 inline constexpr long double kLowestMean = 15.0L, kHighestMean = 220.0L;
-inline constexpr long double kLeastPulsePressure = 10.0L, kPressureStray = 20.0L;
+inline constexpr long double kLeastPulsePressure = kFlatMmhg, kPressureStray = 20.0L;
 // Beats this long are none of a heart: 20 to 200 a minute.
 inline constexpr long double kShortestBeat = 0.3L, kLongestBeat = 3.0L;  // s
 // Without a calibration, a step of the diastolic level between beats beyond this share of
@@ -89,6 +90,7 @@ struct Beat {
   int Mark = 0;               // the trigger mark before the foot (with a trigger), else 0
   int BadSample = 0;          // the first sample that cannot be pressure in it, else 0
   long double Deviation = 0;  // RMS shape difference from the others, of the pulse height
+  long double Weight = 0;     // its weight in the averages, 0..1 (near the shape limit)
   long double Systolic = 0;   // its pressures, mmHg, where the scale is known
   long double Diastolic = 0;
   BeatFate Fate = BeatFate::Accepted;

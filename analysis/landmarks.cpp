@@ -65,8 +65,6 @@ constexpr long double kDicroticSpan = 0.15L;
 constexpr int kNotchNearReach = 2;
 // The lowest point before the upstroke is sought from this many points before the foot.
 constexpr int kTangentReach = 8;
-// Peaks closer than this (points) are not told apart: the fits of the derivatives span 7.
-constexpr long double kPeakSeparation = 3.0L;
 // A shoulder lies at least this far after the steepest rise.
 constexpr int kShoulderGap = 2;
 // A bend without a zero crossing must stand out by this share of the largest |d2|.
@@ -346,10 +344,18 @@ FittedPulse::Places FittedPulse::Find(long double notchNear) const {
     } else {
       const int fastest = Crossing(d2, peakAt, end, false);
       by2 = &d2;
-      if (fastest >= 0)
-        p2 = Nearer(d2, Crossing(d2, fastest + 1, end, true));
-      else
+      if (fastest >= 0) {
+        // The fall slows where the bend turns up through zero, and slows in earnest: the
+        // bend rises past it by as much as a bend without a crossing must stand out. A
+        // fall that stays straight, its bend hovering about zero, has no late shoulder.
+        const int slows = Crossing(d2, fastest + 1, end, true);
+        long double after = -INFINITY;
+        for (int j = std::max(0, slows); slows >= 0 && j < std::min(end, n); ++j)
+          after = std::max(after, d2[j]);
+        p2 = slows >= 0 && after >= prominence ? Nearer(d2, slows) : -1;
+      } else {
         p2 = Bend(d2, peakAt + 1, end, prominence);
+      }
     }
   } else {
     p1 = top;  // the pulse rises to the end of systole: its maximum is all there is

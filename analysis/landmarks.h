@@ -42,6 +42,9 @@ struct PulseResults {
   long double DiastolicArea = 0;
 };
 
+// Peaks closer than this (points) are not told apart: the fits of the derivatives span 7.
+inline constexpr long double kPeakSeparation = 3.0L;
+
 // The ejection duration expected at a heart rate, ms: about 413 - 1.7 x HR in adults.
 long double ExpectedEjectionMs(long double heartRate);
 

@@ -153,9 +153,7 @@ TEST(Stability, AOneCountDitherMovesNoResultOfRealRecordings) {
   }
   std::printf("stable under a one-count dither: %.1f %% of %d real recordings\n%s", t.Share(),
               t.Recordings, t.Misses.c_str());
-  // The aim is 95 %. These thirty stretches are one patient in shock (41/26 mmHg at 123 a
-  // minute), whose derived pulse has a shoulder and a notch at the edge of what can be
-  // read; 90 % of them hold still today (one moves SEVR by 7 points with the notch moving
-  // by less than a sample: at this rate 5 points are 0.6 of a sample).
-  EXPECT_GE(t.Share(), 85.0) << t.Misses;
+  // These thirty stretches are one patient in shock (41/26 mmHg at 123 a minute), whose
+  // derived pulse has a shoulder and a notch at the edge of what can be read.
+  EXPECT_GE(t.Share(), 95.0) << t.Misses;
 }
