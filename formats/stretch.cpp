@@ -15,6 +15,9 @@ namespace formats {
 namespace {
 
 constexpr double kLowestRate = 50.0;
+// Samples at 128 a second beyond any record (2^45 s, a million years): a start this far from the
+// record's start is refused before it is taken to a whole sample.
+constexpr double kFarSamples = 0x1p52;
 
 // Names of arterial pressure signals in the databases of the field, compared case-blind
 // after dropping blanks, dashes and underscores.
@@ -256,11 +259,15 @@ double PressureInMmHg(const std::string& units, double value) {
 }
 
 double StretchStart(double start) {
+  // Past 2^45 s every number is a whole number of 1/128 s already.
+  if (!(std::fabs(start * kRate) < kFarSamples)) return start;
   return static_cast<double>(std::llround(start * kRate)) / kRate;
 }
 
 Result<> StretchWhole(const std::vector<double>& pressure, const std::vector<double>& trigger,
                       double start) {
+  if (!(std::fabs(start * kRate) < kFarSamples))
+    return Refused{"the stretch from " + FormatNumber(start) + " s lies beyond the record"};
   const long long from = std::llround(start * kRate) - kLeadIn;
   for (const auto& [signal, which] :
        {std::pair{&pressure, "pressure"}, std::pair{&trigger, "trigger"}})
@@ -276,8 +283,15 @@ Result<Stretch> CutStretch(const std::vector<double>& pressure, const std::strin
                            const std::vector<double>& trigger, const std::string& triggerUnits,
                            double start, const Calibration& cal) {
   Stretch s;
-  const long long first = std::llround(start * kRate);
   s.Start = StretchStart(start);
+  // Far outside any record (or no number): refused before the sample counts are formed,
+  // which would not fit their integers.
+  if (!(start * kRate < kFarSamples))
+    return Refused{"the record ends before the stretch from " + FormatNumber(s.Start) + " s does"};
+  if (!(start * kRate > -kFarSamples))
+    return Refused{"the stretch would begin before the record: a start needs " +
+                   FormatNumber(kLeadIn / kRate) + " s of recording before it"};
+  const long long first = std::llround(start * kRate);
   const long long from = first - kLeadIn;
   const long long to = from + kStretchSamples;  // one past the last
   if (from < 0)
@@ -337,6 +351,7 @@ std::optional<double> FindStart(const std::vector<double>& pressure,
   };
   // The earliest start that leaves room for the lead-in, then every whole second.
   long long first = kLeadIn;
+  if (from * kRate >= static_cast<double>(n)) return std::nullopt;  // past the record
   if (from > 0 && std::isfinite(from))
     first = std::max<long long>(kLeadIn, static_cast<long long>(std::ceil(from * kRate)));
   for (; first + kStretchSamples - kLeadIn <= n; first = (first / 128 + 1) * 128)

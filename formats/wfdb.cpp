@@ -433,7 +433,9 @@ struct FlacState {
   uint64_t Left = 0;                        // the samples all channels may still take
   // STREAMINFO.
   unsigned StreamChannels = 0, StreamBits = 0;
+  uint64_t StreamSamples = 0;  // a channel's, 0 when the stream does not say
   bool Failed = false;
+  bool Exceeded = false;  // more samples than state.Left
   bool Enough = false;  // every channel holds what is wanted: the rest is not decoded
   std::string Reason;
 };
@@ -459,6 +461,7 @@ void FlacMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, voi
   if (m->type != FLAC__METADATA_TYPE_STREAMINFO) return;
   s->StreamChannels = m->data.stream_info.channels;
   s->StreamBits = m->data.stream_info.bits_per_sample;
+  s->StreamSamples = m->data.stream_info.total_samples;
 }
 
 FLAC__StreamDecoderWriteStatus FlacWrite(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
@@ -482,8 +485,7 @@ FLAC__StreamDecoderWriteStatus FlacWrite(const FLAC__StreamDecoder*, const FLAC_
     std::vector<int32_t>& channel = s->Channels[c];
     const uint64_t take = std::min<uint64_t>(frame->header.blocksize, s->Need[c] - channel.size());
     if (take > s->Left) {
-      s->Failed = true;
-      s->Reason = "it holds more samples than a record can";
+      s->Failed = s->Exceeded = true;
       return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
     s->Left -= take;
@@ -527,13 +529,22 @@ Result<> DecodeFlac(const InputFile& file, const std::string& path, int format, 
   } else if (state.StreamBits != state.Bits) {
     reason = path + " holds " + std::to_string(state.StreamBits) + "-bit samples, format " +
              std::to_string(format) + " " + std::to_string(state.Bits) + "-bit ones";
-  } else if ((!FLAC__stream_decoder_process_until_end_of_stream(decoder) || state.Failed) &&
-             !state.Enough) {
-    reason = path + " is no readable FLAC stream" +
-             (state.Reason.empty() ? "" : " (" + state.Reason + ")");
+  } else {
+    // A stream that says its length is held to what it may give before any of it is
+    // decoded; one that does not, as it decodes.
+    uint64_t wanted = 0;
+    for (uint64_t need : state.Need) wanted = AddOrMost(wanted, std::min(need, state.StreamSamples));
+    if (state.StreamSamples > 0 && wanted > state.Left) {
+      state.Exceeded = true;
+    } else if ((!FLAC__stream_decoder_process_until_end_of_stream(decoder) || state.Failed) &&
+               !state.Enough && !state.Exceeded) {
+      reason = path + " is no readable FLAC stream" +
+               (state.Reason.empty() ? "" : " (" + state.Reason + ")");
+    }
   }
   FLAC__stream_decoder_finish(decoder);
   FLAC__stream_decoder_delete(decoder);
+  if (state.Exceeded) return TooLarge(path);
   if (!reason.empty()) return Refused{reason};
   return {};
 }
