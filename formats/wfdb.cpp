@@ -405,12 +405,6 @@ int FlacBits(int format) {
   return format == 508 ? 8 : format == 516 ? 16 : 24;
 }
 
-int Checksum16Of(const int32_t* digital, size_t n) {
-  uint32_t sum = 0;
-  for (size_t k = 0; k < n; ++k) sum += static_cast<uint32_t>(digital[k]);
-  return static_cast<int16_t>(static_cast<uint16_t>(sum & 0xFFFF));
-}
-
 // a + b, or the largest number when that does not fit.
 uint64_t AddOrMost(uint64_t a, uint64_t b) {
   uint64_t sum = 0;
@@ -422,21 +416,55 @@ uint64_t TimesOrMost(uint64_t a, uint64_t b) {
   return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<uint64_t>::max() : product;
 }
 
+// ---- Where decoded samples go ----------------------------------------------------
+
+// One signal's digital samples, handed over in stored order as they are decoded: into
+// its physical samples at once (the skew applied, the invalid value missing, the
+// checksum kept over the record's frames), so that no second copy of a record is held;
+// or only counted, for a stream whose length shows only as it decodes.
+struct SignalSink {
+  std::vector<double>* Physical = nullptr;  // Count samples, missing until given; none: counted
+  uint64_t Shift = 0;                       // the skew's samples: stored k is sample k - Shift
+  uint64_t Count = 0;                       // the signal's samples in the record
+  std::optional<int32_t> Invalid;
+  double Baseline = 0, Gain = 1;
+  bool Differences = false;  // format 8: the bytes are differences from InitVal
+  int64_t Sum = 0;
+  uint64_t Stored = 0;    // samples given so far
+  uint32_t Checksum = 0;  // of the first Count stored samples
+
+  void Put(int32_t v) {
+    if (Physical == nullptr) {
+      ++Stored;
+      return;
+    }
+    if (Differences) {
+      Sum += v;
+      v = static_cast<int32_t>(Sum);  // a 32-bit sample wraps as one
+    }
+    if (Stored < Count) Checksum += static_cast<uint32_t>(v);
+    if (Stored >= Shift && Stored - Shift < Count && !(Invalid && v == *Invalid))
+      (*Physical)[Stored - Shift] = (static_cast<double>(v) - Baseline) / Gain;
+    ++Stored;
+  }
+};
+
 // ---- FLAC ------------------------------------------------------------------------
 
 struct FlacState {
   const InputFile* File = nullptr;
   uint64_t Position = 0;
-  unsigned Bits = 0;                        // the bits a sample the format stores
-  std::vector<std::vector<int32_t>> Channels;  // one a signal of the file
-  std::vector<uint64_t> Need;               // per channel: the samples wanted
-  uint64_t Left = 0;                        // the samples all channels may still take
+  unsigned Bits = 0;                // the bits a sample the format stores
+  std::vector<SignalSink>* Sinks = nullptr;  // one a channel
+  std::vector<uint64_t> Need;       // per channel: the samples wanted
+  std::vector<uint64_t> Have;       // per channel: the samples given
+  uint64_t Left = 0;                // the samples all channels may still give
   // STREAMINFO.
   unsigned StreamChannels = 0, StreamBits = 0;
   uint64_t StreamSamples = 0;  // a channel's, 0 when the stream does not say
   bool Failed = false;
   bool Exceeded = false;  // more samples than state.Left
-  bool Enough = false;  // every channel holds what is wanted: the rest is not decoded
+  bool Enough = false;    // every channel holds what is wanted: the rest is not decoded
   std::string Reason;
 };
 
@@ -468,7 +496,7 @@ FLAC__StreamDecoderWriteStatus FlacWrite(const FLAC__StreamDecoder*, const FLAC_
                                          const FLAC__int32* const buffer[], void* data) {
   auto* s = static_cast<FlacState*>(data);
   if (s->Failed) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
-  if (frame->header.channels != s->Channels.size()) {
+  if (frame->header.channels != s->Sinks->size()) {
     s->Failed = true;
     s->Reason = "the number of channels changes within the stream";
     return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
@@ -479,18 +507,19 @@ FLAC__StreamDecoderWriteStatus FlacWrite(const FLAC__StreamDecoder*, const FLAC_
     return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   }
   // Each frame is held against what the header asks for and what a record may hold
-  // before it is kept: a small stream of a constant signal decodes to any length.
+  // before it is taken: a small stream of a constant signal decodes to any length.
   bool enough = true;
-  for (size_t c = 0; c < s->Channels.size(); ++c) {
-    std::vector<int32_t>& channel = s->Channels[c];
-    const uint64_t take = std::min<uint64_t>(frame->header.blocksize, s->Need[c] - channel.size());
+  for (size_t c = 0; c < s->Sinks->size(); ++c) {
+    const uint64_t take = std::min<uint64_t>(frame->header.blocksize, s->Need[c] - s->Have[c]);
     if (take > s->Left) {
       s->Failed = s->Exceeded = true;
       return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
     s->Left -= take;
-    channel.insert(channel.end(), buffer[c], buffer[c] + take);
-    enough = enough && channel.size() >= s->Need[c];
+    SignalSink& sink = (*s->Sinks)[c];
+    for (uint64_t k = 0; k < take; ++k) sink.Put(buffer[c][k]);
+    s->Have[c] += take;
+    enough = enough && s->Have[c] >= s->Need[c];
   }
   if (enough) {
     s->Enough = true;
@@ -505,15 +534,17 @@ void FlacError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status
   s->Reason = FLAC__StreamDecoderErrorStatusString[status];
 }
 
-// Decodes the stream of `file` into state.Channels, as many as state.Need says and no
-// more than state.Left in all. `format` and `signals` are what the header says the
-// stream holds; both are checked against its STREAMINFO before a frame is decoded.
+// The stream of `file` into state.Sinks, as many samples a channel as state.Need says and
+// no more than state.Left in all; with `metadataOnly`, only its STREAMINFO. `format` and
+// `signals` are what the header says the stream holds, checked against the STREAMINFO
+// before a frame is decoded.
 Result<> DecodeFlac(const InputFile& file, const std::string& path, int format, size_t signals,
-                    FlacState& state) {
+                    FlacState& state, bool metadataOnly = false) {
   FLAC__StreamDecoder* decoder = FLAC__stream_decoder_new();
   if (decoder == nullptr) return Refused{"out of memory"};
   state.File = &file;
   state.Bits = static_cast<unsigned>(FlacBits(format));
+  state.Have.assign(signals, 0);
   std::string reason;
   if (FLAC__stream_decoder_init_stream(decoder, FlacRead, nullptr, nullptr, nullptr, nullptr,
                                        FlacWrite, FlacMetadata, FlacError,
@@ -529,12 +560,14 @@ Result<> DecodeFlac(const InputFile& file, const std::string& path, int format, 
   } else if (state.StreamBits != state.Bits) {
     reason = path + " holds " + std::to_string(state.StreamBits) + "-bit samples, format " +
              std::to_string(format) + " " + std::to_string(state.Bits) + "-bit ones";
-  } else {
+  } else if (!metadataOnly) {
     // A stream that says its length is held to what it may give before any of it is
     // decoded; one that does not, as it decodes.
     uint64_t wanted = 0;
-    for (uint64_t need : state.Need) wanted = AddOrMost(wanted, std::min(need, state.StreamSamples));
-    if (state.StreamSamples > 0 && wanted > state.Left) {
+    for (uint64_t need : state.Need)
+      wanted = AddOrMost(wanted, state.StreamSamples > 0 ? std::min(need, state.StreamSamples)
+                                                         : 0);
+    if (wanted > state.Left) {
       state.Exceeded = true;
     } else if ((!FLAC__stream_decoder_process_until_end_of_stream(decoder) || state.Failed) &&
                !state.Enough && !state.Exceeded) {
@@ -579,20 +612,22 @@ struct FileGroup {
   std::vector<int> Members;  // indexes into Header::Signals, in the header's order
   uint64_t PerFrame = 0;     // samples of a frame, all members together
   int MaxSkew = 0;
-  // Planned before anything is decoded.
-  uint64_t FileFrames = 0;   // whole frames the file holds (not known ahead for FLAC)
-  uint64_t Frames = 0;       // frames to decode
-  bool Known = false;        // Frames is known ahead (all but a FLAC file without a length)
+  bool Known = false;        // the frames the file holds are known before it is decoded
+  uint64_t FileFrames = 0;   // whole frames the file holds, when Known
 };
 
-// The frames of the group worth decoding: those the header's length asks for (with the
-// skew's frames past it), or all that the file holds.
-uint64_t WantedFrames(const Header& h, const FileGroup& g, uint64_t held) {
-  if (!h.Frames) return held;
-  return std::min(held, AddOrMost(static_cast<uint64_t>(*h.Frames), g.MaxSkew));
+std::string PathOf(const Header& h, Folder& folder, const FileGroup& g) {
+  return PathIn(folder, h.Signals[g.Members[0]].File);
 }
 
-// Checks the group's signals agree, and how much it will give, from the file's size.
+Result<InputFile> OpenGroup(const Header& h, Folder& folder, const FileGroup& g) {
+  const std::string path = PathOf(h, folder, g);
+  return OpenFile(folder, h.Signals[g.Members[0]].File, "the signal file " + path,
+                  "the signal file " + path + " is missing");
+}
+
+// Checks the group's signals agree, and how many frames the file holds: from its size,
+// or from a FLAC stream's STREAMINFO.
 Result<> PlanFile(const Header& h, Folder& folder, FileGroup& g) {
   const SignalLine& first = h.Signals[g.Members[0]];
   for (int m : g.Members) {
@@ -605,66 +640,75 @@ Result<> PlanFile(const Header& h, Folder& folder, FileGroup& g) {
     g.PerFrame += static_cast<uint64_t>(s.Spf);
     g.MaxSkew = std::max(g.MaxSkew, s.Skew);
   }
-  const std::string path = PathIn(folder, first.File);
-  Result<InputFile> opened = OpenFile(folder, first.File, "the signal file " + path,
-                                      "the signal file " + path + " is missing");
+  Result<InputFile> opened = OpenGroup(h, folder, g);
   if (!opened) return Refused{opened.Why()};
   const InputFile& file = opened.Value();
+  const std::string path = PathOf(h, folder, g);
   if (IsFlac(first.Format)) {
-    // Its length shows only as it decodes; with the header's length it is known ahead.
-    g.Known = h.Frames.has_value();
-    g.Frames = WantedFrames(h, g, std::numeric_limits<uint64_t>::max());
+    std::vector<SignalSink> none(g.Members.size());
+    FlacState state;
+    state.Sinks = &none;
+    if (Result<> done = DecodeFlac(file, path, first.Format, g.Members.size(), state, true);
+        !done)
+      return done;
+    g.Known = state.StreamSamples > 0;
+    g.FileFrames = std::numeric_limits<uint64_t>::max();
+    for (int m : g.Members)
+      g.FileFrames = std::min<uint64_t>(g.FileFrames, state.StreamSamples / h.Signals[m].Spf);
     return {};
   }
   const uint64_t offset = static_cast<uint64_t>(first.Offset);
   if (offset > file.Size)
     return Refused{path + " is shorter than its byte offset " + std::to_string(offset)};
   g.FileFrames = SamplesInBytes(first.Format, file.Size - offset) / g.PerFrame;
-  g.Frames = WantedFrames(h, g, g.FileFrames);
   g.Known = true;
   return {};
 }
 
-// The stored digital samples of every signal of the group, in stored order, as planned;
-// `frames` the whole frames the file holds. `count` takes what a FLAC stream of unknown
-// length gives.
-Result<> ReadFile(const Header& h, Folder& folder, const FileGroup& g,
-                  std::vector<std::vector<int32_t>>& stored, uint64_t& frames,
-                  SampleCount& count) {
+// The frames of a FLAC stream that does not say its length, decoded and counted (not
+// kept) for it, as long as it stays within the `most` samples a record may hold.
+Result<uint64_t> CountFrames(const Header& h, Folder& folder, FileGroup& g, uint64_t most) {
+  Result<InputFile> opened = OpenGroup(h, folder, g);
+  if (!opened) return Refused{opened.Why()};
+  std::vector<SignalSink> sinks(g.Members.size());
+  FlacState state;
+  state.Sinks = &sinks;
+  state.Need.assign(g.Members.size(), std::numeric_limits<uint64_t>::max());
+  state.Left = most;
+  if (Result<> done = DecodeFlac(opened.Value(), PathOf(h, folder, g),
+                                 h.Signals[g.Members[0]].Format, g.Members.size(), state);
+      !done)
+    return Refused{done.Why()};
+  uint64_t frames = std::numeric_limits<uint64_t>::max();
+  for (size_t k = 0; k < g.Members.size(); ++k)
+    frames = std::min<uint64_t>(frames, state.Have[k] / h.Signals[g.Members[k]].Spf);
+  return frames;
+}
+
+// The group's samples into its signals' sinks: `frames` of them (the record's and the
+// skew's), or as many as the file holds. The frames given.
+Result<uint64_t> DecodeFile(const Header& h, Folder& folder, const FileGroup& g,
+                            uint64_t frames, std::vector<SignalSink>& sinks) {
   const SignalLine& first = h.Signals[g.Members[0]];
-  const std::string path = PathIn(folder, first.File);
-  Result<InputFile> opened = OpenFile(folder, first.File, "the signal file " + path,
-                                      "the signal file " + path + " is missing");
+  Result<InputFile> opened = OpenGroup(h, folder, g);
   if (!opened) return Refused{opened.Why()};
   const InputFile& file = opened.Value();
-
+  const std::string path = PathOf(h, folder, g);
   if (IsFlac(first.Format)) {
     FlacState state;
-    state.Channels.resize(g.Members.size());
+    state.Sinks = &sinks;
     for (int m : g.Members)
-      state.Need.push_back(
-          g.Known ? TimesOrMost(g.Frames, static_cast<uint64_t>(h.Signals[m].Spf))
-                  : std::numeric_limits<uint64_t>::max());
-    // What the plan counted for it, or what the record may still hold.
-    state.Left = g.Known ? std::numeric_limits<uint64_t>::max() : count.Left();
+      state.Need.push_back(TimesOrMost(frames, static_cast<uint64_t>(h.Signals[m].Spf)));
+    state.Left = std::numeric_limits<uint64_t>::max();  // Need is within the record
     if (Result<> done = DecodeFlac(file, path, first.Format, g.Members.size(), state); !done)
-      return done;
-    frames = std::numeric_limits<uint64_t>::max();
-    uint64_t decoded = 0;
-    for (size_t k = 0; k < g.Members.size(); ++k) {
-      const uint64_t spf = static_cast<uint64_t>(h.Signals[g.Members[k]].Spf);
-      frames = std::min<uint64_t>(frames, state.Channels[k].size() / spf);
-      decoded += state.Channels[k].size();
-      stored[k] = std::move(state.Channels[k]);
-    }
-    if (!g.Known && !count.Add(decoded)) return TooLarge("the record " + h.Name);
-    return {};
+      return Refused{done.Why()};
+    uint64_t given = std::numeric_limits<uint64_t>::max();
+    for (size_t k = 0; k < g.Members.size(); ++k)
+      given = std::min<uint64_t>(given, state.Have[k] / h.Signals[g.Members[k]].Spf);
+    return given;
   }
-
-  frames = g.FileFrames;
-  const uint64_t samples = g.Frames * g.PerFrame;
-  for (size_t k = 0; k < g.Members.size(); ++k)
-    stored[k].reserve(g.Frames * static_cast<uint64_t>(h.Signals[g.Members[k]].Spf));
+  frames = std::min(frames, g.FileFrames);
+  const uint64_t samples = frames * g.PerFrame;
   // Decoded a piece at a time, each sample handed to its signal in frame order.
   size_t member = 0;
   int within = 0;
@@ -681,7 +725,7 @@ Result<> ReadFile(const Header& h, Folder& folder, const FileGroup& g,
     if (got.Value() < least) return Refused{path + " grew shorter while it was read"};
     bytes.resize(got.Value());
     for (int32_t v : DecodeSamples(first.Format, bytes, n)) {
-      stored[member].push_back(v);
+      sinks[member].Put(v);
       if (++within == h.Signals[g.Members[member]].Spf) {
         within = 0;
         if (++member == g.Members.size()) member = 0;
@@ -689,20 +733,13 @@ Result<> ReadFile(const Header& h, Folder& folder, const FileGroup& g,
     }
     done += n;
   }
-  if (first.Format == 8) {
-    // The stored bytes are differences: each signal's running sum starts at its initial value.
-    for (size_t k = 0; k < g.Members.size(); ++k) {
-      int64_t v = h.Signals[g.Members[k]].InitVal.value_or(0);
-      for (int32_t& d : stored[k]) {
-        v += d;
-        d = static_cast<int32_t>(v);
-      }
-    }
-  }
-  return {};
+  return frames;
 }
 
 // An ordinary record (one segment): every signal, with no more than `most` samples in all.
+// Its length (the header's, or the shortest file's) and so every sample it will hold are
+// counted before any file is decoded; only a FLAC stream that does not say its length is
+// decoded twice, once to count it (within what the record may hold), once to keep it.
 Result<> ReadOrdinary(const Header& h, Folder& folder, Recording& rec, uint64_t most) {
   rec.Name = h.Name;
   rec.Kind = "WFDB";
@@ -715,65 +752,68 @@ Result<> ReadOrdinary(const Header& h, Folder& folder, Recording& rec, uint64_t 
     const std::string& f = h.Signals[i].File;
     if (f == "~") continue;  // a layout's signals have no file
     const auto [it, fresh] = groupOf.emplace(f, groups.size());
-    if (fresh) groups.push_back({f, {}});
+    if (fresh) {
+      groups.emplace_back();
+      groups.back().File = f;
+    }
     groups[it->second].Members.push_back(i);
   }
-  // Everything the read will give is counted before any of it is decoded.
-  SampleCount count(most);
-  for (FileGroup& g : groups) {
-    if (Result<> planned = PlanFile(h, folder, g); !planned) return planned;
-    if (g.Known && !count.Add(g.Frames, g.PerFrame)) return TooLarge("the record " + h.Name);
-  }
-  if (h.Frames)
-    for (const SignalLine& s : h.Signals)
-      if (s.File == "~" && !count.Add(static_cast<uint64_t>(*h.Frames), s.Spf))
-        return TooLarge("the record " + h.Name);
-
-  std::vector<std::vector<int32_t>> stored(h.Signals.size());
+  const std::string name = "the record " + h.Name;
+  auto shortFile = [&](const FileGroup& g, uint64_t held) {
+    return Refused{"the header of " + h.Name + " says " + std::to_string(*h.Frames) +
+                   " samples a signal, " + Shown(g.File) + " holds " + std::to_string(held)};
+  };
   std::optional<uint64_t> frames;
   if (h.Frames) frames = static_cast<uint64_t>(*h.Frames);
-  for (const FileGroup& g : groups) {
-    std::vector<std::vector<int32_t>> part(g.Members.size());
-    uint64_t fileFrames = 0;
-    if (Result<> done = ReadFile(h, folder, g, part, fileFrames, count); !done) return done;
-    if (h.Frames && fileFrames < static_cast<uint64_t>(*h.Frames))
-      return Refused{"the header of " + h.Name + " says " + std::to_string(*h.Frames) +
-                     " samples a signal, " + Shown(g.File) + " holds " +
-                     std::to_string(fileFrames)};
-    if (!h.Frames) frames = frames ? std::min(*frames, fileFrames) : fileFrames;
-    for (size_t k = 0; k < g.Members.size(); ++k) stored[g.Members[k]] = std::move(part[k]);
+  for (FileGroup& g : groups) {
+    if (Result<> planned = PlanFile(h, folder, g); !planned) return planned;
+    if (!g.Known) continue;
+    if (h.Frames && g.FileFrames < *frames) return shortFile(g, g.FileFrames);
+    if (!h.Frames) frames = frames ? std::min(*frames, g.FileFrames) : g.FileFrames;
+  }
+  for (FileGroup& g : groups) {
+    if (g.Known || h.Frames) continue;
+    Result<uint64_t> held = CountFrames(h, folder, g, most);
+    if (!held) return Refused{held.Why()};
+    frames = frames ? std::min(*frames, held.Value()) : held.Value();
   }
   const uint64_t n = frames.value_or(0);
-  // The record as it will be held: a length to the end of the files is known only now.
-  SampleCount held(most);
+  SampleCount count(most);
   for (const SignalLine& s : h.Signals)
-    if (!held.Add(n, s.Spf)) return TooLarge("the record " + h.Name);
+    if (!count.Add(n, s.Spf)) return TooLarge(name);
 
+  rec.Signals.reserve(h.Signals.size());
   for (size_t i = 0; i < h.Signals.size(); ++i) {
-    const SignalLine& s = h.Signals[i];
-    Signal out = SignalOf(h, i);
-    const size_t count = static_cast<size_t>(n) * s.Spf;
-    out.Samples.assign(count, std::nan(""));
-    if (s.File == "~") {
-      rec.Signals.push_back(std::move(out));
-      continue;
+    rec.Signals.push_back(SignalOf(h, i));
+    rec.Signals.back().Samples.assign(static_cast<size_t>(n) * h.Signals[i].Spf, std::nan(""));
+  }
+  for (const FileGroup& g : groups) {
+    std::vector<SignalSink> sinks(g.Members.size());
+    for (size_t k = 0; k < g.Members.size(); ++k) {
+      const SignalLine& s = h.Signals[g.Members[k]];
+      SignalSink& sink = sinks[k];
+      sink.Physical = &rec.Signals[g.Members[k]].Samples;
+      sink.Count = sink.Physical->size();
+      sink.Shift = static_cast<uint64_t>(s.Skew) * s.Spf;
+      sink.Invalid = s.Format == 8 ? std::nullopt : InvalidValue(s.Format);
+      sink.Baseline = rec.Signals[g.Members[k]].Baseline;
+      sink.Gain = s.Gain;
+      sink.Differences = s.Format == 8;
+      sink.Sum = s.InitVal.value_or(0);
     }
-    std::vector<int32_t> d = std::move(stored[i]);
-    // The checksum covers the samples as stored, the first n frames.
-    out.ComputedChecksum = Checksum16Of(d.data(), std::min(count, d.size()));
-    out.HeaderChecksum = s.Checksum;
-    if (s.Checksum && *s.Checksum != *out.ComputedChecksum)
-      out.Refusal = "its checksum " + std::to_string(*out.ComputedChecksum) +
-                    " differs from the header's " + std::to_string(*s.Checksum);
-    const std::optional<int32_t> invalid = s.Format == 8 ? std::nullopt : InvalidValue(s.Format);
-    // The sample of frame t is stored at frame t + skew; past the file it is missing.
-    const size_t shift = static_cast<size_t>(s.Skew) * s.Spf;
-    for (size_t k = 0; k < count && shift < d.size() && k < d.size() - shift; ++k) {
-      const int32_t v = d[k + shift];
-      if (invalid && v == *invalid) continue;
-      out.Samples[k] = (static_cast<double>(v) - out.Baseline) / s.Gain;
+    Result<uint64_t> given = DecodeFile(h, folder, g, n + g.MaxSkew, sinks);
+    if (!given) return Refused{given.Why()};
+    if (h.Frames && given.Value() < n) return shortFile(g, given.Value());
+    for (size_t k = 0; k < g.Members.size(); ++k) {
+      const SignalLine& s = h.Signals[g.Members[k]];
+      Signal& out = rec.Signals[g.Members[k]];
+      // The checksum covers the samples as stored, the first n frames.
+      out.ComputedChecksum = static_cast<int16_t>(static_cast<uint16_t>(sinks[k].Checksum & 0xFFFF));
+      out.HeaderChecksum = s.Checksum;
+      if (s.Checksum && *s.Checksum != *out.ComputedChecksum)
+        out.Refusal = "its checksum " + std::to_string(*out.ComputedChecksum) +
+                      " differs from the header's " + std::to_string(*s.Checksum);
     }
-    rec.Signals.push_back(std::move(out));
   }
   return {};
 }
@@ -1079,7 +1119,9 @@ uint64_t SamplesInBytes(int format, uint64_t bytes) {
 }
 
 int Checksum16(const std::vector<int32_t>& digital) {
-  return Checksum16Of(digital.data(), digital.size());
+  uint32_t sum = 0;
+  for (int32_t v : digital) sum += static_cast<uint32_t>(v);
+  return static_cast<int16_t>(static_cast<uint16_t>(sum & 0xFFFF));
 }
 
 Result<Recording> ReadWfdb(const std::string& path, const ReadOptions& options) {

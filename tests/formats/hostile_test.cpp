@@ -105,9 +105,17 @@ void WriteText(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-// `samples` equal 16-bit samples in one channel, a frame of 65535 a time: a few hundred
-// kilobytes however long.
-void WriteConstantFlac(const fs::path& p, uint64_t samples) {
+FLAC__StreamEncoderWriteStatus AppendBytes(const FLAC__StreamEncoder*, const FLAC__byte buffer[],
+                                           size_t bytes, uint32_t, uint32_t, void* data) {
+  static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), bytes);
+  return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+}
+
+// `samples` 16-bit samples in one channel (sample k: k % 1000, or all 7 when `constant`),
+// a frame of 65535 a time: a few tens of kilobytes of a constant however long. Written
+// as a stream that cannot go back to its start, its STREAMINFO does not say its length
+// unless `sayLength`.
+void WriteFlac(const fs::path& p, uint64_t samples, bool constant, bool sayLength) {
   FLAC__StreamEncoder* e = FLAC__stream_encoder_new();
   FLAC__stream_encoder_set_channels(e, 1);
   FLAC__stream_encoder_set_bits_per_sample(e, 16);
@@ -115,15 +123,21 @@ void WriteConstantFlac(const fs::path& p, uint64_t samples) {
   FLAC__stream_encoder_set_streamable_subset(e, false);
   FLAC__stream_encoder_set_compression_level(e, 0);
   FLAC__stream_encoder_set_blocksize(e, 65535);
-  ASSERT_EQ(FLAC__stream_encoder_init_file(e, p.c_str(), nullptr, nullptr),
+  if (sayLength) FLAC__stream_encoder_set_total_samples_estimate(e, samples);
+  std::string bytes;
+  ASSERT_EQ(FLAC__stream_encoder_init_stream(e, AppendBytes, nullptr, nullptr, nullptr, &bytes),
             FLAC__STREAM_ENCODER_INIT_STATUS_OK);
-  const std::vector<FLAC__int32> block(65535, 7);
+  std::vector<FLAC__int32> block(65535, 7);
   const FLAC__int32* channels[1] = {block.data()};
-  for (uint64_t done = 0; done < samples; done += block.size())
+  for (uint64_t done = 0; done < samples; done += block.size()) {
+    if (!constant)
+      for (size_t k = 0; k < block.size(); ++k) block[k] = static_cast<FLAC__int32>((done + k) % 1000);
     ASSERT_TRUE(FLAC__stream_encoder_process(
         e, channels, static_cast<unsigned>(std::min<uint64_t>(block.size(), samples - done))));
+  }
   ASSERT_TRUE(FLAC__stream_encoder_finish(e));
   FLAC__stream_encoder_delete(e);
+  WriteText(p, bytes);
 }
 
 // An EDF header of `signals` signals of `perRecord` samples, `records` data records of a
@@ -293,9 +307,12 @@ TEST_F(Hostile, LinksOutOfTheFolderAreTheUsersToAllow) {
 // Streams and files far larger than what they take on disk: each refused before it is
 // decoded, or read no further than its header asks.
 TEST_F(Hostile, WhatAFileAnnouncesIsCountedBeforeItIsRead) {
-  // 2^27 + 100000 samples of one value: some 30 KB of FLAC.
-  WriteConstantFlac(At("big.flac"), formats::kMostRecordSamples + 100000);
+  // 2^27 + 100000 samples of one value, some 30 KB of FLAC: its STREAMINFO says so, or
+  // says nothing of its length.
+  WriteFlac(At("big.flac"), formats::kMostRecordSamples + 100000, true, true);
+  WriteFlac(At("quiet.flac"), formats::kMostRecordSamples + 100000, true, false);
   WriteText(At("flac.hea"), "flac 1 1000\nbig.flac 516 200/mmHg 16 0 0 0 0 ABP\n");
+  WriteText(At("quiet.hea"), "quiet 1 1000\nquiet.flac 516 200/mmHg 16 0 0 0 0 ABP\n");
   WriteText(At("short.hea"), "short 1 1000 20000\nbig.flac 516 200/mmHg 16 0 0 0 0 ABP\n");
   // Eight or sixteen names for one sparse file of 2^26 format-16 samples.
   WriteSparse(At("sparse.dat"), uint64_t{1} << 27);
@@ -354,6 +371,7 @@ TEST_F(Hostile, WhatAFileAnnouncesIsCountedBeforeItIsRead) {
   const std::string tooLarge = "is larger than a record can be (more than 134217728 samples";
   for (const Case& c : {
            Case{"flac", tooLarge.c_str()},
+           Case{"quiet", tooLarge.c_str()},
            Case{"links8", tooLarge.c_str()},
            Case{"links16", tooLarge.c_str()},
            Case{"tilde", tooLarge.c_str()},
@@ -375,6 +393,22 @@ TEST_F(Hostile, WhatAFileAnnouncesIsCountedBeforeItIsRead) {
   EXPECT_EQ(cut.Why, "");
   EXPECT_EQ(cut.FirstSignalSamples, 20000);
   EXPECT_LT(cut.PeakKiB, kMostKiB);
+}
+
+// A FLAC stream that does not say its length is read to its end, with the values it
+// holds, whether or not the header gives the record's length.
+TEST_F(Hostile, AFlacStreamThatDoesNotSayItsLengthReadsToItsEnd) {
+  WriteFlac(At("q.flac"), 70000, false, false);
+  for (const char* header : {"q 1 1000\nq.flac 516 1/mmHg 16 0 0 0 0 ABP\n",
+                             "q 1 1000 69999\nq.flac 516 1/mmHg 16 0 0 0 0 ABP\n"}) {
+    SCOPED_TRACE(header);
+    WriteText(At("q.hea"), header);
+    const Result<formats::Recording> r = formats::ReadRecording(At("q").string());
+    ASSERT_TRUE(r) << r.Why();
+    const std::vector<double>& x = r.Value().Signals[0].Samples;
+    ASSERT_EQ(x.size(), std::string(header).find("69999") != std::string::npos ? 69999u : 70000u);
+    for (size_t k = 0; k < x.size(); k += 997) EXPECT_EQ(x[k], static_cast<double>(k % 1000)) << k;
+  }
 }
 
 // A refusal quotes at most kMostShown characters of what the file holds, with no
