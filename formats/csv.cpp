@@ -122,8 +122,8 @@ Result<Recording> ReadCsv(const InputFile& file, const std::string& path, double
   std::vector<double> times;
   // Room for the rows the file can hold (a row takes a byte a cell at the least) and a
   // record may hold, so that no column grows by copying itself.
-  const uint64_t rows = std::min<uint64_t>(file.Size / headings.size() + 1,
-                                           kMostRecordSamples / headings.size());
+  const uint64_t rows =
+      std::min<uint64_t>(file.Size / headings.size() + 1, kMostRecordSamples / headings.size());
   for (size_t i = 0; i < columns.size(); ++i)
     (static_cast<int>(i) == timeColumn ? times : columns[i].Samples).reserve(rows);
   std::string line = firstRow;

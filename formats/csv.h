@@ -19,9 +19,9 @@ namespace formats {
 
 struct InputFile;
 
-// A line is at most kMostCsvLine bytes, a table at most kMostCsvColumns wide; the cells, the time column's included, at most
-// kMostRecordSamples (formats/input.h). A refusal quotes a cell or a name cut to
-// kMostShown characters (formats/text.h).
+// A line is at most kMostCsvLine bytes, a table at most kMostCsvColumns wide; the cells, the time
+// column's included, at most kMostRecordSamples (formats/input.h). A refusal quotes a cell or a
+// name cut to kMostShown characters (formats/text.h).
 inline constexpr size_t kMostCsvLine = size_t{1} << 20;
 // The columns of a table, as many as a WFDB header's signals.
 inline constexpr size_t kMostCsvColumns = 4096;

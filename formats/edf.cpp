@@ -60,9 +60,9 @@ namespace {
 // is none (EDFlib then refuses the header itself).
 bool HeaderNumber(const std::vector<uint8_t>& h, size_t at, size_t width, long long& out) {
   if (at + width > h.size()) return false;
-  return ParseInteger(std::string(h.begin() + static_cast<long>(at),
-                                  h.begin() + static_cast<long>(at + width)),
-                      out);
+  return ParseInteger(
+      std::string(h.begin() + static_cast<long>(at), h.begin() + static_cast<long>(at + width)),
+      out);
 }
 
 // Counts what the header announces before EDFlib reads it: the samples of all signals
@@ -80,8 +80,8 @@ Result<> PlanEdf(const InputFile& file, const std::string& path) {
     return {};
   const bool bdf = fixed[0] == 0xFF;
   const std::string reserved(fixed.begin() + 192, fixed.begin() + 197);
-  const bool plus = reserved == "EDF+C" || reserved == "EDF+D" || reserved == "BDF+C" ||
-                    reserved == "BDF+D";
+  const bool plus =
+      reserved == "EDF+C" || reserved == "EDF+D" || reserved == "BDF+C" || reserved == "BDF+D";
   const size_t ns = static_cast<size_t>(signals);
   std::vector<uint8_t> h(256 * ns);
   got = ReadAt(file, 256, h.data(), h.size());
@@ -130,7 +130,8 @@ Result<> PlanEdf(const InputFile& file, const std::string& path) {
       for (uint64_t k = 0; k < n; ++k)
         for (const Range& a : annotations) {
           const auto from = piece.begin() + static_cast<long>(k * recordBytes + a.At);
-          marks += static_cast<uint64_t>(std::count(from, from + static_cast<long>(a.Length), 0x14));
+          marks +=
+              static_cast<uint64_t>(std::count(from, from + static_cast<long>(a.Length), 0x14));
         }
       if (tooMany()) return refusal;
     }

@@ -139,8 +139,7 @@ Result<size_t> ReadAt(const InputFile& file, uint64_t offset, uint8_t* into, siz
   if (offset > static_cast<uint64_t>(LLONG_MAX)) return size_t{0};
   size_t done = 0;
   while (done < most) {
-    const ssize_t n =
-        ::pread(file.Fd, into + done, most - done, static_cast<off_t>(offset + done));
+    const ssize_t n = ::pread(file.Fd, into + done, most - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Refused{"cannot read " + file.Where + " (" + std::strerror(errno) + ")"};
@@ -220,8 +219,9 @@ Result<bool> LineReader::Next(std::string& line) {
 
 std::string RealFolderOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
-  const std::string folder =
-      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
   char* real = ::realpath(folder.c_str(), nullptr);
   if (real == nullptr) return "";
   std::string s = real;

@@ -57,7 +57,7 @@ Refused TooLarge(const std::string& name);
 std::string SizeText(size_t bytes);
 
 struct InputFile {
-  int Fd = -1;                     // -1: the file is `Memory`
+  int Fd = -1;                      // -1: the file is `Memory`
   const uint8_t* Memory = nullptr;  // in memory: its bytes, `Size` of them
   uint64_t Size = 0;
   std::string Where;  // where it really is: the path with every link resolved
@@ -104,7 +104,7 @@ class LineReader {
   // long or the input cannot be read.
   Result<bool> Next(std::string& line);
   long long Number() const { return number_; }  // the line last given, from 1
-  bool LastEnded() const { return ended_; }      // the line last given had a line end
+  bool LastEnded() const { return ended_; }     // the line last given had a line end
 
  private:
   Result<size_t> Fill();

@@ -454,11 +454,11 @@ struct SignalSink {
 struct FlacState {
   const InputFile* File = nullptr;
   uint64_t Position = 0;
-  unsigned Bits = 0;                // the bits a sample the format stores
+  unsigned Bits = 0;                         // the bits a sample the format stores
   std::vector<SignalSink>* Sinks = nullptr;  // one a channel
-  std::vector<uint64_t> Need;       // per channel: the samples wanted
-  std::vector<uint64_t> Have;       // per channel: the samples given
-  uint64_t Left = 0;                // the samples all channels may still give
+  std::vector<uint64_t> Need;                // per channel: the samples wanted
+  std::vector<uint64_t> Have;                // per channel: the samples given
+  uint64_t Left = 0;                         // the samples all channels may still give
   // STREAMINFO.
   unsigned StreamChannels = 0, StreamBits = 0;
   uint64_t StreamSamples = 0;  // a channel's, 0 when the stream does not say
@@ -565,8 +565,7 @@ Result<> DecodeFlac(const InputFile& file, const std::string& path, int format, 
     // decoded; one that does not, as it decodes.
     uint64_t wanted = 0;
     for (uint64_t need : state.Need)
-      wanted = AddOrMost(wanted, state.StreamSamples > 0 ? std::min(need, state.StreamSamples)
-                                                         : 0);
+      wanted = AddOrMost(wanted, state.StreamSamples > 0 ? std::min(need, state.StreamSamples) : 0);
     if (wanted > state.Left) {
       state.Exceeded = true;
     } else if ((!FLAC__stream_decoder_process_until_end_of_stream(decoder) || state.Failed) &&
@@ -612,8 +611,8 @@ struct FileGroup {
   std::vector<int> Members;  // indexes into Header::Signals, in the header's order
   uint64_t PerFrame = 0;     // samples of a frame, all members together
   int MaxSkew = 0;
-  bool Known = false;        // the frames the file holds are known before it is decoded
-  uint64_t FileFrames = 0;   // whole frames the file holds, when Known
+  bool Known = false;       // the frames the file holds are known before it is decoded
+  uint64_t FileFrames = 0;  // whole frames the file holds, when Known
 };
 
 std::string PathOf(const Header& h, Folder& folder, const FileGroup& g) {
@@ -648,8 +647,7 @@ Result<> PlanFile(const Header& h, Folder& folder, FileGroup& g) {
     std::vector<SignalSink> none(g.Members.size());
     FlacState state;
     state.Sinks = &none;
-    if (Result<> done = DecodeFlac(file, path, first.Format, g.Members.size(), state, true);
-        !done)
+    if (Result<> done = DecodeFlac(file, path, first.Format, g.Members.size(), state, true); !done)
       return done;
     g.Known = state.StreamSamples > 0;
     g.FileFrames = std::numeric_limits<uint64_t>::max();
@@ -687,8 +685,8 @@ Result<uint64_t> CountFrames(const Header& h, Folder& folder, FileGroup& g, uint
 
 // The group's samples into its signals' sinks: `frames` of them (the record's and the
 // skew's), or as many as the file holds. The frames given.
-Result<uint64_t> DecodeFile(const Header& h, Folder& folder, const FileGroup& g,
-                            uint64_t frames, std::vector<SignalSink>& sinks) {
+Result<uint64_t> DecodeFile(const Header& h, Folder& folder, const FileGroup& g, uint64_t frames,
+                            std::vector<SignalSink>& sinks) {
   const SignalLine& first = h.Signals[g.Members[0]];
   Result<InputFile> opened = OpenGroup(h, folder, g);
   if (!opened) return Refused{opened.Why()};
@@ -808,7 +806,8 @@ Result<> ReadOrdinary(const Header& h, Folder& folder, Recording& rec, uint64_t 
       const SignalLine& s = h.Signals[g.Members[k]];
       Signal& out = rec.Signals[g.Members[k]];
       // The checksum covers the samples as stored, the first n frames.
-      out.ComputedChecksum = static_cast<int16_t>(static_cast<uint16_t>(sinks[k].Checksum & 0xFFFF));
+      out.ComputedChecksum =
+          static_cast<int16_t>(static_cast<uint16_t>(sinks[k].Checksum & 0xFFFF));
       out.HeaderChecksum = s.Checksum;
       if (s.Checksum && *s.Checksum != *out.ComputedChecksum)
         out.Refusal = "its checksum " + std::to_string(*out.ComputedChecksum) +

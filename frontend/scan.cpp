@@ -754,7 +754,8 @@ Result<> AppendTable(const std::string& in, const std::string& header, size_t fi
     rows += line;
     rows += '\n';
   }
-  if (lines.Number() == 0) return Refused{in + " is no table of frontend scan (its header differs)"};
+  if (lines.Number() == 0)
+    return Refused{in + " is no table of frontend scan (its header differs)"};
   all += rows;
   return {};
 }

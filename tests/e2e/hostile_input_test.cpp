@@ -109,7 +109,8 @@ TEST(HostileInput, FifosAndDevicesAreRefusedAtOnce) {
            Case{{"import", "fifo.flac", "--list"}, "is not a regular file (it is a FIFO)"},
            Case{{"scan", "--merge", "m.csv", "/dev/zero"},
                 "/dev/zero line 1 is longer than 64 KiB: it is no table of frontend scan"},
-           Case{{"scan", "--list", "/dev/zero"}, "the list /dev/zero: line 1 is longer than 64 KiB"},
+           Case{{"scan", "--list", "/dev/zero"},
+                "the list /dev/zero: line 1 is longer than 64 KiB"},
        }) {
     SCOPED_TRACE(c.Args[0] + " " + c.Args[1] + " " + c.Args[2]);
     const ProgramRun r = Frontend(dir.Path, c.Args);

@@ -147,9 +147,8 @@ TEST(Ends, EveryEndingSignalGivesTheTerminalBack) {
 // given back, the claim removed and the records untouched.
 TEST(Ends, ARefusedSettingEndsTheRunPromptly) {
   const std::pair<const char*, const char*> settings[] = {
-      {"TONO_CLOCK", "slow"},   {"TONO_VIDEO", "x"},    {"TONO_SCALE", "9"},
-      {"TONO_ADAPTER", "x"},    {"TONO_SOUND", "x"},    {"TONO_KEYS", "chr:zz"},
-      {"TONO_BOARD", "x"},      {"TONO_SIM", "hr=300"},
+      {"TONO_CLOCK", "slow"}, {"TONO_VIDEO", "x"},     {"TONO_SCALE", "9"}, {"TONO_ADAPTER", "x"},
+      {"TONO_SOUND", "x"},    {"TONO_KEYS", "chr:zz"}, {"TONO_BOARD", "x"}, {"TONO_SIM", "hr=300"},
   };
   for (const auto& [name, value] : settings) {
     for (const char* program : {"acquire", "replay"}) {
@@ -168,11 +167,11 @@ TEST(Ends, ARefusedSettingEndsTheRunPromptly) {
       o.Env = {{"TONO_BOARD", "sim"}};
       o.Env[name] = value;
       o.InChild = tty.InChild();
-      Background b = StartInBackground(
-          f.Dir.Path, program,
-          std::string(program) == "acquire" ? std::vector<std::string>{"0", "1"}
-                                            : std::vector<std::string>{},
-          o);
+      Background b =
+          StartInBackground(f.Dir.Path, program,
+                            std::string(program) == "acquire" ? std::vector<std::string>{"0", "1"}
+                                                              : std::vector<std::string>{},
+                            o);
       // A run that hangs may ignore every signal it catches: it is killed outright.
       const bool ended = b.Run.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
       if (!ended) ::kill(b.Pid, SIGKILL);

@@ -177,7 +177,8 @@ TEST_F(FormatsTest, LongFilesReadAlikeAcrossThePiecesTheyAreDecodedIn) {
     const Result<Recording> read = formats::ReadRecording((dir / "long").string());
     ASSERT_TRUE(read) << read.Why();
     const Recording& r = read.Value();
-    const std::optional<int32_t> invalid = format == 8 ? std::nullopt : formats::InvalidValue(format);
+    const std::optional<int32_t> invalid =
+        format == 8 ? std::nullopt : formats::InvalidValue(format);
     auto expect = [&](int32_t digital, double got, size_t k) {
       if (invalid && digital == *invalid)
         ASSERT_TRUE(std::isnan(got)) << k;

@@ -4,6 +4,7 @@
 // size, lines without end. Each read runs in a child process of its own, so that a read
 // that hangs is ended (and fails) and the memory a read took is measured: the files are
 // made here, small on disk (sparse where they must be large).
+#include <FLAC/stream_encoder.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,8 +12,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <FLAC/stream_encoder.h>
 
 #include <chrono>
 #include <cmath>
@@ -55,9 +54,9 @@ ChildRead ReadInChild(const std::function<Result<formats::Recording>()>& read) {
     ::close(pipeFds[0]);
     const Result<formats::Recording> r = read();
     std::string report = r ? "" : r.Why();
-    const long long n =
-        r && !r.Value().Signals.empty() ? static_cast<long long>(r.Value().Signals[0].Samples.size())
-                                        : -1;
+    const long long n = r && !r.Value().Signals.empty()
+                            ? static_cast<long long>(r.Value().Signals[0].Samples.size())
+                            : -1;
     report = std::to_string(n) + "\n" + report;
     if (::write(pipeFds[1], report.data(), report.size()) < 0) std::_Exit(3);
     std::_Exit(0);
@@ -131,7 +130,8 @@ void WriteFlac(const fs::path& p, uint64_t samples, bool constant, bool sayLengt
   const FLAC__int32* channels[1] = {block.data()};
   for (uint64_t done = 0; done < samples; done += block.size()) {
     if (!constant)
-      for (size_t k = 0; k < block.size(); ++k) block[k] = static_cast<FLAC__int32>((done + k) % 1000);
+      for (size_t k = 0; k < block.size(); ++k)
+        block[k] = static_cast<FLAC__int32>((done + k) % 1000);
     ASSERT_TRUE(FLAC__stream_encoder_process(
         e, channels, static_cast<unsigned>(std::min<uint64_t>(block.size(), samples - done))));
   }
@@ -149,15 +149,17 @@ std::string EdfHeader(int signals, long perRecord, long records, bool plus = fal
     return s;
   };
   std::string h = field("0", 8) + field(plus ? "X X X X" : "patient", 80) +
-                  field(plus ? "Startdate X X X X" : "recording", 80) + "01.01.01" +
-                  "00.00.00" + field(std::to_string(256 * (signals + 1)), 8) +
-                  field(plus ? "EDF+C" : "", 44) + field(std::to_string(records), 8) +
-                  field("1", 8) + field(std::to_string(signals), 4);
+                  field(plus ? "Startdate X X X X" : "recording", 80) + "01.01.01" + "00.00.00" +
+                  field(std::to_string(256 * (signals + 1)), 8) + field(plus ? "EDF+C" : "", 44) +
+                  field(std::to_string(records), 8) + field("1", 8) +
+                  field(std::to_string(signals), 4);
   const auto each = [&](const std::function<std::string(int)>& f) {
     for (int i = 0; i < signals; ++i) h += f(i);
   };
   const auto annotation = [&](int i) { return plus && i == signals - 1; };
-  each([&](int i) { return field(annotation(i) ? "EDF Annotations" : "ABP" + std::to_string(i), 16); });
+  each([&](int i) {
+    return field(annotation(i) ? "EDF Annotations" : "ABP" + std::to_string(i), 16);
+  });
   each([&](int) { return field("", 80); });
   each([&](int i) { return field(annotation(i) ? "" : "mmHg", 8); });
   each([&](int) { return field("-300", 8); });
@@ -191,12 +193,12 @@ class Hostile : public ::testing::Test {
   }
 };
 
-#define EXPECT_REFUSED(read, said)                                                       \
-  do {                                                                                   \
-    const ChildRead& r_ = (read);                                                        \
-    EXPECT_TRUE(r_.Ended) << "the read did not end within a minute";                     \
-    EXPECT_NE(r_.Why.find(said), std::string::npos) << "refusal: " << r_.Why;            \
-    EXPECT_LT(r_.PeakKiB, kMostKiB);                                                     \
+#define EXPECT_REFUSED(read, said)                                            \
+  do {                                                                        \
+    const ChildRead& r_ = (read);                                             \
+    EXPECT_TRUE(r_.Ended) << "the read did not end within a minute";          \
+    EXPECT_NE(r_.Why.find(said), std::string::npos) << "refusal: " << r_.Why; \
+    EXPECT_LT(r_.PeakKiB, kMostKiB);                                          \
   } while (0)
 
 // A FIFO or a device where a signal file, header or recording should be is refused
@@ -215,8 +217,8 @@ TEST_F(Hostile, NoFifoOrDeviceIsRead) {
     const char* Said;
   };
   const Case cases[] = {
-      {"a FLAC signal file that is a FIFO", "f 1 1000\nfifo 516 200/mmHg 16 0 0 0 0 ABP\n", "",
-       "f", false, "is not a regular file (it is a FIFO)"},
+      {"a FLAC signal file that is a FIFO", "f 1 1000\nfifo 516 200/mmHg 16 0 0 0 0 ABP\n", "", "f",
+       false, "is not a regular file (it is a FIFO)"},
       {"a format-16 signal file that is a FIFO", "f 1 1000\nfifo 16 200/mmHg 16 0 0 0 0 ABP\n", "",
        "f", false, "is not a regular file (it is a FIFO)"},
       {"a FLAC signal file leading to /dev/zero", "z 1 1000\nz.flac 516 200 16 0 0 0 0 ABP\n",
@@ -227,7 +229,8 @@ TEST_F(Hostile, NoFifoOrDeviceIsRead) {
        "u 1 1000\nz.flac 16 200 16 0 0 0 0 ABP\n", "/dev/urandom", "u", true,
        "is not a regular file (it is a character device)"},
       {"a CSV that is a FIFO", "", "", "fifo", false, "is not a regular file (it is a FIFO)"},
-      {"a header that is a FIFO", "", "", "fifo.hea", false, "is not a regular file (it is a FIFO)"},
+      {"a header that is a FIFO", "", "", "fifo.hea", false,
+       "is not a regular file (it is a FIFO)"},
   };
   ASSERT_EQ(::mkfifo(At("fifo.hea").c_str(), 0644), 0);
   const int keepHeader = ::open(At("fifo.hea").c_str(), O_RDWR);
@@ -326,12 +329,12 @@ TEST_F(Hostile, WhatAFileAnnouncesIsCountedBeforeItIsRead) {
     WriteText(At("links" + std::to_string(links) + ".hea"), h);
   }
   // Signals without files announcing 2^62 samples each.
-  WriteText(At("tilde.hea"),
-            "tilde 2 100 4611686018427387904\n~ 16 200/mmHg 16 0 0 0 0 ABP\n~ 16 200 16 0 0 0 0 II\n");
+  WriteText(
+      At("tilde.hea"),
+      "tilde 2 100 4611686018427387904\n~ 16 200/mmHg 16 0 0 0 0 ABP\n~ 16 200 16 0 0 0 0 II\n");
   // A length past what any count holds, with skew.
   WriteSparse(At("d.dat"), 2000);
-  WriteText(At("skew.hea"),
-            "skew 1 100 9223372036854775807\nd.dat 16:5 200/mmHg 16 0 0 0 0 ABP\n");
+  WriteText(At("skew.hea"), "skew 1 100 9223372036854775807\nd.dat 16:5 200/mmHg 16 0 0 0 0 ABP\n");
   // A multi-segment record naming one 4096-signal segment 100,000 times, without a layout.
   {
     std::string seg = "s 4096 100 1000\n";

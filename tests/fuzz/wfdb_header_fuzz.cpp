@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t nameEnd = text.find('\n', nameAt);
     if (nameEnd == std::string::npos) break;
     const size_t next = text.find(mark, nameEnd);
-    const std::string body = text.substr(nameEnd + 1, next == std::string::npos ? next : next - nameEnd - 1);
+    const std::string body =
+        text.substr(nameEnd + 1, next == std::string::npos ? next : next - nameEnd - 1);
     files[text.substr(nameAt, nameEnd - nameAt)].assign(body.begin(), body.end());
     at = next;
   }
