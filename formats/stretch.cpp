@@ -7,6 +7,7 @@
 #include <cmath>
 #include <utility>
 
+#include "formats/input.h"
 #include "formats/text.h"
 #include "support/result.h"
 
@@ -126,6 +127,12 @@ double FilterReach(double rate) {
   return 42.0 / std::min(rate, kRate);
 }
 
+// The samples a signal has at 128 a second (as a real number: it may be past counting).
+double ResampledLength(const Signal& s) {
+  if (s.Samples.empty() || !(s.Rate > 0)) return 0;
+  return std::floor(static_cast<double>(s.Samples.size() - 1) * (kRate / s.Rate)) + 1;
+}
+
 // The first sample in [from, to) of `signal` that is missing (NaN or beyond its ends),
 // or -1; an empty signal (no trigger) misses none.
 long long FirstMissing(const std::vector<double>& signal, long long from, long long to) {
@@ -179,14 +186,24 @@ Result<ChannelChoice> ChooseChannels(const Recording& r, const std::string& pres
     if (Result<> usable = Usable(r.Signals[c.Trigger], "trigger"); !usable)
       return Refused{usable.Why()};
   }
+  // At 128 a second the two are held again, in memory, as a record is (a signal slower
+  // than 128 a second grows).
+  const double resampled =
+      ResampledLength(p) + (c.Trigger >= 0 ? ResampledLength(r.Signals[c.Trigger]) : 0);
+  if (resampled > static_cast<double>(kMostRecordSamples))
+    return Refused{"the pressure and trigger would hold " + FormatNumber(resampled) +
+                   " samples at 128 a second, more than the " + std::to_string(kMostRecordSamples) +
+                   " a record may hold"};
   return c;
 }
 
 std::vector<double> ResampleSignal(const Signal& s) {
   const size_t n = s.Samples.size();
-  if (n == 0 || !(s.Rate > 0)) return {};
+  // None for a signal that would be past what a record may hold (ChooseChannels refuses it).
+  if (n == 0 || !(s.Rate > 0) || ResampledLength(s) > static_cast<double>(kMostRecordSamples))
+    return {};
   const double ratio = kRate / s.Rate;
-  const size_t outCount = static_cast<size_t>(std::floor((n - 1) * ratio)) + 1;
+  const size_t outCount = static_cast<size_t>(ResampledLength(s));
   // The resampler gets the gaps bridged by holding the last sample; the bridged part
   // is then marked missing again, with the filter's reach around it.
   std::vector<float> in(n);

@@ -892,28 +892,32 @@ Result<> ReadMultiSegment(const Header& master, Folder& folder, Recording& rec, 
                      std::to_string(sh.Signals.size()) + " signals, the first one " +
                      std::to_string(signals.size())};
     }
-    signalsRead += sh.Signals.size();
+    // Joining the segment visits its signals and the record's.
+    signalsRead += std::max(sh.Signals.size(), signals.size());
     if (signalsRead > kMostSegmentSignals)
       return Refused{"the segments of " + master.Name + " hold more than " +
                      std::to_string(kMostSegmentSignals) + " signals in all"};
   }
-  SampleCount total(most);
-  std::vector<uint64_t> lengths(signals.size(), 0);
+  // The record's frames, and so every signal's length, before any of it is read.
+  uint64_t recordFrames = 0;
   for (size_t g = firstData; g < segments.size(); ++g)
-    for (size_t i = 0; i < signals.size(); ++i) {
-      const uint64_t n = TimesOrMost(static_cast<uint64_t>(segments[g].Frames), spf[i]);
-      if (!total.Add(n)) return TooLarge("the record " + master.Name);
-      lengths[i] += n;
-    }
-  for (size_t i = 0; i < signals.size(); ++i) signals[i].Samples.reserve(lengths[i]);
+    recordFrames = AddOrMost(recordFrames, static_cast<uint64_t>(segments[g].Frames));
+  SampleCount total(most);
+  for (size_t i = 0; i < signals.size(); ++i)
+    if (!total.Add(recordFrames, spf[i])) return TooLarge("the record " + master.Name);
+  for (size_t i = 0; i < signals.size(); ++i)
+    signals[i].Samples.reserve(static_cast<size_t>(recordFrames) * spf[i]);
 
-  uint64_t filled = 0;
+  uint64_t filled = 0;  // samples joined so far, all signals together
   for (size_t g = firstData; g < segments.size(); ++g) {
     const Segment& seg = segments[g];
+    if (seg.Frames == 0 && seg.Name == "~") continue;
     if (seg.Name == "~") {
-      for (size_t i = 0; i < signals.size(); ++i)
-        signals[i].Samples.insert(signals[i].Samples.end(),
-                                  static_cast<size_t>(seg.Frames) * spf[i], std::nan(""));
+      for (size_t i = 0; i < signals.size(); ++i) {
+        const size_t count = static_cast<size_t>(seg.Frames) * spf[i];
+        signals[i].Samples.insert(signals[i].Samples.end(), count, std::nan(""));
+        filled += count;
+      }
       continue;
     }
     const Header& sh = *segmentHeader(seg.Name).Value();

@@ -398,6 +398,26 @@ TEST_F(Hostile, WhatAFileAnnouncesIsCountedBeforeItIsRead) {
   EXPECT_LT(cut.PeakKiB, kMostKiB);
 }
 
+// A pair of signals that at 128 a second would hold more than a record may is refused
+// before it is resampled (a record of 60 million samples at 50 Hz would become 154
+// million).
+TEST_F(Hostile, APairTooLongAt128ASecondIsRefused) {
+  WriteText(At("slow.hea"), "slow 1 50 60000000\n~ 16 200/mmHg 16 0 0 0 0 ABP\n");
+  const std::string path = At("slow").string();
+  const ChildRead r = ReadInChild([path]() -> Result<formats::Recording> {
+    Result<formats::Recording> read = formats::ReadRecording(path);
+    if (!read) return read;
+    const Result<formats::ChannelChoice> chosen = formats::ChooseChannels(read.Value(), "", "");
+    if (!chosen) return Refused{chosen.Why()};
+    return read;
+  });
+  EXPECT_TRUE(r.Ended);
+  EXPECT_NE(r.Why.find("the pressure and trigger would hold 153599998 samples at 128 a second, "
+                       "more than the 134217728 a record may hold"),
+            std::string::npos)
+      << r.Why;
+}
+
 // A FLAC stream that does not say its length is read to its end, with the values it
 // holds, whether or not the header gives the record's length.
 TEST_F(Hostile, AFlacStreamThatDoesNotSayItsLengthReadsToItsEnd) {
