@@ -121,6 +121,23 @@ TEST(HostileInput, FifosAndDevicesAreRefusedAtOnce) {
   ::close(keep);
 }
 
+// True once the process `pid` runs `program` and sleeps (in a wait) at two looks 50 ms apart.
+bool AsleepIn(pid_t pid, const std::string& program) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int asleep = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::string cmd = ReadWholeFile(proc + "/cmdline"), stat = ReadWholeFile(proc + "/stat");
+    const size_t close = stat.rfind(')');
+    const bool sleeping =
+        close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+    asleep = cmd.find(program) != std::string::npos && sleeping ? asleep + 1 : 0;
+    if (asleep == 2) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 // A table awaited from a pipe: a signal ends the merge with its code, writing nothing.
 TEST(HostileInput, ASignalWhileAMergeWaitsEndsItWithItsCode) {
   for (int sig : {SIGINT, SIGTERM}) {
@@ -141,8 +158,9 @@ TEST(HostileInput, ASignalWhileAMergeWaitsEndsItWithItsCode) {
       while ((!fs::exists(pidFile) || fs::file_size(pidFile) == 0) &&
              std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // now in the wait
-      ::kill(std::atoi(ReadWholeFile(pidFile).c_str()), sig);
+      const pid_t pid = std::atoi(ReadWholeFile(pidFile).c_str());
+      EXPECT_TRUE(AsleepIn(pid, "frontend"));  // in the wait for the table
+      ::kill(pid, sig);
       const ProgramRun r = run.get();
       if (writer >= 0) ::close(writer);
       EXPECT_EQ(r.ExitCode, 128 + sig) << r.Err;
