@@ -1,5 +1,5 @@
-// The readers against files made to hang them or to take the machine's memory: FIFOs
-// and devices in place of files, links out of a record's folder, headers that announce
+// The readers against files made to hang them or to take the machine's memory: FIFOs,
+// sockets and devices in place of files, links out of a record's folder, headers that announce
 // far more samples than a record may hold, streams that decode to far more than their
 // size, lines without end. Each read runs in a child process of its own, so that a read
 // that hangs is ended (and fails) and the memory a read took is measured: the files are
@@ -9,12 +9,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -229,11 +232,21 @@ TEST_F(Hostile, NoFifoOrDeviceIsRead) {
        "u 1 1000\nz.flac 16 200 16 0 0 0 0 ABP\n", "/dev/urandom", "u", true,
        "is not a regular file (it is a character device)"},
       {"a CSV that is a FIFO", "", "", "fifo", false, "is not a regular file (it is a FIFO)"},
+      {"an EDF that is a socket", "", "", "socket.edf", false,
+       "is not a regular file (it is a socket)"},
       {"a header that is a FIFO", "", "", "fifo.hea", false,
        "is not a regular file (it is a FIFO)"},
   };
   ASSERT_EQ(::mkfifo(At("fifo.hea").c_str(), 0644), 0);
   const int keepHeader = ::open(At("fifo.hea").c_str(), O_RDWR);
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = At("socket.edf").string();
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listening, 1), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
     if (!c.Header.empty()) WriteText(At(c.Read + ".hea"), c.Header);
@@ -243,6 +256,7 @@ TEST_F(Hostile, NoFifoOrDeviceIsRead) {
   }
   ::close(keep);
   ::close(keepHeader);
+  ::close(listening);
 }
 
 // A signal file or segment reached through a link: inside the folder it is read, out of
