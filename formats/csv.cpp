@@ -3,16 +3,13 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
+#include "formats/input.h"
 #include "formats/text.h"
 
 namespace formats {
 
 namespace {
-
-constexpr size_t kMostCells = size_t{1} << 27;
 
 std::vector<std::string> Cells(const std::string& line, char sep) {
   std::vector<std::string> out;
@@ -66,24 +63,35 @@ bool Cell(std::string text, char sep, double& out) {
 }  // namespace
 
 Result<Recording> ReadCsv(const std::string& path, double rate) {
+  Result<InputFile> file = OpenInput(path, path);
+  if (!file) return Refused{file.Why()};
+  return ReadCsv(file.Value(), path, rate);
+}
+
+Result<Recording> ReadCsv(const InputFile& file, const std::string& path, double rate) {
   Recording rec;
   rec.Name = path;
   rec.Kind = "CSV";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return Refused{"cannot read " + path};
-  }
+  LineReader in(file, kMostCsvLine);
   std::string header, firstRow;
+  std::string failed;  // why a line could not be read
   auto next = [&](std::string& line) {
-    if (!std::getline(in, line)) return false;
+    Result<bool> got = in.Next(line);
+    if (!got) {
+      failed = path + " " + got.Why() + ": no CSV recording has such lines";
+      return false;
+    }
+    if (!got.Value()) return false;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return true;
   };
   if (!next(header) || header.find('\0') != std::string::npos) {
+    if (!failed.empty()) return Refused{failed};
     return Refused{path + " is no CSV recording (no header row)"};
   }
   if (header.size() >= 3 && header.compare(0, 3, "\xEF\xBB\xBF") == 0) header.erase(0, 3);
   if (!next(firstRow)) {
+    if (!failed.empty()) return Refused{failed};
     return Refused{path + " is no CSV recording (no data row after the header)"};
   }
   char sep = 0;
@@ -100,6 +108,9 @@ Result<Recording> ReadCsv(const std::string& path, double rate) {
         " is no CSV recording (no tab, semicolon or comma splits its header and first row alike)"};
   }
   std::vector<std::string> headings = Cells(header, sep);
+  if (headings.size() > kMostCsvColumns)
+    return Refused{path + " has " + std::to_string(headings.size()) + " columns, more than the " +
+                   std::to_string(kMostCsvColumns) + " a recording may have"};
   int timeColumn = -1;
   std::vector<Signal> columns(headings.size());
   for (size_t i = 0; i < headings.size(); ++i) {
@@ -109,9 +120,15 @@ Result<Recording> ReadCsv(const std::string& path, double rate) {
   }
   if (timeColumn < 0 && Lower(columns[0].Name).find("time") != std::string::npos) timeColumn = 0;
   std::vector<double> times;
+  // Room for the rows the file can hold (a row takes a byte a cell at the least) and a
+  // record may hold, so that no column grows by copying itself.
+  const uint64_t rows =
+      std::min<uint64_t>(file.Size / headings.size() + 1, kMostRecordSamples / headings.size());
+  for (size_t i = 0; i < columns.size(); ++i)
+    (static_cast<int>(i) == timeColumn ? times : columns[i].Samples).reserve(rows);
   std::string line = firstRow;
   long long row = 2;
-  size_t cells = 0;
+  SampleCount cells;
   do {
     if (Trim(line).empty()) break;  // the table ends at a blank line
     std::vector<std::string> c = Cells(line, sep);
@@ -119,23 +136,21 @@ Result<Recording> ReadCsv(const std::string& path, double rate) {
       return Refused{path + " line " + std::to_string(row) + ": " + std::to_string(c.size()) +
                      " cells, the header has " + std::to_string(headings.size())};
     }
+    if (!cells.Add(c.size())) return TooLarge(path);
     for (size_t i = 0; i < c.size(); ++i) {
       double v = 0;
       if (!Cell(c[i], sep, v)) {
-        return Refused{path + " line " + std::to_string(row) + ": \"" + c[i] + "\" in column " +
-                       columns[i].Name + " is no number"};
+        return Refused{path + " line " + std::to_string(row) + ": \"" + Shown(c[i]) +
+                       "\" in column " + Shown(columns[i].Name) + " is no number"};
       }
       if (static_cast<int>(i) == timeColumn)
         times.push_back(v);
       else
         columns[i].Samples.push_back(v);
     }
-    cells += c.size();
-    if (cells > kMostCells) {
-      return Refused{path + " is larger than a record can be"};
-    }
     ++row;
   } while (next(line));
+  if (!failed.empty()) return Refused{failed};
 
   double fs = rate;
   if (timeColumn >= 0) {

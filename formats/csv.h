@@ -8,6 +8,7 @@
 // splits the header and the first data row alike. The table ends at the first blank line.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,19 @@
 
 namespace formats {
 
+struct InputFile;
+
+// A line is at most kMostCsvLine bytes, a table at most kMostCsvColumns wide; the cells, the time
+// column's included, at most kMostRecordSamples (formats/input.h). A refusal quotes a cell or a
+// name cut to kMostShown characters (formats/text.h).
+inline constexpr size_t kMostCsvLine = size_t{1} << 20;
+// The columns of a table, as many as a WFDB header's signals.
+inline constexpr size_t kMostCsvColumns = 4096;
+
 Result<Recording> ReadCsv(const std::string& path, double rate);
+// `file` open on `path` (formats/input.h); a MemoryInput for the harness that feeds the
+// reader from memory.
+Result<Recording> ReadCsv(const InputFile& file, const std::string& path, double rate);
 
 // `signals` share one rate and length. `extraHeader` and `extraRows` make the second
 // table (empty: none).

@@ -2,13 +2,14 @@
 #include "formats/edf.h"
 
 #include <edflib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <memory>
 
+#include "formats/input.h"
 #include "formats/text.h"
 
 namespace formats {
@@ -40,21 +41,136 @@ constexpr long long kTicksPerSecond = EDFLIB_TIME_DIMENSION;
 
 }  // namespace
 
-bool LooksLikeEdf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  char head[8] = {};
-  in.read(head, 8);
-  if (in.gcount() != 8) return false;
-  if (static_cast<unsigned char>(head[0]) == 0xFF && std::memcmp(head + 1, "BIOSEMI", 7) == 0)
-    return true;
+bool LooksLikeEdf(const InputFile& file) {
+  uint8_t head[8] = {};
+  const Result<size_t> got = ReadAt(file, 0, head, sizeof head);
+  if (!got || got.Value() != sizeof head) return false;
+  if (head[0] == 0xFF && std::memcmp(head + 1, "BIOSEMI", 7) == 0) return true;
   return std::memcmp(head, "0       ", 8) == 0;
 }
 
+bool LooksLikeEdf(const std::string& path) {
+  Result<InputFile> file = OpenInput(path, path);
+  return file && LooksLikeEdf(file.Value());
+}
+
+namespace {
+
+// A field of the header: `width` characters at `at`, as a whole number; false when it
+// is none (EDFlib then refuses the header itself).
+bool HeaderNumber(const std::vector<uint8_t>& h, size_t at, size_t width, long long& out) {
+  if (at + width > h.size()) return false;
+  return ParseInteger(
+      std::string(h.begin() + static_cast<long>(at), h.begin() + static_cast<long>(at + width)),
+      out);
+}
+
+// Counts what the header announces before EDFlib reads it: the samples of all signals
+// together, and the annotations of an EDF+ or BDF+ file (at most one for each 0x14 byte
+// of its annotation signals, which end every annotation's text). A header too damaged
+// to count is left to EDFlib, which refuses it.
+Result<> PlanEdf(const InputFile& file, const std::string& path) {
+  std::vector<uint8_t> fixed(256);
+  Result<size_t> got = ReadAt(file, 0, fixed.data(), fixed.size());
+  if (!got) return Refused{got.Why()};
+  long long signals = 0, records = 0;
+  if (got.Value() != fixed.size() || !HeaderNumber(fixed, 252, 4, signals) ||
+      !HeaderNumber(fixed, 236, 8, records) || signals < 1 || signals > EDFLIB_MAXSIGNALS ||
+      records < 1)
+    return {};
+  const bool bdf = fixed[0] == 0xFF;
+  const std::string reserved(fixed.begin() + 192, fixed.begin() + 197);
+  const bool plus =
+      reserved == "EDF+C" || reserved == "EDF+D" || reserved == "BDF+C" || reserved == "BDF+D";
+  const size_t ns = static_cast<size_t>(signals);
+  std::vector<uint8_t> h(256 * ns);
+  got = ReadAt(file, 256, h.data(), h.size());
+  if (!got || got.Value() != h.size()) return {};
+  const uint64_t bytesPerSample = bdf ? 3 : 2;
+  struct Range {
+    uint64_t At, Length;
+  };
+  std::vector<Range> annotations;
+  SampleCount samples;
+  uint64_t recordBytes = 0;
+  for (size_t i = 0; i < ns; ++i) {
+    long long spr = 0;
+    if (!HeaderNumber(h, ns * 216 + 8 * i, 8, spr) || spr < 1) return {};
+    const std::string label = Trim(std::string(h.begin() + static_cast<long>(16 * i),
+                                               h.begin() + static_cast<long>(16 * i + 16)));
+    const uint64_t bytes = static_cast<uint64_t>(spr) * bytesPerSample;
+    if (plus && (label == "EDF Annotations" || label == "BDF Annotations"))
+      annotations.push_back({recordBytes, bytes});
+    else if (!samples.Add(static_cast<uint64_t>(spr), static_cast<uint64_t>(records)))
+      return TooLarge(path);
+    recordBytes += bytes;
+  }
+  if (annotations.empty()) return {};
+  // Only the data the file holds: EDFlib refuses a file shorter than its header says.
+  const uint64_t start = 256 * (ns + 1);
+  const uint64_t held = file.Size > start ? (file.Size - start) / recordBytes : 0;
+  const uint64_t count = std::min<uint64_t>(held, static_cast<uint64_t>(records));
+  uint64_t annotationBytes = 0;
+  for (const Range& a : annotations) annotationBytes += a.Length;
+  uint64_t marks = 0;
+  std::vector<uint8_t> piece;
+  // Each record's time-keeping note holds two, and no annotation.
+  auto tooMany = [&] { return marks > kMostEdfMarks + 2 * count; };
+  const Refused refusal{path + " holds more annotations than a record can (at most " +
+                        std::to_string(kMostEdfMarks) + ")"};
+  constexpr uint64_t kPiece = uint64_t{1} << 20;
+  if (recordBytes <= 4096 || (recordBytes <= kPiece && 8 * annotationBytes >= recordBytes)) {
+    // Small records, or mostly annotations: whole records at a time, a megabyte a read.
+    const uint64_t per = kPiece / recordBytes;
+    for (uint64_t r = 0; r < count; r += per) {
+      const uint64_t n = std::min(per, count - r);
+      piece.resize(static_cast<size_t>(n * recordBytes));
+      got = ReadAt(file, start + r * recordBytes, piece.data(), piece.size());
+      if (!got) return Refused{got.Why()};
+      for (uint64_t k = 0; k < n; ++k)
+        for (const Range& a : annotations) {
+          const auto from = piece.begin() + static_cast<long>(k * recordBytes + a.At);
+          marks +=
+              static_cast<uint64_t>(std::count(from, from + static_cast<long>(a.Length), 0x14));
+        }
+      if (tooMany()) return refusal;
+    }
+    return {};
+  }
+  for (uint64_t r = 0; r < count; ++r)
+    for (const Range& a : annotations)
+      for (uint64_t done = 0; done < a.Length;) {
+        piece.resize(static_cast<size_t>(std::min(kPiece, a.Length - done)));
+        got = ReadAt(file, start + r * recordBytes + a.At + done, piece.data(), piece.size());
+        if (!got) return Refused{got.Why()};
+        marks += static_cast<uint64_t>(std::count(piece.begin(), piece.end(), 0x14));
+        if (tooMany()) return refusal;
+        done += piece.size();
+      }
+  return {};
+}
+
+}  // namespace
+
 Result<Recording> ReadEdf(const std::string& path) {
+  Result<InputFile> file = OpenInput(path, path);
+  if (!file) return Refused{file.Why()};
+  return ReadEdf(file.Value(), path);
+}
+
+Result<Recording> ReadEdf(const InputFile& file, const std::string& path) {
   Recording rec;
   rec.Name = path;
+  if (Result<> planned = PlanEdf(file, path); !planned) return Refused{planned.Why()};
+  // EDFlib opens the file by a name: the one already open and checked, so that what it
+  // reads is what was counted.
+  std::string name = path;
+  if (file.Fd >= 0) {
+    const std::string held = "/proc/self/fd/" + std::to_string(file.Fd);
+    if (::access(held.c_str(), R_OK) == 0) name = held;
+  }
   auto hdr = std::make_unique<edf_hdr_struct>();
-  if (edfopen_file_readonly(path.c_str(), hdr.get(), EDFLIB_READ_ALL_ANNOTATIONS) != 0)
+  if (edfopen_file_readonly(name.c_str(), hdr.get(), EDFLIB_READ_ALL_ANNOTATIONS) != 0)
     return Refused{"cannot read " + path + " as EDF: " + OpenError(hdr->filetype)};
   const int handle = hdr->handle;
   static const char* const kinds[] = {"EDF", "EDF+", "BDF", "BDF+"};
@@ -70,7 +186,17 @@ Result<Recording> ReadEdf(const std::string& path) {
   rec.Start = clock;
   const double recordSeconds = static_cast<double>(hdr->datarecord_duration) / kTicksPerSecond;
   std::string refusal;  // the file stays open until the end
-  for (int i = 0; i < hdr->edfsignals; ++i) {
+  // The count as EDFlib read the header, too.
+  SampleCount total;
+  for (int i = 0; i < hdr->edfsignals; ++i)
+    if (hdr->signalparam[i].smp_in_file < 0 ||
+        !total.Add(static_cast<uint64_t>(hdr->signalparam[i].smp_in_file)))
+      refusal = TooLarge(path).Why;
+  if (refusal.empty() && static_cast<uint64_t>(std::max(0LL, hdr->annotations_in_file)) >
+                             kMostEdfMarks + static_cast<uint64_t>(hdr->datarecords_in_file))
+    refusal = path + " holds more annotations than a record can (at most " +
+              std::to_string(kMostEdfMarks) + ")";
+  for (int i = 0; refusal.empty() && i < hdr->edfsignals; ++i) {
     const edf_param_struct& p = hdr->signalparam[i];
     Signal s;
     s.Name = Trim(p.label);
@@ -81,16 +207,12 @@ Result<Recording> ReadEdf(const std::string& path) {
     const double dig = static_cast<double>(p.dig_max) - p.dig_min;
     s.Gain = phys != 0 ? dig / phys : 0;
     s.Baseline = p.dig_min - p.phys_min * s.Gain;
-    if (p.smp_in_file > (1LL << 27)) {
-      refusal = path + ": signal " + s.Name + " is longer than a record can be";
-      break;
-    }
     s.Samples.resize(static_cast<size_t>(p.smp_in_file));
     edfseek(handle, i, 0, EDFSEEK_SET);
     if (!s.Samples.empty() &&
         edfread_physical_samples(handle, i, static_cast<int>(s.Samples.size()), s.Samples.data()) !=
             static_cast<int>(s.Samples.size())) {
-      refusal = "cannot read the samples of " + s.Name + " in " + path;
+      refusal = "cannot read the samples of " + Shown(s.Name) + " in " + path;
       break;
     }
     rec.Signals.push_back(std::move(s));

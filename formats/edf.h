@@ -4,6 +4,7 @@
 //   WriteEdf   an EDF+ file of signals sampled alike, with annotations
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,10 +13,21 @@
 
 namespace formats {
 
+struct InputFile;
+
 // True when the file's first bytes are those of an EDF ("0" and blanks) or BDF file.
 bool LooksLikeEdf(const std::string& path);
+bool LooksLikeEdf(const InputFile& file);
 
+// `file` open on `path` (formats/input.h). The samples and annotations the header
+// announces are counted before EDFlib reads any of them: all signals together at most
+// kMostRecordSamples, annotations at most kMostEdfMarks.
+Result<Recording> ReadEdf(const InputFile& file, const std::string& path);
 Result<Recording> ReadEdf(const std::string& path);
+
+// The annotations an EDF+ or BDF+ file may hold: EDFlib keeps half a kilobyte for
+// each, however short its text.
+inline constexpr uint64_t kMostEdfMarks = uint64_t{1} << 20;
 
 // All signals must share one whole-number rate and length. Each is stored in 16 bits
 // over the range of its own samples (NaN stored as that range's lowest value, as EDF

@@ -5,6 +5,7 @@
 
 #include "formats/csv.h"
 #include "formats/edf.h"
+#include "formats/input.h"
 #include "formats/text.h"
 #include "formats/wfdb.h"
 
@@ -23,15 +24,22 @@ Result<Recording> ReadRecording(const std::string& path, const ReadOptions& opti
   // A WFDB record is named by its header, with or without the ".hea".
   if (EndsWith(path, ".hea") ||
       (!std::filesystem::exists(path, ec) && std::filesystem::exists(path + ".hea", ec)))
-    return ReadWfdb(path);
-  if (!std::filesystem::exists(path, ec)) return Refused{"cannot read " + path + ": no such file"};
-  if (!std::filesystem::is_regular_file(path, ec)) return Refused{path + " is not a file"};
-  if (LooksLikeEdf(path)) return ReadEdf(path);
-  if (EndsWith(path, ".edf") || EndsWith(path, ".bdf") || EndsWith(path, ".rec"))
+    return ReadWfdb(path, options);
+  Result<InputFile> opened = OpenInput(path, path);
+  if (!opened) return Refused{opened.Why()};
+  const InputFile& file = opened.Value();
+  Result<Recording> read = Refused{""};
+  if (LooksLikeEdf(file)) {
+    read = ReadEdf(file, path);
+  } else if (EndsWith(path, ".edf") || EndsWith(path, ".bdf") || EndsWith(path, ".rec")) {
     return Refused{path + " is no EDF or BDF file (its first bytes are not an EDF header)"};
-  if (EndsWith(path, ".dat"))
+  } else if (EndsWith(path, ".dat")) {
     return Refused{path + " is a signal file: name the record or its header (.hea)"};
-  return ReadCsv(path, options.Rate);
+  } else {
+    read = ReadCsv(file, path, options.Rate);
+  }
+  if (read) read.Value().Files = {{path, file.Where, false}};
+  return read;
 }
 
 }  // namespace formats

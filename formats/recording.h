@@ -53,6 +53,13 @@ struct Mark {
   std::string Text;
 };
 
+// A file the record was read from, and where it really is.
+struct RecordFile {
+  std::string Name;      // as the record names it (a WFDB header: beside the header)
+  std::string Where;     // its path with every link resolved
+  bool Outside = false;  // a link took it out of the record's folder (read as asked)
+};
+
 struct Recording {
   std::string Name;  // the record's name (WFDB) or the file name
   std::string Kind;  // see RecordingKind
@@ -60,15 +67,21 @@ struct Recording {
   std::optional<StartClock> Start;
   std::vector<std::string> Comments;  // WFDB header comments, without the '#'
   std::vector<Mark> Marks;            // EDF+ annotations
+  std::vector<RecordFile> Files;      // every file read, in the order read
 };
 
 struct ReadOptions {
   // CSV without a time column: its sampling rate (0 = the file must have a time column).
   double Rate = 0;
+  // A WFDB header names its files beside it; one of them that is a link leading out of
+  // the header's folder is refused unless this is set.
+  bool FollowLinks = false;
 };
 
 // `path` names a WFDB record (with or without ".hea"), an EDF/EDF+/BDF file or a CSV
-// file. Never throws for a bad file; the refusal says what is wrong with it.
+// file. Never throws for a bad file; the refusal says what is wrong with it. Only
+// regular files are read, and nothing is decoded before the samples it will give have
+// been counted against kMostRecordSamples (formats/input.h).
 Result<Recording> ReadRecording(const std::string& path, const ReadOptions& options = {});
 
 }  // namespace formats

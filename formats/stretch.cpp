@@ -7,6 +7,7 @@
 #include <cmath>
 #include <utility>
 
+#include "formats/input.h"
 #include "formats/text.h"
 #include "support/result.h"
 
@@ -15,6 +16,9 @@ namespace formats {
 namespace {
 
 constexpr double kLowestRate = 50.0;
+// Samples at 128 a second beyond any record (2^45 s, a million years): a start this far from the
+// record's start is refused before it is taken to a whole sample.
+constexpr double kFarSamples = 0x1p52;
 
 // Names of arterial pressure signals in the databases of the field, compared case-blind
 // after dropping blanks, dashes and underscores.
@@ -123,6 +127,12 @@ double FilterReach(double rate) {
   return 42.0 / std::min(rate, kRate);
 }
 
+// The samples a signal has at 128 a second (as a real number: it may be past counting).
+double ResampledLength(const Signal& s) {
+  if (s.Samples.empty() || !(s.Rate > 0)) return 0;
+  return std::floor(static_cast<double>(s.Samples.size() - 1) * (kRate / s.Rate)) + 1;
+}
+
 // The first sample in [from, to) of `signal` that is missing (NaN or beyond its ends),
 // or -1; an empty signal (no trigger) misses none.
 long long FirstMissing(const std::vector<double>& signal, long long from, long long to) {
@@ -176,14 +186,24 @@ Result<ChannelChoice> ChooseChannels(const Recording& r, const std::string& pres
     if (Result<> usable = Usable(r.Signals[c.Trigger], "trigger"); !usable)
       return Refused{usable.Why()};
   }
+  // At 128 a second the two are held again, in memory, as a record is (a signal slower
+  // than 128 a second grows).
+  const double resampled =
+      ResampledLength(p) + (c.Trigger >= 0 ? ResampledLength(r.Signals[c.Trigger]) : 0);
+  if (resampled > static_cast<double>(kMostRecordSamples))
+    return Refused{"the pressure and trigger would hold " + FormatNumber(resampled) +
+                   " samples at 128 a second, more than the " + std::to_string(kMostRecordSamples) +
+                   " a record may hold"};
   return c;
 }
 
 std::vector<double> ResampleSignal(const Signal& s) {
   const size_t n = s.Samples.size();
-  if (n == 0 || !(s.Rate > 0)) return {};
+  // None for a signal that would be past what a record may hold (ChooseChannels refuses it).
+  if (n == 0 || !(s.Rate > 0) || ResampledLength(s) > static_cast<double>(kMostRecordSamples))
+    return {};
   const double ratio = kRate / s.Rate;
-  const size_t outCount = static_cast<size_t>(std::floor((n - 1) * ratio)) + 1;
+  const size_t outCount = static_cast<size_t>(ResampledLength(s));
   // The resampler gets the gaps bridged by holding the last sample; the bridged part
   // is then marked missing again, with the filter's reach around it.
   std::vector<float> in(n);
@@ -256,11 +276,15 @@ double PressureInMmHg(const std::string& units, double value) {
 }
 
 double StretchStart(double start) {
+  // Past 2^45 s every number is a whole number of 1/128 s already.
+  if (!(std::fabs(start * kRate) < kFarSamples)) return start;
   return static_cast<double>(std::llround(start * kRate)) / kRate;
 }
 
 Result<> StretchWhole(const std::vector<double>& pressure, const std::vector<double>& trigger,
                       double start) {
+  if (!(std::fabs(start * kRate) < kFarSamples))
+    return Refused{"the stretch from " + FormatNumber(start) + " s lies beyond the record"};
   const long long from = std::llround(start * kRate) - kLeadIn;
   for (const auto& [signal, which] :
        {std::pair{&pressure, "pressure"}, std::pair{&trigger, "trigger"}})
@@ -276,8 +300,15 @@ Result<Stretch> CutStretch(const std::vector<double>& pressure, const std::strin
                            const std::vector<double>& trigger, const std::string& triggerUnits,
                            double start, const Calibration& cal) {
   Stretch s;
-  const long long first = std::llround(start * kRate);
   s.Start = StretchStart(start);
+  // Far outside any record (or no number): refused before the sample counts are formed,
+  // which would not fit their integers.
+  if (!(start * kRate < kFarSamples))
+    return Refused{"the record ends before the stretch from " + FormatNumber(s.Start) + " s does"};
+  if (!(start * kRate > -kFarSamples))
+    return Refused{"the stretch would begin before the record: a start needs " +
+                   FormatNumber(kLeadIn / kRate) + " s of recording before it"};
+  const long long first = std::llround(start * kRate);
   const long long from = first - kLeadIn;
   const long long to = from + kStretchSamples;  // one past the last
   if (from < 0)
@@ -337,6 +368,7 @@ std::optional<double> FindStart(const std::vector<double>& pressure,
   };
   // The earliest start that leaves room for the lead-in, then every whole second.
   long long first = kLeadIn;
+  if (from * kRate >= static_cast<double>(n)) return std::nullopt;  // past the record
   if (from > 0 && std::isfinite(from))
     first = std::max<long long>(kLeadIn, static_cast<long long>(std::ceil(from * kRate)));
   for (; first + kStretchSamples - kLeadIn <= n; first = (first / 128 + 1) * 128)

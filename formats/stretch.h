@@ -45,13 +45,15 @@ struct ChannelChoice {
 // `pressure` and `trigger` are a signal's name (trimmed, case-blind) or its number
 // counted from 1; empty picks by the rules: the pressure is the first signal in mmHg or
 // kPa with one of the usual arterial names, the trigger the first ECG lead in mV (or
-// uV). Refuses a named signal that does not exist, one with a rate below 50 Hz, and one
-// whose own Refusal is set (a checksum mismatch).
+// uV). Refuses a named signal that does not exist, one with a rate below 50 Hz, one
+// whose own Refusal is set (a checksum mismatch), and a pair that at 128 a second would
+// hold more than kMostRecordSamples (formats/input.h).
 Result<ChannelChoice> ChooseChannels(const Recording& recording, const std::string& pressure,
                                      const std::string& trigger);
 
 // The signal at 128 per second, sample k at time k / 128 s from the signal's first
-// sample. Pressures stay in the signal's units.
+// sample. Pressures stay in the signal's units. Empty for a signal with no samples or
+// rate, or one that would be longer than kMostRecordSamples.
 std::vector<double> ResampleSignal(const Signal& signal);
 
 // The signals ChooseChannels picks (or has picked), each through ResampleSignal.

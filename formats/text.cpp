@@ -33,9 +33,38 @@ std::vector<std::string> Split(const std::string& s, char separator) {
   }
 }
 
+namespace {
+
+// [+-] digits [. digits] [e [+-] digits], with digits on at least one side of the point:
+// the numbers the formats write. strtod alone would also take "0x10" (16), "inf" and
+// "nan", which no header or table of the field means.
+bool IsDecimal(const std::string& t) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+  size_t mantissa = digits();
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == t.size();
+}
+
+}  // namespace
+
 bool ParseDouble(const std::string& s, double& out) {
   const std::string t = Trim(s);
-  if (t.empty()) return false;
+  if (!IsDecimal(t)) return false;
   errno = 0;
   char* end = nullptr;
   const double v = std::strtod(t.c_str(), &end);
@@ -66,6 +95,20 @@ std::string FormatNumber(double value) {
     if (std::strtod(buf, nullptr) == value) break;
   }
   return buf;
+}
+
+std::string Shown(const std::string& text) {
+  size_t n = text.size();
+  if (n > kMostShown) {
+    n = kMostShown;
+    // Not in the middle of a UTF-8 character.
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  }
+  std::string out = text.substr(0, n);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  if (n < text.size()) out += "...";
+  return out;
 }
 
 }  // namespace formats

@@ -1,10 +1,15 @@
 // The small text work the readers share.
 //
 //   Trim, Lower, Split     blanks off both ends; ASCII lower case; split at a character
-//   ParseDouble, ParseInteger   the whole text as a number (blanks around allowed)
+//   ParseDouble, ParseInteger   the whole text as a decimal number (blanks around
+//                          allowed; no hexadecimal, no "inf" or "nan")
 //   FormatNumber           a number in the shortest form that reads back the same
+//   Shown                  text of a file as a message quotes it: cut to kMostShown
+//                          bytes, control characters as '?'
+
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -16,5 +21,8 @@ std::vector<std::string> Split(const std::string& s, char separator);
 bool ParseDouble(const std::string& s, double& out);
 bool ParseInteger(const std::string& s, long long& out);
 std::string FormatNumber(double value);
+
+inline constexpr size_t kMostShown = 64;
+std::string Shown(const std::string& text);
 
 }  // namespace formats

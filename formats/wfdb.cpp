@@ -3,25 +3,32 @@
 
 #include <FLAC/stream_decoder.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <sstream>
 
+#include "formats/input.h"
 #include "formats/text.h"
 
 namespace formats {
 
 namespace {
 
-// A record larger than this many samples in all is refused rather than allocated.
-constexpr size_t kMostSamples = size_t{1} << 27;
 // The most signals a header may declare.
 constexpr int kMostSignals = 4096;
+// A header is a few lines; anything far larger is not one.
+constexpr size_t kMostHeaderBytes = size_t{1} << 20;
+// The signals read over all segments of a multi-segment record: each costs a header's
+// line and the opening of its file, whatever its length.
+constexpr uint64_t kMostSegmentSignals = uint64_t{1} << 20;
+// Samples decoded at a time: a whole number of groups of every packed format (2 samples
+// of 212, 3 of 310 and 311), so that each piece begins on a group of its own.
+constexpr uint64_t kPieceSamples = 6 * 65536;
 
 struct SignalLine {
   std::string File;
@@ -34,7 +41,7 @@ struct SignalLine {
   std::optional<long long> Baseline;
   std::string Units = "mV";
   long long AdcZero = 0;
-  std::optional<long long> InitVal;
+  std::optional<int32_t> InitVal;
   std::optional<int> Checksum;
   std::string Description;
 };
@@ -46,7 +53,6 @@ struct Segment {
 
 struct Header {
   std::string Name;
-  std::string Folder;
   int Segments = 0;  // 0: an ordinary record
   int SignalCount = 0;
   double Frequency = 250;
@@ -56,6 +62,53 @@ struct Header {
   std::vector<Segment> SegmentList;
   std::vector<std::string> Comments;
 };
+
+// Where the files of one record are: beside its header on disk, or (for the harnesses
+// that feed the reader from memory) held in memory by name.
+struct Folder {
+  std::string Path;  // the header's folder as named
+  std::string Real;  // the same with every link resolved
+  bool FollowLinks = false;
+  const std::map<std::string, std::vector<uint8_t>>* Memory = nullptr;
+  std::vector<RecordFile> Seen;
+};
+
+std::string PathIn(const Folder& folder, const std::string& name) {
+  if (folder.Memory != nullptr) return name;
+  return (std::filesystem::path(folder.Path) / name).string();
+}
+
+// Opens a file of the record by the name its header gives. `what` names it in the
+// refusals, `missing` is the refusal of a file that is not there. A file reached through
+// a link that leads out of the record's folder is the user's to allow: refused unless
+// --follow-links was given (`mayLeave`: the header the user named, which is theirs).
+Result<InputFile> OpenFile(Folder& folder, const std::string& name, const std::string& what,
+                           const std::string& missing, bool mayLeave = false) {
+  const std::string path = PathIn(folder, name);
+  InputFile file;
+  bool outside = false;
+  if (folder.Memory != nullptr) {
+    const auto found = folder.Memory->find(name);
+    if (found == folder.Memory->end()) return Refused{missing};
+    file = MemoryInput(found->second.data(), found->second.size(), name);
+  } else {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return Refused{missing};
+    const std::filesystem::path real = std::filesystem::canonical(path, ec);
+    if (ec) return Refused{"cannot read " + what + " (" + ec.message() + ")"};
+    outside = !LiesWithin(real.string(), folder.Real);
+    if (outside && !mayLeave && !folder.FollowLinks)
+      return Refused{what + " leads out of the record's folder, to " + real.string() +
+                     "; give --follow-links to read it there"};
+    Result<InputFile> opened = OpenInput(real.string(), what);
+    if (!opened) return Refused{opened.Why()};
+    file = std::move(opened.Value());
+  }
+  const bool seen = std::any_of(folder.Seen.begin(), folder.Seen.end(),
+                                [&](const RecordFile& f) { return f.Name == name; });
+  if (!seen) folder.Seen.push_back({name, file.Where, outside});
+  return file;
+}
 
 bool IsFlac(int format) {
   return format == 508 || format == 516 || format == 524;
@@ -120,7 +173,7 @@ bool ParseFormatField(const std::string& text, SignalLine& line) {
     return ParseInteger(text.substr(start, i - start), out);
   };
   long long v = 0;
-  if (!number(v)) return false;
+  if (!number(v) || v < 0 || v > 100000) return false;
   line.Format = static_cast<int>(v);
   while (i < text.size()) {
     const char c = text[i++];
@@ -182,20 +235,20 @@ std::vector<std::string> Fields(const std::string& line, size_t most, std::strin
   return out;
 }
 
-Result<std::string> ReadText(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    return Refused{"cannot read " + path + ": no such file"};
-  }
-  // A header is a few lines; anything far larger is not one.
-  if (std::filesystem::file_size(path, ec) > (1u << 20)) {
-    return Refused{path + " is no WFDB header (larger than 1 MiB)"};
-  }
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (!in && !in.eof()) return Refused{"cannot read " + path};
-  return s.str();
+// The header NAME.hea of the folder, read whole (it may be no larger than a header is).
+Result<std::string> ReadHeaderText(Folder& folder, const std::string& file, bool mayLeave) {
+  const std::string path = PathIn(folder, file);
+  Result<InputFile> opened =
+      OpenFile(folder, file, path, "cannot read " + path + ": no such file", mayLeave);
+  if (!opened) return Refused{opened.Why()};
+  const InputFile& f = opened.Value();
+  if (f.Size > kMostHeaderBytes)
+    return Refused{path + " is no WFDB header (larger than " + SizeText(kMostHeaderBytes) + ")"};
+  std::string text(static_cast<size_t>(f.Size), '\0');
+  Result<size_t> got = ReadAt(f, 0, reinterpret_cast<uint8_t*>(text.data()), text.size());
+  if (!got) return Refused{got.Why()};
+  text.resize(got.Value());
+  return text;
 }
 
 // A file a header names must lie in the header's folder or below it: a header is
@@ -207,13 +260,15 @@ bool SafeFileName(const std::string& name) {
   return true;
 }
 
-Result<> ParseHeader(const std::string& path, Header& h) {
-  Result<std::string> read = ReadText(path);
+// `file` is the header's name in the folder ("rec.hea").
+Result<> ParseHeader(Folder& folder, const std::string& file, Header& h, bool mayLeave = false) {
+  Result<std::string> read = ReadHeaderText(folder, file, mayLeave);
   if (!read) return Refused{read.Why()};
   const std::string& text = read.Value();
+  const std::string path = PathIn(folder, file);
   if (text.find('\0') != std::string::npos)
     return Refused{path + " is no WFDB header (it holds binary data)"};
-  const std::string where = std::filesystem::path(path).filename().string();
+  const std::string where = std::filesystem::path(file).filename().string();
   std::istringstream in(text);
   std::string raw;
   bool haveRecord = false;
@@ -277,7 +332,8 @@ Result<> ParseHeader(const std::string& path, Header& h) {
       if (f.size() != 2 || !ParseInteger(f[1], n) || n < 0)
         return Refused{at + "a segment line is NAME LENGTH"};
       if (f[0] != "~" && (!SafeFileName(f[0]) || f[0].find('/') != std::string::npos))
-        return Refused{at + "the segment name " + f[0] + " is not a record beside the header"};
+        return Refused{at + "the segment name " + Shown(f[0]) +
+                       " is not a record beside the header"};
       h.SegmentList.push_back({f[0], n});
       continue;
     }
@@ -287,14 +343,15 @@ Result<> ParseHeader(const std::string& path, Header& h) {
       if (f.size() < 2) return Refused{at + "a signal line needs at least a file and a format"};
       s.File = f[0];
       if (!ParseFormatField(f[1], s))
-        return Refused{at + "the format field " + f[1] + " cannot be read"};
+        return Refused{at + "the format field " + Shown(f[1]) + " cannot be read"};
       if (!KnownFormat(s.Format))
         return Refused{at + "signal format " + std::to_string(s.Format) +
                        " is not one this reader knows"};
       if (s.File != "~" && !SafeFileName(s.File))
-        return Refused{at + "the signal file " + s.File + " is not a file beside the header"};
+        return Refused{at + "the signal file " + Shown(s.File) +
+                       " is not a file beside the header"};
       if (f.size() > 2 && !ParseGainField(f[2], s))
-        return Refused{at + "the gain field " + f[2] + " cannot be read"};
+        return Refused{at + "the gain field " + Shown(f[2]) + " cannot be read"};
       long long v = 0;
       // ADC resolution (f[3]) is not used: the format fixes the range.
       if (f.size() > 4) {
@@ -302,8 +359,11 @@ Result<> ParseHeader(const std::string& path, Header& h) {
         s.AdcZero = v;
       }
       if (f.size() > 5) {
-        if (!ParseInteger(f[5], v)) return Refused{at + "the initial value is no whole number"};
-        s.InitVal = v;
+        // The first sample's value: a sample is held in 32 bits.
+        if (!ParseInteger(f[5], v) || v < std::numeric_limits<int32_t>::min() ||
+            v > std::numeric_limits<int32_t>::max())
+          return Refused{at + "the initial value is no whole number of 32 bits"};
+        s.InitVal = static_cast<int32_t>(v);
       }
       if (f.size() > 6) {
         if (!ParseInteger(f[6], v) || v < -32768 || v > 65535)
@@ -327,7 +387,6 @@ Result<> ParseHeader(const std::string& path, Header& h) {
   if (h.Segments == 0 && static_cast<int>(h.Signals.size()) != h.SignalCount)
     return Refused{where + ": the record line declares " + std::to_string(h.SignalCount) +
                    " signals, the header lists " + std::to_string(h.Signals.size())};
-  h.Folder = std::filesystem::path(path).parent_path().string();
   return {};
 }
 
@@ -342,34 +401,129 @@ uint8_t ByteAt(const std::vector<uint8_t>& b, size_t i) {
   return i < b.size() ? b[i] : 0;
 }
 
+int FlacBits(int format) {
+  return format == 508 ? 8 : format == 516 ? 16 : 24;
+}
+
+// a + b, or the largest number when that does not fit.
+uint64_t AddOrMost(uint64_t a, uint64_t b) {
+  uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
+}
+
+uint64_t TimesOrMost(uint64_t a, uint64_t b) {
+  uint64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<uint64_t>::max() : product;
+}
+
+// ---- Where decoded samples go ----------------------------------------------------
+
+// One signal's digital samples, handed over in stored order as they are decoded: into
+// its physical samples at once (the skew applied, the invalid value missing, the
+// checksum kept over the record's frames), so that no second copy of a record is held;
+// or only counted, for a stream whose length shows only as it decodes.
+struct SignalSink {
+  std::vector<double>* Physical = nullptr;  // Count samples, missing until given; none: counted
+  uint64_t Shift = 0;                       // the skew's samples: stored k is sample k - Shift
+  uint64_t Count = 0;                       // the signal's samples in the record
+  std::optional<int32_t> Invalid;
+  double Baseline = 0, Gain = 1;
+  bool Differences = false;  // format 8: the bytes are differences from InitVal
+  int64_t Sum = 0;
+  uint64_t Stored = 0;    // samples given so far
+  uint32_t Checksum = 0;  // of the first Count stored samples
+
+  void Put(int32_t v) {
+    if (Physical == nullptr) {
+      ++Stored;
+      return;
+    }
+    if (Differences) {
+      Sum += v;
+      v = static_cast<int32_t>(Sum);  // a 32-bit sample wraps as one
+    }
+    if (Stored < Count) Checksum += static_cast<uint32_t>(v);
+    if (Stored >= Shift && Stored - Shift < Count && !(Invalid && v == *Invalid))
+      (*Physical)[Stored - Shift] = (static_cast<double>(v) - Baseline) / Gain;
+    ++Stored;
+  }
+};
+
 // ---- FLAC ------------------------------------------------------------------------
 
 struct FlacState {
-  std::vector<std::vector<int32_t>> Channels;
-  unsigned Bits = 0;
-  size_t Limit = 0;
+  const InputFile* File = nullptr;
+  uint64_t Position = 0;
+  unsigned Bits = 0;                         // the bits a sample the format stores
+  std::vector<SignalSink>* Sinks = nullptr;  // one a channel
+  std::vector<uint64_t> Need;                // per channel: the samples wanted
+  std::vector<uint64_t> Have;                // per channel: the samples given
+  uint64_t Left = 0;                         // the samples all channels may still give
+  // STREAMINFO.
+  unsigned StreamChannels = 0, StreamBits = 0;
+  uint64_t StreamSamples = 0;  // a channel's, 0 when the stream does not say
   bool Failed = false;
+  bool Exceeded = false;  // more samples than state.Left
+  bool Enough = false;    // every channel holds what is wanted: the rest is not decoded
   std::string Reason;
 };
+
+FLAC__StreamDecoderReadStatus FlacRead(const FLAC__StreamDecoder*, FLAC__byte buffer[],
+                                       size_t* bytes, void* data) {
+  auto* s = static_cast<FlacState*>(data);
+  Result<size_t> got = ReadAt(*s->File, s->Position, buffer, *bytes);
+  if (!got) {
+    s->Failed = true;
+    s->Reason = got.Why();
+    *bytes = 0;
+    return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+  }
+  *bytes = got.Value();
+  s->Position += got.Value();
+  return got.Value() == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM
+                          : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+}
+
+void FlacMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* data) {
+  auto* s = static_cast<FlacState*>(data);
+  if (m->type != FLAC__METADATA_TYPE_STREAMINFO) return;
+  s->StreamChannels = m->data.stream_info.channels;
+  s->StreamBits = m->data.stream_info.bits_per_sample;
+  s->StreamSamples = m->data.stream_info.total_samples;
+}
 
 FLAC__StreamDecoderWriteStatus FlacWrite(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
                                          const FLAC__int32* const buffer[], void* data) {
   auto* s = static_cast<FlacState*>(data);
-  const unsigned channels = frame->header.channels;
-  if (s->Channels.empty()) s->Channels.resize(channels);
-  if (s->Channels.size() != channels) {
+  if (s->Failed) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  if (frame->header.channels != s->Sinks->size()) {
     s->Failed = true;
     s->Reason = "the number of channels changes within the stream";
     return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   }
-  s->Bits = frame->header.bits_per_sample;
-  for (unsigned c = 0; c < channels; ++c) {
-    if (s->Channels[c].size() + frame->header.blocksize > s->Limit) {
-      s->Failed = true;
-      s->Reason = "the stream is longer than a record can be";
+  if (frame->header.bits_per_sample != s->Bits) {
+    s->Failed = true;
+    s->Reason = "the size of a sample changes within the stream";
+    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  }
+  // Each frame is held against what the header asks for and what a record may hold
+  // before it is taken: a small stream of a constant signal decodes to any length.
+  bool enough = true;
+  for (size_t c = 0; c < s->Sinks->size(); ++c) {
+    const uint64_t take = std::min<uint64_t>(frame->header.blocksize, s->Need[c] - s->Have[c]);
+    if (take > s->Left) {
+      s->Failed = s->Exceeded = true;
       return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
-    s->Channels[c].insert(s->Channels[c].end(), buffer[c], buffer[c] + frame->header.blocksize);
+    s->Left -= take;
+    SignalSink& sink = (*s->Sinks)[c];
+    for (uint64_t k = 0; k < take; ++k) sink.Put(buffer[c][k]);
+    s->Have[c] += take;
+    enough = enough && s->Have[c] >= s->Need[c];
+  }
+  if (enough) {
+    s->Enough = true;
+    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   }
   return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
@@ -380,48 +534,54 @@ void FlacError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status
   s->Reason = FLAC__StreamDecoderErrorStatusString[status];
 }
 
-Result<> DecodeFlac(const std::string& path, FlacState& state) {
+// The stream of `file` into state.Sinks, as many samples a channel as state.Need says and
+// no more than state.Left in all; with `metadataOnly`, only its STREAMINFO. `format` and
+// `signals` are what the header says the stream holds, checked against the STREAMINFO
+// before a frame is decoded.
+Result<> DecodeFlac(const InputFile& file, const std::string& path, int format, size_t signals,
+                    FlacState& state, bool metadataOnly = false) {
   FLAC__StreamDecoder* decoder = FLAC__stream_decoder_new();
   if (decoder == nullptr) return Refused{"out of memory"};
-  state.Limit = kMostSamples;
+  state.File = &file;
+  state.Bits = static_cast<unsigned>(FlacBits(format));
+  state.Have.assign(signals, 0);
   std::string reason;
-  if (FLAC__stream_decoder_init_file(decoder, path.c_str(), FlacWrite, nullptr, FlacError,
-                                     &state) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+  if (FLAC__stream_decoder_init_stream(decoder, FlacRead, nullptr, nullptr, nullptr, nullptr,
+                                       FlacWrite, FlacMetadata, FlacError,
+                                       &state) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
     reason = "cannot read " + path;
-  } else if (!FLAC__stream_decoder_process_until_end_of_stream(decoder) || state.Failed) {
+  } else if (!FLAC__stream_decoder_process_until_end_of_metadata(decoder) || state.Failed ||
+             state.StreamChannels == 0) {
     reason = path + " is no readable FLAC stream" +
              (state.Reason.empty() ? "" : " (" + state.Reason + ")");
+  } else if (state.StreamChannels != signals) {
+    reason = path + " holds " + std::to_string(state.StreamChannels) + " channels for " +
+             std::to_string(signals) + " signals";
+  } else if (state.StreamBits != state.Bits) {
+    reason = path + " holds " + std::to_string(state.StreamBits) + "-bit samples, format " +
+             std::to_string(format) + " " + std::to_string(state.Bits) + "-bit ones";
+  } else if (!metadataOnly) {
+    // A stream that says its length is held to what it may give before any of it is
+    // decoded; one that does not, as it decodes.
+    uint64_t wanted = 0;
+    for (uint64_t need : state.Need)
+      wanted = AddOrMost(wanted, state.StreamSamples > 0 ? std::min(need, state.StreamSamples) : 0);
+    if (wanted > state.Left) {
+      state.Exceeded = true;
+    } else if ((!FLAC__stream_decoder_process_until_end_of_stream(decoder) || state.Failed) &&
+               !state.Enough && !state.Exceeded) {
+      reason = path + " is no readable FLAC stream" +
+               (state.Reason.empty() ? "" : " (" + state.Reason + ")");
+    }
   }
   FLAC__stream_decoder_finish(decoder);
   FLAC__stream_decoder_delete(decoder);
+  if (state.Exceeded) return TooLarge(path);
   if (!reason.empty()) return Refused{reason};
   return {};
 }
 
-int FlacBits(int format) {
-  return format == 508 ? 8 : format == 516 ? 16 : 24;
-}
-
 // ---- Reading one ordinary record ---------------------------------------------------
-
-Result<std::vector<uint8_t>> ReadBytes(const std::string& path, long long offset) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    return Refused{"the signal file " + path + " is missing"};
-  }
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return Refused{"cannot read " + path};
-  if (static_cast<unsigned long long>(offset) > size) {
-    return Refused{path + " is shorter than its byte offset " + std::to_string(offset)};
-  }
-  if (size - offset > kMostSamples * 4) return Refused{path + " is larger than a record can be"};
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(offset);
-  std::vector<uint8_t> bytes(size - offset);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!in) return Refused{"cannot read " + path};
-  return bytes;
-}
 
 std::string FormatName(const SignalLine& s) {
   std::string name = std::to_string(s.Format);
@@ -431,185 +591,267 @@ std::string FormatName(const SignalLine& s) {
   return name;
 }
 
-// The stored digital samples of every signal of one file, in stored order, and how many
-// whole frames the file holds.
-Result<> ReadSignalFile(const Header& h, const std::vector<int>& members,
-                        std::vector<std::vector<int32_t>>& stored, long long& frames) {
-  const SignalLine& first = h.Signals[members[0]];
-  const std::string path = (std::filesystem::path(h.Folder) / first.File).string();
-  for (int m : members) {
+// A signal of the header as the recording lists it, without its samples.
+Signal SignalOf(const Header& h, size_t i) {
+  const SignalLine& s = h.Signals[i];
+  Signal out;
+  out.Name = s.Description.empty() ? "signal " + std::to_string(i + 1) : s.Description;
+  out.Units = s.Units.empty() ? "mV" : s.Units;
+  out.Rate = h.Frequency * s.Spf;
+  out.Format = FormatName(s);
+  out.Gain = s.Gain;
+  out.Uncalibrated = s.Uncalibrated;
+  out.Baseline = static_cast<double>(s.Baseline.value_or(s.AdcZero));
+  return out;
+}
+
+// One signal file and the signals it holds.
+struct FileGroup {
+  std::string File;
+  std::vector<int> Members;  // indexes into Header::Signals, in the header's order
+  uint64_t PerFrame = 0;     // samples of a frame, all members together
+  int MaxSkew = 0;
+  bool Known = false;       // the frames the file holds are known before it is decoded
+  uint64_t FileFrames = 0;  // whole frames the file holds, when Known
+};
+
+std::string PathOf(const Header& h, Folder& folder, const FileGroup& g) {
+  return PathIn(folder, h.Signals[g.Members[0]].File);
+}
+
+Result<InputFile> OpenGroup(const Header& h, Folder& folder, const FileGroup& g) {
+  const std::string path = PathOf(h, folder, g);
+  return OpenFile(folder, h.Signals[g.Members[0]].File, "the signal file " + path,
+                  "the signal file " + path + " is missing");
+}
+
+// Checks the group's signals agree, and how many frames the file holds: from its size,
+// or from a FLAC stream's STREAMINFO.
+Result<> PlanFile(const Header& h, Folder& folder, FileGroup& g) {
+  const SignalLine& first = h.Signals[g.Members[0]];
+  for (int m : g.Members) {
     const SignalLine& s = h.Signals[m];
     if (s.Format != first.Format)
-      return Refused{"the signals of " + first.File + " have different formats (" +
+      return Refused{"the signals of " + Shown(first.File) + " have different formats (" +
                      std::to_string(first.Format) + " and " + std::to_string(s.Format) + ")"};
     if (s.Offset != first.Offset)
-      return Refused{"the signals of " + first.File + " give different byte offsets"};
+      return Refused{"the signals of " + Shown(first.File) + " give different byte offsets"};
+    g.PerFrame += static_cast<uint64_t>(s.Spf);
+    g.MaxSkew = std::max(g.MaxSkew, s.Skew);
   }
-  size_t perFrame = 0;
-  for (int m : members) perFrame += h.Signals[m].Spf;
-
+  Result<InputFile> opened = OpenGroup(h, folder, g);
+  if (!opened) return Refused{opened.Why()};
+  const InputFile& file = opened.Value();
+  const std::string path = PathOf(h, folder, g);
   if (IsFlac(first.Format)) {
+    std::vector<SignalSink> none(g.Members.size());
     FlacState state;
-    if (Result<> done = DecodeFlac(path, state); !done) return done;
-    if (state.Channels.size() != members.size())
-      return Refused{path + " holds " + std::to_string(state.Channels.size()) + " channels for " +
-                     std::to_string(members.size()) + " signals"};
-    if (static_cast<int>(state.Bits) != FlacBits(first.Format))
-      return Refused{path + " holds " + std::to_string(state.Bits) + "-bit samples, format " +
-                     std::to_string(first.Format) + " " + std::to_string(FlacBits(first.Format)) +
-                     "-bit ones"};
-    frames = std::numeric_limits<long long>::max();
-    for (size_t k = 0; k < members.size(); ++k) {
-      const int spf = h.Signals[members[k]].Spf;
-      frames = std::min<long long>(frames, static_cast<long long>(state.Channels[k].size() / spf));
-      stored[k] = std::move(state.Channels[k]);
-    }
+    state.Sinks = &none;
+    if (Result<> done = DecodeFlac(file, path, first.Format, g.Members.size(), state, true); !done)
+      return done;
+    g.Known = state.StreamSamples > 0;
+    g.FileFrames = std::numeric_limits<uint64_t>::max();
+    for (int m : g.Members)
+      g.FileFrames = std::min<uint64_t>(g.FileFrames, state.StreamSamples / h.Signals[m].Spf);
     return {};
   }
-
-  Result<std::vector<uint8_t>> read = ReadBytes(path, first.Offset);
-  if (!read) return Refused{read.Why()};
-  const std::vector<uint8_t>& bytes = read.Value();
-  // Whole frames the bytes hold; a partial last group counts when its shortest form is there.
-  size_t samples = 0;
-  {
-    size_t lo = 0, hi = bytes.size() * 2 + 2;
-    while (lo < hi) {
-      const size_t mid = (lo + hi + 1) / 2;
-      if (BytesForSamples(first.Format, mid) <= bytes.size())
-        lo = mid;
-      else
-        hi = mid - 1;
-    }
-    samples = lo;
-  }
-  frames = static_cast<long long>(samples / perFrame);
-  int maxSkew = 0;
-  for (int m : members) maxSkew = std::max(maxSkew, h.Signals[m].Skew);
-  long long decodeFrames = frames;
-  if (h.Frames) decodeFrames = std::min<long long>(frames, *h.Frames + maxSkew);
-  if (static_cast<size_t>(decodeFrames) * perFrame > kMostSamples)
-    return Refused{path + " is larger than a record can be"};
-  const std::vector<int32_t> all = DecodeSamples(first.Format, bytes, decodeFrames * perFrame);
-  size_t at = 0;
-  for (size_t k = 0; k < members.size(); ++k)
-    stored[k].reserve(decodeFrames * h.Signals[members[k]].Spf);
-  for (long long f = 0; f < decodeFrames; ++f)
-    for (size_t k = 0; k < members.size(); ++k)
-      for (int j = 0; j < h.Signals[members[k]].Spf; ++j) stored[k].push_back(all[at++]);
-  if (first.Format == 8) {
-    // The stored bytes are differences: each signal's running sum starts at its initial value.
-    for (size_t k = 0; k < members.size(); ++k) {
-      int64_t v = h.Signals[members[k]].InitVal.value_or(0);
-      for (int32_t& d : stored[k]) {
-        v += d;
-        d = static_cast<int32_t>(v);
-      }
-    }
-  }
+  const uint64_t offset = static_cast<uint64_t>(first.Offset);
+  if (offset > file.Size)
+    return Refused{path + " is shorter than its byte offset " + std::to_string(offset)};
+  g.FileFrames = SamplesInBytes(first.Format, file.Size - offset) / g.PerFrame;
+  g.Known = true;
   return {};
 }
 
-Result<> ReadOrdinary(const Header& h, Recording& rec) {
+// The frames of a FLAC stream that does not say its length, decoded and counted (not
+// kept) for it, as long as it stays within the `most` samples a record may hold.
+Result<uint64_t> CountFrames(const Header& h, Folder& folder, FileGroup& g, uint64_t most) {
+  Result<InputFile> opened = OpenGroup(h, folder, g);
+  if (!opened) return Refused{opened.Why()};
+  std::vector<SignalSink> sinks(g.Members.size());
+  FlacState state;
+  state.Sinks = &sinks;
+  state.Need.assign(g.Members.size(), std::numeric_limits<uint64_t>::max());
+  state.Left = most;
+  if (Result<> done = DecodeFlac(opened.Value(), PathOf(h, folder, g),
+                                 h.Signals[g.Members[0]].Format, g.Members.size(), state);
+      !done)
+    return Refused{done.Why()};
+  uint64_t frames = std::numeric_limits<uint64_t>::max();
+  for (size_t k = 0; k < g.Members.size(); ++k)
+    frames = std::min<uint64_t>(frames, state.Have[k] / h.Signals[g.Members[k]].Spf);
+  return frames;
+}
+
+// The group's samples into its signals' sinks: `frames` of them (the record's and the
+// skew's), or as many as the file holds. The frames given.
+Result<uint64_t> DecodeFile(const Header& h, Folder& folder, const FileGroup& g, uint64_t frames,
+                            std::vector<SignalSink>& sinks) {
+  const SignalLine& first = h.Signals[g.Members[0]];
+  Result<InputFile> opened = OpenGroup(h, folder, g);
+  if (!opened) return Refused{opened.Why()};
+  const InputFile& file = opened.Value();
+  const std::string path = PathOf(h, folder, g);
+  if (IsFlac(first.Format)) {
+    FlacState state;
+    state.Sinks = &sinks;
+    for (int m : g.Members)
+      state.Need.push_back(TimesOrMost(frames, static_cast<uint64_t>(h.Signals[m].Spf)));
+    state.Left = std::numeric_limits<uint64_t>::max();  // Need is within the record
+    if (Result<> done = DecodeFlac(file, path, first.Format, g.Members.size(), state); !done)
+      return Refused{done.Why()};
+    uint64_t given = std::numeric_limits<uint64_t>::max();
+    for (size_t k = 0; k < g.Members.size(); ++k)
+      given = std::min<uint64_t>(given, state.Have[k] / h.Signals[g.Members[k]].Spf);
+    return given;
+  }
+  frames = std::min(frames, g.FileFrames);
+  const uint64_t samples = frames * g.PerFrame;
+  // Decoded a piece at a time, each sample handed to its signal in frame order.
+  size_t member = 0;
+  int within = 0;
+  std::vector<uint8_t> bytes;
+  for (uint64_t done = 0; done < samples;) {
+    const uint64_t n = std::min(kPieceSamples, samples - done);
+    // A last group cut short still has the bytes the file holds of it read (a last pair
+    // of 310 may have its second word whole).
+    const size_t least = BytesForSamples(first.Format, n);
+    bytes.resize(least + 4);
+    const uint64_t at = static_cast<uint64_t>(first.Offset) + BytesForSamples(first.Format, done);
+    Result<size_t> got = ReadAt(file, at, bytes.data(), bytes.size());
+    if (!got) return Refused{got.Why()};
+    if (got.Value() < least) return Refused{path + " grew shorter while it was read"};
+    bytes.resize(got.Value());
+    for (int32_t v : DecodeSamples(first.Format, bytes, n)) {
+      sinks[member].Put(v);
+      if (++within == h.Signals[g.Members[member]].Spf) {
+        within = 0;
+        if (++member == g.Members.size()) member = 0;
+      }
+    }
+    done += n;
+  }
+  return frames;
+}
+
+// An ordinary record (one segment): every signal, with no more than `most` samples in all.
+// Its length (the header's, or the shortest file's) and so every sample it will hold are
+// counted before any file is decoded; only a FLAC stream that does not say its length is
+// decoded twice, once to count it (within what the record may hold), once to keep it.
+Result<> ReadOrdinary(const Header& h, Folder& folder, Recording& rec, uint64_t most) {
   rec.Name = h.Name;
   rec.Kind = "WFDB";
   rec.Start = h.Start;
   rec.Comments = h.Comments;
   // Group the signals by file, in header order.
-  std::map<std::string, std::vector<int>> files;
-  std::vector<std::string> order;
+  std::vector<FileGroup> groups;
+  std::map<std::string, size_t> groupOf;
   for (int i = 0; i < static_cast<int>(h.Signals.size()); ++i) {
     const std::string& f = h.Signals[i].File;
-    if (!files.count(f)) order.push_back(f);
-    files[f].push_back(i);
-  }
-  std::vector<std::vector<int32_t>> stored(h.Signals.size());
-  std::optional<long long> frames = h.Frames;
-  std::map<std::string, long long> held;
-  for (const std::string& f : order) {
-    const std::vector<int>& members = files[f];
     if (f == "~") continue;  // a layout's signals have no file
-    std::vector<std::vector<int32_t>> part(members.size());
-    long long fileFrames = 0;
-    if (Result<> done = ReadSignalFile(h, members, part, fileFrames); !done) return done;
-    held[f] = fileFrames;
-    if (h.Frames && fileFrames < *h.Frames)
-      return Refused{"the header of " + h.Name + " says " + std::to_string(*h.Frames) +
-                     " samples a signal, " + f + " holds " + std::to_string(fileFrames)};
-    if (!h.Frames) frames = frames ? std::min(*frames, fileFrames) : fileFrames;
-    for (size_t k = 0; k < members.size(); ++k) stored[members[k]] = std::move(part[k]);
+    const auto [it, fresh] = groupOf.emplace(f, groups.size());
+    if (fresh) {
+      groups.emplace_back();
+      groups.back().File = f;
+    }
+    groups[it->second].Members.push_back(i);
   }
-  const long long n = frames.value_or(0);
-  size_t total = 0;
-  for (const SignalLine& s : h.Signals) total += static_cast<size_t>(n) * s.Spf;
-  if (total > kMostSamples)
-    return Refused{"the record " + h.Name + " is larger than a record can be"};
+  const std::string name = "the record " + h.Name;
+  auto shortFile = [&](const FileGroup& g, uint64_t held) {
+    return Refused{"the header of " + h.Name + " says " + std::to_string(*h.Frames) +
+                   " samples a signal, " + Shown(g.File) + " holds " + std::to_string(held)};
+  };
+  std::optional<uint64_t> frames;
+  if (h.Frames) frames = static_cast<uint64_t>(*h.Frames);
+  for (FileGroup& g : groups) {
+    if (Result<> planned = PlanFile(h, folder, g); !planned) return planned;
+    if (!g.Known) continue;
+    if (h.Frames && g.FileFrames < *frames) return shortFile(g, g.FileFrames);
+    if (!h.Frames) frames = frames ? std::min(*frames, g.FileFrames) : g.FileFrames;
+  }
+  for (FileGroup& g : groups) {
+    if (g.Known || h.Frames) continue;
+    Result<uint64_t> held = CountFrames(h, folder, g, most);
+    if (!held) return Refused{held.Why()};
+    frames = frames ? std::min(*frames, held.Value()) : held.Value();
+  }
+  const uint64_t n = frames.value_or(0);
+  SampleCount count(most);
+  for (const SignalLine& s : h.Signals)
+    if (!count.Add(n, s.Spf)) return TooLarge(name);
 
+  rec.Signals.reserve(h.Signals.size());
   for (size_t i = 0; i < h.Signals.size(); ++i) {
-    const SignalLine& s = h.Signals[i];
-    Signal out;
-    out.Name = s.Description.empty() ? "signal " + std::to_string(i + 1) : s.Description;
-    out.Units = s.Units.empty() ? "mV" : s.Units;
-    out.Rate = h.Frequency * s.Spf;
-    out.Format = FormatName(s);
-    out.Gain = s.Gain;
-    out.Uncalibrated = s.Uncalibrated;
-    out.Baseline = static_cast<double>(s.Baseline.value_or(s.AdcZero));
-    const size_t count = static_cast<size_t>(n) * s.Spf;
-    out.Samples.assign(count, std::nan(""));
-    if (s.File == "~") {
-      rec.Signals.push_back(std::move(out));
-      continue;
+    rec.Signals.push_back(SignalOf(h, i));
+    rec.Signals.back().Samples.assign(static_cast<size_t>(n) * h.Signals[i].Spf, std::nan(""));
+  }
+  for (const FileGroup& g : groups) {
+    std::vector<SignalSink> sinks(g.Members.size());
+    for (size_t k = 0; k < g.Members.size(); ++k) {
+      const SignalLine& s = h.Signals[g.Members[k]];
+      SignalSink& sink = sinks[k];
+      sink.Physical = &rec.Signals[g.Members[k]].Samples;
+      sink.Count = sink.Physical->size();
+      sink.Shift = static_cast<uint64_t>(s.Skew) * s.Spf;
+      sink.Invalid = s.Format == 8 ? std::nullopt : InvalidValue(s.Format);
+      sink.Baseline = rec.Signals[g.Members[k]].Baseline;
+      sink.Gain = s.Gain;
+      sink.Differences = s.Format == 8;
+      sink.Sum = s.InitVal.value_or(0);
     }
-    const std::vector<int32_t>& d = stored[i];
-    // The checksum covers the samples as stored, the first n frames.
-    std::vector<int32_t> counted(d.begin(), d.begin() + std::min(count, d.size()));
-    out.ComputedChecksum = Checksum16(counted);
-    out.HeaderChecksum = s.Checksum;
-    if (s.Checksum && *s.Checksum != *out.ComputedChecksum)
-      out.Refusal = "its checksum " + std::to_string(*out.ComputedChecksum) +
-                    " differs from the header's " + std::to_string(*s.Checksum);
-    const std::optional<int32_t> invalid = s.Format == 8 ? std::nullopt : InvalidValue(s.Format);
-    // The sample of frame t is stored at frame t + skew; past the file it is missing.
-    const size_t shift = static_cast<size_t>(s.Skew) * s.Spf;
-    for (size_t k = 0; k < count; ++k) {
-      if (k + shift >= d.size()) break;
-      const int32_t v = d[k + shift];
-      if (invalid && v == *invalid) continue;
-      out.Samples[k] = (static_cast<double>(v) - out.Baseline) / s.Gain;
+    Result<uint64_t> given = DecodeFile(h, folder, g, n + g.MaxSkew, sinks);
+    if (!given) return Refused{given.Why()};
+    if (h.Frames && given.Value() < n) return shortFile(g, given.Value());
+    for (size_t k = 0; k < g.Members.size(); ++k) {
+      const SignalLine& s = h.Signals[g.Members[k]];
+      Signal& out = rec.Signals[g.Members[k]];
+      // The checksum covers the samples as stored, the first n frames.
+      out.ComputedChecksum =
+          static_cast<int16_t>(static_cast<uint16_t>(sinks[k].Checksum & 0xFFFF));
+      out.HeaderChecksum = s.Checksum;
+      if (s.Checksum && *s.Checksum != *out.ComputedChecksum)
+        out.Refusal = "its checksum " + std::to_string(*out.ComputedChecksum) +
+                      " differs from the header's " + std::to_string(*s.Checksum);
     }
-    rec.Signals.push_back(std::move(out));
   }
   return {};
 }
 
-std::string HeaderPath(const std::string& path) {
-  if (path.size() > 4 && path.compare(path.size() - 4, 4, ".hea") == 0) return path;
-  return path + ".hea";
+std::string HeaderFile(const std::string& name) {
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".hea") == 0) return name;
+  return name + ".hea";
 }
 
-Result<> ReadMultiSegment(const Header& master, Recording& rec) {
+Result<> ReadMultiSegment(const Header& master, Folder& folder, Recording& rec, uint64_t most) {
   rec.Name = master.Name;
   rec.Kind = "WFDB";
   rec.Start = master.Start;
   rec.Comments = master.Comments;
+  // Every segment's header, each read once however often the record names it.
+  std::map<std::string, Header> headers;
+  auto segmentHeader = [&](const std::string& name) -> Result<const Header*> {
+    auto found = headers.find(name);
+    if (found == headers.end()) {
+      Header sh;
+      if (Result<> done = ParseHeader(folder, HeaderFile(name), sh); !done)
+        return Refused{done.Why()};
+      if (sh.Segments > 0)
+        return Refused{"the segment " + Shown(name) + " is itself a multi-segment record"};
+      found = headers.emplace(name, std::move(sh)).first;
+    }
+    return &found->second;
+  };
+  const std::vector<Segment>& segments = master.SegmentList;
   size_t firstData = 0;
   bool layout = false;
   std::vector<Signal> signals;
   std::vector<int> spf;
-  if (!master.SegmentList.empty() && master.SegmentList[0].Frames == 0 &&
-      master.SegmentList[0].Name != "~") {
+  if (!segments.empty() && segments[0].Frames == 0 && segments[0].Name != "~") {
     layout = true;
     firstData = 1;
-    Header lh;
-    if (Result<> done = ParseHeader(
-            HeaderPath(
-                (std::filesystem::path(master.Folder) / master.SegmentList[0].Name).string()),
-            lh);
-        !done)
-      return done;
-    if (lh.Segments > 0)
-      return Refused{"the layout segment " + lh.Name + " is itself a multi-segment record"};
+    Result<const Header*> read = segmentHeader(segments[0].Name);
+    if (!read) return Refused{read.Why()};
+    const Header& lh = *read.Value();
     for (size_t i = 0; i < lh.Signals.size(); ++i) {
       Signal s;
       s.Name = lh.Signals[i].Description.empty() ? "signal " + std::to_string(i + 1)
@@ -621,58 +863,74 @@ Result<> ReadMultiSegment(const Header& master, Recording& rec) {
       signals.push_back(s);
     }
   }
-  size_t total = 0;
-  for (size_t g = firstData; g < master.SegmentList.size(); ++g)
-    total += master.SegmentList[g].Frames;
-  if (total * std::max<size_t>(1, signals.size()) > kMostSamples)
-    return Refused{"the record " + master.Name + " is larger than a record can be"};
-
+  // Every segment's header before any samples: the signals the record will have, how
+  // many samples it will hold and how many signals are read for it.
+  uint64_t signalsRead = 0;
   bool haveSignals = layout;
-  for (size_t g = firstData; g < master.SegmentList.size(); ++g) {
-    const Segment& seg = master.SegmentList[g];
+  for (size_t g = firstData; g < segments.size(); ++g) {
+    const Segment& seg = segments[g];
     if (seg.Name == "~") {
       if (!haveSignals)
         return Refused{"the first data segment of " + master.Name +
                        " is a gap and there is no layout segment"};
-      for (size_t i = 0; i < signals.size(); ++i)
-        signals[i].Samples.insert(signals[i].Samples.end(),
-                                  static_cast<size_t>(seg.Frames) * spf[i], std::nan(""));
       continue;
     }
-    Header sh;
-    if (Result<> done =
-            ParseHeader(HeaderPath((std::filesystem::path(master.Folder) / seg.Name).string()), sh);
-        !done)
-      return done;
-    if (sh.Segments > 0)
-      return Refused{"the segment " + seg.Name + " is itself a multi-segment record"};
+    Result<const Header*> read = segmentHeader(seg.Name);
+    if (!read) return Refused{read.Why()};
+    const Header& sh = *read.Value();
     if (std::fabs(sh.Frequency - master.Frequency) > 1e-9 * master.Frequency)
-      return Refused{"the segment " + seg.Name + " runs at " + FormatNumber(sh.Frequency) +
+      return Refused{"the segment " + Shown(seg.Name) + " runs at " + FormatNumber(sh.Frequency) +
                      " Hz, the record at " + FormatNumber(master.Frequency)};
+    if (!haveSignals) {
+      for (size_t i = 0; i < sh.Signals.size(); ++i) {
+        signals.push_back(SignalOf(sh, i));
+        spf.push_back(sh.Signals[i].Spf);
+      }
+      haveSignals = true;
+    } else if (!layout && sh.Signals.size() != signals.size()) {
+      return Refused{"the segment " + Shown(seg.Name) + " has " +
+                     std::to_string(sh.Signals.size()) + " signals, the first one " +
+                     std::to_string(signals.size())};
+    }
+    // Joining the segment visits its signals and the record's.
+    signalsRead += std::max(sh.Signals.size(), signals.size());
+    if (signalsRead > kMostSegmentSignals)
+      return Refused{"the segments of " + master.Name + " hold more than " +
+                     std::to_string(kMostSegmentSignals) + " signals in all"};
+  }
+  // The record's frames, and so every signal's length, before any of it is read.
+  uint64_t recordFrames = 0;
+  for (size_t g = firstData; g < segments.size(); ++g)
+    recordFrames = AddOrMost(recordFrames, static_cast<uint64_t>(segments[g].Frames));
+  SampleCount total(most);
+  for (size_t i = 0; i < signals.size(); ++i)
+    if (!total.Add(recordFrames, spf[i])) return TooLarge("the record " + master.Name);
+  for (size_t i = 0; i < signals.size(); ++i)
+    signals[i].Samples.reserve(static_cast<size_t>(recordFrames) * spf[i]);
+
+  uint64_t filled = 0;  // samples joined so far, all signals together
+  for (size_t g = firstData; g < segments.size(); ++g) {
+    const Segment& seg = segments[g];
+    if (seg.Frames == 0 && seg.Name == "~") continue;
+    if (seg.Name == "~") {
+      for (size_t i = 0; i < signals.size(); ++i) {
+        const size_t count = static_cast<size_t>(seg.Frames) * spf[i];
+        signals[i].Samples.insert(signals[i].Samples.end(), count, std::nan(""));
+        filled += count;
+      }
+      continue;
+    }
+    const Header& sh = *segmentHeader(seg.Name).Value();
     Recording part;
-    if (Result<> done = ReadOrdinary(sh, part); !done) return done;
+    // The segment's samples and those already joined together stay within the limit.
+    if (Result<> done = ReadOrdinary(sh, folder, part, most - filled); !done) return done;
     // A segment header without a length runs to the end of its files.
     long long frames = sh.Frames.value_or(0);
     if (!sh.Frames && !part.Signals.empty() && !sh.Signals.empty())
       frames = static_cast<long long>(part.Signals[0].Samples.size() / sh.Signals[0].Spf);
     if (frames != seg.Frames)
-      return Refused{"the segment " + seg.Name + " holds " + std::to_string(frames) +
+      return Refused{"the segment " + Shown(seg.Name) + " holds " + std::to_string(frames) +
                      " samples, the record's header says " + std::to_string(seg.Frames)};
-    if (!haveSignals) {
-      for (size_t i = 0; i < part.Signals.size(); ++i) {
-        Signal s = part.Signals[i];
-        s.Samples.clear();
-        s.HeaderChecksum.reset();
-        s.ComputedChecksum.reset();
-        s.Refusal.clear();
-        spf.push_back(sh.Signals[i].Spf);
-        signals.push_back(s);
-      }
-      haveSignals = true;
-    } else if (!layout && part.Signals.size() != signals.size()) {
-      return Refused{"the segment " + seg.Name + " has " + std::to_string(part.Signals.size()) +
-                     " signals, the first one " + std::to_string(signals.size())};
-    }
     std::vector<bool> used(part.Signals.size(), false);
     for (size_t i = 0; i < signals.size(); ++i) {
       int match = -1;
@@ -683,6 +941,7 @@ Result<> ReadMultiSegment(const Header& master, Recording& rec) {
         match = static_cast<int>(i);
       }
       const size_t count = static_cast<size_t>(seg.Frames) * spf[i];
+      filled += count;
       if (match < 0) {
         signals[i].Samples.insert(signals[i].Samples.end(), count, std::nan(""));
         continue;
@@ -690,9 +949,9 @@ Result<> ReadMultiSegment(const Header& master, Recording& rec) {
       used[match] = true;
       Signal& src = part.Signals[match];
       if (sh.Signals[match].Spf != spf[i])
-        return Refused{"signal " + signals[i].Name + " has " +
+        return Refused{"signal " + Shown(signals[i].Name) + " has " +
                        std::to_string(sh.Signals[match].Spf) + " samples a frame in segment " +
-                       seg.Name + ", " + std::to_string(spf[i]) + " elsewhere"};
+                       Shown(seg.Name) + ", " + std::to_string(spf[i]) + " elsewhere"};
       if (layout && signals[i].Gain == 0) {
         signals[i].Gain = src.Gain;
         signals[i].Baseline = src.Baseline;
@@ -706,6 +965,19 @@ Result<> ReadMultiSegment(const Header& master, Recording& rec) {
   }
   rec.Signals = std::move(signals);
   return {};
+}
+
+// The record whose header is `file` in `folder`.
+Result<Recording> ReadRecord(Folder& folder, const std::string& file) {
+  Recording rec;
+  Header h;
+  Result<> done = ParseHeader(folder, file, h, true);
+  if (done)
+    done = h.Segments > 0 ? ReadMultiSegment(h, folder, rec, kMostRecordSamples)
+                          : ReadOrdinary(h, folder, rec, kMostRecordSamples);
+  if (!done) return Refused{done.Why()};
+  rec.Files = std::move(folder.Seen);
+  return rec;
 }
 
 }  // namespace
@@ -824,19 +1096,52 @@ std::vector<int32_t> DecodeSamples(int format, const std::vector<uint8_t>& b, si
   return out;
 }
 
+uint64_t SamplesInBytes(int format, uint64_t bytes) {
+  switch (format) {
+    case 8:
+    case 80:
+      return bytes;
+    case 16:
+    case 61:
+    case 160:
+      return bytes / 2;
+    case 24:
+      return bytes / 3;
+    case 32:
+      return bytes / 4;
+    // A pair of 212 in 3 bytes; a last sample alone in 2.
+    case 212:
+      return 2 * (bytes / 3) + (bytes % 3 == 2 ? 1 : 0);
+    // Three of 310 or 311 in 4 bytes; a last one alone in 2, a last two in 3.
+    case 310:
+    case 311:
+      return 3 * (bytes / 4) + (bytes % 4 == 3 ? 2 : bytes % 4 == 2 ? 1 : 0);
+    default:
+      return 0;
+  }
+}
+
 int Checksum16(const std::vector<int32_t>& digital) {
   uint32_t sum = 0;
   for (int32_t v : digital) sum += static_cast<uint32_t>(v);
   return static_cast<int16_t>(static_cast<uint16_t>(sum & 0xFFFF));
 }
 
-Result<Recording> ReadWfdb(const std::string& path) {
-  Recording rec;
-  Header h;
-  Result<> done = ParseHeader(HeaderPath(path), h);
-  if (done) done = h.Segments > 0 ? ReadMultiSegment(h, rec) : ReadOrdinary(h, rec);
-  if (!done) return Refused{done.Why()};
-  return rec;
+Result<Recording> ReadWfdb(const std::string& path, const ReadOptions& options) {
+  const std::string header = HeaderFile(path);
+  Folder folder;
+  folder.Path = std::filesystem::path(header).parent_path().string();
+  if (folder.Path.empty()) folder.Path = ".";
+  folder.Real = RealFolderOf(header);
+  folder.FollowLinks = options.FollowLinks;
+  return ReadRecord(folder, std::filesystem::path(header).filename().string());
+}
+
+Result<Recording> ReadWfdbFromMemory(const std::string& name,
+                                     const std::map<std::string, std::vector<uint8_t>>& files) {
+  Folder folder;
+  folder.Memory = &files;
+  return ReadRecord(folder, HeaderFile(name));
 }
 
 bool IsBeatCode(int code) {
@@ -845,9 +1150,15 @@ bool IsBeatCode(int code) {
 }
 
 Result<std::vector<Annotation>> ReadAnnotations(const std::string& path, double* resolution) {
-  Result<std::vector<uint8_t>> read = ReadBytes(path, 0);
-  if (!read) return Refused{read.Why()};
-  const std::vector<uint8_t>& bytes = read.Value();
+  Result<InputFile> opened = OpenInput(path, path);
+  if (!opened) return Refused{opened.Why()};
+  const InputFile& file = opened.Value();
+  // Two bytes an annotation at the least, as many as a record's samples at the most.
+  if (file.Size > 2 * kMostRecordSamples) return TooLarge(path);
+  std::vector<uint8_t> bytes(static_cast<size_t>(file.Size));
+  Result<size_t> got = ReadAt(file, 0, bytes.data(), bytes.size());
+  if (!got) return Refused{got.Why()};
+  bytes.resize(got.Value());
   std::vector<Annotation> out;
   long long t = 0;
   size_t i = 0;

@@ -2,13 +2,16 @@
 // segment records, and annotation files.
 //
 //   ReadWfdb          a record from its header (path with or without ".hea")
+//   ReadWfdbFromMemory  the same from files held in memory, by name
 //   DecodeSamples     the digital samples of one signal file's byte stream (not FLAC)
+//   BytesForSamples, SamplesInBytes   how many bytes so many samples take, and back
 //   InvalidValue      the value a format stores for a missing sample
 //   Checksum16        the sum of digital samples modulo 65536, as a signed 16-bit number
 //   Annotation, ReadAnnotations   the beat labels of an annotation file
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +21,16 @@
 
 namespace formats {
 
-Result<Recording> ReadWfdb(const std::string& path);
+// The header names its signal files and segments beside it; a name that leads out of
+// the header's folder (an absolute path, "..") is refused, and so is a link there that
+// leads out of it unless options.FollowLinks. Recording::Files lists each file read.
+Result<Recording> ReadWfdb(const std::string& path, const ReadOptions& options = {});
+
+// The record NAME whose header is files["NAME.hea"], its other files (signal files,
+// segment headers NAME.hea) taken from `files` by the names the headers give. For the
+// harnesses that feed the reader from memory: it reads as ReadWfdb reads a folder.
+Result<Recording> ReadWfdbFromMemory(const std::string& name,
+                                     const std::map<std::string, std::vector<uint8_t>>& files);
 
 // The formats whose bytes DecodeSamples reads (8, 16, 61, 80, 160, 212, 310, 311, 24,
 // 32). `count` samples counted across all signals of the file in frame order; a short
@@ -27,6 +39,8 @@ Result<Recording> ReadWfdb(const std::string& path);
 std::vector<int32_t> DecodeSamples(int format, const std::vector<uint8_t>& bytes, size_t count);
 // The bytes `count` samples take in `format` (a short last group in its shortest form).
 size_t BytesForSamples(int format, size_t count);
+// The most samples of `format` that `bytes` bytes hold (BytesForSamples of it fits).
+uint64_t SamplesInBytes(int format, uint64_t bytes);
 std::optional<int32_t> InvalidValue(int format);
 int Checksum16(const std::vector<int32_t>& digital);
 

@@ -31,6 +31,7 @@ struct ImportOptions {
   std::optional<double> Start, Zero, Gain, Rate;
   std::string ToText;
   bool List = false;
+  bool FollowLinks = false;
 } Options;
 
 std::string Number(double v, int decimals) {
@@ -87,6 +88,11 @@ void List(const formats::Recording& r) {
     if (!s.Refusal.empty())
       std::printf("     MISMATCH: %s; import refuses this signal\n", s.Refusal.c_str());
   }
+  // Where each file really is: a name in the record's folder may be a link.
+  std::printf("Files (as named, and where each really is):\n");
+  for (const formats::RecordFile& f : r.Files)
+    std::printf("  %-16s %s%s\n", f.Name.c_str(), f.Where.c_str(),
+                f.Outside ? "  (through a link out of the record's folder)" : "");
   const Result<formats::ChannelChoice> chosen =
       formats::ChooseChannels(r, Options.Pressure, Options.Trigger);
   if (!chosen) {
@@ -201,7 +207,11 @@ CLI::App* AddImportCommand(CLI::App& app) {
       ->transform(CallersPath, "", "DIR");
   c->add_flag("--list", Options.List,
               "List the record's signals (number, name, units, rate, format, gain, baseline, "
-              "length, checksums) and the ones import would take; writes nothing");
+              "length, checksums), where each of its files really is, and the signals import "
+              "would take; writes nothing");
+  c->add_flag("--follow-links", Options.FollowLinks,
+              "Read a WFDB record's signal and segment files also where a link in its folder "
+              "leads out of it");
   c->footer(
       "The pressure and trigger are resampled to 128 a second; the pressure becomes counts by the "
       "Visit's calibration (or --zero and --gain), the trigger counts = 2048 + 400 x mV. The "
@@ -219,6 +229,7 @@ int RunImportCommand() {
   }
   formats::ReadOptions readOptions;
   readOptions.Rate = Options.Rate.value_or(0);
+  readOptions.FollowLinks = Options.FollowLinks;
   const Result<formats::Recording> read = formats::ReadRecording(Options.Record, readOptions);
   if (!read) {
     Say(read.Why());

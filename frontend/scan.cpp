@@ -37,6 +37,7 @@
 
 #include "analysis/quality.h"
 #include "analysis/recording.h"
+#include "formats/input.h"
 #include "formats/stretch.h"
 #include "frontend/commands.h"
 #include "frontend/import.h"
@@ -58,7 +59,21 @@ struct ScanOptions {
   std::optional<double> Rate;
   std::string Out, Plot, Merge;
   int Jobs = 0;
+  bool FollowLinks = false;
 } Options;
+
+// A row of the table is a few hundred bytes (a record's path and a reason at the most):
+// a longer line is no row of ours, and no more of it is read.
+constexpr size_t kMostTableLine = size_t{1} << 16;
+
+// The wait for input of a table or list that may come through a pipe: a signal ends the
+// program there, with its code, as at any other wait.
+void WaitForInput(int fd) {
+  if (fd < 0)
+    platform::PollSignals();
+  else
+    platform::WaitReadable(fd);
+}
 
 // What a record's process tells the first one: first the record (how many stretches, its
 // clock, or why it cannot be scanned), then each stretch's row.
@@ -130,6 +145,7 @@ void SetReason(ScanRow& row, const std::string& reason) {
 Result<ScanSource> PrepareScan(const std::string& path, const ScanChoice& choice) {
   formats::ReadOptions read;
   read.Rate = choice.Rate;
+  read.FollowLinks = choice.FollowLinks;
   const Result<formats::Recording> rec = formats::ReadRecording(path, read);
   if (!rec) return Refused{rec.Why()};
   Result<formats::Channels> signals =
@@ -310,7 +326,7 @@ void RecordLoop(const std::vector<std::string>& paths, SharedCounters& shared, i
     if (r >= static_cast<int>(paths.size())) break;
     const Result<ScanSource> prepared =
         PrepareScan(paths[r], {Options.Pressure, Options.Trigger, Options.Rate.value_or(0),
-                               Options.Every});
+                               Options.Every, Options.FollowLinks});
     Message info;
     info.Kind = Message::kRecord;
     info.Row.Record = r;
@@ -495,10 +511,15 @@ class Collector {
 // Record paths of a list file, one a line; blank lines and lines starting with '#' are
 // skipped.
 Result<> ReadList(const std::string& file) {
-  std::ifstream in(CallersPath(file));
-  if (!in) return Refused{"cannot read the list " + file + ": " + std::strerror(errno)};
+  Result<formats::InputFile> opened =
+      formats::OpenStream(CallersPath(file), "the list " + file, WaitForInput);
+  if (!opened) return Refused{opened.Why()};
+  formats::LineReader in(opened.Value(), kMostTableLine, WaitForInput);
   std::string line;
-  while (std::getline(in, line)) {
+  for (;;) {
+    const Result<bool> got = in.Next(line);
+    if (!got) return Refused{"the list " + file + ": " + got.Why()};
+    if (!got.Value()) break;
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
       line.pop_back();
     const size_t first = line.find_first_not_of(" \t");
@@ -507,7 +528,6 @@ Result<> ReadList(const std::string& file) {
     Options.Given.push_back(line);
     Options.Paths.push_back(CallersPath(line));
   }
-  if (in.bad()) return Refused{"cannot read the list " + file};
   return {};
 }
 
@@ -766,29 +786,47 @@ ScanRow UnreadableRow(int record, const std::string& why) {
   return row;
 }
 
+namespace {
+
+// The rows of the table `in` (a line at a time) after those in `all`; refused, adding
+// nothing, when it is not a whole table of ours.
+Result<> AppendTable(const std::string& in, const std::string& header, size_t fields,
+                     std::string& all) {
+  Result<formats::InputFile> opened = formats::OpenStream(in, in, WaitForInput);
+  if (!opened) return Refused{opened.Why()};
+  formats::LineReader lines(opened.Value(), kMostTableLine, WaitForInput);
+  std::string rows, line;
+  std::vector<std::string> split;
+  for (;;) {
+    const Result<bool> got = lines.Next(line);
+    if (!got) return Refused{in + " " + got.Why() + ": it is no table of frontend scan"};
+    if (!got.Value()) break;
+    if (lines.Number() == 1 && line + "\n" != header)
+      return Refused{in + " is no table of frontend scan (its header differs)"};
+    if (!lines.LastEnded())
+      return Refused{in + " ends in the middle of a row (the run that wrote it did not finish)"};
+    if (lines.Number() == 1) continue;
+    if (!SplitFields(line, split) || split.size() != fields)
+      return Refused{in + " line " + std::to_string(lines.Number()) +
+                     " is no whole row of the table"};
+    rows += line;
+    rows += '\n';
+  }
+  if (lines.Number() == 0)
+    return Refused{in + " is no table of frontend scan (its header differs)"};
+  all += rows;
+  return {};
+}
+
+}  // namespace
+
 Result<> MergeTables(const std::string& out, const std::vector<std::string>& inputs) {
   const std::string header = ScanHeader();
   std::vector<std::string> want;
   SplitFields(header.substr(0, header.size() - 1), want);
   std::string all = header;
-  for (const std::string& in : inputs) {
-    std::ifstream f(in, std::ios::binary);
-    if (!f) return Refused{"cannot read " + in + ": " + std::strerror(errno)};
-    std::ostringstream body;
-    body << f.rdbuf();
-    const std::string text = body.str();
-    if (text.compare(0, header.size(), header) != 0)
-      return Refused{in + " is no table of frontend scan (its header differs)"};
-    if (text.back() != '\n')
-      return Refused{in + " ends in the middle of a row (the run that wrote it did not finish)"};
-    std::istringstream lines(text.substr(header.size()));
-    std::string line;
-    std::vector<std::string> fields;
-    for (int n = 2; std::getline(lines, line); ++n)
-      if (!SplitFields(line, fields) || fields.size() != want.size())
-        return Refused{in + " line " + std::to_string(n) + " is no whole row of the table"};
-    all += text.substr(header.size());
-  }
+  for (const std::string& in : inputs)
+    if (Result<> read = AppendTable(in, header, want.size(), all); !read) return read;
   return ReplaceFile(out, all);
 }
 
@@ -812,6 +850,9 @@ CLI::App* AddScanCommand(CLI::App& app) {
       ->option_text("NAME|N");
   c->add_option("--rate", Options.Rate, "Sampling rate of CSV files without a time column")
       ->option_text("HZ");
+  c->add_flag("--follow-links", Options.FollowLinks,
+              "Read a WFDB record's signal and segment files also where a link in its folder "
+              "leads out of it");
   c->add_option("--out", Options.Out, "Write the table to FILE (default: standard output)")
       ->option_text("FILE.csv");
   c->add_option("--jobs", Options.Jobs,

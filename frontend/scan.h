@@ -97,6 +97,7 @@ struct ScanChoice {
   std::string Pressure, Trigger;  // by name or number; empty picks by the usual names
   double Rate = 0;                // a CSV file without a time column: its rate
   double Every = 8.0;             // seconds from one stretch's start to the next
+  bool FollowLinks = false;       // read signal files through links out of the record's folder
 };
 
 // At least one sample (1/128 s) and not beyond reason.

@@ -180,9 +180,14 @@ void StopMachine() {
   }
 }
 
+// Called with MachineLock free: a value that cannot be used ends the program here,
+// through the exit-handler chain, whose handlers give the timer back through its ports
+// and so take the lock themselves. For them the clock is the fast one, which needs no
+// thread: the program ends at once, however far the machine had come up.
 void ChooseMode() {
   if (ModeChosen) return;
   ModeChosen = true;
+  Mode = ClockMode::Fast;
   Mode = SettingChoice("TONO_CLOCK", {"real", "fast"}, 0) == 0 ? ClockMode::Real : ClockMode::Fast;
 }
 
@@ -226,9 +231,9 @@ int64_t MonotonicNs() {
 
 void StartMachine() {
   if (Started.load()) return;
+  ChooseMode();
   std::lock_guard<std::mutex> g(MachineLock);
   if (Started.load()) return;
-  ChooseMode();
   ResetVectors();
   ReloadAt = 0;
   EventsRaised = 0;

@@ -141,6 +141,53 @@ TEST(Ends, EveryEndingSignalGivesTheTerminalBack) {
   }
 }
 
+// A setting that cannot be used ends the run at its first use, promptly, however far
+// the program had come (the clock's setting is read as the clock starts, with the
+// terminal raw and the folder claimed): exit 1 with the setting's own line, the terminal
+// given back, the claim removed and the records untouched.
+TEST(Ends, ARefusedSettingEndsTheRunPromptly) {
+  const std::pair<const char*, const char*> settings[] = {
+      {"TONO_CLOCK", "slow"}, {"TONO_VIDEO", "x"},     {"TONO_SCALE", "9"}, {"TONO_ADAPTER", "x"},
+      {"TONO_SOUND", "x"},    {"TONO_KEYS", "chr:zz"}, {"TONO_BOARD", "x"}, {"TONO_SIM", "hr=300"},
+  };
+  for (const auto& [name, value] : settings) {
+    for (const char* program : {"acquire", "replay"}) {
+      const bool boardOnly = std::string(name) == "TONO_BOARD" || std::string(name) == "TONO_SIM";
+      if (boardOnly && std::string(program) == "replay") continue;  // replay has no board
+      const std::string what = std::string(program) + " with " + name + "=" + value;
+      PseudoTerminal tty;
+      ASSERT_TRUE(tty.Usable());
+      const termios before = tty.Settings();
+      Folder f;
+      WriteText(f.Dir / "p.txt", Lines(300));
+      const std::string typed = "p.txt\n";
+      ASSERT_EQ(::write(tty.Master, typed.data(), typed.size()),
+                static_cast<ssize_t>(typed.size()));
+      ProgramOptions o;
+      o.Env = {{"TONO_BOARD", "sim"}};
+      o.Env[name] = value;
+      o.InChild = tty.InChild();
+      Background b =
+          StartInBackground(f.Dir.Path, program,
+                            std::string(program) == "acquire" ? std::vector<std::string>{"0", "1"}
+                                                              : std::vector<std::string>{},
+                            o);
+      // A run that hangs may ignore every signal it catches: it is killed outright.
+      const bool ended = b.Run.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      if (!ended) ::kill(b.Pid, SIGKILL);
+      const ProgramRun r = b.Run.get();
+      const termios after = tty.Settings();
+      EXPECT_EQ(r.ExitCode, 1) << what << ": " << r.Out << r.Err;
+      EXPECT_EQ(r.Err.rfind(std::string(name) + " must be ", 0), 0u) << what << ": " << r.Err;
+      EXPECT_TRUE(ended) << what << ": still running after 10 s";
+      EXPECT_EQ(after.c_lflag, before.c_lflag) << what;
+      EXPECT_EQ(after.c_iflag, before.c_iflag) << what;
+      EXPECT_FALSE(f.Claimed()) << what;
+      EXPECT_TRUE(f.Unchanged()) << what;
+    }
+  }
+}
+
 // A save that could not succeed is refused before the screen opens (no screenshot, no
 // prompt), with the run-time error and the record files as they were.
 TEST(Ends, ASaveThatCouldNotSucceedIsRefusedAtTheStart) {

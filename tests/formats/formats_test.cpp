@@ -161,6 +161,38 @@ TEST_F(FormatsTest, PackedFormatsEndInAPartOfAGroup) {
     }
 }
 
+// A file of more than a million samples is decoded a piece at a time: two signals of
+// different frame sizes and a skew come back whole across the pieces' edges.
+TEST_F(FormatsTest, LongFilesReadAlikeAcrossThePiecesTheyAreDecodedIn) {
+  for (int format : {8, 16, 212, 310, 311, 24}) {
+    SCOPED_TRACE(format);
+    const size_t frames = 400001;  // 1.2 million samples: past three pieces, and not a group's end
+    TestSignal a, b;
+    a.Format = b.Format = format;
+    a.Spf = 2;
+    b.Skew = 2;
+    a.Digital = RandomDigital(format, frames * 2, 7, 500000);
+    b.Digital = RandomDigital(format, frames, 8, 1);
+    wfdbtest::WriteRecord(dir.Path, "long", 250, static_cast<long>(frames), {a, b});
+    const Result<Recording> read = formats::ReadRecording((dir / "long").string());
+    ASSERT_TRUE(read) << read.Why();
+    const Recording& r = read.Value();
+    const std::optional<int32_t> invalid =
+        format == 8 ? std::nullopt : formats::InvalidValue(format);
+    auto expect = [&](int32_t digital, double got, size_t k) {
+      if (invalid && digital == *invalid)
+        ASSERT_TRUE(std::isnan(got)) << k;
+      else
+        ASSERT_DOUBLE_EQ(got, digital / 100.0) << k;
+    };
+    ASSERT_EQ(r.Signals[0].Samples.size(), a.Digital.size());
+    for (size_t k = 0; k < a.Digital.size(); ++k) expect(a.Digital[k], r.Signals[0].Samples[k], k);
+    for (size_t k = 0; k + 2 < frames; ++k) expect(b.Digital[k + 2], r.Signals[1].Samples[k], k);
+    EXPECT_EQ(*r.Signals[0].HeaderChecksum, *r.Signals[0].ComputedChecksum);
+    EXPECT_EQ(*r.Signals[1].HeaderChecksum, *r.Signals[1].ComputedChecksum);
+  }
+}
+
 TEST_F(FormatsTest, SkewShiftsTheSignalAndLeavesItsEndMissing) {
   TestSignal a, b;
   a.Format = b.Format = 16;
