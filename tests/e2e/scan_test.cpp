@@ -248,7 +248,9 @@ TEST_F(ScanTest, WhatIsNoPulseNeverMakesAnOkRow) {
       EXPECT_EQ(t[i][kHeartRate], "");
       ++refused;
     }
-    if (t[i][kStatus] == "ok") EXPECT_NEAR(std::stod(t[i][kHeartRate]), rate, 1.0);
+    if (t[i][kStatus] == "ok") {
+      EXPECT_NEAR(std::stod(t[i][kHeartRate]), rate, 1.0);
+    }
   }
   EXPECT_EQ(clean, 2);  // the stretches from 1 s and from 97 s
   EXPECT_GE(refused, 8);
