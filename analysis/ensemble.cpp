@@ -231,7 +231,7 @@ const char* BeatFateText(BeatFate fate) {
     case BeatFate::Low:
       return "pulse pressure too low for a good beat";
     case BeatFate::Stray:
-      return "pressures far from the other beats'";
+      return "diastolic pressure far from the other beats'";
     case BeatFate::Held:
       return "no beat: pressure held at one level";
     case BeatFate::Square:

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -40,12 +39,12 @@ inline constexpr int kReplicates = 24;
 // outside the mean's range is no beat of a circulation (the drop after a flush, a line
 // open to the air); one whose pulse pressure is below the least (theirs 20 mmHg; ours the
 // least swing that is a pulse at all, since a patient in shock has beats of 10 mmHg and
-// leaving those out would raise the average's), or whose systolic or diastolic pressure
-// strays this far from the median beat's, is a beat all the same but not a good one.
+// leaving those out would raise the average's), or whose diastolic pressure strays this
+// far from the median beat's, is a beat all the same but not a good one.
 inline constexpr long double kHighestSystolic = 300.0L, kLowestDiastolic = 10.0L;
 inline constexpr long double kLowestMean = 15.0L, kHighestMean = 220.0L;
 inline constexpr long double kLeastPulsePressure = kFlatMmhg, kPressureStray = 20.0L;
-// Beats this long are none of a heart: 20 to 200 a minute.
+// The typical beat of a heart: 20 to 200 a minute.
 inline constexpr long double kShortestBeat = 0.3L, kLongestBeat = 3.0L;  // s
 // Without a calibration, a step of the diastolic level between beats beyond this share of
 // the stretch's swing is no change of the patient's (with one, kPressureStray mmHg).
@@ -70,11 +69,11 @@ enum class BeatFate {
   Outside,     // not whole within the recording (its lead before the foot included)
   NoDerived,   // the derived waveform shows no upstroke for it
   Low,         // a beat, but its pulse pressure is below the least a good beat has
-  Stray,       // a beat, but its pressures stray far from the median beat's
+  Stray,       // a beat, but its diastolic pressure strays far from the median beat's
   // No beat at all, and not counted in the heart rate: an upstroke of an artefact.
   Held,        // holds pressure held at one level (a flush, saturation)
   Square,      // lies in a square wave
-  Ringing,     // swings up and down more often than a pulse does
+  Ringing,     // lies in a part of the stretch that rings
   OutOfRange,  // pressures or a length that no circulation has
 };
 
