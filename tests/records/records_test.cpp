@@ -1,6 +1,8 @@
 #include "records/records.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -478,21 +480,26 @@ TEST_F(RecordFolder, ASaveWritesOnlyItsOwnFieldsOntoTheFilesAsTheyAreThen) {
 }
 
 // Every state a save can be cut short in, laid out by hand: a reader takes the pair it
-// stands for without touching a file, and the next save finishes or undoes it and leaves
-// nothing beside the pair; so does a recorder, before it loads the pair.
+// stands for, without touching a file while another program holds the lock, and finishes
+// or undoes it when nobody does; so does the next save, which leaves nothing beside the
+// pair; and so does a recorder, before it loads the pair.
 TEST_F(RecordFolder, ASaveCutShortAtAnyPointGivesAWholePair) {
   const auto newPatient = RandomBytes(rng, kPatientRecordSize);
   const auto newVisit = RandomBytes(rng, kVisitRecordSize);
+  const std::string here = fs::canonical(dir.Path).string();
   records::SaveIntent in;
-  in.Patient = "Patient";
-  in.PatientNew = "Patient.new-aaaaaa";
-  in.PatientOld = "Patient.old-bbbbbb";
-  in.Visit = "Visit";
-  in.VisitNew = "Visit.new-cccccc";
+  in.Patient = here + "/Patient";
+  in.PatientNew = here + "/Patient.new-aaaaaa";
+  in.PatientOld = here + "/Patient.old-bbbbbb";
+  in.Visit = here + "/Visit";
+  in.VisitNew = here + "/Visit.new-cccccc";
+  in.NewPatient = records::FingerprintOf(newPatient);
+  in.NewVisit = records::FingerprintOf(newVisit);
   auto intent = [&](bool back) {
     records::SaveIntent i = in;
     i.Back = back;
-    const std::string text = records::EncodeIntent(i);
+    i.OldPatient = records::FingerprintOf(patient);  // the old pair is laid out afresh
+    const std::string text = records::EncodeIntent(i, here);
     return std::vector<uint8_t>(text.begin(), text.end());
   };
   struct Case {
@@ -571,6 +578,22 @@ TEST_F(RecordFolder, ASaveCutShortAtAnyPointGivesAWholePair) {
        },
        false},
   };
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.Path)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto readsWhole = [&](const std::vector<uint8_t>& wantPatient,
+                        const std::vector<uint8_t>& wantVisit) {
+    return RunIn(dir.Path, [&] {
+      LoadRecords();
+      std::vector<uint8_t> p(kPatientRecordSize), v(kVisitRecordSize);
+      EncodePatient(Patient, p.data());
+      EncodeVisit(Visit, v.data());
+      std::printf("%s", p == wantPatient && v == wantVisit ? "whole" : "mixed");
+    });
+  };
   for (const Case& c : cases) {
     auto layOut = [&] {
       for (const auto& e : fs::directory_iterator(dir.Path)) fs::remove(e.path());
@@ -580,19 +603,30 @@ TEST_F(RecordFolder, ASaveCutShortAtAnyPointGivesAWholePair) {
     layOut();
     const auto& wantPatient = c.New ? newPatient : patient;
     const auto& wantVisit = c.New ? newVisit : visit;
-    std::vector<std::string> before;
-    for (const auto& e : fs::directory_iterator(dir.Path)) before.push_back(e.path().filename());
-    auto r = RunIn(dir.Path, [&] {
-      LoadRecords();
-      std::vector<uint8_t> p(kPatientRecordSize), v(kVisitRecordSize);
-      EncodePatient(Patient, p.data());
-      EncodeVisit(Visit, v.data());
-      std::printf("%s", p == wantPatient && v == wantVisit ? "whole" : "mixed");
-    });
+    const std::vector<std::string> before = entries();
+    const bool interrupted = std::count(before.begin(), before.end(), records::kIntentFile) > 0;
+
+    // While another program holds the lock the reader only reads.
+    const int held = ::open(dir.Path.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    auto r = readsWhole(wantPatient, wantVisit);
+    ::close(held);
+    EXPECT_EQ(r.Output, "whole") << c.What << ": what a reader sees beside a save";
+    EXPECT_EQ(entries(), before) << c.What << ": a reader changed the folder beside a save";
+
+    // Alone, it finishes what was cut short.
+    r = readsWhole(wantPatient, wantVisit);
     EXPECT_EQ(r.Output, "whole") << c.What << ": what a reader sees";
-    std::vector<std::string> after;
-    for (const auto& e : fs::directory_iterator(dir.Path)) after.push_back(e.path().filename());
-    EXPECT_EQ(after, before) << c.What << ": a reader changed the folder";
+    EXPECT_EQ(ReadBytes(dir / "Patient"), wantPatient) << c.What;
+    EXPECT_EQ(ReadBytes(dir / "Visit"), wantVisit) << c.What;
+    if (interrupted) {
+      ExpectNoLeftovers();
+    } else {
+      EXPECT_EQ(entries(), before) << c.What << ": a reader changed a folder with no intent";
+    }
+
+    layOut();
     r = RunIn(dir.Path, [] {
       LoadRecords();
       SaveRecords();
