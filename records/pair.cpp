@@ -36,8 +36,10 @@ constexpr int kSuffixLength = 6;            // the XXXXXX of a new or kept file'
 constexpr size_t kMaxIntentBytes = 64 * 1024;
 // Rounds of finding the folders to lock before the names are taken to keep changing.
 constexpr int kLockRounds = 16;
-// Reads without a lock before the reader takes the shared one.
-constexpr int kFreeReads = 40;
+// Reads without a lock before the reader takes the shared one; between them it gives a
+// save under way the moment it needs (a save takes about a millisecond).
+constexpr int kFreeReads = 8;
+constexpr useconds_t kFirstPause = 200;
 
 std::string KindOf(mode_t mode) {
   if (S_ISDIR(mode)) return "it is a folder";
@@ -284,6 +286,7 @@ FoundIntent ReadIntentIn(const std::string& folder) {
     return found;
   }
   Result<std::vector<uint8_t>> bytes = ReadRecordFile(path, kMaxIntentBytes);
+  if (!bytes && bytes.Code() == platform::kFileNotFound) return found;  // just removed
   if (!bytes) {
     found.Is = FoundIntent::Unreadable;
     found.Code = bytes.Code() != 0 ? bytes.Code() : platform::kReadPastEnd;
@@ -1067,11 +1070,11 @@ PairRead ReadPair(size_t patientSize, size_t visitSize) {
     Taken visit = Take("Visit", look.Pair.Visit, look.ForVisit, false, visitSize);
     if (Still(look, patient, visit))
       return {BytesOf(patient, patientSize), BytesOf(visit, visitSize)};
-    // Another program is saving: give it the moment it needs.
-    if (attempt < 4) {
+    // Another program is saving: give it the moment it needs, a longer one each time.
+    if (attempt < 2) {
       ::sched_yield();
     } else {
-      ::usleep(static_cast<useconds_t>(100 * attempt));
+      ::usleep(kFirstPause << (attempt - 2));
     }
   }
   // Saves keep coming: read while they wait, which they do for this read alone.

@@ -25,41 +25,14 @@
 #include "records/records.h"
 #include "tests/common/program.h"
 #include "tests/common/tempdir.h"
+#include "tests/common/traced.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-bool StraceWorks() {
-  static const bool works = [] {
-    TempDir dir;
-    ProgramRun r =
-        RunProgram(dir.Path, "/usr/bin/strace",
-                   {"-f", "-o", "/dev/null", "-e", "inject=getpid:error=EPERM", "/bin/true"});
-    return r.ExitCode == 0;
-  }();
-  return works;
-}
-
-#define NEED_STRACE() \
-  if (!StraceWorks()) GTEST_SKIP() << "strace cannot trace here (scripts/setup installs it)"
-
 ProgramRun Frontend(const fs::path& dir, const std::vector<std::string>& args) {
   return RunProgram(dir, "frontend", args);
-}
-
-// `program` with `args` under strace, with the strace expression `expr`.
-ProgramRun Traced(const fs::path& dir, const std::string& expr, const std::string& program,
-                  const std::vector<std::string>& args, const std::string& input = "",
-                  const std::string& log = "/dev/null") {
-  std::vector<std::string> words = {"-f", "-o", log, "-e", expr, ProgramPath(program).string()};
-  words.insert(words.end(), args.begin(), args.end());
-  ProgramOptions o;
-  o.Input = input;
-  // The leak checker cannot work under a tracer (it ends the program with an error of its
-  // own); the untraced runs of the sanitizer build still check for leaks.
-  o.Env = {{"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}};
-  return RunProgram(dir, "/usr/bin/strace", words, o);
 }
 
 // The two fields the save under test changes, one in each file, as they are on disk.
@@ -126,30 +99,6 @@ struct SaveFolder : ::testing::Test {
     return after;
   }
 };
-
-// The system calls of one save in their order, from a traced run: name and the
-// how-many-th of its name it is since the program started.
-std::vector<std::pair<std::string, int>> CallsOfASave(const fs::path& dir,
-                                                      const std::vector<std::string>& args) {
-  TempDir logs;
-  const std::string log = (logs / "log").string();
-  Traced(dir, "trace=flock,openat,write,pwrite64,fsync,fchmod,link,rename,unlink,close", "frontend",
-         args, "", log);
-  std::ifstream in(log);
-  std::map<std::string, int> seen;
-  std::vector<std::pair<std::string, int>> calls;
-  bool saving = false;
-  for (std::string line; std::getline(in, line);) {
-    auto paren = line.find('(');
-    if (paren == std::string::npos) continue;
-    auto space = line.rfind(' ', paren);
-    std::string name = line.substr(space == std::string::npos ? 0 : space + 1, paren - space - 1);
-    const int n = ++seen[name];
-    if (name == "flock") saving = true;  // the save begins with its lock
-    if (saving) calls.emplace_back(name, n);
-  }
-  return calls;
-}
 
 TEST_F(SaveFolder, AKillAtAnyStepOfASaveLeavesAWholePair) {
   NEED_STRACE();
