@@ -607,7 +607,7 @@ TEST_F(RecordFolder, ASaveCutShortAtAnyPointGivesAWholePair) {
     const bool interrupted = std::count(before.begin(), before.end(), records::kIntentFile) > 0;
 
     // While another program holds the lock the reader only reads.
-    const int held = ::open(dir.Path.c_str(), O_RDONLY | O_DIRECTORY);
+    const int held = ::open(dir.Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
     auto r = readsWhole(wantPatient, wantVisit);
