@@ -351,4 +351,49 @@ TEST_F(SaveFolder, AnEditDuringARecordingSurvivesItsSaveAndASecondRecorderIsRefu
   EXPECT_EQ(Entries(dir.Path), (std::set<std::string>{"Patient", "Visit", "names", "p.fifo"}));
 }
 
+// Whether some program holds a lock on `file` now, as /proc/locks lists the locks held.
+bool Locked(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("->") == std::string::npos && line.find(inode) != std::string::npos) return true;
+  return false;
+}
+
+// A recorder that starts just as another program removes the claim a killed recorder
+// left: that program holds the claim's lock for the moment it takes to remove it (here
+// a third of a second, its removal held back), and the recorder is not refused for it.
+TEST_F(SaveFolder, ARecorderStartingAsAStaleClaimGoesIsNotRefused) {
+  NEED_STRACE();
+  if (!fs::exists("/proc/locks")) GTEST_SKIP() << "no /proc/locks to see the claim held";
+  ASSERT_EQ(Frontend(dir.Path, {"set", "CalibrationGain=20", "CalibrationZero=400"}).ExitCode, 0);
+  std::string lines;
+  for (int i = 1; i <= 300; ++i) lines += std::to_string(1000 + i) + "\n";
+  WriteBytes(dir / "p.txt", std::vector<uint8_t>(lines.begin(), lines.end()));
+  // The claim of a recorder that is gone.
+  const pid_t gone = ::fork();
+  if (gone == 0) std::_Exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string claim = "replay (process " + std::to_string(gone) + ")\n";
+  WriteBytes(dir / records::kClaimFile, std::vector<uint8_t>(claim.begin(), claim.end()));
+  auto clearing = std::async(std::launch::async, [&] {
+    return Traced(dir.Path, "inject=unlink:delay_enter=300000", "frontend", {"set", "OperatorId=3"},
+                  "", "/dev/null", {"-P", records::kClaimFile});
+  });
+  bool held = false;
+  for (int i = 0; i < 500 && !(held = Locked(dir / records::kClaimFile)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ProgramRun replay = RunProgram(dir.Path, "replay", {}, InputOf("p.txt\n"));
+  const ProgramRun cleared = clearing.get();
+  ASSERT_TRUE(held) << "the stale claim was never seen held";
+  EXPECT_EQ(replay.ExitCode, 0) << replay.Out;
+  EXPECT_EQ(cleared.ExitCode, 0) << cleared.Err;
+  EXPECT_EQ(Frontend(dir.Path, {"get", "NewRecording", "OperatorId"}).Out, "true\n3\n");
+  std::set<std::string> expected = kJustThePair;
+  expected.insert("p.txt");
+  EXPECT_EQ(Entries(dir.Path), expected);
+}
+
 }  // namespace
