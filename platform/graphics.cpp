@@ -815,9 +815,8 @@ Result<> SaveScreenshot(const std::string& path) {
     FrameRgb(rgb);
   }
   // Whole or not at all, and never over a record file.
-  return records::ReplaceFile(path, [&](const std::string& file) {
-    return WriteUnsignedPng(file, rgb, Width, Height);
-  });
+  return records::ReplaceFile(
+      path, [&](const std::string& file) { return WriteUnsignedPng(file, rgb, Width, Height); });
 }
 
 bool ScreenChanged() { return Dirty; }

@@ -62,7 +62,7 @@ class OutputFile {
   std::string Writing;  // the file written
   bool Direct = false;  // written as it is, no file beside
   bool Existed = false;
-  bool Done = true;     // nothing left to remove
+  bool Done = true;                      // nothing left to remove
   int Mode = 0, Owner = -1, Group = -1;  // of the file replaced
   std::FILE* Out = nullptr;
 };

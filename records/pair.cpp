@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -408,8 +409,8 @@ std::optional<Missing> CheckForward(const SaveIntent& in) {
       if (!IsFile(f.Made, f.Print))
         return Missing{f.Made, std::string("its new ") + f.Name + " is not as it was written"};
     } else if (!IsFile(f.Target, f.Print)) {
-      return Missing{f.Made, std::string("its new ") + f.Name + " is gone and " + f.Name +
-                                 " is not it"};
+      return Missing{f.Made,
+                     std::string("its new ") + f.Name + " is gone and " + f.Name + " is not it"};
     }
   }
   return std::nullopt;
@@ -711,7 +712,8 @@ Result<SaveIntent> DecodeIntent(const std::string& bytes, const std::string& fol
                        ParseFingerprint(parts[8], r.OldPatient) &&
                        ParseFingerprint(parts[9], r.NewVisit);
   // A copy lies in the folder of a file it names.
-  const bool here = platform::FolderOf(r.Patient) == folder || platform::FolderOf(r.Visit) == folder;
+  const bool here =
+      platform::FolderOf(r.Patient) == folder || platform::FolderOf(r.Visit) == folder;
   if (!named || !printed || !here || r.Patient.empty() || r.Visit.empty() || r.Patient == r.Visit ||
       !HasSuffix(r.PatientNew, r.Patient, ".new-") || !HasSuffix(r.VisitNew, r.Visit, ".new-") ||
       (!r.PatientOld.empty() && !HasSuffix(r.PatientOld, r.Patient, ".old-")))
@@ -971,8 +973,7 @@ Look LookAtPair() {
     const std::string folder = look.Intents[i].Folder;
     bool back = false;
     const bool committed = Committed(
-        in, folder,
-        [&](const std::string& other) { return LookedAt(look.Intents, other); }, back);
+        in, folder, [&](const std::string& other) { return LookedAt(look.Intents, other); }, back);
     if (!committed) continue;  // stands for the old pair: the record files as they are
     in.Back = back;
     if (look.Pair.Patient && in.Patient == look.Pair.Patient.Value().Path) look.ForPatient = in;
@@ -984,7 +985,7 @@ Look LookAtPair() {
 // One record file as a reader took it.
 struct Taken {
   Result<OpenedFile> File = Refused{""};
-  std::string From, Target;            // the file opened, where the record name leads
+  std::string From, Target;             // the file opened, where the record name leads
   std::optional<Fingerprint> Expected;  // what an intent says the file must be
 };
 
@@ -1036,8 +1037,8 @@ bool Still(const Look& look, const Taken& patient, const Taken& visit) {
     if (!t->File) continue;
     const OpenedFile& file = t->File.Value();
     if (!SameFile(t->From, file.Status) && !SameFile(t->Target, file.Status)) return false;
-    if (t->Expected && FingerprintOf(file.Bytes, static_cast<uint64_t>(file.Status.st_size)) !=
-                           *t->Expected)
+    if (t->Expected &&
+        FingerprintOf(file.Bytes, static_cast<uint64_t>(file.Status.st_size)) != *t->Expected)
       return false;
   }
   return true;
@@ -1158,7 +1159,8 @@ void ClaimForRecording(const std::string& program) {
       ::close(fd);
       std::string who = n > 0 ? std::string(text, static_cast<size_t>(n)) : "another program";
       while (!who.empty() && (who.back() == '\n' || who.back() == '\r')) who.pop_back();
-      if (err != EWOULDBLOCK) Fail(IoErrorCode(err, IoOp::Open, kClaimFile), kClaimFile, HostReason(err));
+      if (err != EWOULDBLOCK)
+        Fail(IoErrorCode(err, IoOp::Open, kClaimFile), kClaimFile, HostReason(err));
       // The lock of a claim whose recorder is gone is held only by a program that is
       // removing it, or by a recorder that has not yet written its name: a moment.
       if (!Alive(ClaimedBy(who)) && attempt < kClaimTries) {

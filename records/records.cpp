@@ -317,9 +317,9 @@ std::vector<std::string> Changed(const std::vector<uint8_t>& base, const std::ve
       const int offset = f.Offset + row * size;
       const void* field = members + f.Member + static_cast<size_t>(row * size);
       if (std::find(fields.begin(), fields.end(), field) == fields.end()) continue;
-      const bool same = now.size() >= static_cast<size_t>(offset + size) &&
-                        std::equal(base.begin() + offset, base.begin() + offset + size,
-                                   now.begin() + offset);
+      const bool same =
+          now.size() >= static_cast<size_t>(offset + size) &&
+          std::equal(base.begin() + offset, base.begin() + offset + size, now.begin() + offset);
       if (!same)
         changed.push_back(f.Rows > 1 ? f.Name + "[" + std::to_string(row + 1) + "]" : f.Name);
     }

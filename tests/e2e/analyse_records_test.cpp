@@ -8,16 +8,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
-#include <thread>
-
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "records/records.h"

@@ -59,8 +59,10 @@ const Output kOutputs[] = {
      },
      ".csv", true, true},
     {"export",
-     [](const fs::path& d, const std::string& p) { return Frontend(d, {"export", p}); }, ".csv",
-     true, false},
+     [](const fs::path& d, const std::string& p) {
+       return Frontend(d, {"export", p});
+     },
+     ".csv", true, false},
     {"TONO_SCREENSHOT",
      [](const fs::path& d, const std::string& p) {
        return Replay(d, {{"TONO_SCREENSHOT", p}, {"TONO_KEYS", "@20 Esc"}});
@@ -78,7 +80,8 @@ std::string PulseRecord() {
   std::string text = "time,ABP (mmHg)\n";
   for (int i = 0; i < 20 * 125; ++i) {
     const double t = i / 125.0, u = std::fmod(t, 0.8) / 0.8;
-    text += std::to_string(t) + "," + std::to_string(80 + 40 * (u < 0.3 ? std::sin(u / 0.3 * 3.14159) : 0)) + "\n";
+    text += std::to_string(t) + "," +
+            std::to_string(80 + 40 * (u < 0.3 ? std::sin(u / 0.3 * 3.14159) : 0)) + "\n";
   }
   return text;
 }
@@ -144,7 +147,8 @@ TEST_F(RecordOutputs, NoProgramWritesOverARecordFileByAnyName) {
         EXPECT_EQ(ReadBytes(dir / "Patient"), patient) << what;
         EXPECT_EQ(ReadBytes(dir / "Visit"), visit) << what;
         if (path != record) {
-          EXPECT_TRUE(fs::equivalent(dir / path, dir / record)) << what << ": the name was replaced";
+          EXPECT_TRUE(fs::equivalent(dir / path, dir / record))
+              << what << ": the name was replaced";
         }
         ExpectNoPartialFiles(dir.Path, what);
       }
@@ -167,10 +171,12 @@ TEST_F(RecordOutputs, ImportToTextWritesNeitherFileWhenOneIsARecordFile) {
         fs::create_symlink(fs::path("..") / record, dir / "text" / "pressure.txt");
       }
       const auto patient = ReadBytes(dir / "Patient"), visit = ReadBytes(dir / "Visit");
-      const ProgramRun r = Frontend(dir.Path, {"import", "record.csv", "--zero", "400", "--gain", "20", "--to-text", "text"});
+      const ProgramRun r = Frontend(
+          dir.Path, {"import", "record.csv", "--zero", "400", "--gain", "20", "--to-text", "text"});
       EXPECT_EQ(r.ExitCode, 1) << what << ": " << r.Out << r.Err;
-      EXPECT_NE(r.Err.find(std::string("it is the record file ") + record + "; nothing was written"),
-                std::string::npos)
+      EXPECT_NE(
+          r.Err.find(std::string("it is the record file ") + record + "; nothing was written"),
+          std::string::npos)
           << what << ": " << r.Err;
       EXPECT_EQ(ReadBytes(dir / "Patient"), patient) << what;
       EXPECT_EQ(ReadBytes(dir / "Visit"), visit) << what;

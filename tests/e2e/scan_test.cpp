@@ -391,8 +391,8 @@ TEST_F(ScanTest, AMergeWaitingOnAFifoEndsWithTheSignalsCode) {
   ASSERT_EQ(::mkfifo(At("part.fifo").c_str(), 0600), 0);
   const std::string frontend = ProgramPath("frontend").string();
   for (const int signal : {SIGINT, SIGTERM}) {
-    std::vector<const char*> argv = {frontend.c_str(), "scan", "--merge", "all.csv",
-                                     "part.fifo", nullptr};
+    std::vector<const char*> argv = {frontend.c_str(), "scan",      "--merge",
+                                     "all.csv",        "part.fifo", nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, Dir.Path.c_str());
@@ -486,9 +486,9 @@ TEST_F(ScanTest, InterruptKeepsTheWholeRowsDoneSoFar) {
     if (before) {
       EXPECT_EQ(ReadWholeFile(out), "old\n") << what;
       ASSERT_FALSE(kept.empty()) << what << ": the rows done are gone";
-      EXPECT_NE(err.find("the rows done so far are in " + kept.string() +
-                         "; " + out + " is as it was"),
-                std::string::npos)
+      EXPECT_NE(
+          err.find("the rows done so far are in " + kept.string() + "; " + out + " is as it was"),
+          std::string::npos)
           << err;
     } else {
       EXPECT_TRUE(kept.empty()) << what << ": " << kept;

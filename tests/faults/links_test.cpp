@@ -94,7 +94,8 @@ void Build(const fs::path& dir, const Layout& layout) {
     ASSERT_EQ(Frontend(dir / f.Name, {"new"}).ExitCode, 0);
   }
   for (const FolderSpec& f : layout.Folders) {
-    for (const auto& [name, link] : {std::pair{"Patient", f.Patient}, std::pair{"Visit", f.Visit}}) {
+    for (const auto& [name, link] :
+         {std::pair{"Patient", f.Patient}, std::pair{"Visit", f.Visit}}) {
       if (link.empty()) continue;
       fs::remove(dir / f.Name / name);
       fs::create_symlink("../" + link, dir / f.Name / name);
@@ -159,8 +160,10 @@ Worker Reader(const fs::path& dir, const Editor& e, const fs::path& logs, const 
     while (!fs::exists(stop) || reads < 5) {
       std::string why;
       const auto [p, v] = Seen(dir, e, why);
-      if (!why.empty()) log << e.Folder << ": " << why << "\n";
-      else if (p != v) log << e.Folder << ": torn read " << p << " / " << v << "\n";
+      if (!why.empty())
+        log << e.Folder << ": " << why << "\n";
+      else if (p != v)
+        log << e.Folder << ": torn read " << p << " / " << v << "\n";
       ++reads;
     }
   });
@@ -390,9 +393,9 @@ TEST(LinkedReader, AReaderHeldBetweenItsTwoOpensStillReadsOneSave) {
   const std::string patient = fs::canonical(dir.Path / "T" / "Patient").string();
   int torn = 0, failed = 0;
   for (int i = 0; i < 30; ++i) {
-    const ProgramRun r = Traced(dir.Path / "L", "inject=openat:delay_exit=5000", "frontend",
-                                {"get", reading.PatientField, reading.VisitField}, "", "/dev/null",
-                                {"-P", patient});
+    const ProgramRun r =
+        Traced(dir.Path / "L", "inject=openat:delay_exit=5000", "frontend",
+               {"get", reading.PatientField, reading.VisitField}, "", "/dev/null", {"-P", patient});
     std::istringstream lines(r.Out);
     std::string p, v;
     std::getline(lines, p);
