@@ -50,10 +50,12 @@ inline ProgramRun Traced(const std::filesystem::path& dir, const std::string& ex
 }
 
 // The system calls of one save in their order, from a traced run: name and the
-// how-many-th of its name it is since the program started.
+// how-many-th of its name it is since the program started. With `changesOnly`, only the
+// calls that may change what is on disk: a kill at a close, or at an open for reading,
+// leaves the files as a kill at the next call does.
 inline std::vector<std::pair<std::string, int>> CallsOfASave(
     const std::filesystem::path& dir, const std::vector<std::string>& args,
-    const std::string& program = "frontend") {
+    const std::string& program = "frontend", bool changesOnly = false) {
   TempDir logs;
   const std::string log = (logs / "log").string();
   Traced(dir, "trace=flock,openat,write,pwrite64,fsync,fchmod,link,rename,unlink,close", program,
@@ -69,7 +71,11 @@ inline std::vector<std::pair<std::string, int>> CallsOfASave(
     std::string name = line.substr(space == std::string::npos ? 0 : space + 1, paren - space - 1);
     const int n = ++seen[name];
     if (name == "flock") saving = true;  // the save begins with its lock
-    if (saving) calls.emplace_back(name, n);
+    const bool reads =
+        name == "close" ||
+        (name == "openat" && line.find("O_WRONLY") == std::string::npos &&
+         line.find("O_RDWR") == std::string::npos && line.find("O_CREAT") == std::string::npos);
+    if (saving && !(changesOnly && reads)) calls.emplace_back(name, n);
   }
   return calls;
 }

@@ -315,9 +315,10 @@ TEST_P(LinkedFolders, SavesKilledAtRandomLeaveWholePairs) {
   ExpectOnlyTheRecords(dir.Path, layout, layout.What);
 }
 
-// The first editor's save killed at each of its system calls in turn; then one ordinary
-// save in every other folder. Every folder then reads every editor's fields whole, the
-// killed save's as both old or both new, and nothing is left beside the files.
+// The first editor's save killed at each of its system calls that may change the disk,
+// in turn; then one ordinary save in every other folder. Every folder then reads every
+// editor's fields whole, the killed save's as both old or both new, and nothing is left
+// beside the files.
 TEST_P(LinkedFolders, ASaveKilledAtAnyStepStaysWholeThroughTheOtherFolders) {
   NEED_STRACE();
   const Layout& layout = GetParam();
@@ -331,7 +332,8 @@ TEST_P(LinkedFolders, ASaveKilledAtAnyStepStaysWholeThroughTheOtherFolders) {
     fs::copy(laid.Path, dir.Path, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   };
   fresh_copy();
-  const auto calls = CallsOfASave(dir.Path / killed.Folder, Assignments(killed, fresh));
+  const auto calls =
+      CallsOfASave(dir.Path / killed.Folder, Assignments(killed, fresh), "frontend", true);
   ASSERT_GT(calls.size(), 10u) << "the traced save was not seen";
   int old = 0, made = 0;
   for (const auto& [name, n] : calls) {
