@@ -654,3 +654,99 @@ TEST_F(RecordFolder, ASaveCutShortAtAnyPointGivesAWholePair) {
     ExpectNoLeftovers();
   }
 }
+
+// A save cut short whose files are no longer as it wrote them (one removed or changed by
+// hand since): neither the next save nor a reader finishes or undoes it; each refuses,
+// naming the file and the intent, and the folder stays as it is.
+TEST_F(RecordFolder, ASaveWhoseFilesAreGoneIsNeitherFinishedNorUndone) {
+  const auto newPatient = RandomBytes(rng, kPatientRecordSize);
+  const auto newVisit = RandomBytes(rng, kVisitRecordSize);
+  const std::string here = fs::canonical(dir.Path).string();
+  records::SaveIntent in;
+  in.Patient = here + "/Patient";
+  in.PatientNew = here + "/Patient.new-aaaaaa";
+  in.PatientOld = here + "/Patient.old-bbbbbb";
+  in.Visit = here + "/Visit";
+  in.VisitNew = here + "/Visit.new-cccccc";
+  in.NewPatient = records::FingerprintOf(newPatient);
+  in.NewVisit = records::FingerprintOf(newVisit);
+  auto put = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
+    fs::remove(dir / name);
+    WriteBytes(dir / name, bytes);
+  };
+  auto intent = [&](bool back) {
+    records::SaveIntent i = in;
+    i.Back = back;
+    i.OldPatient = records::FingerprintOf(patient);
+    const std::string text = records::EncodeIntent(i, here);
+    put(records::kIntentFile, std::vector<uint8_t>(text.begin(), text.end()));
+  };
+  auto changed = [](std::vector<uint8_t> bytes) {
+    bytes[100] ^= 0xFF;
+    return bytes;
+  };
+  const struct {
+    const char* What;
+    std::function<void()> Lay;
+    std::string Says;
+  } cases[] = {
+      {"its new Visit removed between the renames",
+       [&] {
+         put("Patient", newPatient);
+         intent(false);
+       },
+       "Runtime error 2: file not found: " + in.VisitNew +
+           " (an interrupted save cannot be finished: its new Visit is gone and Visit is not "
+           "it; see " +
+           records::kIntentFile + ")"},
+      {"its new Visit changed before the renames",
+       [&] {
+         put("Patient.new-aaaaaa", newPatient);
+         put("Visit.new-cccccc", changed(newVisit));
+         fs::create_hard_link(dir / "Patient", dir / "Patient.old-bbbbbb");
+         intent(false);
+       },
+       "Runtime error 2: file not found: " + in.VisitNew +
+           " (an interrupted save cannot be finished: its new Visit is not as it was written"},
+      {"its kept Patient removed while it was undone",
+       [&] {
+         put("Patient", newPatient);
+         put("Visit.new-cccccc", newVisit);
+         intent(true);
+       },
+       "Runtime error 2: file not found: " + in.PatientOld +
+           " (an interrupted save cannot be undone: its kept old Patient is gone and Patient is "
+           "not it"},
+  };
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.Path)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::pair<const char*, std::function<void()>> programs[] = {
+      {"a save",
+       [] {
+         LoadRecords();
+         Visit.OperatorId = 9;
+         SaveRecords();
+       }},
+      {"a reader", [] { LoadRecords(); }},
+      {"a recorder", [] { LoadRecordsForRecording("test"); }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [who, run] : programs) {
+      for (const auto& e : fs::directory_iterator(dir.Path)) fs::remove(e.path());
+      SetUp();
+      c.Lay();
+      const std::vector<std::string> before = entries();
+      const auto p = ReadBytes(dir / "Patient"), v = ReadBytes(dir / "Visit");
+      const ChildResult r = RunIn(dir.Path, run);
+      EXPECT_EQ(r.ExitCode, 2) << c.What << ", " << who << ": " << r.Output;
+      EXPECT_EQ(r.Output.rfind(c.Says, 0), 0u) << c.What << ", " << who << ": " << r.Output;
+      EXPECT_EQ(entries(), before) << c.What << ", " << who;
+      EXPECT_EQ(ReadBytes(dir / "Patient"), p) << c.What << ", " << who;
+      EXPECT_EQ(ReadBytes(dir / "Visit"), v) << c.What << ", " << who;
+    }
+  }
+}
