@@ -259,6 +259,32 @@ void PrintJson(const analysis::AnalysisResult& r, const VisitRecord& v, bool wri
   std::cout << j.dump(2) << "\n";
 }
 
+// What the analysis went by: the samples, the beat marks, the site and its filter set, the
+// trigger, and the tonometer's calibration unless the cuff's is used (members of Patient
+// and Visit, as loaded).
+std::vector<const void*> RecordingOf(const analysis::AnalysisOptions& o) {
+  std::vector<const void*> fields = {&Visit.Waveform1.Samples, &Visit.Waveform2.Samples,
+                                     &Visit.BeatOnsets, &Visit.Waveform1.SiteIndex,
+                                     &Visit.TriggerChannel};
+  if (!o.Systolic && !o.Diastolic) {
+    fields.push_back(&Visit.CalibrationGain);
+    fields.push_back(&Visit.CalibrationZero);
+  }
+  const int site = Visit.Waveform1.SiteIndex;
+  if (site >= 1 && site <= kFilterSets) fields.push_back(&Patient.TransferFilters[site - 1]);
+  return fields;
+}
+
+// Every result the analysis stores in the Visit: the result fields and the first unused
+// stretch, where the grades of the recording's quality go.
+std::vector<const void*> ResultFields() {
+  std::vector<const void*> fields = {&Visit.Unused0};
+  const auto* visit = reinterpret_cast<const uint8_t*>(&Visit);
+  for (const FieldInfo& f : FieldTable())
+    if (f.Group == FieldGroup::Results && !f.InPatient) fields.push_back(visit + f.Member);
+  return fields;
+}
+
 }  // namespace
 
 CLI::App* AddAnalyseCommand(CLI::App& app) {
@@ -307,21 +333,24 @@ int RunAnalyseCommand() {
   // What is shown is what is stored: the results as the record holds them.
   VisitRecord shown = Visit;
   analysis::StoreResults(r, shown);
-  if (Options.Json) {
-    if (!Options.DryRun) {
-      Visit = shown;
-      SaveBothRecords();
+  if (!Options.DryRun) {
+    // The results belong to the recording they were found in: stored only while the Visit
+    // still holds it, and all of them, whatever another analysis stored meanwhile.
+    const std::vector<const void*> recording = RecordingOf(o);
+    Visit = shown;
+    if (Result<> saved = SaveBothRecordsUnchanged(recording, ResultFields()); !saved) {
+      std::fprintf(stderr,
+                   "frontend analyse: the recording in Visit changed while it was analysed (%s); "
+                   "these results are not its own: analyse it again; nothing was written\n",
+                   saved.Why().c_str());
+      return 1;
     }
+  }
+  if (Options.Json) {
     PrintJson(r, shown, !Options.DryRun);
   } else {
     PrintTable(r, shown);
-    if (!Options.DryRun) {
-      Visit = shown;
-      SaveBothRecords();
-      std::printf("\nResults written to Visit.\n");
-    } else {
-      std::printf("\nDry run: nothing written.\n");
-    }
+    std::printf(Options.DryRun ? "\nDry run: nothing written.\n" : "\nResults written to Visit.\n");
   }
   std::fflush(stdout);
   return 0;

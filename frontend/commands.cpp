@@ -364,6 +364,13 @@ void SaveBothRecords(std::initializer_list<const void*> written) {
   WithReportsOnStderr([written] { SaveRecords(written); });
 }
 
+Result<> SaveBothRecordsUnchanged(const std::vector<const void*>& unchanged,
+                                  const std::vector<const void*>& written) {
+  Result<> saved;
+  WithReportsOnStderr([&] { saved = SaveRecordsUnchanged(unchanged, written); });
+  return saved;
+}
+
 std::string ShowText(const PatientRecord& p, const VisitRecord& v) {
   Layout out;
   out.Heading("Patient");

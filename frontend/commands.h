@@ -74,6 +74,11 @@ int LoadBothRecords();
 // they were.
 void SaveBothRecords(std::initializer_list<const void*> written = {});
 
+// SaveRecordsUnchanged, its failure report on standard error: refused, writing nothing,
+// when a field of `unchanged` is on the files no longer as it was loaded.
+Result<> SaveBothRecordsUnchanged(const std::vector<const void*>& unchanged,
+                                  const std::vector<const void*>& written);
+
 // A record's bytes as SaveRecords would write them; equal bytes mean nothing to write.
 std::vector<uint8_t> RecordBytes(const PatientRecord& patient);
 std::vector<uint8_t> RecordBytes(const VisitRecord& visit);

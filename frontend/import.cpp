@@ -227,6 +227,10 @@ int RunImportCommand() {
     Say("--zero and --gain go together");
     return kExitUsage;
   }
+  if (Options.Rate && !(std::isfinite(*Options.Rate) && *Options.Rate > 0)) {
+    Say("--rate must be a sampling rate above 0 Hz");
+    return kExitUsage;
+  }
   formats::ReadOptions readOptions;
   readOptions.Rate = Options.Rate.value_or(0);
   readOptions.FollowLinks = Options.FollowLinks;
@@ -306,6 +310,14 @@ int RunImportCommand() {
     }
     const std::string pfile = (std::filesystem::path(Options.ToText) / "pressure.txt").string();
     const std::string tfile = (std::filesystem::path(Options.ToText) / "trigger.txt").string();
+    // Neither file may be a record file: both are looked at before either is written.
+    for (const std::string* file : {&pfile, &tfile}) {
+      if (file == &tfile && stretch.Trigger.empty()) continue;
+      if (Result<> ok = records::CheckNotRecordFile(*file); !ok) {
+        Say(ok.Why() + "; nothing was written");
+        return kExitRefused;
+      }
+    }
     Result<> written = WriteCounts(pfile, stretch.Pressure);
     if (written && !stretch.Trigger.empty()) written = WriteCounts(tfile, stretch.Trigger);
     if (!written) {

@@ -1,21 +1,7 @@
-// Writing a file whole or not at all: the new content goes to a file beside it, which is
-// then renamed over it, so that a failed write leaves a file of that name as it was.
-//
-//   ReplaceFile   `write` fills the file beside `path`; or the bytes given are its content
+// Writing a file whole or not at all, and never over a record file: the programs' one
+// routine for it is records/output_file.h, named here as the front end has always used it.
 #pragma once
 
-#include <functional>
-#include <string>
+#include "records/output_file.h"
 
-#include "support/result.h"
-
-// `write` writes the whole content to the path it is given (a new file beside `path`,
-// "PATH.part-PID-N", made for this write alone); when it is done and on the disk, that
-// file replaces `path`. On any refusal the partial file is removed and `path`
-// is untouched. A failed rename is refused "cannot write PATH: <the host's reason>".
-Result<> ReplaceFile(const std::string& path,
-                     const std::function<Result<>(const std::string& temp)>& write);
-
-// The same with `bytes` as the content; a failure to write them is refused as a failed
-// rename is.
-Result<> ReplaceFile(const std::string& path, const std::string& bytes);
+using records::ReplaceFile;

@@ -44,6 +44,7 @@
 #include "frontend/replace_file.h"
 #include "frontend/trend_plot.h"
 #include "platform/runtime.h"
+#include "records/output_file.h"
 #include "records/records.h"
 
 namespace {
@@ -531,8 +532,10 @@ Result<> ReadList(const std::string& file) {
   return {};
 }
 
-// Runs the scan with `jobs` processes in all and writes the table to `out`.
-int Scan(std::FILE* out, int jobs) {
+// Runs the scan with `jobs` processes in all and writes the table to `out`; `complete`
+// tells whether every row is in it.
+int Scan(std::FILE* out, int jobs, bool& complete) {
+  complete = false;
   const int records = static_cast<int>(Options.Paths.size());
   const int recordProcesses = std::max(1, std::min(records, jobs));
   const int perRecord = std::max(1, jobs / recordProcesses);
@@ -608,6 +611,7 @@ int Scan(std::FILE* out, int jobs) {
         "scan");
     return kExitRefused;
   }
+  complete = true;
   if (!Options.Plot.empty()) {
     std::vector<TrendRecord> trend;
     for (size_t r = 0; r < collect.Records().size(); ++r)
@@ -888,6 +892,13 @@ int RunScanCommand() {
     std::vector<std::string> inputs;
     for (const std::string& p : Options.Paths) inputs.push_back(p);
     if (Result<> merged = MergeTables(CallersPath(Options.Merge), inputs); !merged) {
+      // An input that is a FIFO is waited for: a signal there ends the run as it would
+      // any other.
+      if (platform::PendingSignal() != 0) {
+        Say("interrupted; nothing was written", "scan");
+        std::fflush(stdout);
+        platform::PollSignals();
+      }
       Say(merged.Why() + "; nothing was written", "scan");
       return kExitRefused;
     }
@@ -916,22 +927,49 @@ int RunScanCommand() {
     Say("--plot " + Options.Plot + ": the figure's name must end in .png, .pdf or .svg", "scan");
     return kExitUsage;
   }
+  if (Options.Rate && !(std::isfinite(*Options.Rate) && *Options.Rate > 0)) {
+    Say("--rate must be a sampling rate above 0 Hz", "scan");
+    return kExitUsage;
+  }
   const int jobs = Options.Jobs == 0 ? std::min(DefaultJobs(), kMaxJobs) : Options.Jobs;
+  // Neither output may be a record file; both are checked before the run begins.
+  if (!Options.Plot.empty()) {
+    Options.Plot = CallersPath(Options.Plot);
+    if (Result<> ok = records::CheckNotRecordFile(Options.Plot); !ok) {
+      Say(ok.Why(), "scan");
+      return kExitRefused;
+    }
+  }
+  // The table is written beside the file it replaces, which stays as it was until the
+  // table is whole.
   std::FILE* out = stdout;
+  std::optional<records::OutputFile> table;
   if (!Options.Out.empty()) {
-    out = std::fopen(CallersPath(Options.Out).c_str(), "w");
-    if (!out) {
+    Result<records::OutputFile> opened = records::OutputFile::Open(CallersPath(Options.Out));
+    if (!opened) {
+      Say(opened.Why(), "scan");
+      return kExitRefused;
+    }
+    table = std::move(opened.Value());
+    out = table->Stream();
+    if (out == nullptr) {
       Say("cannot write " + Options.Out + ": " + std::strerror(errno), "scan");
       return kExitRefused;
     }
   }
-  if (!Options.Plot.empty()) Options.Plot = CallersPath(Options.Plot);
-  int code = Scan(out, jobs);
-  if (out != stdout) {
-    const bool bad = std::ferror(out) != 0;
-    if (std::fclose(out) != 0 || bad) {
-      Say("cannot write " + Options.Out + ": " + std::strerror(errno), "scan");
-      if (code == 0) code = kExitRefused;
+  bool complete = false;
+  int code = Scan(out, jobs, complete);
+  if (table) {
+    if (complete || !table->Replaces()) {
+      // Whole, or with nothing there before: the rows done so far are the table.
+      if (Result<> put = table->Commit(); !put) {
+        Say(put.Why(), "scan");
+        if (code == 0) code = kExitRefused;
+      }
+    } else {
+      Say("the rows done so far are in " + table->KeepAside() + "; " + Options.Out +
+              " is as it was",
+          "scan");
     }
   }
   if (code < 0) {

@@ -21,6 +21,7 @@
 #include "platform/glyphs.h"
 #include "platform/runtime.h"
 #include "platform/settings.h"
+#include "records/output_file.h"
 
 namespace platform {
 
@@ -813,7 +814,9 @@ Result<> SaveScreenshot(const std::string& path) {
   } else {
     FrameRgb(rgb);
   }
-  return WriteUnsignedPng(path, rgb, Width, Height);
+  // Whole or not at all, and never over a record file.
+  return records::ReplaceFile(
+      path, [&](const std::string& file) { return WriteUnsignedPng(file, rgb, Width, Height); });
 }
 
 bool ScreenChanged() { return Dirty; }

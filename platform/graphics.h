@@ -174,7 +174,9 @@ const uint8_t* FrameBuffer();  // colour numbers, row by row; the last screen af
 void FrameRgb(std::vector<uint8_t>& rgb);
 
 // The screen as shown to FILE as PNG; from the window's own pixels when there is one.
-// Refused when there is no screen yet or the file fails.
+// Refused when there is no screen yet, when FILE is one of the record files of the
+// current folder, or when the file fails; an existing FILE is replaced only by a whole
+// picture (records/output_file.h).
 Result<> SaveScreenshot(const std::string& path);
 
 // Any picture of 8-bit red, green, blue pixels, row by row, to FILE as PNG; refused, with

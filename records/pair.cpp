@@ -2,11 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -25,10 +30,17 @@ std::string HostReason(int err) {
   return std::strerror(err);
 }
 
-constexpr char kMagic[] = "tonoscope record pair save 1";
+constexpr char kMagic[] = "tonoscope record pair save 2";
+constexpr char kMagicStem[] = "tonoscope record pair save ";
 constexpr size_t kStateAt = sizeof kMagic;  // the state byte follows the magic's NUL
 constexpr int kSuffixLength = 6;            // the XXXXXX of a new or kept file's name
 constexpr size_t kMaxIntentBytes = 64 * 1024;
+// Rounds of finding the folders to lock before the names are taken to keep changing.
+constexpr int kLockRounds = 16;
+// Reads without a lock before the reader takes the shared one; between them it gives a
+// save under way the moment it needs (a save takes about a millisecond).
+constexpr int kFreeReads = 8;
+constexpr useconds_t kFirstPause = 200;
 
 std::string KindOf(mode_t mode) {
   if (S_ISDIR(mode)) return "it is a folder";
@@ -44,18 +56,50 @@ bool Present(const std::string& path) {
   return !path.empty() && ::lstat(path.c_str(), &st) == 0;
 }
 
-void SyncFolder(const std::string& path) {
-  int dfd = ::open(platform::FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+std::string BaseOf(const std::string& path) {
+  return path.substr(path.find_last_of('/') + 1);
+}
+
+std::string Join(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// The real path of `folder`; empty when it has none.
+std::string RealPath(const std::string& folder) {
+  char* real = ::realpath(folder.c_str(), nullptr);
+  std::string s = real != nullptr ? real : "";
+  std::free(real);
+  return s;
+}
+
+std::string IntentIn(const std::string& folder) {
+  return Join(folder, kIntentFile);
+}
+
+// The intent file of `folder` as messages name it: by its name alone in the current
+// folder.
+std::string ShownIntent(const std::string& folder) {
+  return folder == RealPath(".") ? std::string(kIntentFile) : IntentIn(folder);
+}
+
+void SyncFolder(const std::string& folder) {
+  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
 }
 
+// The folders of both files of a save, each once, the Visit's first.
+std::vector<std::string> FoldersOf(const SaveIntent& in) {
+  std::vector<std::string> folders = {platform::FolderOf(in.Visit)};
+  if (platform::FolderOf(in.Patient) != folders[0])
+    folders.push_back(platform::FolderOf(in.Patient));
+  return folders;
+}
+
 void SyncFolders(const SaveIntent& in) {
-  SyncFolder(in.Patient);
-  if (platform::FolderOf(in.Visit) != platform::FolderOf(in.Patient)) SyncFolder(in.Visit);
-  if (platform::FolderOf(in.Patient) != ".") SyncFolder(kIntentFile);
+  for (const std::string& folder : FoldersOf(in)) SyncFolder(folder);
 }
 
 // `path` + `tag` + six characters: a name for a new or kept file beside `path`.
@@ -64,40 +108,80 @@ bool HasSuffix(const std::string& name, const std::string& path, const char* tag
   return name.size() == head.size() + kSuffixLength && name.compare(0, head.size(), head) == 0;
 }
 
+// An open regular file, read; the descriptor stays open while it lives, so that the
+// file it read cannot make way for another of the same number.
+struct OpenedFile {
+  int Fd = -1;
+  struct stat Status {};
+  std::vector<uint8_t> Bytes;
+  OpenedFile() = default;
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  OpenedFile(OpenedFile&& o) noexcept : Fd(o.Fd), Status(o.Status), Bytes(std::move(o.Bytes)) {
+    o.Fd = -1;
+  }
+  OpenedFile& operator=(OpenedFile&& o) noexcept {
+    std::swap(Fd, o.Fd);
+    std::swap(Status, o.Status);
+    std::swap(Bytes, o.Bytes);
+    return *this;
+  }
+  ~OpenedFile() {
+    if (Fd >= 0) ::close(Fd);
+  }
+};
+
 // Up to `limit` bytes of `path` (all for 0), opened without a look first; refused when
 // the file open is no regular file.
-Result<std::vector<uint8_t>> ReadOpened(const std::string& path, size_t limit) {
-  std::vector<uint8_t> bytes;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+Result<OpenedFile> OpenAndRead(const std::string& path, size_t limit) {
+  OpenedFile file;
+  file.Fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (file.Fd < 0) {
     const int err = errno;
     return Refused{HostReason(err), IoErrorCode(err, IoOp::Open, path)};
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Refused{KindOf(st.st_mode), platform::kNotRegularFile};
+  if (::fstat(file.Fd, &file.Status) != 0 || !S_ISREG(file.Status.st_mode)) {
+    return Refused{KindOf(file.Status.st_mode), platform::kNotRegularFile};
   }
   uint8_t buf[8192];
   for (;;) {
     size_t want = sizeof buf;
-    if (limit != 0 && limit - bytes.size() < want) want = limit - bytes.size();
+    if (limit != 0 && limit - file.Bytes.size() < want) want = limit - file.Bytes.size();
     if (want == 0) break;
-    ssize_t n = ::read(fd, buf, want);
+    ssize_t n = ::read(file.Fd, buf, want);
     if (n < 0 && errno == EINTR) continue;  // the signal is acted on once the save is whole
     if (n < 0) {
       const int err = errno;
-      ::close(fd);
       return Refused{HostReason(err), IoErrorCode(err, IoOp::Read, path)};
     }
     if (n == 0) break;
-    bytes.insert(bytes.end(), buf, buf + n);
+    file.Bytes.insert(file.Bytes.end(), buf, buf + n);
   }
+  return file;
+}
+
+Result<std::vector<uint8_t>> ReadOpened(const std::string& path, size_t limit) {
+  Result<OpenedFile> file = OpenAndRead(path, limit);
+  if (!file) return Refused{file.Why(), file.Code()};
+  const int fd = file.Value().Fd;
+  file.Value().Fd = -1;
   if (::close(fd) != 0) {
     const int err = errno;
     return Refused{HostReason(err), IoErrorCode(err, IoOp::Close, path)};
   }
-  return bytes;
+  return std::move(file.Value().Bytes);
+}
+
+// The fingerprint of the file at `path`, none when it cannot be read.
+std::optional<Fingerprint> FingerprintOfFile(const std::string& path) {
+  Result<OpenedFile> file = OpenAndRead(path, kFingerprintBytes);
+  if (!file) return std::nullopt;
+  return FingerprintOf(file.Value().Bytes, static_cast<uint64_t>(file.Value().Status.st_size));
+}
+
+bool IsFile(const std::string& path, const Fingerprint& print) {
+  const std::optional<Fingerprint> found = FingerprintOfFile(path);
+  return found && *found == print;
 }
 
 // A new file beside `path` named `path` + `tag` + six random characters, written whole
@@ -171,6 +255,183 @@ void RemoveIfThere(const std::string& path) {
   if (!path.empty()) ::unlink(path.c_str());
 }
 
+// ---- Intent files -----------------------------------------------------------------------
+
+// What lies at the intent's name in a folder.
+struct FoundIntent {
+  enum State { Absent, NotAFile, Unreadable, CutShort, Whole } Is = Absent;
+  std::string Folder;
+  std::vector<uint8_t> Bytes;  // as read (Unreadable: none)
+  int Code = 0;                // Unreadable: the run-time error number
+  std::string Why;             // Unreadable: why
+  SaveIntent Intent;           // Whole
+  bool operator==(const FoundIntent& o) const { return Is == o.Is && Bytes == o.Bytes; }
+};
+
+FoundIntent ReadIntentIn(const std::string& folder) {
+  FoundIntent found;
+  found.Folder = folder;
+  const std::string path = IntentIn(folder);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return found;
+    found.Is = FoundIntent::Unreadable;
+    found.Code = IoErrorCode(err, IoOp::Read, path);
+    found.Why = HostReason(err);
+    return found;
+  }
+  // A save writes its intent as a regular file, never through a link.
+  if (!S_ISREG(st.st_mode)) {
+    found.Is = FoundIntent::NotAFile;
+    return found;
+  }
+  Result<std::vector<uint8_t>> bytes = ReadRecordFile(path, kMaxIntentBytes);
+  if (!bytes && bytes.Code() == platform::kFileNotFound) return found;  // just removed
+  if (!bytes) {
+    found.Is = FoundIntent::Unreadable;
+    found.Code = bytes.Code() != 0 ? bytes.Code() : platform::kReadPastEnd;
+    found.Why = bytes.Why();
+    return found;
+  }
+  found.Bytes = bytes.Value();
+  Result<SaveIntent> in = DecodeIntent(std::string(found.Bytes.begin(), found.Bytes.end()), folder);
+  if (!in && in.Code() != 0) {
+    found.Is = FoundIntent::Unreadable;
+    found.Code = in.Code();
+    found.Why = in.Why();
+  } else if (!in) {
+    found.Is = FoundIntent::CutShort;
+  } else {
+    found.Is = FoundIntent::Whole;
+    found.Intent = in.Value();
+  }
+  return found;
+}
+
+// The same save, whatever state each copy has reached.
+bool SameSave(const SaveIntent& a, const SaveIntent& b) {
+  return a.Patient == b.Patient && a.PatientNew == b.PatientNew && a.PatientOld == b.PatientOld &&
+         a.Visit == b.Visit && a.VisitNew == b.VisitNew && a.NewPatient == b.NewPatient &&
+         a.OldPatient == b.OldPatient && a.NewVisit == b.NewVisit;
+}
+
+// Whether the save `in`, found in `folder`, has its copy in every folder it names (so
+// that its renames may have begun), as `look` finds the intent of a folder; `back` is
+// set when any copy is marked back. `look` gives null for a folder it cannot tell.
+template <typename Look>
+bool Committed(const SaveIntent& in, const std::string& folder, Look look, bool& back) {
+  back = in.Back;
+  for (const std::string& other : FoldersOf(in)) {
+    if (other == folder) continue;
+    const FoundIntent* copy = look(other);
+    if (copy == nullptr || copy->Is != FoundIntent::Whole || !SameSave(copy->Intent, in))
+      return false;
+    back = back || copy->Intent.Back;
+  }
+  return true;
+}
+
+[[noreturn]] void Fail(int code, const std::string& name, const std::string& detail) {
+  platform::FileError(code, name, detail);
+}
+
+[[noreturn]] void FailUnreadable(const FoundIntent& found) {
+  Fail(found.Code, ShownIntent(found.Folder), "an interrupted save cannot be read: " + found.Why);
+}
+
+// The intent turned to "back" in place in every copy: one byte, flushed, before anything
+// is undone.
+void MarkBack(const SaveIntent& in) {
+  for (const std::string& folder : FoldersOf(in)) {
+    int fd = ::open(IntentIn(folder).c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    const char back = 'B';
+    if (::pwrite(fd, &back, 1, static_cast<off_t>(kStateAt)) == 1) ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// The intent written whole and flushed in the folder of each file, the folders too. On a
+// failure no copy is left.
+Result<> WriteIntent(const SaveIntent& in) {
+  std::vector<std::string> written;
+  for (const std::string& folder : FoldersOf(in)) {
+    const std::string path = IntentIn(folder);
+    const std::string text = EncodeIntent(in, folder);
+    int err = 0;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    bool ok = fd >= 0 || (err = errno, false);
+    ok = ok && ((err = platform::WriteAll(fd, text.data(), text.size())) == 0);
+    ok = ok && (::fsync(fd) == 0 || (err = errno, false));
+    if (fd >= 0 && ::close(fd) != 0 && ok) {
+      err = errno;
+      ok = false;
+    }
+    if (!ok) {
+      ::unlink(path.c_str());
+      for (const std::string& w : written) ::unlink(IntentIn(w).c_str());
+      return Refused{HostReason(err), IoErrorCode(err, IoOp::Write, path)};
+    }
+    SyncFolder(folder);
+    written.push_back(folder);
+  }
+  return {};
+}
+
+void Done(const SaveIntent& in) {
+  RemoveIfThere(in.PatientOld);
+  SyncFolders(in);
+  for (const std::string& folder : FoldersOf(in)) {
+    ::unlink(IntentIn(folder).c_str());
+    SyncFolder(folder);
+  }
+}
+
+// ---- Finishing and undoing --------------------------------------------------------------
+
+// Refused with the file and the reason when a file the intent names is neither there as
+// it was written nor already in its place.
+struct Missing {
+  std::string File, Why;
+};
+
+std::optional<Missing> CheckForward(const SaveIntent& in) {
+  const struct {
+    const std::string& Made;
+    const std::string& Target;
+    const Fingerprint& Print;
+    const char* Name;
+  } files[] = {{in.PatientNew, in.Patient, in.NewPatient, "Patient"},
+               {in.VisitNew, in.Visit, in.NewVisit, "Visit"}};
+  for (const auto& f : files) {
+    if (Present(f.Made)) {
+      if (!IsFile(f.Made, f.Print))
+        return Missing{f.Made, std::string("its new ") + f.Name + " is not as it was written"};
+    } else if (!IsFile(f.Target, f.Print)) {
+      return Missing{f.Made,
+                     std::string("its new ") + f.Name + " is gone and " + f.Name + " is not it"};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Missing> CheckBack(const SaveIntent& in) {
+  if (in.PatientOld.empty()) {
+    // There was no Patient before: one there now must be the new one, to go again.
+    if (Present(in.Patient) && !Present(in.PatientNew) && !IsFile(in.Patient, in.NewPatient))
+      return Missing{in.Patient, "there was no Patient before it, and this one is not its own"};
+    return std::nullopt;
+  }
+  if (Present(in.PatientOld)) {
+    if (!IsFile(in.PatientOld, in.OldPatient))
+      return Missing{in.PatientOld, "its kept old Patient is not as it was kept"};
+  } else if (!IsFile(in.Patient, in.OldPatient)) {
+    return Missing{in.PatientOld, "its kept old Patient is gone and Patient is not it"};
+  }
+  return std::nullopt;
+}
+
 // The new file `made` renamed over the target of the record `name`, unless that is done.
 Result<> MoveOver(const std::string& made, const std::string& target, const char* name) {
   if (!Present(made) || ::rename(made.c_str(), target.c_str()) == 0) return {};
@@ -184,21 +445,12 @@ Result<> RollForward(const SaveIntent& in) {
   return MoveOver(in.VisitNew, in.Visit, "Visit");
 }
 
-// The intent turned to "back" in place: one byte, flushed, before anything is undone.
-void MarkBack() {
-  int fd = ::open(kIntentFile, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return;
-  const char back = 'B';
-  if (::pwrite(fd, &back, 1, static_cast<off_t>(kStateAt)) == 1) ::fsync(fd);
-  ::close(fd);
-}
-
 // The old Patient back in place and every new file gone.
 Result<> RollBack(const SaveIntent& in) {
   if (!in.PatientOld.empty()) {
     if (Result<> back = MoveOver(in.PatientOld, in.Patient, "Patient"); !back) return back;
     RemoveIfThere(in.PatientOld);  // still there when both names were the same file
-  } else if (!Present(in.PatientNew)) {
+  } else if (!Present(in.PatientNew) && Present(in.Patient)) {
     ::unlink(in.Patient.c_str());  // there was no Patient before: the new one goes again
   }
   RemoveIfThere(in.PatientNew);
@@ -206,44 +458,61 @@ Result<> RollBack(const SaveIntent& in) {
   return {};
 }
 
-// The intent written whole and flushed, its folder too.
-Result<> WriteIntent(const SaveIntent& in) {
-  const std::string text = EncodeIntent(in);
-  int err = 0;
-  int fd = ::open(kIntentFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  bool ok = fd >= 0 || (err = errno, false);
-  ok = ok && ((err = platform::WriteAll(fd, text.data(), text.size())) == 0);
-  ok = ok && (::fsync(fd) == 0 || (err = errno, false));
-  if (fd >= 0 && ::close(fd) != 0 && ok) {
-    err = errno;
-    ok = false;
+// The save `in`, found in `folder` with all the folders it names held: finished, undone,
+// or, when it never reached its renames, its own files removed.
+void Settle(SaveIntent in, const std::string& folder) {
+  std::vector<FoundIntent> copies;
+  bool back = false;
+  const bool committed = Committed(
+      in, folder,
+      [&](const std::string& other) -> const FoundIntent* {
+        copies.push_back(ReadIntentIn(other));
+        if (copies.back().Is == FoundIntent::Unreadable) FailUnreadable(copies.back());
+        return &copies.back();
+      },
+      back);
+  if (!committed) {
+    // Its writer ended before the intent was everywhere: no rename had begun. Its files
+    // here go; those in another folder are strays to the next save there.
+    for (const std::string* made : {&in.PatientNew, &in.VisitNew, &in.PatientOld})
+      if (!made->empty() && platform::FolderOf(*made) == folder) RemoveIfThere(*made);
+    ::unlink(IntentIn(folder).c_str());
+    SyncFolder(folder);
+    return;
   }
-  if (!ok) {
-    ::unlink(kIntentFile);
-    return Refused{HostReason(err), IoErrorCode(err, IoOp::Write, kIntentFile)};
+  in.Back = back;
+  const std::string shown = ShownIntent(folder);
+  if (!in.Back) {
+    if (std::optional<Missing> missing = CheckForward(in))
+      Fail(platform::kFileNotFound, missing->File,
+           "an interrupted save cannot be finished: " + missing->Why + "; see " + shown);
+    if (!RollForward(in)) {
+      MarkBack(in);
+      in.Back = true;
+    }
   }
-  SyncFolder(kIntentFile);
-  return {};
-}
-
-void Done(const SaveIntent& in) {
-  RemoveIfThere(in.PatientOld);
-  SyncFolders(in);
-  ::unlink(kIntentFile);
-  SyncFolder(kIntentFile);
+  if (in.Back) {
+    if (std::optional<Missing> missing = CheckBack(in))
+      Fail(platform::kFileNotFound, missing->File,
+           "an interrupted save cannot be undone: " + missing->Why + "; see " + shown);
+    if (Result<> back = RollBack(in); !back)
+      Fail(back.Code(), "Patient",
+           "an interrupted save cannot be undone: " + back.Why() + "; see " + shown);
+  }
+  Done(in);
 }
 
 // New and kept files beside a record's target that no intent names any more.
 void RemoveStrays(const std::string& target) {
   const std::string folder = platform::FolderOf(target);
-  const std::string base = target.substr(target.find_last_of('/') + 1);
+  const std::string base = BaseOf(target);
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return;
   std::vector<std::string> strays;
   while (dirent* e = ::readdir(dir)) {
     const std::string name = e->d_name;
     if (HasSuffix(name, base, ".new-") || HasSuffix(name, base, ".old-"))
-      strays.push_back(folder == "." ? name : folder + "/" + name);
+      strays.push_back(Join(folder, name));
   }
   ::closedir(dir);
   for (const auto& s : strays) ::unlink(s.c_str());
@@ -259,61 +528,75 @@ void RemoveStaleClaim() {
   ::close(fd);
 }
 
-[[noreturn]] void Fail(int code, const std::string& name, const std::string& detail) {
-  platform::FileError(code, name, detail);
-}
-
 const FileTarget& TargetOrFail(const Result<FileTarget>& target, const char* name) {
   if (!target) Fail(target.Code(), name, target.Why());
   return target.Value();
 }
 
-// Whether the intent's targets are still where "Patient" and "Visit" lead.
-bool BelongsTo(const SaveIntent& in, const PairTargets& pair) {
-  return pair.Patient && pair.Patient.Value().Path == in.Patient && pair.Visit &&
-         pair.Visit.Value().Path == in.Visit;
+// The folders that hold the record files, each once; the current folder for a name
+// that leads nowhere usable, so that its refusal is still made under a lock.
+std::vector<std::string> PairFolders(const PairTargets& pair) {
+  std::vector<std::string> folders;
+  for (const Result<FileTarget>* t : {&pair.Patient, &pair.Visit}) {
+    const std::string folder = *t ? platform::FolderOf(t->Value().Path) : RealPath(".");
+    if (!folder.empty() && std::find(folders.begin(), folders.end(), folder) == folders.end())
+      folders.push_back(folder);
+  }
+  return folders;
 }
 
-// ReadIntent, with the targets found here when none are `known`.
-Result<std::optional<SaveIntent>> ReadIntentOf(const PairTargets* known) {
-  struct stat st {};
-  if (::lstat(kIntentFile, &st) != 0) return std::optional<SaveIntent>{};
-  // A save writes its intent as a regular file, never through a link.
-  if (!S_ISREG(st.st_mode)) return Refused{KindOf(st.st_mode)};
-  Result<std::vector<uint8_t>> bytes = ReadRecordFile(kIntentFile, kMaxIntentBytes);
-  if (!bytes) return Refused{bytes.Why(), bytes.Code()};
-  Result<SaveIntent> in = DecodeIntent(std::string(bytes.Value().begin(), bytes.Value().end()));
-  if (!in) return Refused{in.Why()};
-  // An intent whose targets are no longer where the names lead is not this pair's.
-  if (!(known != nullptr ? BelongsTo(in.Value(), *known) : BelongsTo(in.Value(), Targets())))
-    return Refused{"the intent names files that Patient and Visit no longer lead to"};
-  return std::optional<SaveIntent>(in.Value());
+bool SameTargets(const PairTargets& a, const PairTargets& b) {
+  auto same = [](const Result<FileTarget>& x, const Result<FileTarget>& y) {
+    return x.Ok() == y.Ok() && (!x || x.Value().Path == y.Value().Path);
+  };
+  return same(a.Patient, b.Patient) && same(a.Visit, b.Visit);
+}
+
+std::string FingerprintText(const Fingerprint& f) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%" PRIx64 ":%016" PRIx64, f.Size, f.Hash);
+  return buf;
+}
+
+bool ParseFingerprint(const std::string& text, Fingerprint& f) {
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos || colon == 0 || text.size() - colon - 1 != 16) return false;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (i != colon && !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  if (colon > 16) return false;
+  f.Size = std::strtoull(text.substr(0, colon).c_str(), nullptr, 16);
+  f.Hash = std::strtoull(text.substr(colon + 1).c_str(), nullptr, 16);
+  return true;
 }
 
 }  // namespace
 
 Result<FileTarget> Target(const std::string& name) {
   FileTarget target;
-  target.Path = name;
   struct stat& st = target.Status;
   if (::lstat(name.c_str(), &st) != 0) {
     const int err = errno;
-    if (err == ENOENT) return target;
-    return Refused{HostReason(err), IoErrorCode(err, IoOp::Open, name)};
+    if (err != ENOENT) return Refused{HostReason(err), IoErrorCode(err, IoOp::Open, name)};
+    const std::string folder = RealPath(platform::FolderOf(name));
+    if (folder.empty()) {
+      const int why = errno;
+      return Refused{HostReason(why), IoErrorCode(why, IoOp::Open, name)};
+    }
+    target.Path = Join(folder, BaseOf(name));
+    return target;
   }
-  if (S_ISLNK(st.st_mode)) {
-    char* real = ::realpath(name.c_str(), nullptr);
-    if (real == nullptr) {
-      const int err = errno;
-      return Refused{err == ENOENT ? "a link to a file that does not exist" : HostReason(err),
-                     IoErrorCode(err, IoOp::Open, name)};
-    }
-    target.Path = real;
-    std::free(real);
-    if (::stat(target.Path.c_str(), &st) != 0) {
-      const int err = errno;
-      return Refused{HostReason(err), IoErrorCode(err, IoOp::Open, name)};
-    }
+  const bool link = S_ISLNK(st.st_mode);
+  char* real = ::realpath(name.c_str(), nullptr);
+  if (real == nullptr) {
+    const int err = errno;
+    return Refused{link && err == ENOENT ? "a link to a file that does not exist" : HostReason(err),
+                   IoErrorCode(err, IoOp::Open, name)};
+  }
+  target.Path = real;
+  std::free(real);
+  if (link && ::stat(target.Path.c_str(), &st) != 0) {
+    const int err = errno;
+    return Refused{HostReason(err), IoErrorCode(err, IoOp::Open, name)};
   }
   if (!S_ISREG(st.st_mode)) {
     return Refused{KindOf(st.st_mode), platform::kNotRegularFile};
@@ -363,13 +646,31 @@ Result<std::vector<uint8_t>> ReadRecordFile(const FileTarget& target, size_t lim
   return target.Exists ? ReadOpened(target.Path, limit) : ReadRecordFile(target.Path, limit);
 }
 
-std::string EncodeIntent(const SaveIntent& in) {
+Fingerprint FingerprintOf(const std::vector<uint8_t>& bytes, uint64_t size) {
+  uint64_t hash = 14695981039346656037ull;
+  const size_t n = std::min(bytes.size(), kFingerprintBytes);
+  for (size_t i = 0; i < n; ++i) {
+    hash ^= bytes[i];
+    hash *= 1099511628211ull;
+  }
+  return {size, hash};
+}
+
+Fingerprint FingerprintOf(const std::vector<uint8_t>& bytes) {
+  return FingerprintOf(bytes, bytes.size());
+}
+
+std::string EncodeIntent(const SaveIntent& in, const std::string& folder) {
   std::string out(kMagic, sizeof kMagic);
   out += in.Back ? 'B' : 'F';
   out += '\0';
   for (const std::string* s :
        {&in.Patient, &in.PatientNew, &in.PatientOld, &in.Visit, &in.VisitNew}) {
-    out += *s;
+    out += !s->empty() && platform::FolderOf(*s) == folder ? BaseOf(*s) : *s;
+    out += '\0';
+  }
+  for (const Fingerprint* f : {&in.NewPatient, &in.OldPatient, &in.NewVisit}) {
+    out += FingerprintText(*f);
     out += '\0';
   }
   out += "end";
@@ -377,7 +678,7 @@ std::string EncodeIntent(const SaveIntent& in) {
   return out;
 }
 
-Result<SaveIntent> DecodeIntent(const std::string& bytes) {
+Result<SaveIntent> DecodeIntent(const std::string& bytes, const std::string& folder) {
   std::vector<std::string> parts;
   size_t at = 0;
   while (at < bytes.size()) {
@@ -386,83 +687,196 @@ Result<SaveIntent> DecodeIntent(const std::string& bytes) {
     parts.push_back(bytes.substr(at, nul - at));
     at = nul + 1;
   }
-  if (parts.size() != 8 || parts[0] != kMagic || parts[7] != "end" ||
+  if (!parts.empty() && parts[0] != kMagic &&
+      parts[0].compare(0, sizeof kMagicStem - 1, kMagicStem) == 0)
+    return Refused{"it was written by another version of the programs", platform::kReadPastEnd};
+  if (parts.size() != 11 || parts[0] != kMagic || parts[10] != "end" ||
       (parts[1] != "F" && parts[1] != "B"))
     return Refused{"the intent is cut short or no intent of a save"};
+  // A name alone lies in the intent's own folder; any other is a whole path.
+  bool named = true;
+  auto path = [&](const std::string& part) {
+    if (part.empty()) return part;
+    if (part[0] == '/') return part;
+    if (part.find('/') != std::string::npos) named = false;
+    return Join(folder, part);
+  };
   SaveIntent r;
   r.Back = parts[1] == "B";
-  r.Patient = parts[2];
-  r.PatientNew = parts[3];
-  r.PatientOld = parts[4];
-  r.Visit = parts[5];
-  r.VisitNew = parts[6];
-  if (r.Patient.empty() || r.Visit.empty() || r.Patient == r.Visit ||
+  r.Patient = path(parts[2]);
+  r.PatientNew = path(parts[3]);
+  r.PatientOld = path(parts[4]);
+  r.Visit = path(parts[5]);
+  r.VisitNew = path(parts[6]);
+  const bool printed = ParseFingerprint(parts[7], r.NewPatient) &&
+                       ParseFingerprint(parts[8], r.OldPatient) &&
+                       ParseFingerprint(parts[9], r.NewVisit);
+  // A copy lies in the folder of a file it names.
+  const bool here =
+      platform::FolderOf(r.Patient) == folder || platform::FolderOf(r.Visit) == folder;
+  if (!named || !printed || !here || r.Patient.empty() || r.Visit.empty() || r.Patient == r.Visit ||
       !HasSuffix(r.PatientNew, r.Patient, ".new-") || !HasSuffix(r.VisitNew, r.Visit, ".new-") ||
       (!r.PatientOld.empty() && !HasSuffix(r.PatientOld, r.Patient, ".old-")))
     return Refused{"the intent names files that do not belong to its targets"};
   return r;
 }
 
-Result<std::optional<SaveIntent>> ReadIntent() {
-  return ReadIntentOf(nullptr);
-}
+// ---- The lock ---------------------------------------------------------------------------
 
-Result<std::optional<SaveIntent>> ReadIntent(const PairTargets& pair) {
-  return ReadIntentOf(&pair);
-}
-
-FolderLock::FolderLock() {
-  Fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (Fd < 0) {
-    const int err = errno;
-    Fail(IoErrorCode(err, IoOp::Open, "."), ".",
-         "the folder of the record files cannot be locked: " + HostReason(err));
-  }
-  while (::flock(Fd, LOCK_EX) != 0) {
-    const int err = errno;
-    if (err == EINTR) {
-      platform::PollSignals();  // nothing is done yet: the signal ends the program here
+PairLock::PairLock(Mode mode) {
+  std::vector<std::string> extra;
+  for (int round = 0;; ++round) {
+    if (round == kLockRounds)
+      Fail(platform::kAccessDenied, "Patient",
+           "the record files keep moving while their folders are locked");
+    Found = Targets();
+    std::vector<std::string> want = PairFolders(Found);
+    want.insert(want.end(), extra.begin(), extra.end());
+    if (!LockAll(want, mode)) {
+      Release();
+      return;
+    }
+    // A link changed before the lock was had: lock where the names lead now.
+    if (!SameTargets(Found, Targets())) {
+      Release();
       continue;
     }
-    Fail(IoErrorCode(err, IoOp::Open, "."), ".",
-         "the folder of the record files cannot be locked: " + HostReason(err));
+    // Finishing a save found beside the files touches every folder it names.
+    std::vector<std::string> missing;
+    for (const std::string& folder : PairFolders(Found)) {
+      const FoundIntent found = ReadIntentIn(folder);
+      if (found.Is != FoundIntent::Whole) continue;
+      for (const std::string& named : FoldersOf(found.Intent)) {
+        if (Holds(named)) continue;
+        struct stat st {};
+        if (::stat(named.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+          if (mode == Mode::Try) {
+            Release();
+            return;
+          }
+          if (mode == Mode::Wait)
+            Fail(platform::kPathNotFound, named,
+                 "an interrupted save names files in it, and it is no folder now; see " +
+                     ShownIntent(folder));
+          continue;  // a reader reads the files that are there
+        }
+        missing.push_back(named);
+      }
+    }
+    if (missing.empty()) {
+      HeldAll = true;
+      return;
+    }
+    Release();
+    extra.insert(extra.end(), missing.begin(), missing.end());
   }
 }
 
-FolderLock::~FolderLock() {
-  if (Fd >= 0) ::close(Fd);
+PairLock::~PairLock() {
+  Release();
 }
 
-void FinishInterruptedSave(PairTargets& pair) {
-  Result<std::optional<SaveIntent>> found = ReadIntent(pair);
-  // One that cannot be read may stand for a rename already made: it stays, and so does
-  // every file it may name, for a program that can read it.
-  if (!found && found.Code() != 0)
-    Fail(found.Code(), kIntentFile, "an interrupted save cannot be read: " + found.Why());
-  if (!found) ::unlink(kIntentFile);  // written only in part: no rename had begun
-  if (found && found.Value()) {
-    SaveIntent& in = *found.Value();
-    if (!in.Back && !RollForward(in)) {
-      MarkBack();
-      in.Back = true;
+void PairLock::Release() {
+  for (Folder& f : Locked)
+    if (f.Fd >= 0) ::close(f.Fd);
+  Locked.clear();
+  HeldAll = false;
+}
+
+bool PairLock::Holds(const std::string& path) const {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  for (const Folder& f : Locked)
+    if (f.Dev == st.st_dev && f.Ino == st.st_ino) return true;
+  return false;
+}
+
+bool PairLock::LockAll(const std::vector<std::string>& paths, Mode mode) {
+  for (const std::string& path : paths) {
+    Folder f;
+    f.Path = path;
+    f.Fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    if (f.Fd < 0 || ::fstat(f.Fd, &st) != 0) {
+      const int err = errno;
+      if (f.Fd >= 0) ::close(f.Fd);
+      if (mode == Mode::Try) return false;
+      Fail(IoErrorCode(err, IoOp::Open, path), path,
+           "the folder of the record files cannot be locked: " + HostReason(err));
     }
-    if (in.Back) {
-      if (Result<> back = RollBack(in); !back)
-        Fail(back.Code(), "Patient",
-             "an interrupted save cannot be undone: " + back.Why() + "; see " + kIntentFile);
+    f.Dev = st.st_dev;
+    f.Ino = st.st_ino;
+    const bool again = std::any_of(Locked.begin(), Locked.end(), [&](const Folder& l) {
+      return l.Dev == f.Dev && l.Ino == f.Ino;
+    });
+    if (again) {
+      ::close(f.Fd);
+      continue;
     }
-    Done(in);
-    pair = Targets();  // the same paths, with other files there now
+    Locked.push_back(f);
   }
+  // Always in the same order, so that two programs that want the same folders cannot
+  // each hold one the other waits for.
+  std::sort(Locked.begin(), Locked.end(), [](const Folder& a, const Folder& b) {
+    return a.Dev != b.Dev ? a.Dev < b.Dev : a.Ino < b.Ino;
+  });
+  const int how = mode == Mode::Shared ? LOCK_SH : mode == Mode::Try ? LOCK_EX | LOCK_NB : LOCK_EX;
+  for (const Folder& f : Locked) {
+    while (::flock(f.Fd, how) != 0) {
+      const int err = errno;
+      if (err == EINTR) {
+        platform::PollSignals();  // nothing is done yet: the signal ends the program here
+        continue;
+      }
+      if (mode == Mode::Try) return false;
+      Fail(IoErrorCode(err, IoOp::Open, f.Path), f.Path,
+           "the folder of the record files cannot be locked: " + HostReason(err));
+    }
+  }
+  return true;
+}
+
+bool PairLock::MayWrite() const {
+  for (const Folder& f : Locked)
+    if (::faccessat(AT_FDCWD, f.Path.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return false;
+  return !Locked.empty();
+}
+
+void FinishInterruptedSave(PairLock& lock) {
+  PairTargets& pair = lock.Pair();
+  bool settled = false;
+  for (const std::string& folder : PairFolders(pair)) {
+    const FoundIntent found = ReadIntentIn(folder);
+    switch (found.Is) {
+      case FoundIntent::Absent:
+        break;
+      case FoundIntent::NotAFile:  // no save of ours made it
+      case FoundIntent::CutShort:  // written only in part: no rename had begun
+        ::unlink(IntentIn(folder).c_str());
+        break;
+      case FoundIntent::Unreadable:
+        // One that cannot be read may stand for a rename already made: it stays, and so
+        // does every file it may name, for a program that can read it.
+        FailUnreadable(found);
+      case FoundIntent::Whole:
+        Settle(found.Intent, folder);
+        settled = true;
+        break;
+    }
+  }
+  if (settled) pair = Targets();  // the same paths, with other files there now
   RemoveStaleClaim();
   for (const Result<FileTarget>* target : {&pair.Patient, &pair.Visit})
     if (*target) RemoveStrays(target->Value().Path);
 }
 
 void WritePair(const std::vector<uint8_t>& patient, const std::vector<uint8_t>& visit,
-               const PairTargets& pair) {
+               const PairLock& lock) {
+  const PairTargets& pair = lock.Pair();
   const FileTarget& patientTarget = TargetOrFail(pair.Patient, "Patient");
   const FileTarget& visitTarget = TargetOrFail(pair.Visit, "Visit");
+  if (patientTarget.Path == visitTarget.Path)
+    Fail(platform::kAccessDenied, "Visit", "it is the same file as Patient");
   SaveIntent in;
   in.Patient = patientTarget.Path;
   in.Visit = visitTarget.Path;
@@ -474,20 +888,29 @@ void WritePair(const std::vector<uint8_t>& patient, const std::vector<uint8_t>& 
                                          patientTarget.Exists ? &patientTarget.Status : nullptr);
   if (!made) Fail(made.Code(), "Patient", made.Why());
   in.PatientNew = made.Value();
+  in.NewPatient = FingerprintOf(patient);
   made = WriteBeside(in.Visit, ".new-", visit, visitTarget.Exists ? &visitTarget.Status : nullptr);
   if (!made) {
     RemoveIfThere(in.PatientNew);
     Fail(made.Code(), "Visit", made.Why());
   }
   in.VisitNew = made.Value();
+  in.NewVisit = FingerprintOf(visit);
   if (patientTarget.Exists) {
     Result<std::string> kept = KeepOld(in.Patient, patientTarget.Status);
-    if (!kept) {
+    std::optional<Fingerprint> old;
+    if (kept) {
+      in.PatientOld = kept.Value();
+      old = FingerprintOfFile(in.PatientOld);
+    }
+    if (!kept || !old) {
       RemoveIfThere(in.PatientNew);
       RemoveIfThere(in.VisitNew);
-      Fail(kept.Code(), "Patient", kept.Why());
+      RemoveIfThere(in.PatientOld);
+      if (!kept) Fail(kept.Code(), "Patient", kept.Why());
+      Fail(platform::kReadPastEnd, "Patient", "the old Patient cannot be read back");
     }
-    in.PatientOld = kept.Value();
+    in.OldPatient = *old;
   }
   if (Result<> written = WriteIntent(in); !written) {
     RemoveIfThere(in.PatientNew);
@@ -499,12 +922,13 @@ void WritePair(const std::vector<uint8_t>& patient, const std::vector<uint8_t>& 
   const bool patientMoved = moved.Ok();
   if (patientMoved) moved = MoveOver(in.VisitNew, in.Visit, "Visit");
   if (!moved) {
-    MarkBack();
+    MarkBack(in);
     in.Back = true;
     std::string undo;
     if (Result<> back = RollBack(in); !back) {
       // The intent stays: the next program that saves here tries the undo again.
-      undo = "; the old Patient could not be put back (" + back.Why() + "): see " + kIntentFile;
+      undo = "; the old Patient could not be put back (" + back.Why() + "): see " +
+             ShownIntent(platform::FolderOf(in.Patient));
     } else {
       Done(in);
       if (patientMoved) undo = "; Patient was put back as it was";
@@ -513,6 +937,166 @@ void WritePair(const std::vector<uint8_t>& patient, const std::vector<uint8_t>& 
   }
   Done(in);
 }
+
+// ---- Reading ----------------------------------------------------------------------------
+
+namespace {
+
+// What a reader went by: the targets and every intent file it looked at, the committed
+// saves among them that stand for one of the two files.
+struct Look {
+  PairTargets Pair;
+  std::vector<FoundIntent> Intents;
+  std::optional<SaveIntent> ForPatient, ForVisit;
+  bool Interrupted = false;  // an intent file of any kind lies beside the files
+};
+
+const FoundIntent* LookedAt(std::vector<FoundIntent>& intents, const std::string& folder) {
+  for (const FoundIntent& f : intents)
+    if (f.Folder == folder) return &f;
+  intents.push_back(ReadIntentIn(folder));
+  return &intents.back();
+}
+
+Look LookAtPair() {
+  Look look;
+  look.Pair = Targets();
+  for (const std::string& folder : PairFolders(look.Pair)) {
+    look.Intents.push_back(ReadIntentIn(folder));
+    if (look.Intents.back().Is == FoundIntent::Unreadable) FailUnreadable(look.Intents.back());
+    if (look.Intents.back().Is != FoundIntent::Absent) look.Interrupted = true;
+  }
+  const size_t beside = look.Intents.size();
+  for (size_t i = 0; i < beside; ++i) {
+    if (look.Intents[i].Is != FoundIntent::Whole) continue;
+    SaveIntent in = look.Intents[i].Intent;
+    const std::string folder = look.Intents[i].Folder;
+    bool back = false;
+    const bool committed = Committed(
+        in, folder, [&](const std::string& other) { return LookedAt(look.Intents, other); }, back);
+    if (!committed) continue;  // stands for the old pair: the record files as they are
+    in.Back = back;
+    if (look.Pair.Patient && in.Patient == look.Pair.Patient.Value().Path) look.ForPatient = in;
+    if (look.Pair.Visit && in.Visit == look.Pair.Visit.Value().Path) look.ForVisit = in;
+  }
+  return look;
+}
+
+// One record file as a reader took it.
+struct Taken {
+  Result<OpenedFile> File = Refused{""};
+  std::string From, Target;             // the file opened, where the record name leads
+  std::optional<Fingerprint> Expected;  // what an intent says the file must be
+};
+
+Taken Take(const char* name, const Result<FileTarget>& target, const std::optional<SaveIntent>& in,
+           bool patient, size_t limit) {
+  Taken t;
+  if (!target) {
+    // From the name itself, so that its refusal says why.
+    Result<std::vector<uint8_t>> read = ReadRecordFile(name, limit);
+    t.File = Refused{read.Why(), read.Code()};
+    return t;
+  }
+  t.Target = t.From = target.Value().Path;
+  if (in) {
+    const std::string& made = patient ? in->PatientNew : in->VisitNew;
+    if (!in->Back) {
+      if (Present(made)) t.From = made;
+      t.Expected = patient ? in->NewPatient : in->NewVisit;
+    } else if (patient && in->PatientOld.empty()) {
+      // Undone, the pair had no Patient.
+      t.File = Refused{HostReason(ENOENT), platform::kFileNotFound};
+      return t;
+    } else if (patient) {
+      if (Present(in->PatientOld)) t.From = in->PatientOld;
+      t.Expected = in->OldPatient;
+    }
+    if (t.Expected) limit = std::max(limit, kFingerprintBytes);
+  }
+  t.File = OpenAndRead(t.From, limit);
+  // A new file of a save under way has just been renamed into place.
+  if (!t.File && t.File.Code() == platform::kFileNotFound && t.From != t.Target) {
+    t.From = t.Target;
+    t.File = OpenAndRead(t.From, limit);
+  }
+  return t;
+}
+
+bool SameFile(const std::string& path, const struct stat& held) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && st.st_dev == held.st_dev && st.st_ino == held.st_ino;
+}
+
+// Whether what the reader took is what it went by: nothing changed since it looked.
+bool Still(const Look& look, const Taken& patient, const Taken& visit) {
+  if (!SameTargets(look.Pair, Targets())) return false;
+  for (const FoundIntent& f : look.Intents)
+    if (!(ReadIntentIn(f.Folder) == f)) return false;
+  for (const Taken* t : {&patient, &visit}) {
+    if (!t->File) continue;
+    const OpenedFile& file = t->File.Value();
+    if (!SameFile(t->From, file.Status) && !SameFile(t->Target, file.Status)) return false;
+    if (t->Expected &&
+        FingerprintOf(file.Bytes, static_cast<uint64_t>(file.Status.st_size)) != *t->Expected)
+      return false;
+  }
+  return true;
+}
+
+Result<std::vector<uint8_t>> BytesOf(Taken& t, size_t limit) {
+  if (!t.File) return Refused{t.File.Why(), t.File.Code()};
+  std::vector<uint8_t> bytes = std::move(t.File.Value().Bytes);
+  if (bytes.size() > limit) bytes.resize(limit);
+  return bytes;
+}
+
+}  // namespace
+
+PairRead ReadPair(size_t patientSize, size_t visitSize) {
+  bool finishing = true;
+  for (int attempt = 0; attempt < kFreeReads; ++attempt) {
+    const Look look = LookAtPair();
+    if (look.Interrupted && finishing) {
+      // An interrupted save that nobody is finishing now is finished here, where this
+      // user may.
+      PairLock lock(PairLock::Mode::Try);
+      if (lock.Held() && lock.MayWrite()) {
+        FinishInterruptedSave(lock);
+        continue;
+      }
+      if (lock.Held()) finishing = false;  // not this user's to finish
+    }
+    Taken patient = Take("Patient", look.Pair.Patient, look.ForPatient, true, patientSize);
+    Taken visit = Take("Visit", look.Pair.Visit, look.ForVisit, false, visitSize);
+    if (Still(look, patient, visit))
+      return {BytesOf(patient, patientSize), BytesOf(visit, visitSize)};
+    // Another program is saving: give it the moment it needs, a longer one each time.
+    if (attempt < 2) {
+      ::sched_yield();
+    } else {
+      ::usleep(kFirstPause << (attempt - 2));
+    }
+  }
+  // Saves keep coming: read while they wait, which they do for this read alone.
+  PairLock lock(PairLock::Mode::Shared);
+  for (int attempt = 0;; ++attempt) {
+    const Look look = LookAtPair();
+    Taken patient = Take("Patient", look.Pair.Patient, look.ForPatient, true, patientSize);
+    Taken visit = Take("Visit", look.Pair.Visit, look.ForVisit, false, visitSize);
+    if (Still(look, patient, visit))
+      return {BytesOf(patient, patientSize), BytesOf(visit, visitSize)};
+    const std::optional<SaveIntent>& in = look.ForVisit ? look.ForVisit : look.ForPatient;
+    // No save can change the files under the lock: these are not as the save wrote them.
+    if (in)
+      Fail(platform::kFileNotFound, ShownIntent(platform::FolderOf(in->Visit)),
+           "an interrupted save names files that are not there as it wrote them");
+    if (attempt == 3)
+      Fail(platform::kAccessDenied, "Patient", "the record files keep moving while they are read");
+  }
+}
+
+// ---- The recorder's claim ---------------------------------------------------------------
 
 namespace {
 
@@ -534,6 +1118,23 @@ std::string CurrentFolder() {
   std::free(here);
   return s;
 }
+
+// The process a claim's text names ("replay (process 4242)"), 0 when it names none.
+pid_t ClaimedBy(const std::string& who) {
+  const size_t at = who.rfind("(process ");
+  if (at == std::string::npos) return 0;
+  const long pid = std::strtol(who.c_str() + at + 9, nullptr, 10);
+  return pid > 0 ? static_cast<pid_t>(pid) : 0;
+}
+
+bool Alive(pid_t pid) {
+  return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
+// How long a claim held by no living recorder is waited for: another program that found
+// it stale holds its lock for the moment it takes to remove it.
+constexpr int kClaimTries = 500;
+constexpr useconds_t kClaimPause = 2000;
 
 }  // namespace
 
@@ -558,16 +1159,23 @@ void ClaimForRecording(const std::string& program) {
       ::close(fd);
       std::string who = n > 0 ? std::string(text, static_cast<size_t>(n)) : "another program";
       while (!who.empty() && (who.back() == '\n' || who.back() == '\r')) who.pop_back();
-      if (err == EWOULDBLOCK)
-        Fail(platform::kAccessDenied, "Visit", who + " is recording in this folder");
-      Fail(IoErrorCode(err, IoOp::Open, kClaimFile), kClaimFile, HostReason(err));
+      if (err != EWOULDBLOCK)
+        Fail(IoErrorCode(err, IoOp::Open, kClaimFile), kClaimFile, HostReason(err));
+      // The lock of a claim whose recorder is gone is held only by a program that is
+      // removing it, or by a recorder that has not yet written its name: a moment.
+      if (!Alive(ClaimedBy(who)) && attempt < kClaimTries) {
+        platform::PollSignals();
+        ::usleep(kClaimPause);
+        continue;
+      }
+      Fail(platform::kAccessDenied, "Visit", who + " is recording in this folder");
     }
     // The one that held it may have removed the name meanwhile: only the file the name
     // still leads to counts.
     if (::stat(kClaimFile, &named) != 0 || named.st_ino != held.st_ino ||
         named.st_dev != held.st_dev) {
       ::close(fd);
-      if (attempt < 100) continue;
+      if (attempt < kClaimTries) continue;
       Fail(platform::kAccessDenied, "Visit", "the recording claim keeps changing");
     }
     const std::string who = program + " (process " + std::to_string(::getpid()) + ")\n";
@@ -588,6 +1196,8 @@ void CheckSaveable(const PairTargets& pair) {
     if (!target.Exists) Fail(platform::kFileNotFound, name, "");
     if (Result<> ok = CheckReplaceable(target); !ok) Fail(ok.Code(), name, ok.Why());
   }
+  if (pair.Patient.Value().Path == pair.Visit.Value().Path)
+    Fail(platform::kAccessDenied, "Visit", "it is the same file as Patient");
 }
 
 }  // namespace records

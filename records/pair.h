@@ -1,29 +1,52 @@
 // The two record files on disk as one unit: what a save leaves behind it, and how the
 // next program finds a whole pair whatever happened to the one before.
 //
-//   A save, under an exclusive lock on the folder (flock on the folder itself):
+// Everything belongs to the files, wherever their names lead: a record name may be a
+// link, so that one Patient serves many visit folders, or one Visit two folders. Each
+// file is taken at its real place (its folder's real path and its own name), and a save
+// locks and journals in the folder that holds it, so that any two programs that reach
+// one file, by whatever names, meet there.
+//
+//   A save, under an exclusive lock on the folder of each file (flock on the folder
+//   itself; both, in a fixed order, when the files lie in two folders):
 //     1. both new files are written whole beside their targets and flushed
 //        ("Patient.new-XXXXXX", "Visit.new-XXXXXX"), and the old Patient is kept under
 //        a second name ("Patient.old-XXXXXX", a hard link, or a copy where links fail);
-//     2. the intent file kIntentFile, naming all of them, is written and flushed;
+//     2. the intent file kIntentFile, naming all of them with the length and a hash of
+//        each one's content, is written and flushed in the folder of each file (one copy
+//        a folder, the same intent in each);
 //     3. Patient.new is renamed over Patient, then Visit.new over Visit;
-//     4. the kept old Patient and the intent file are removed.
+//     4. the kept old Patient and the intent files are removed.
 //   A failed step 3 marks the intent "back" and puts the old Patient back.
-//   The next writer that finds the intent finishes the save (forward) or undoes it
-//   (back) before anything else; readers take the pair the intent stands for and never
-//   wait or write. Any new or kept file that no intent names is removed by the next
-//   writer. A recorder (acquire, replay) claims the folder and does this recovery before
-//   it loads the pair, so that it reads a settled one.
+//   The next writer that finds an intent beside one of its files finishes that save
+//   (forward) or undoes it (back) before anything else, holding the folders of every
+//   file that save names. It checks that each file the intent names is there, or, where
+//   a rename has already moved it, that the record file is it; otherwise it refuses,
+//   touching nothing. An intent whose copy is missing from a folder it names never
+//   reached its first rename: its own new and kept files go, the record files stay.
+//   Under the lock, new and kept files beside the record files that no intent names are
+//   those of a save that ended before its intent: they are removed.
 //
-//   Target             the file a record name stands for (a symbolic link's target), as
-//                      found once and handed on; PairTargets both of them
+//   A reader takes no lock while it reads: it notes the intents beside both files, reads
+//   both (the pair an intent stands for while there is one: its new files going
+//   forward, the old Patient being undone), then looks again; when anything it went by
+//   has changed, it reads again, and after a few changes it reads under a shared lock,
+//   which a save holds off only for the few milliseconds it writes. A reader that finds
+//   an interrupted save finishes it when it can take the lock at once and may write
+//   there; otherwise it reads the pair the intent stands for. A recorder (acquire,
+//   replay) claims its folder and does the recovery before it loads the pair, so that
+//   it reads a settled one.
+//
+//   Target             the real place of the file a record name stands for, as found
+//                      once and handed on; PairTargets both of them
 //   CheckReplaceable   whether a save could replace it (file and folder writable)
 //   ReadRecordFile     the first bytes of a regular file, refusing anything else
-//   SaveIntent         the content of the intent file; EncodeIntent / DecodeIntent,
-//                      ReadIntent
-//   FolderLock         the save lock
+//   Fingerprint        a file's length and the hash of its content, as an intent holds it
+//   SaveIntent         the content of an intent file; EncodeIntent / DecodeIntent
+//   PairLock           the save lock over the folders of both files
 //   FinishInterruptedSave   the writer's recovery, under the lock
 //   WritePair          steps 1 to 4
+//   ReadPair           the reader's whole pair
 //   ClaimForRecording  the whole-run claim of acquire and replay
 //   CheckSaveable      whether the save at the end of a recording can succeed
 #pragma once
@@ -42,10 +65,11 @@ namespace records {
 inline constexpr const char* kIntentFile = ".Patient+Visit.saving";
 inline constexpr const char* kClaimFile = ".Patient+Visit.recording";
 
-// Where a record name leads: the name itself or, for a symbolic link, the absolute path
-// it leads to, and whether there is a file there, with its status as found then.
+// Where a record name leads: the real path of its folder and the file's own name there
+// (through a symbolic link, the file the link leads to), and whether there is a file
+// there, with its status as found then.
 struct FileTarget {
-  std::string Path;
+  std::string Path;  // absolute, in the folder's real path
   bool Exists = false;
   struct stat Status {};  // of the regular file at Path when it exists
 };
@@ -56,7 +80,7 @@ Result<FileTarget> Target(const std::string& name);
 
 // The targets of "Patient" and "Visit", each found once.
 struct PairTargets {
-  Result<FileTarget> Patient, Visit;
+  Result<FileTarget> Patient = Refused{"not looked for"}, Visit = Refused{"not looked for"};
 };
 PairTargets Targets();
 
@@ -69,6 +93,19 @@ Result<std::vector<uint8_t>> ReadRecordFile(const std::string& path, size_t limi
 // The same for a target that Target found to be a regular file.
 Result<std::vector<uint8_t>> ReadRecordFile(const FileTarget& target, size_t limit);
 
+// What a save writes, to be known again: the length and a 64-bit hash (FNV-1a) of the
+// first kFingerprintBytes of the content.
+inline constexpr size_t kFingerprintBytes = 1 << 20;
+struct Fingerprint {
+  uint64_t Size = 0;
+  uint64_t Hash = 0;
+  bool operator==(const Fingerprint&) const = default;
+};
+// Of `bytes`, the start of a content `size` bytes long (all of it when it is no longer).
+Fingerprint FingerprintOf(const std::vector<uint8_t>& bytes, uint64_t size);
+Fingerprint FingerprintOf(const std::vector<uint8_t>& bytes);
+
+// Every path absolute, as Target gives them.
 struct SaveIntent {
   bool Back = false;       // the save is being undone
   std::string Patient;     // Target of "Patient"
@@ -76,42 +113,76 @@ struct SaveIntent {
   std::string PatientOld;  // the old Patient kept; empty when there was none
   std::string Visit;
   std::string VisitNew;
+  Fingerprint NewPatient, OldPatient, NewVisit;
 };
 
-std::string EncodeIntent(const SaveIntent& intent);
-// Refused for anything that is not a whole intent whose names belong to its targets.
-Result<SaveIntent> DecodeIntent(const std::string& bytes);
+// The intent as the copy in `folder` holds it: a file in that folder by its name alone
+// (so that the folder may move), any other by its whole path.
+std::string EncodeIntent(const SaveIntent& intent, const std::string& folder);
+// Refused with Code 0 for bytes that are no whole intent, or whose names do not belong
+// to its targets; with a run-time error number for the intent of another version of the
+// programs, which is left for a program that can read it.
+Result<SaveIntent> DecodeIntent(const std::string& bytes, const std::string& folder);
 
-// The intent left in the current folder, if any: refused with the run-time error number
-// when the regular file there cannot be read, with none when it is no whole intent, no
-// regular file or its targets are no longer those of "Patient" and "Visit" (`pair`, or
-// found here when there is an intent to check).
-Result<std::optional<SaveIntent>> ReadIntent();
-Result<std::optional<SaveIntent>> ReadIntent(const PairTargets& pair);
-
-// The exclusive save lock of the current folder, held while it lives. Waits for another
-// saver; a signal while waiting ends the program with the signal's code.
-class FolderLock {
+// The save lock: a lock on the folder of each record file and of every file an
+// interrupted save beside them names, held while it lives. The targets are found under
+// it.
+class PairLock {
  public:
-  FolderLock();
-  ~FolderLock();
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
+  enum class Mode {
+    Wait,    // exclusive; waits for another saver, a signal meanwhile ends the program
+    Try,     // exclusive, only if no other program holds any of the folders now
+    Shared,  // shared with other readers; waits for a saver
+  };
+  explicit PairLock(Mode mode = Mode::Wait);
+  ~PairLock();
+  PairLock(const PairLock&) = delete;
+  PairLock& operator=(const PairLock&) = delete;
+
+  bool Held() const { return HeldAll; }
+  // The targets as found under the lock (found again by FinishInterruptedSave).
+  PairTargets& Pair() { return Found; }
+  const PairTargets& Pair() const { return Found; }
+  // Whether this user may make and remove files in every folder held.
+  bool MayWrite() const;
 
  private:
-  int Fd = -1;
+  struct Folder {
+    std::string Path;
+    dev_t Dev = 0;
+    ino_t Ino = 0;
+    int Fd = -1;
+  };
+  bool LockAll(const std::vector<std::string>& paths, Mode mode);
+  bool Holds(const std::string& path) const;
+  void Release();
+
+  std::vector<Folder> Locked;
+  PairTargets Found;
+  bool HeldAll = false;
 };
 
-// Under the lock: finishes or undoes a save that an intent file names and removes every
-// new or kept file no intent names; halts, touching nothing, when the intent file is
-// there but cannot be read. `pair` is the targets as found under the lock; they
-// are found again when a save was finished or undone. Halts when an undo is impossible.
-void FinishInterruptedSave(PairTargets& pair);
+// Under the exclusive lock: finishes or undoes every save that an intent beside the
+// record files names and removes every new or kept file beside them that no intent
+// names; halts, touching nothing, when an intent file is there but cannot be read, or
+// when the files it names are not there as it wrote them. The lock's targets are found
+// again when a save was finished or undone. Halts when an undo is impossible.
+void FinishInterruptedSave(PairLock& lock);
 
-// Under the lock, after FinishInterruptedSave: the pair written as above onto `pair`.
-// Halts through the run time's file error on any failure, with both old files in place.
+// Under the lock, after FinishInterruptedSave: the pair written as above onto the lock's
+// targets. Halts through the run time's file error on any failure, with both old files
+// in place.
 void WritePair(const std::vector<uint8_t>& patient, const std::vector<uint8_t>& visit,
-               const PairTargets& pair);
+               const PairLock& lock);
+
+// Both record files as one pair, read as the reader above does: up to `patientSize` and
+// `visitSize` bytes of each, or the refusal of each that cannot be read (with the
+// run-time error number). Halts when an intent beside them cannot be read, or, under
+// the shared lock, when the files of an interrupted save are not as it wrote them.
+struct PairRead {
+  Result<std::vector<uint8_t>> Patient, Visit;
+};
+PairRead ReadPair(size_t patientSize, size_t visitSize);
 
 // Holds kClaimFile locked for the whole run, with `program` and the process number in it,
 // so that a second recorder is refused naming this one. Halts when another holds it or
@@ -119,7 +190,7 @@ void WritePair(const std::vector<uint8_t>& patient, const std::vector<uint8_t>& 
 void ClaimForRecording(const std::string& program);
 
 // Halts with the run-time error unless a save onto `pair` could succeed now: both files
-// there, regular and writable, their folders writable.
+// there, regular and writable, their folders writable, and not one file.
 void CheckSaveable(const PairTargets& pair);
 
 }  // namespace records

@@ -261,16 +261,7 @@ std::vector<uint8_t> RecordOf(const char* name, const Result<std::vector<uint8_t
   if (read.Value().size() < size)
     platform::FileError(platform::kReadPastEnd, name,
                         "shorter than one record of " + std::to_string(size) + " bytes");
-  return read.Value();
-}
-
-// The first record of `source` for the record `name`.
-std::vector<uint8_t> LoadOne(const char* name, const std::string& source, size_t size) {
-  Result<std::vector<uint8_t>> read = records::ReadRecordFile(source, size);
-  // A new file of a save under way has just been renamed into place.
-  if (!read && read.Code() == platform::kFileNotFound && source != name)
-    read = records::ReadRecordFile(name, size);
-  return RecordOf(name, read, size);
+  return std::vector<uint8_t>(read.Value().begin(), read.Value().begin() + static_cast<long>(size));
 }
 
 // The first record of `name` in a settled pair, from the target found for it; from the
@@ -289,7 +280,7 @@ std::vector<uint8_t> LoadSettled(const char* name, const Result<records::FileTar
 template <typename R>
 std::vector<uint8_t> Merged(const std::vector<uint8_t>& mine, const std::vector<uint8_t>& base,
                             const std::vector<uint8_t>& now, const R& record,
-                            std::initializer_list<const void*> written) {
+                            const std::vector<const void*>& written) {
   if (base.size() != mine.size() || now.size() < mine.size()) return mine;
   constexpr bool inPatient = std::is_same_v<R, PatientRecord>;
   const auto* members = reinterpret_cast<const uint8_t*>(&record);
@@ -307,6 +298,33 @@ std::vector<uint8_t> Merged(const std::vector<uint8_t>& mine, const std::vector<
     }
   }
   return out;
+}
+
+// The names of the stretches among `fields` (members of `record`, a filter set one of its
+// own) that differ between what this program loaded (`base`) and the file as it is now
+// (`now`, empty when there is none: then all of them).
+template <typename R>
+std::vector<std::string> Changed(const std::vector<uint8_t>& base, const std::vector<uint8_t>& now,
+                                 const R& record, const std::vector<const void*>& fields) {
+  std::vector<std::string> changed;
+  if (fields.empty()) return changed;
+  constexpr bool inPatient = std::is_same_v<R, PatientRecord>;
+  const auto* members = reinterpret_cast<const uint8_t*>(&record);
+  for (const RecordField& f : Layout()) {
+    if (f.InPatient != inPatient) continue;
+    const int size = f.Columns * f.Width;
+    for (int row = 0; row < f.Rows; ++row) {
+      const int offset = f.Offset + row * size;
+      const void* field = members + f.Member + static_cast<size_t>(row * size);
+      if (std::find(fields.begin(), fields.end(), field) == fields.end()) continue;
+      const bool same =
+          now.size() >= static_cast<size_t>(offset + size) &&
+          std::equal(base.begin() + offset, base.begin() + offset + size, now.begin() + offset);
+      if (!same)
+        changed.push_back(f.Rows > 1 ? f.Name + "[" + std::to_string(row + 1) + "]" : f.Name);
+    }
+  }
+  return changed;
 }
 
 // The first record of a record's file as it is now; empty when there is none (missing,
@@ -346,21 +364,11 @@ void EncodeVisit(const VisitRecord& r, uint8_t* bytes) {
 }
 
 void LoadRecords() {
-  // A save under way, or one cut short, stands for the pair it leaves: its new files
-  // while it goes forward, the old Patient while it is undone. Nothing is waited for.
-  std::string patientSource = "Patient", visitSource = "Visit";
-  Result<std::optional<records::SaveIntent>> found = records::ReadIntent();
-  if (found && found.Value()) {
-    const records::SaveIntent& intent = *found.Value();
-    if (!intent.Back) {
-      if (::access(intent.PatientNew.c_str(), F_OK) == 0) patientSource = intent.PatientNew;
-      if (::access(intent.VisitNew.c_str(), F_OK) == 0) visitSource = intent.VisitNew;
-    } else if (!intent.PatientOld.empty() && ::access(intent.PatientOld.c_str(), F_OK) == 0) {
-      patientSource = intent.PatientOld;
-    }
-  }
-  const std::vector<uint8_t> patient = LoadOne("Patient", patientSource, kPatientRecordSize);
-  const std::vector<uint8_t> visit = LoadOne("Visit", visitSource, kVisitRecordSize);
+  // Both as one pair, whatever another program saves meanwhile; nothing is waited for
+  // but the moment a save takes.
+  records::PairRead read = records::ReadPair(kPatientRecordSize, kVisitRecordSize);
+  const std::vector<uint8_t> patient = RecordOf("Patient", read.Patient, kPatientRecordSize);
+  const std::vector<uint8_t> visit = RecordOf("Visit", read.Visit, kVisitRecordSize);
   DecodePatient(patient.data(), Patient);
   DecodeVisit(visit.data(), Visit);
   Baseline = {true, patient, visit};
@@ -369,9 +377,9 @@ void LoadRecords() {
 void LoadRecordsForRecording(const std::string& program) {
   records::ClaimForRecording(program);
   // Under the save lock, the targets found once serve the recovery, the load and the check.
-  records::FolderLock lock;
-  records::PairTargets pair = records::Targets();
-  records::FinishInterruptedSave(pair);
+  records::PairLock lock;
+  records::FinishInterruptedSave(lock);
+  const records::PairTargets& pair = lock.Pair();
   const std::vector<uint8_t> patient = LoadSettled("Patient", pair.Patient, kPatientRecordSize);
   const std::vector<uint8_t> visit = LoadSettled("Visit", pair.Visit, kVisitRecordSize);
   DecodePatient(patient.data(), Patient);
@@ -381,27 +389,42 @@ void LoadRecordsForRecording(const std::string& program) {
   records::CheckSaveable(pair);
 }
 
-void SaveRecords(std::initializer_list<const void*> written) {
+Result<> SaveRecordsUnchanged(const std::vector<const void*>& unchanged,
+                              const std::vector<const void*>& written) {
   std::vector<uint8_t> patient(kPatientRecordSize), visit(kVisitRecordSize);
   EncodePatient(Patient, patient.data());
   EncodeVisit(Visit, visit.data());
   {
-    records::FolderLock lock;
-    records::PairTargets pair = records::Targets();
-    records::FinishInterruptedSave(pair);
+    records::PairLock lock;
+    records::FinishInterruptedSave(lock);
+    const records::PairTargets& pair = lock.Pair();
     if (Baseline.Valid) {
-      patient = Merged(patient, Baseline.Patient, Current("Patient", pair.Patient, patient.size()),
-                       Patient, written);
-      visit =
-          Merged(visit, Baseline.Visit, Current("Visit", pair.Visit, visit.size()), Visit, written);
+      const std::vector<uint8_t> nowPatient = Current("Patient", pair.Patient, patient.size());
+      const std::vector<uint8_t> nowVisit = Current("Visit", pair.Visit, visit.size());
+      std::vector<std::string> changed = Changed(Baseline.Patient, nowPatient, Patient, unchanged);
+      for (const std::string& name : Changed(Baseline.Visit, nowVisit, Visit, unchanged))
+        changed.push_back(name);
+      if (!changed.empty()) {
+        std::string list;
+        for (const std::string& name : changed) list += (list.empty() ? "" : ", ") + name;
+        return Refused{list};
+      }
+      patient = Merged(patient, Baseline.Patient, nowPatient, Patient, written);
+      visit = Merged(visit, Baseline.Visit, nowVisit, Visit, written);
     }
-    records::WritePair(patient, visit, pair);
+    records::WritePair(patient, visit, lock);
   }
   // What is on disk now is what a further save of this run starts from.
   Baseline = {true, patient, visit};
   DecodePatient(patient.data(), Patient);
   DecodeVisit(visit.data(), Visit);
   platform::PollSignals();  // a signal during the save ends the program now that it is whole
+  return {};
+}
+
+void SaveRecords(const std::vector<const void*>& written) {
+  // With nothing that must be as it was loaded, nothing refuses the save.
+  (void)SaveRecordsUnchanged({}, written);
 }
 
 const std::vector<RecordField>& RecordFields() {

@@ -6,7 +6,9 @@
 //   Patient, Visit     the program's single records, held for the whole run
 //   LoadRecords        reads "Patient" then "Visit" from the current folder
 //   SaveRecords        writes both back as one unit (records/pair.h), only the fields
-//                      this program changed going onto the files as they are then
+//                      this program changed going onto the files as they are then;
+//                      SaveRecordsUnchanged the same while the fields it went by are
+//                      as it loaded them
 //   LoadRecordsForRecording    acquire and replay: the folder is theirs to record in,
 //                              and the records as a settled pair
 //   TransferFilterOf   the coefficient set of a site 1..8
@@ -25,6 +27,8 @@
 #include <initializer_list>
 #include <string>
 #include <vector>
+
+#include "support/result.h"
 
 inline constexpr int kPatientRecordSize = 1170;
 inline constexpr int kVisitRecordSize = 6735;
@@ -134,14 +138,24 @@ void EncodeVisit(const VisitRecord& record, uint8_t* bytes);
 // 100, write failure 101, no permission 5, not a regular file 104, ...). A record name
 // that is a symbolic link is read and saved through to its target.
 //
-// LoadRecords never waits and never writes. SaveRecords takes the folder's save lock,
-// finishes any save cut short, and writes every field that differs from what
-// LoadRecords read, and those in `written` whatever they hold, onto the files as they
-// are at that moment; the rest stays as another program may have just saved it. Without
-// an earlier LoadRecords it writes both records whole. A signal that came during the
-// save ends the program once the save is whole.
+// LoadRecords reads both files as one pair (records/pair.h): whatever another program
+// saves meanwhile, both as they were or both as that save left them. It waits for no
+// recorder, at most for a save under way, and writes only to finish a save cut short
+// that nobody else is finishing. SaveRecords takes the save lock of both files, finishes
+// any save cut short, and writes every field that differs from what LoadRecords read,
+// and those in `written` whatever they hold, onto the files as they are at that moment;
+// the rest stays as another program may have just saved it. Without an earlier
+// LoadRecords it writes both records whole. A signal that came during the save ends the
+// program once the save is whole.
 void LoadRecords();
-void SaveRecords(std::initializer_list<const void*> written = {});
+void SaveRecords(const std::vector<const void*>& written = {});
+
+// SaveRecords, unless a stretch among `unchanged` (members of Patient or Visit, a filter
+// set a member of its own) is on the files no longer as LoadRecords read it: then nothing
+// is written, and the refusal's Why lists those stretches by name ("Waveform1.Samples,
+// TransferFilters[1]").
+Result<> SaveRecordsUnchanged(const std::vector<const void*>& unchanged,
+                              const std::vector<const void*>& written = {});
 
 // At the start of acquire and replay, in place of LoadRecords: refuses a second recorder in
 // the folder (naming the one that records), then under the save lock finishes any save

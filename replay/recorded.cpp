@@ -32,6 +32,12 @@ void CheckRead(RecordedFile& file) {
 void OpenRecordedFile(RecordedFile& file, const std::string& name) {
   file.Name = name;
   if (name.empty()) platform::FileError(platform::kFileNotFound, name, "no file name given");
+  // The host takes a name only up to a NUL: another file than the one named would open.
+  if (name.find('\0') != std::string::npos) {
+    std::string shown;
+    for (char c : name) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    platform::FileError(platform::kPathNotFound, shown, "a NUL character in the file name");
+  }
   errno = 0;
   file.Handle = std::fopen(name.c_str(), "rb");
   if (!file.Handle) Fail(file, errno, platform::IoOp::Open);

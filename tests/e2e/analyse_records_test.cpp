@@ -1,15 +1,22 @@
 // frontend analyse run as a user runs it, on record files made here and, when the other
 // programs are built, on a recording made by acquire on the simulated board and printed
 // by report. Every refusal leaves both record files byte for byte.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "records/records.h"
@@ -235,6 +242,88 @@ TEST_F(AnalyseRecords, RefusalsWriteNothingAndSayWhy) {
   ProgramRun r = RunProgram(empty.Path, "frontend", {"analyse"});
   EXPECT_EQ(r.ExitCode, 2) << r.Out << r.Err;
   EXPECT_FALSE(fs::exists(empty / "Visit"));
+}
+
+// Whether a program waits for the save lock of `folder` now (a blocked flock on it in
+// /proc/locks); false when the locks cannot be seen.
+bool WaitsForTheLockOf(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos)
+      return true;
+  return false;
+}
+
+// Another program's save while the analysis runs: its save waits for the lock this test
+// holds, the files change as another save would change them, and then the lock goes.
+// Results go only onto the recording they were found in; an edit of anything else is
+// kept beside them.
+TEST_F(AnalyseRecords, ResultsAreStoredOnlyOnTheRecordingTheyCameFrom) {
+  if (!fs::exists("/proc/locks")) GTEST_SKIP() << "no /proc/locks to see the save wait";
+  struct Case {
+    const char* Name;
+    std::function<void(VisitRecord&, PatientRecord&)> Change;
+    const char* Changed;  // the fields the refusal names; null when the analysis is stored
+  } cases[] = {
+      {"another recording",
+       [](VisitRecord& v, PatientRecord&) {
+         for (int i = 0; i < kSamplesPerBlock; ++i) {
+           v.Waveform1.Samples[i] = static_cast<int16_t>(v.Waveform1.Samples[i] + 40);
+           v.Waveform2.Samples[i] = static_cast<int16_t>(v.Waveform2.Samples[i] + 40);
+         }
+       },
+       "(Waveform1.Samples, Waveform2.Samples)"},
+      {"another calibration", [](VisitRecord& v, PatientRecord&) { v.CalibrationGain += 1; },
+       "(CalibrationGain)"},
+      {"another filter for the site",
+       [](VisitRecord&, PatientRecord& p) { p.TransferFilters[0][16] = 0.5f; },
+       "(TransferFilters[1])"},
+      {"another medication", [](VisitRecord& v, PatientRecord&) { v.Medication1.Set("EDITED"); },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    Records records;
+    records.WriteTo(dir.Path);
+    const int held = ::open(dir.Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    auto analysis = std::async(std::launch::async,
+                               [&] { return RunProgram(dir.Path, "frontend", {"analyse"}); });
+    bool waits = false;
+    for (int i = 0; i < 1000 && !(waits = WaitsForTheLockOf(dir.Path)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The other save, as it leaves the files: new ones renamed over the old.
+    Records other = records;
+    c.Change(other.Visit, other.Patient);
+    TempDir staging;
+    other.WriteTo(staging.Path);
+    fs::rename(staging / "Patient", dir / "Patient");
+    fs::rename(staging / "Visit", dir / "Visit");
+    const auto patient = ReadBytes(dir / "Patient"), visit = ReadBytes(dir / "Visit");
+    ::close(held);
+    const ProgramRun r = analysis.get();
+    ASSERT_TRUE(waits) << c.Name << ": the analysis never waited to save";
+    if (c.Changed != nullptr) {
+      EXPECT_EQ(r.ExitCode, 1) << c.Name << ": " << r.Err;
+      EXPECT_NE(r.Err.find("the recording in Visit changed while it was analysed " +
+                           std::string(c.Changed)),
+                std::string::npos)
+          << c.Name << ": " << r.Err;
+      EXPECT_NE(r.Err.find("nothing was written"), std::string::npos) << c.Name << ": " << r.Err;
+      EXPECT_EQ(r.Out, "") << c.Name;
+      EXPECT_EQ(ReadBytes(dir / "Patient"), patient) << c.Name;
+      EXPECT_EQ(ReadBytes(dir / "Visit"), visit) << c.Name;
+    } else {
+      EXPECT_EQ(r.ExitCode, 0) << c.Name << ": " << r.Err;
+      const VisitRecord v = ReadVisit(dir.Path);
+      EXPECT_EQ(v.Medication1.Text(), "EDITED") << c.Name;
+      ExpectPlausible(v);
+    }
+  }
 }
 
 TEST_F(AnalyseRecords, ReportPrintsEveryResultAsAPlausibleNumber) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -453,8 +455,67 @@ TEST_F(ScanTest, WrongCommandLinesWriteNothing) {
   EXPECT_FALSE(fs::exists(At("t.csv")));
 }
 
+// A --rate that is no sampling rate is a wrong command line, and said to be one (not a
+// rate missing), for import as for scan.
+TEST_F(ScanTest, ARateThatIsNoRateIsAWrongCommandLine) {
+  WritePulseRecord(At("pulse.csv"), 20, 72);
+  for (const char* rate : {"-1", "0", "nan", "inf"}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"scan", "pulse.csv", "--rate", rate, "--out", "t.csv"},
+          std::vector<std::string>{"import", "pulse.csv", "--rate", rate}}) {
+      const ProgramRun r = Frontend(Dir.Path, args);
+      EXPECT_EQ(r.ExitCode, 64) << args[0] << " --rate " << rate << ": " << r.Err;
+      EXPECT_NE(r.Err.find("--rate must be a sampling rate above 0 Hz"), std::string::npos)
+          << args[0] << " --rate " << rate << ": " << r.Err;
+      EXPECT_FALSE(fs::exists(At("t.csv")));
+    }
+  }
+}
+
+// Joining tables, one of which is a FIFO nobody writes: a signal ends the wait with the
+// signal's code, and nothing is written.
+TEST_F(ScanTest, AMergeWaitingOnAFifoEndsWithTheSignalsCode) {
+  ASSERT_EQ(::mkfifo(At("part.fifo").c_str(), 0600), 0);
+  const std::string frontend = ProgramPath("frontend").string();
+  for (const int signal : {SIGINT, SIGTERM}) {
+    std::vector<const char*> argv = {frontend.c_str(), "scan",      "--merge",
+                                     "all.csv",        "part.fifo", nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, Dir.Path.c_str());
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, At("err.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, frontend.c_str(), &actions, nullptr,
+                          const_cast<char**>(argv.data()), environ),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    // Until it waits in the open of the FIFO, for a writer (as Linux names the wait; a
+    // third of a second where it names it otherwise).
+    std::string state;
+    for (int i = 0; i < 30 && state != "wait_for_partner"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+      std::getline(wchan, state);
+    }
+    ::kill(pid, signal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << strsignal(signal);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + signal) << strsignal(signal);
+    EXPECT_NE(ReadWholeFile(At("err.txt")).find("interrupted; nothing was written"),
+              std::string::npos)
+        << ReadWholeFile(At("err.txt"));
+    EXPECT_FALSE(fs::exists(At("all.csv")));
+    for (const auto& entry : fs::directory_iterator(Dir.Path))
+      EXPECT_EQ(entry.path().filename().string().find("all.csv.part"), std::string::npos);
+  }
+}
+
 // Ctrl-C: the run stops soon, with exit 130, and the table holds whole rows in order,
-// the same rows an uninterrupted run begins with.
+// the same rows an uninterrupted run begins with. The table is written beside its place
+// while the run goes on; with no file there before, the rows done take the name, and a
+// file that was there stays as it was, the rows done beside it.
 TEST_F(ScanTest, InterruptKeepsTheWholeRowsDoneSoFar) {
   WritePulseRecord(At("long.csv"), 1200, 70);
   std::string list;
@@ -464,45 +525,68 @@ TEST_F(ScanTest, InterruptKeepsTheWholeRowsDoneSoFar) {
       Frontend(Dir.Path, {"scan", "long.csv", "--out", "whole.csv", "--jobs", "2"});
   ASSERT_EQ(whole.ExitCode, 0) << whole.Err;
   const std::string one = ReadWholeFile(At("whole.csv"));
-
-  const std::string frontend = ProgramPath("frontend").string(), listPath = At("list.txt").string(),
-                    out = At("cut.csv").string();
-  std::vector<const char*> argv = {frontend.c_str(), "scan",      "--list",
-                                   listPath.c_str(), "--jobs",    "2",
-                                   "--out",          out.c_str(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, Dir.Path.c_str());
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, At("err.txt").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, frontend.c_str(), &actions, nullptr, const_cast<char**>(argv.data()),
-                        environ),
-            0);
-  posix_spawn_file_actions_destroy(&actions);
-  // Wait for some rows, then interrupt.
-  auto lines = [&] {
-    const std::string text = ReadWholeFile(out);
-    return std::count(text.begin(), text.end(), '\n');
-  };
-  for (int i = 0; i < 600 && lines() < 20; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ::kill(pid, SIGINT);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 130);
-  EXPECT_NE(ReadWholeFile(At("err.txt")).find("interrupted"), std::string::npos);
-  const std::string cut = ReadWholeFile(out);
-  ASSERT_FALSE(cut.empty());
-  EXPECT_EQ(cut.back(), '\n');
-  // The whole table of eight copies, row by row, begins with what was kept.
+  // The whole table of eight copies, row by row.
   std::string all = one;
   const std::string body = one.substr(one.find('\n') + 1);
   for (int i = 1; i < 8; ++i) all += body;
-  EXPECT_LT(cut.size(), all.size()) << "the run was not interrupted";
-  EXPECT_EQ(all.compare(0, cut.size(), cut), 0);
-  EXPECT_GT(std::count(cut.begin(), cut.end(), '\n'), 20);
+
+  const std::string frontend = ProgramPath("frontend").string(), listPath = At("list.txt").string(),
+                    out = At("cut.csv").string();
+  // The file the table is being written to, beside cut.csv.
+  auto writing = [&] {
+    for (const auto& e : fs::directory_iterator(Dir.Path))
+      if (e.path().filename().string().rfind("cut.csv.part-", 0) == 0) return e.path();
+    return fs::path();
+  };
+  for (const bool before : {false, true}) {
+    const std::string what = before ? "over a table there before" : "with no file there";
+    if (before) WriteBytes(out, {'o', 'l', 'd', '\n'});
+    std::vector<const char*> argv = {frontend.c_str(), "scan",      "--list",
+                                     listPath.c_str(), "--jobs",    "2",
+                                     "--out",          out.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, Dir.Path.c_str());
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, At("err.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, frontend.c_str(), &actions, nullptr,
+                          const_cast<char**>(argv.data()), environ),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    // Wait for some rows, then interrupt.
+    auto lines = [&] {
+      const std::string text = ReadWholeFile(writing());
+      return std::count(text.begin(), text.end(), '\n');
+    };
+    for (int i = 0; i < 600 && lines() < 20; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ReadWholeFile(out), before ? "old\n" : "") << what << ": replaced before its end";
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130) << what;
+    const std::string err = ReadWholeFile(At("err.txt"));
+    EXPECT_NE(err.find("interrupted"), std::string::npos) << what;
+    const fs::path kept = writing();
+    if (before) {
+      EXPECT_EQ(ReadWholeFile(out), "old\n") << what;
+      ASSERT_FALSE(kept.empty()) << what << ": the rows done are gone";
+      EXPECT_NE(
+          err.find("the rows done so far are in " + kept.string() + "; " + out + " is as it was"),
+          std::string::npos)
+          << err;
+    } else {
+      EXPECT_TRUE(kept.empty()) << what << ": " << kept;
+    }
+    const std::string cut = ReadWholeFile(before ? kept : fs::path(out));
+    ASSERT_FALSE(cut.empty()) << what;
+    EXPECT_EQ(cut.back(), '\n') << what;
+    EXPECT_LT(cut.size(), all.size()) << what << ": the run was not interrupted";
+    EXPECT_EQ(all.compare(0, cut.size(), cut), 0) << what;
+    EXPECT_GT(std::count(cut.begin(), cut.end(), '\n'), 20) << what;
+  }
 }
 
 // The trend figure by its name's extension: in the PNG, grey over the stretch that was

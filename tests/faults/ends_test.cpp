@@ -264,7 +264,11 @@ TEST(Ends, ReplayRefusesFilesWithoutLineEndsAndOverlongNames) {
         Case{"one long line", "long.txt\n", 106,
              "Pressure File=Runtime error 106: not a text file: long.txt"},
         Case{"a 5000-character name", longName + "\n", 3,
-             "Pressure File=Runtime error 3: path not found: "}}) {
+             "Pressure File=Runtime error 3: path not found: "},
+        // Cut at the NUL, the name would be that of another file, which is there.
+        Case{"a NUL in the name", std::string("long.txt\0.x\n", 12), 3,
+             "Pressure File=Runtime error 3: path not found: long.txt\\0.x (a NUL character in "
+             "the file name)\n"}}) {
     Folder f;
     WriteText(f.Dir / "long.txt", Lines(10) + std::string(70000, '7') + "\n");
     ProgramOptions o;

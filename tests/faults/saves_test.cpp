@@ -25,41 +25,14 @@
 #include "records/records.h"
 #include "tests/common/program.h"
 #include "tests/common/tempdir.h"
+#include "tests/common/traced.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-bool StraceWorks() {
-  static const bool works = [] {
-    TempDir dir;
-    ProgramRun r =
-        RunProgram(dir.Path, "/usr/bin/strace",
-                   {"-f", "-o", "/dev/null", "-e", "inject=getpid:error=EPERM", "/bin/true"});
-    return r.ExitCode == 0;
-  }();
-  return works;
-}
-
-#define NEED_STRACE() \
-  if (!StraceWorks()) GTEST_SKIP() << "strace cannot trace here (scripts/setup installs it)"
-
 ProgramRun Frontend(const fs::path& dir, const std::vector<std::string>& args) {
   return RunProgram(dir, "frontend", args);
-}
-
-// `program` with `args` under strace, with the strace expression `expr`.
-ProgramRun Traced(const fs::path& dir, const std::string& expr, const std::string& program,
-                  const std::vector<std::string>& args, const std::string& input = "",
-                  const std::string& log = "/dev/null") {
-  std::vector<std::string> words = {"-f", "-o", log, "-e", expr, ProgramPath(program).string()};
-  words.insert(words.end(), args.begin(), args.end());
-  ProgramOptions o;
-  o.Input = input;
-  // The leak checker cannot work under a tracer (it ends the program with an error of its
-  // own); the untraced runs of the sanitizer build still check for leaks.
-  o.Env = {{"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}};
-  return RunProgram(dir, "/usr/bin/strace", words, o);
 }
 
 // The two fields the save under test changes, one in each file, as they are on disk.
@@ -126,30 +99,6 @@ struct SaveFolder : ::testing::Test {
     return after;
   }
 };
-
-// The system calls of one save in their order, from a traced run: name and the
-// how-many-th of its name it is since the program started.
-std::vector<std::pair<std::string, int>> CallsOfASave(const fs::path& dir,
-                                                      const std::vector<std::string>& args) {
-  TempDir logs;
-  const std::string log = (logs / "log").string();
-  Traced(dir, "trace=flock,openat,write,pwrite64,fsync,fchmod,link,rename,unlink,close", "frontend",
-         args, "", log);
-  std::ifstream in(log);
-  std::map<std::string, int> seen;
-  std::vector<std::pair<std::string, int>> calls;
-  bool saving = false;
-  for (std::string line; std::getline(in, line);) {
-    auto paren = line.find('(');
-    if (paren == std::string::npos) continue;
-    auto space = line.rfind(' ', paren);
-    std::string name = line.substr(space == std::string::npos ? 0 : space + 1, paren - space - 1);
-    const int n = ++seen[name];
-    if (name == "flock") saving = true;  // the save begins with its lock
-    if (saving) calls.emplace_back(name, n);
-  }
-  return calls;
-}
 
 TEST_F(SaveFolder, AKillAtAnyStepOfASaveLeavesAWholePair) {
   NEED_STRACE();
@@ -400,6 +349,51 @@ TEST_F(SaveFolder, AnEditDuringARecordingSurvivesItsSaveAndASecondRecorderIsRefu
   EXPECT_EQ(v.CalibrationGain, 20.0f);
   EXPECT_EQ(v.Waveform1.Samples[kSamplesPerBlock - 1], 2000 - 255);
   EXPECT_EQ(Entries(dir.Path), (std::set<std::string>{"Patient", "Visit", "names", "p.fifo"}));
+}
+
+// Whether some program holds a lock on `file` now, as /proc/locks lists the locks held.
+bool Locked(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("->") == std::string::npos && line.find(inode) != std::string::npos) return true;
+  return false;
+}
+
+// A recorder that starts just as another program removes the claim a killed recorder
+// left: that program holds the claim's lock for the moment it takes to remove it (here
+// a third of a second, its removal held back), and the recorder is not refused for it.
+TEST_F(SaveFolder, ARecorderStartingAsAStaleClaimGoesIsNotRefused) {
+  NEED_STRACE();
+  if (!fs::exists("/proc/locks")) GTEST_SKIP() << "no /proc/locks to see the claim held";
+  ASSERT_EQ(Frontend(dir.Path, {"set", "CalibrationGain=20", "CalibrationZero=400"}).ExitCode, 0);
+  std::string lines;
+  for (int i = 1; i <= 300; ++i) lines += std::to_string(1000 + i) + "\n";
+  WriteBytes(dir / "p.txt", std::vector<uint8_t>(lines.begin(), lines.end()));
+  // The claim of a recorder that is gone.
+  const pid_t gone = ::fork();
+  if (gone == 0) std::_Exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string claim = "replay (process " + std::to_string(gone) + ")\n";
+  WriteBytes(dir / records::kClaimFile, std::vector<uint8_t>(claim.begin(), claim.end()));
+  auto clearing = std::async(std::launch::async, [&] {
+    return Traced(dir.Path, "inject=unlink:delay_enter=300000", "frontend", {"set", "OperatorId=3"},
+                  "", "/dev/null", {"-P", records::kClaimFile});
+  });
+  bool held = false;
+  for (int i = 0; i < 500 && !(held = Locked(dir / records::kClaimFile)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ProgramRun replay = RunProgram(dir.Path, "replay", {}, InputOf("p.txt\n"));
+  const ProgramRun cleared = clearing.get();
+  ASSERT_TRUE(held) << "the stale claim was never seen held";
+  EXPECT_EQ(replay.ExitCode, 0) << replay.Out;
+  EXPECT_EQ(cleared.ExitCode, 0) << cleared.Err;
+  EXPECT_EQ(Frontend(dir.Path, {"get", "NewRecording", "OperatorId"}).Out, "true\n3\n");
+  std::set<std::string> expected = kJustThePair;
+  expected.insert("p.txt");
+  EXPECT_EQ(Entries(dir.Path), expected);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "records/records.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -478,21 +480,26 @@ TEST_F(RecordFolder, ASaveWritesOnlyItsOwnFieldsOntoTheFilesAsTheyAreThen) {
 }
 
 // Every state a save can be cut short in, laid out by hand: a reader takes the pair it
-// stands for without touching a file, and the next save finishes or undoes it and leaves
-// nothing beside the pair; so does a recorder, before it loads the pair.
+// stands for, without touching a file while another program holds the lock, and finishes
+// or undoes it when nobody does; so does the next save, which leaves nothing beside the
+// pair; and so does a recorder, before it loads the pair.
 TEST_F(RecordFolder, ASaveCutShortAtAnyPointGivesAWholePair) {
   const auto newPatient = RandomBytes(rng, kPatientRecordSize);
   const auto newVisit = RandomBytes(rng, kVisitRecordSize);
+  const std::string here = fs::canonical(dir.Path).string();
   records::SaveIntent in;
-  in.Patient = "Patient";
-  in.PatientNew = "Patient.new-aaaaaa";
-  in.PatientOld = "Patient.old-bbbbbb";
-  in.Visit = "Visit";
-  in.VisitNew = "Visit.new-cccccc";
+  in.Patient = here + "/Patient";
+  in.PatientNew = here + "/Patient.new-aaaaaa";
+  in.PatientOld = here + "/Patient.old-bbbbbb";
+  in.Visit = here + "/Visit";
+  in.VisitNew = here + "/Visit.new-cccccc";
+  in.NewPatient = records::FingerprintOf(newPatient);
+  in.NewVisit = records::FingerprintOf(newVisit);
   auto intent = [&](bool back) {
     records::SaveIntent i = in;
     i.Back = back;
-    const std::string text = records::EncodeIntent(i);
+    i.OldPatient = records::FingerprintOf(patient);  // the old pair is laid out afresh
+    const std::string text = records::EncodeIntent(i, here);
     return std::vector<uint8_t>(text.begin(), text.end());
   };
   struct Case {
@@ -571,6 +578,22 @@ TEST_F(RecordFolder, ASaveCutShortAtAnyPointGivesAWholePair) {
        },
        false},
   };
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.Path)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto readsWhole = [&](const std::vector<uint8_t>& wantPatient,
+                        const std::vector<uint8_t>& wantVisit) {
+    return RunIn(dir.Path, [&] {
+      LoadRecords();
+      std::vector<uint8_t> p(kPatientRecordSize), v(kVisitRecordSize);
+      EncodePatient(Patient, p.data());
+      EncodeVisit(Visit, v.data());
+      std::printf("%s", p == wantPatient && v == wantVisit ? "whole" : "mixed");
+    });
+  };
   for (const Case& c : cases) {
     auto layOut = [&] {
       for (const auto& e : fs::directory_iterator(dir.Path)) fs::remove(e.path());
@@ -580,19 +603,30 @@ TEST_F(RecordFolder, ASaveCutShortAtAnyPointGivesAWholePair) {
     layOut();
     const auto& wantPatient = c.New ? newPatient : patient;
     const auto& wantVisit = c.New ? newVisit : visit;
-    std::vector<std::string> before;
-    for (const auto& e : fs::directory_iterator(dir.Path)) before.push_back(e.path().filename());
-    auto r = RunIn(dir.Path, [&] {
-      LoadRecords();
-      std::vector<uint8_t> p(kPatientRecordSize), v(kVisitRecordSize);
-      EncodePatient(Patient, p.data());
-      EncodeVisit(Visit, v.data());
-      std::printf("%s", p == wantPatient && v == wantVisit ? "whole" : "mixed");
-    });
+    const std::vector<std::string> before = entries();
+    const bool interrupted = std::count(before.begin(), before.end(), records::kIntentFile) > 0;
+
+    // While another program holds the lock the reader only reads.
+    const int held = ::open(dir.Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    auto r = readsWhole(wantPatient, wantVisit);
+    ::close(held);
+    EXPECT_EQ(r.Output, "whole") << c.What << ": what a reader sees beside a save";
+    EXPECT_EQ(entries(), before) << c.What << ": a reader changed the folder beside a save";
+
+    // Alone, it finishes what was cut short.
+    r = readsWhole(wantPatient, wantVisit);
     EXPECT_EQ(r.Output, "whole") << c.What << ": what a reader sees";
-    std::vector<std::string> after;
-    for (const auto& e : fs::directory_iterator(dir.Path)) after.push_back(e.path().filename());
-    EXPECT_EQ(after, before) << c.What << ": a reader changed the folder";
+    EXPECT_EQ(ReadBytes(dir / "Patient"), wantPatient) << c.What;
+    EXPECT_EQ(ReadBytes(dir / "Visit"), wantVisit) << c.What;
+    if (interrupted) {
+      ExpectNoLeftovers();
+    } else {
+      EXPECT_EQ(entries(), before) << c.What << ": a reader changed a folder with no intent";
+    }
+
+    layOut();
     r = RunIn(dir.Path, [] {
       LoadRecords();
       SaveRecords();
@@ -618,5 +652,101 @@ TEST_F(RecordFolder, ASaveCutShortAtAnyPointGivesAWholePair) {
     EXPECT_EQ(ReadBytes(dir / "Patient"), wantPatient) << c.What;
     EXPECT_EQ(ReadBytes(dir / "Visit"), wantVisit) << c.What;
     ExpectNoLeftovers();
+  }
+}
+
+// A save cut short whose files are no longer as it wrote them (one removed or changed by
+// hand since): neither the next save nor a reader finishes or undoes it; each refuses,
+// naming the file and the intent, and the folder stays as it is.
+TEST_F(RecordFolder, ASaveWhoseFilesAreGoneIsNeitherFinishedNorUndone) {
+  const auto newPatient = RandomBytes(rng, kPatientRecordSize);
+  const auto newVisit = RandomBytes(rng, kVisitRecordSize);
+  const std::string here = fs::canonical(dir.Path).string();
+  records::SaveIntent in;
+  in.Patient = here + "/Patient";
+  in.PatientNew = here + "/Patient.new-aaaaaa";
+  in.PatientOld = here + "/Patient.old-bbbbbb";
+  in.Visit = here + "/Visit";
+  in.VisitNew = here + "/Visit.new-cccccc";
+  in.NewPatient = records::FingerprintOf(newPatient);
+  in.NewVisit = records::FingerprintOf(newVisit);
+  auto put = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
+    fs::remove(dir / name);
+    WriteBytes(dir / name, bytes);
+  };
+  auto intent = [&](bool back) {
+    records::SaveIntent i = in;
+    i.Back = back;
+    i.OldPatient = records::FingerprintOf(patient);
+    const std::string text = records::EncodeIntent(i, here);
+    put(records::kIntentFile, std::vector<uint8_t>(text.begin(), text.end()));
+  };
+  auto changed = [](std::vector<uint8_t> bytes) {
+    bytes[100] ^= 0xFF;
+    return bytes;
+  };
+  const struct {
+    const char* What;
+    std::function<void()> Lay;
+    std::string Says;
+  } cases[] = {
+      {"its new Visit removed between the renames",
+       [&] {
+         put("Patient", newPatient);
+         intent(false);
+       },
+       "Runtime error 2: file not found: " + in.VisitNew +
+           " (an interrupted save cannot be finished: its new Visit is gone and Visit is not "
+           "it; see " +
+           records::kIntentFile + ")"},
+      {"its new Visit changed before the renames",
+       [&] {
+         put("Patient.new-aaaaaa", newPatient);
+         put("Visit.new-cccccc", changed(newVisit));
+         fs::create_hard_link(dir / "Patient", dir / "Patient.old-bbbbbb");
+         intent(false);
+       },
+       "Runtime error 2: file not found: " + in.VisitNew +
+           " (an interrupted save cannot be finished: its new Visit is not as it was written"},
+      {"its kept Patient removed while it was undone",
+       [&] {
+         put("Patient", newPatient);
+         put("Visit.new-cccccc", newVisit);
+         intent(true);
+       },
+       "Runtime error 2: file not found: " + in.PatientOld +
+           " (an interrupted save cannot be undone: its kept old Patient is gone and Patient is "
+           "not it"},
+  };
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.Path)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::pair<const char*, std::function<void()>> programs[] = {
+      {"a save",
+       [] {
+         LoadRecords();
+         Visit.OperatorId = 9;
+         SaveRecords();
+       }},
+      {"a reader", [] { LoadRecords(); }},
+      {"a recorder", [] { LoadRecordsForRecording("test"); }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [who, run] : programs) {
+      for (const auto& e : fs::directory_iterator(dir.Path)) fs::remove(e.path());
+      SetUp();
+      c.Lay();
+      const std::vector<std::string> before = entries();
+      const auto p = ReadBytes(dir / "Patient"), v = ReadBytes(dir / "Visit");
+      const ChildResult r = RunIn(dir.Path, run);
+      EXPECT_EQ(r.ExitCode, 2) << c.What << ", " << who << ": " << r.Output;
+      EXPECT_EQ(r.Output.rfind(c.Says, 0), 0u) << c.What << ", " << who << ": " << r.Output;
+      EXPECT_EQ(entries(), before) << c.What << ", " << who;
+      EXPECT_EQ(ReadBytes(dir / "Patient"), p) << c.What << ", " << who;
+      EXPECT_EQ(ReadBytes(dir / "Visit"), v) << c.What << ", " << who;
+    }
   }
 }
