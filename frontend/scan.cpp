@@ -70,6 +70,11 @@ constexpr size_t kMostTableLine = size_t{1} << 16;
 // The wait for input of a table or list that may come through a pipe: a signal ends the
 // program there, with its code, as at any other wait.
 void WaitForInput(int fd) {
+  // A signal ends the wait, and the run with its code: before anything was written.
+  if (platform::PendingSignal() != 0) {
+    Say("interrupted; nothing was written", "scan");
+    std::fflush(stdout);
+  }
   if (fd < 0)
     platform::PollSignals();
   else
@@ -923,10 +928,6 @@ int RunScanCommand() {
         "scan");
     return kExitUsage;
   }
-  if (!Options.Plot.empty() && !TrendFormatOf(Options.Plot)) {
-    Say("--plot " + Options.Plot + ": the figure's name must end in .png, .pdf or .svg", "scan");
-    return kExitUsage;
-  }
   if (Options.Rate && !(std::isfinite(*Options.Rate) && *Options.Rate > 0)) {
     Say("--rate must be a sampling rate above 0 Hz", "scan");
     return kExitUsage;
@@ -938,6 +939,11 @@ int RunScanCommand() {
     if (Result<> ok = records::CheckNotRecordFile(Options.Plot); !ok) {
       Say(ok.Why(), "scan");
       return kExitRefused;
+    }
+    if (!TrendFormatOf(Options.Plot)) {
+      Say("--plot " + Options.Plot + ": the figure's name must end in .png, .pdf or .svg",
+          "scan");
+      return kExitUsage;
     }
   }
   // The table is written beside the file it replaces, which stays as it was until the
