@@ -291,7 +291,7 @@ Screening ScreenStretch(std::span<const long double> raw, std::span<const long d
     }
     // A level held at the foot of the pulse is the pressure resting between slow beats:
     // a flush or a saturation holds it above the pulse's foot.
-    for (const auto [i, j] : RunsOf(s.Held)) {
+    for (const auto& [i, j] : RunsOf(s.Held)) {
       long double level = 0.0L;
       for (int k = i; k < j; ++k) level += mean9[k];
       level /= j - i;
@@ -314,7 +314,7 @@ Screening ScreenStretch(std::span<const long double> raw, std::span<const long d
       std::vector<bool> runs(n, false);
       MarkRuns(x, 0.0L, kClippedSamples, runs, isTop ? at : -INFINITY, isTop ? INFINITY : at);
       int count = 0;
-      for (const auto [i, j] : RunsOf(runs)) {
+      for (const auto& [i, j] : RunsOf(runs)) {
         const long double in = i > 0 ? std::fabs(x[i] - x[i - 1]) : 0.0L;
         const long double out = j < n ? std::fabs(x[j] - x[j - 1]) : 0.0L;
         if (std::max(in, out) >= kClippedSteep * s.Swing &&
