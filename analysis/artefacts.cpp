@@ -128,26 +128,33 @@ int MarkRuns(std::span<const long double> x, long double band, int least, std::v
 constexpr int kWindow = 128;
 
 // The share of the samples of [from, to) at the two levels of a square wave, when the
-// part is one (0 when not): most samples within kSquareBand of its swing of its 5th or its
+// part is one (0 when not), crossing between them at least `edges` times each way: most samples within kSquareBand of its swing of its 5th or its
 // 95th percentile, a good share at each (a pulse may dwell at its diastolic level, but
 // never long at its top), and falls as steep as its rises.
-long double SquareShare(std::span<const long double> raw, int from, int to, long double scale) {
+long double SquareShare(std::span<const long double> raw, int from, int to, long double scale,
+                        int edges) {
   std::vector<long double> w(raw.begin() + from, raw.begin() + to);
   const int n = to - from;
   const long double low = Quantile(w, 0.05L), high = Quantile(w, 0.95L);
-  const long double band = kSquareBand * (high - low);
-  int atLow = 0, atHigh = 0;
+  const long double band = kSquareBand * (high - low), middle = (low + high) / 2.0L;
+  int atLow = 0, atHigh = 0, ups = 0, downs = 0;
   long double rise = 0.0L, fall = 0.0L;
   for (int i = from; i < to; ++i) {
     atLow += std::fabs(raw[i] - low) <= band;
     atHigh += std::fabs(raw[i] - high) <= band;
-    if (i > from)
+    if (i > from) {
       rise = std::max(rise, raw[i] - raw[i - 1]), fall = std::max(fall, raw[i - 1] - raw[i]);
+      ups += raw[i - 1] < middle && raw[i] >= middle;
+      downs += raw[i - 1] >= middle && raw[i] < middle;
+    }
   }
   const long double share = static_cast<long double>(atLow + atHigh) / n;
   const long double least = std::min(atLow, atHigh) / static_cast<long double>(n);
   const bool swings = high - low >= 4.0L && !(scale > 0.0L && high - low < kFlatMmhg * scale);
-  return swings && share >= kSquareLevels && least >= kSquareLevel && fall >= kSquareFall * rise
+  // A wave goes up and down between its levels again and again: a level held and then
+  // left once (the end of a flush) is no square wave.
+  return swings && share >= kSquareLevels && least >= kSquareLevel &&
+                 fall >= kSquareFall * rise && std::min(ups, downs) >= edges
              ? share
              : 0.0L;
 }
@@ -230,7 +237,7 @@ Screening ScreenStretch(std::span<const long double> raw, std::span<const long d
   // A square wave: most samples at its two levels, and edges as steep down as up; over
   // the whole stretch, or over a second or more of it.
   {
-    const long double share = SquareShare(raw, 0, n, scale);
+    const long double share = SquareShare(raw, 0, n, scale, kSquareEdges);
     if (share > 0.0L) {
       s.Found = Cause::SquareWave;
       s.Reason = "a square wave, no pulse: " + Fixed(100.0L * share, 0) +
@@ -239,7 +246,7 @@ Screening ScreenStretch(std::span<const long double> raw, std::span<const long d
     }
     s.Square.assign(n, false);
     for (int from = 0; from + kWindow <= n; from += kWindow / 2)
-      if (SquareShare(raw, from, from + kWindow, scale) > 0.0L)
+      if (SquareShare(raw, from, from + kWindow, scale, 1) > 0.0L)
         for (int k = from; k < from + kWindow; ++k) s.Square[k] = true;
     const int square = static_cast<int>(std::count(s.Square.begin(), s.Square.end(), true));
     if (square > kHeldShare * n) {

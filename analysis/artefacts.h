@@ -44,6 +44,7 @@ inline constexpr long double kSquareLevels = 0.6L;      // share of samples at t
 inline constexpr long double kSquareBand = 0.05L;       // each level this share of the swing
 inline constexpr long double kSquareLevel = 0.2L;       // and at least this share at each
 inline constexpr long double kSquareFall = 0.5L;        // falls at least this steep as rises
+inline constexpr int kSquareEdges = 3;                  // and goes up and down this often
 inline constexpr double kHeldSeconds = 0.5;             // a level held this long is no pulse
 inline constexpr long double kHeldShare = 0.25L;        // of the stretch, refused beyond it
 inline constexpr int kClippedSamples = 4;               // the end of the range this long...
