@@ -119,8 +119,9 @@ Result<> Usable(const Signal& s, const char* role) {
 
 // The guard of missing samples around a gap: the reach of the resampling filter, 42 of
 // the slower sample periods of input and output. Past it a step in the input (a gap
-// bridged by the held sample) rings by at most a thousandth of its size, and by less
-// than a twentieth of that from 60 periods on.
+// bridged by the held sample) rings by about a thousandth of its size (by up to twice
+// that through the converter the reach was first set for), and by under a third of
+// that from 60 periods on.
 double FilterReach(double rate) {
   return 42.0 / std::min(rate, kRate);
 }
