@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/runtime.h"
 #include "records/records.h"
@@ -180,10 +181,47 @@ int16_t LineValue(std::string_view line) {
   return WholeNumberValue(line, value) ? value : TextNumberValue(line);
 }
 
+namespace {
+
+// ReadInputLine from a regular file: a block read, the line taken from it, and the handle
+// set back to just after the line. False, with nothing read, when the handle cannot be
+// set back (not a regular file).
+bool ReadInputFileLine(std::string& line) {
+  struct stat info {};
+  if (::fstat(STDIN_FILENO, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  off_t at = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
+  if (at < 0) return false;
+  platform::PollSignals();
+  char block[512];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the end of the input (or one that cannot be read): the line so far
+    const char* end = static_cast<const char*>(std::memchr(block, '\n', static_cast<size_t>(n)));
+    const size_t taken = end ? static_cast<size_t>(end - block) : static_cast<size_t>(n);
+    if (line.size() + taken > kMaxNameLength)
+      platform::FileError(platform::kPathNotFound, (line + std::string(block, taken)).substr(0, 40) + "...",
+                          "a file name longer than " + std::to_string(kMaxNameLength) +
+                              " characters");
+    line.append(block, taken);
+    at += static_cast<off_t>(taken) + (end ? 1 : 0);
+    if (end) break;
+  }
+  ::lseek(STDIN_FILENO, at, SEEK_SET);
+  platform::PollSignals();
+  return true;
+}
+
+}  // namespace
+
 std::string ReadInputLine() {
+  std::string line;
+  if (ReadInputFileLine(line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  }
   // Byte by byte from the handle itself: what follows the line is left to the keyboard,
   // which reads the same handle, and no signal is missed while the line is waited for.
-  std::string line;
   for (;;) {
     unsigned char byte = 0;
     const int waited = platform::WaitReadable(STDIN_FILENO);

@@ -267,4 +267,28 @@ TEST(ReadInputLine, OneNameALineWithoutItsLineEnd) {
   EXPECT_EQ(r.Output, "[a.txt][b c][d][]");
 }
 
+// What follows a name is left on the handle for the keyboard, which reads the same one:
+// from a file (read a block at a time) as from a pipe (a byte at a time).
+TEST(ReadInputLine, LeavesWhatFollowsTheLineOnTheHandle) {
+  TempDir dir;
+  WriteBytes(dir / "in.txt", {'a', '\r', '\n', 'F', '1', '\n', 'x'});
+  for (bool pipe : {false, true}) {
+    const ChildResult r = RunInChild([&] {
+      if (pipe) {
+        int ends[2];
+        if (::pipe(ends) != 0 || ::write(ends[1], "a\r\nF1\nx", 7) != 7) std::_Exit(9);
+        ::close(ends[1]);
+        ::dup2(ends[0], STDIN_FILENO);
+      } else if (!std::freopen((dir / "in.txt").c_str(), "rb", stdin)) {
+        std::_Exit(9);
+      }
+      std::printf("[%s]", ReadInputLine().c_str());
+      char rest[8] = {};
+      const ssize_t n = ::read(STDIN_FILENO, rest, sizeof rest - 1);
+      std::printf("[%s]", n > 0 ? rest : "");
+    });
+    EXPECT_EQ(r.Output, "[a][F1\nx]") << (pipe ? "pipe" : "file");
+  }
+}
+
 }  // namespace
