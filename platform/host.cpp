@@ -110,9 +110,9 @@ void ServiceHost() {
   // not on every frame and every few milliseconds (each question is a round of system
   // calls that mostly finds nothing).
   const bool watched = WindowDisplayFd() >= 0 && now - LastWatchedNs < kAskDisplayNs;
-  const bool ask = watched ? DisplaySpoke || WindowEventsQueued() ||
-                                 now - LastAskedNs >= kAskQuietDisplayNs
-                           : present || now - LastAskedNs >= kAskDisplayNs;
+  const bool ask =
+      watched ? DisplaySpoke || WindowEventsQueued() || now - LastAskedNs >= kAskQuietDisplayNs
+              : present || now - LastAskedNs >= kAskDisplayNs;
   if (ask) {
     LastAskedNs = now;
     DisplaySpoke = false;

@@ -200,9 +200,9 @@ bool ReadInputFileLine(std::string& line) {
     const char* end = static_cast<const char*>(std::memchr(block, '\n', static_cast<size_t>(n)));
     const size_t taken = end ? static_cast<size_t>(end - block) : static_cast<size_t>(n);
     if (line.size() + taken > kMaxNameLength)
-      platform::FileError(platform::kPathNotFound, (line + std::string(block, taken)).substr(0, 40) + "...",
-                          "a file name longer than " + std::to_string(kMaxNameLength) +
-                              " characters");
+      platform::FileError(
+          platform::kPathNotFound, (line + std::string(block, taken)).substr(0, 40) + "...",
+          "a file name longer than " + std::to_string(kMaxNameLength) + " characters");
     line.append(block, taken);
     at += static_cast<off_t>(taken) + (end ? 1 : 0);
     if (end) break;

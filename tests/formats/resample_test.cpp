@@ -65,8 +65,8 @@ std::vector<double> IdealResample(const std::vector<double>& x, double rate) {
   EXPECT_NEAR(exactM, static_cast<double>(m), 1e-9) << "a length that does not resample whole";
   std::vector<double> in(x);
   std::vector<fftw_complex> spectrum(n / 2 + 1);
-  fftw_plan forward = fftw_plan_dft_r2c_1d(static_cast<int>(n), in.data(), spectrum.data(),
-                                           FFTW_ESTIMATE);
+  fftw_plan forward =
+      fftw_plan_dft_r2c_1d(static_cast<int>(n), in.data(), spectrum.data(), FFTW_ESTIMATE);
   fftw_execute(forward);
   fftw_destroy_plan(forward);
   // Bins up to the lower Nyquist frequency, its own bin left out (its phase is lost at
@@ -103,8 +103,8 @@ double BandRms(const std::vector<double>& e) {
     weights += w * w;
   }
   std::vector<fftw_complex> spectrum(n / 2 + 1);
-  fftw_plan forward = fftw_plan_dft_r2c_1d(static_cast<int>(n), in.data(), spectrum.data(),
-                                           FFTW_ESTIMATE);
+  fftw_plan forward =
+      fftw_plan_dft_r2c_1d(static_cast<int>(n), in.data(), spectrum.data(), FFTW_ESTIMATE);
   fftw_execute(forward);
   fftw_destroy_plan(forward);
   // Parseval: the weighted sum of squares is the sum over both halves of the spectrum
@@ -172,7 +172,8 @@ Errors CompareWithIdeal(const std::vector<double>& samples, double rate, const c
     dSinc.push_back(sinc[k] - ideal[k]);
     own.push_back(ideal[k]);
   }
-  const double mean = std::accumulate(own.begin(), own.end(), 0.0) / static_cast<double>(own.size());
+  const double mean =
+      std::accumulate(own.begin(), own.end(), 0.0) / static_cast<double>(own.size());
   for (double& v : own) v -= mean;
   e.Product = BandRms(dProduct);
   e.BestSinc = BandRms(dSinc);
@@ -182,9 +183,10 @@ Errors CompareWithIdeal(const std::vector<double>& samples, double rate, const c
 }
 
 void Report(const std::string& what, const Errors& e) {
-  std::printf("%-34s 0-15 Hz RMS error against the ideal: product %.3g, best sinc %.3g "
-              "(signal %.3g, %zu samples)\n",
-              what.c_str(), e.Product, e.BestSinc, e.Signal, e.Compared);
+  std::printf(
+      "%-34s 0-15 Hz RMS error against the ideal: product %.3g, best sinc %.3g "
+      "(signal %.3g, %zu samples)\n",
+      what.c_str(), e.Product, e.BestSinc, e.Signal, e.Compared);
 }
 
 // A pulse as a tonometer sees it: 72 a minute, 120/80 mmHg, a steep upstroke and a

@@ -46,27 +46,76 @@ TEST(LineValue, BothConversionsAgreeOnEveryKindOfLine) {
   const std::string spaced = "1" + std::string(253, ' ') + "2";  // 255 characters
   const LineKind kinds[] = {
       // Whole numbers, signed or not, leading zeros, blanks anywhere.
-      {"0", true, 0}, {"2048", true, 2048}, {"-5", true, -5}, {"+7", true, 7},
-      {"007", true, 7}, {"-0", true, 0}, {"+0", true, 0}, {" 2048", true, 2048},
-      {"2048 ", true, 2048}, {"  2 048 ", true, 2048}, {"- 5", true, -5},
-      {" + 12 ", true, 12}, {"1 2 3", true, 123}, {spaced, true, 12},
+      {"0", true, 0},
+      {"2048", true, 2048},
+      {"-5", true, -5},
+      {"+7", true, 7},
+      {"007", true, 7},
+      {"-0", true, 0},
+      {"+0", true, 0},
+      {" 2048", true, 2048},
+      {"2048 ", true, 2048},
+      {"  2 048 ", true, 2048},
+      {"- 5", true, -5},
+      {" + 12 ", true, 12},
+      {"1 2 3", true, 123},
+      {spaced, true, 12},
       // At and past the ends of 16 bits, and far past them.
-      {"32767", true, 32767}, {"32768", true, 32767}, {"-32768", true, -32768},
-      {"-32769", true, -32768}, {"65536", true, 32767}, {"2147483648", true, 32767},
-      {"-99999999999", true, -32768}, {nines, true, 32767}, {"-" + nines.substr(1), true, -32768},
+      {"32767", true, 32767},
+      {"32768", true, 32767},
+      {"-32768", true, -32768},
+      {"-32769", true, -32768},
+      {"65536", true, 32767},
+      {"2147483648", true, 32767},
+      {"-99999999999", true, -32768},
+      {nines, true, 32767},
+      {"-" + nines.substr(1), true, -32768},
       {"00000000000000000000000000000000000000032767", true, 32767},
       // No digits: no number.
-      {"", true, 0}, {"   ", true, 0}, {"+", true, 0}, {"-", true, 0}, {" - ", true, 0},
+      {"", true, 0},
+      {"   ", true, 0},
+      {"+", true, 0},
+      {"-", true, 0},
+      {" - ", true, 0},
       // Decimals and exponents: the general conversion, halves to even.
-      {"2047.5", false, 2048}, {"2046.5", false, 2046}, {"-3.5", false, -4}, {".5", false, 0},
-      {"1.5", false, 2}, {"5.", false, 5}, {"-.5", false, 0}, {"1.49999", false, 1},
-      {"1e3", false, 1000}, {"1E3", false, 1000}, {"-3e2", false, -300}, {"2.5e1", false, 25},
-      {"1e-1", false, 0}, {"1e99999", false, 0}, {"1e30", false, 32767}, {"12 . 5", false, 12},
+      {"2047.5", false, 2048},
+      {"2046.5", false, 2046},
+      {"-3.5", false, -4},
+      {".5", false, 0},
+      {"1.5", false, 2},
+      {"5.", false, 5},
+      {"-.5", false, 0},
+      {"1.49999", false, 1},
+      {"1e3", false, 1000},
+      {"1E3", false, 1000},
+      {"-3e2", false, -300},
+      {"2.5e1", false, 25},
+      {"1e-1", false, 0},
+      {"1e99999", false, 0},
+      {"1e30", false, 32767},
+      {"12 . 5", false, 12},
       // Not numbers, or not only: 0.
-      {"abc", false, 0}, {"12abc", false, 0}, {"1e", false, 0}, {"1e+", false, 0},
-      {"1-2", false, 0}, {"+-1", false, 0}, {"--1", false, 0}, {"1+", false, 0},
-      {"\t5", false, 0}, {"5\t", false, 0}, {"0x10", false, 0}, {std::string("1\0" "2", 3), false, 0},
-      {"\xA0" "5", false, 0}, {"5\x1A", false, 0}, {".", false, 0}, {"e5", false, 0},
+      {"abc", false, 0},
+      {"12abc", false, 0},
+      {"1e", false, 0},
+      {"1e+", false, 0},
+      {"1-2", false, 0},
+      {"+-1", false, 0},
+      {"--1", false, 0},
+      {"1+", false, 0},
+      {"\t5", false, 0},
+      {"5\t", false, 0},
+      {"0x10", false, 0},
+      {std::string("1\0"
+                   "2",
+                   3),
+       false, 0},
+      {"\xA0"
+       "5",
+       false, 0},
+      {"5\x1A", false, 0},
+      {".", false, 0},
+      {"e5", false, 0},
   };
   for (const LineKind& k : kinds) {
     SCOPED_TRACE('"' + k.Line + '"');
@@ -156,8 +205,11 @@ TEST_F(RecordedFileTest, LongLinesAreCutAt255Characters) {
 // A pipe gives what has come: here every read a few bytes, so lines, a CR LF and a long
 // line are split over reads, and what is read matches a regular file's lines.
 TEST(RecordedFileBlocks, LinesSplitOverReadsOfAPipe) {
-  const std::string text = "2048\r\n-5\r7\n\n" + std::string(300, '1') + "\n  3 2\r\n9\x1A" "8\n";
-  const std::vector<std::string> lines = {"2048", "-5", "7", "", std::string(255, '1'), "  3 2", "9"};
+  const std::string text = "2048\r\n-5\r7\n\n" + std::string(300, '1') +
+                           "\n  3 2\r\n9\x1A"
+                           "8\n";
+  const std::vector<std::string> lines = {"2048",  "-5", "7", "", std::string(255, '1'),
+                                          "  3 2", "9"};
   for (size_t piece : {1, 2, 3, 5, 7}) {
     SCOPED_TRACE(piece);
     int ends[2];
