@@ -1,7 +1,7 @@
 // Channel choice, resampling to 128 per second, and the stretch of counts.
 #include "formats/stretch.h"
 
-#include <samplerate.h>
+#include <soxr.h>
 
 #include <algorithm>
 #include <cmath>
@@ -122,7 +122,10 @@ Result<> Usable(const Signal& s, const char* role) {
 }
 
 // The guard of missing samples around a gap: the reach of the resampling filter, 42 of
-// the slower sample periods of input and output.
+// the slower sample periods of input and output. Past it a step in the input (a gap
+// bridged by the held sample) rings by about a thousandth of its size (by up to twice
+// that through the converter the reach was first set for), and by under a third of
+// that from 60 periods on.
 double FilterReach(double rate) {
   return 42.0 / std::min(rate, kRate);
 }
@@ -206,26 +209,26 @@ std::vector<double> ResampleSignal(const Signal& s) {
   const size_t outCount = static_cast<size_t>(ResampledLength(s));
   // The resampler gets the gaps bridged by holding the last sample; the bridged part
   // is then marked missing again, with the filter's reach around it.
-  std::vector<float> in(n);
+  std::vector<double> in(n);
   double held = 0;
   for (size_t i = 0; i < n && !std::isfinite(held = s.Samples[i]); ++i) held = 0;
   if (!std::isfinite(held)) held = 0;
   for (size_t i = 0; i < n; ++i) {
     if (std::isfinite(s.Samples[i])) held = s.Samples[i];
-    in[i] = static_cast<float>(held);
+    in[i] = held;
   }
-  std::vector<float> out(outCount + 64, 0.0f);
-  SRC_DATA data{};
-  data.data_in = in.data();
-  data.input_frames = static_cast<long>(n);
-  data.data_out = out.data();
-  data.output_frames = static_cast<long>(out.size());
-  data.end_of_input = 1;
-  data.src_ratio = ratio;
+  // In double precision throughout, at soxr's very high quality (linear phase, 28 bits,
+  // its double-precision engine), on one thread: a scan runs a process a core.
+  std::vector<double> out(outCount + 64, 0.0);
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
+  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, SOXR_LINEAR_PHASE);
+  const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  size_t used = 0, made = 0;
   std::vector<double> result(outCount, std::nan(""));
-  if (src_simple(&data, SRC_SINC_BEST_QUALITY, 1) != 0) return result;
-  for (size_t k = 0; k < outCount && k < static_cast<size_t>(data.output_frames_gen); ++k)
-    result[k] = out[k];
+  if (soxr_oneshot(s.Rate, kRate, 1, in.data(), n, &used, out.data(), out.size(), &made, &io,
+                   &quality, &runtime) != nullptr)
+    return result;
+  for (size_t k = 0; k < outCount && k < made; ++k) result[k] = out[k];
 
   // Missing: within the reach of a missing input sample, or of the signal's ends.
   const double reach = FilterReach(s.Rate);

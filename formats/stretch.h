@@ -2,9 +2,9 @@
 //
 //   kRate, kLeadIn, kStretchSamples   the stretch the Visit is made from
 //   ChooseChannels    the pressure and trigger signals, by option or by the usual names
-//   ResampleSignal    a whole signal at 128 per second (libsamplerate, best sinc); a
-//                     sample is missing where the filter reaches a missing input or
-//                     beyond the signal's ends
+//   ResampleSignal    a whole signal at 128 per second (libsoxr, very high quality, in
+//                     double precision); a sample is missing where the filter reaches
+//                     a missing input or beyond the signal's ends
 //   ResampleChannels  both: the signals chosen, at 128 per second, with their units
 //   FindStart         the first stretch in which both signals are present and the
 //                     pressure pulsates

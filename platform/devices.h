@@ -41,6 +41,12 @@ void WaitForDisplay();
 // closed. `askDisplay` also fetches what the display has sent since the last time;
 // otherwise only the events already queued are taken.
 bool PumpWindowEvents(bool askDisplay, std::vector<KeyStroke>& strokes);
+// The display's socket when the window is drawn straight to an X server, to be waited on
+// with the program's own waits (-1 otherwise), and whether the display has sent events
+// already read from it: where the socket is waited on, the display need be asked only
+// when either says it has spoken.
+int WindowDisplayFd();
+bool WindowEventsQueued();
 uint64_t WindowPresents();  // presents of changed pixels so far
 bool OpenWindowAudio();
 void SetWindowTone(double hz);  // 0: silent

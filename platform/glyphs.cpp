@@ -19,7 +19,7 @@ struct Design {
 };
 
 #define B "....."
-const Design kDesigns[] = {
+constexpr Design kDesigns[] = {
     {' ', {B, B, B, B, B, B, B, B}},
     {'!', {"..#..", "..#..", "..#..", "..#..", "..#..", B, "..#..", B}},
     {'"', {".#.#.", ".#.#.", B, B, B, B, B, B}},
@@ -126,20 +126,20 @@ constexpr uint8_t kCapHeight = 7;
 constexpr uint8_t kDescent = 1;
 constexpr uint8_t kSpaceAdvance = 3;
 
-const Design* DesignOf(uint8_t ch) {
+constexpr const Design* DesignOf(uint8_t ch) {
   if (ch < kFirstChar || ch >= kFirstChar + kCharCount) return nullptr;
   const Design& d = kDesigns[ch - kFirstChar];
   return d.Ch == static_cast<char>(ch) ? &d : nullptr;
 }
 
-bool Lit(const Design& d, int x, int y) {
+constexpr bool Lit(const Design& d, int x, int y) {
   return x >= 0 && x < kDesignWidth && y >= 0 && y < kDesignHeight && d.Rows[y][x] == '#';
 }
 
 // Traces a design into segments: the runs across, down and along both diagonals (a
 // diagonal step only where no pixel beside it already joins the two), and single dots.
 // Drawn one unit to a pixel, the segments light exactly the design's pixels.
-StrokeGlyph TraceDesign(const Design& d) {
+constexpr StrokeGlyph TraceDesign(const Design& d) {
   StrokeGlyph glyph;
   int minX = kDesignWidth, maxX = -1;
   for (int y = 0; y < kDesignHeight; ++y) {
@@ -219,7 +219,7 @@ uint16_t GetWord(std::span<const uint8_t> in, size_t at) {
 }
 
 std::vector<uint8_t> MakeImage(char kind, const char* name, uint8_t major, uint16_t number,
-                               const std::vector<uint8_t>& payload) {
+                               std::span<const uint8_t> payload) {
   std::vector<uint8_t> image;
   image.reserve(kImageHeaderSize + payload.size());
   for (uint8_t b : {uint8_t{'T'}, uint8_t{'K'}, uint8_t{'I'}, static_cast<uint8_t>(kind)}) {
@@ -238,22 +238,33 @@ std::vector<uint8_t> MakeImage(char kind, const char* name, uint8_t major, uint1
   return image;
 }
 
-std::vector<uint8_t> TraceFontPayload() {
+constexpr std::vector<uint8_t> TraceFontPayload() {
   std::vector<uint8_t> p = {kCapHeight, kDescent, kFirstChar, static_cast<uint8_t>(kCharCount)};
   for (int i = 0; i < kCharCount; ++i) {
     const Design* d = DesignOf(static_cast<uint8_t>(kFirstChar + i));
-    const StrokeGlyph g = d != nullptr ? TraceDesign(*d) : StrokeGlyph{kSpaceAdvance, {}};
+    StrokeGlyph g{kSpaceAdvance, {}};
+    if (d != nullptr) g = TraceDesign(*d);
     p.push_back(g.Advance);
     p.push_back(static_cast<uint8_t>(g.Segments.size()));
-    for (const GlyphSegment& s : g.Segments) p.insert(p.end(), {s.X1, s.Y1, s.X2, s.Y2});
+    for (const GlyphSegment& s : g.Segments) {
+      for (uint8_t b : {s.X1, s.Y1, s.X2, s.Y2}) p.push_back(b);
+    }
   }
   return p;
 }
 
-// The stroked glyphs, traced once for the four fonts that share them.
-const std::vector<uint8_t>& FontPayload() {
-  static const std::vector<uint8_t> payload = TraceFontPayload();
+// The stroked glyphs, traced when the program is compiled, for the four fonts that share
+// them: a program that starts its screen need not trace them again each time.
+constexpr size_t kFontPayloadSize = TraceFontPayload().size();
+constexpr std::array<uint8_t, kFontPayloadSize> kFontPayload = [] {
+  const std::vector<uint8_t> traced = TraceFontPayload();
+  std::array<uint8_t, kFontPayloadSize> payload{};
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = traced[i];
   return payload;
+}();
+
+std::span<const uint8_t> FontPayload() {
+  return kFontPayload;
 }
 
 struct ModeRow {

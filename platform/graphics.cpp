@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "platform/devices.h"
 #include "platform/glyphs.h"
@@ -45,7 +47,10 @@ constexpr uint16_t kLinePatterns[4] = {0xFFFF, 0xCCCC, 0xFC78, 0xF8F8};
 bool DriverRegistered[16] = {};
 std::vector<DriverEntry> DriverTable[16];
 bool FontRegistered[5] = {};
-StrokeFont Fonts[5];
+// The glyphs of each font, and the payload they were read from: fonts registered from
+// the same payload (the four held in the program) share one reading of it.
+std::shared_ptr<const StrokeFont> Fonts[5];
+std::vector<uint8_t> FontPayloads[5];
 std::string LastName;  // the driver or font the last error concerned
 
 int16_t LastResult = grOk;
@@ -214,7 +219,10 @@ void DrawLine(int x1, int y1, int x2, int y2) {
 
 bool Stroked() { return Text.Font != DefaultFont; }
 
-const StrokeFont& CurrentFont() { return Fonts[Text.Font]; }
+const StrokeFont& CurrentFont() {
+  static const StrokeFont none;
+  return Fonts[Text.Font] ? *Fonts[Text.Font] : none;
+}
 
 // The advance of a character of the stroked font, in font units.
 int StrokeAdvance(uint8_t ch) {
@@ -467,13 +475,26 @@ int16_t RegisterBGIfont(std::span<const uint8_t> image) {
     Fail(check, header.Name.empty() ? "font image" : header.Name);
     return check;
   }
-  StrokeFont font;
-  if (header.Number < 1 || header.Number > 4 || !ReadFontPayload(header.Payload, font) ||
-      font.CapHeight == 0) {
+  if (header.Number < 1 || header.Number > 4) {
     Fail(grInvalidFont, header.Name);
     return grInvalidFont;
   }
-  Fonts[header.Number] = font;
+  std::shared_ptr<const StrokeFont> glyphs;
+  for (int other = 1; other <= 4 && !glyphs; ++other) {
+    if (Fonts[other] && std::equal(header.Payload.begin(), header.Payload.end(),
+                                   FontPayloads[other].begin(), FontPayloads[other].end()))
+      glyphs = Fonts[other];
+  }
+  if (!glyphs) {
+    auto font = std::make_shared<StrokeFont>();
+    if (!ReadFontPayload(header.Payload, *font) || font->CapHeight == 0) {
+      Fail(grInvalidFont, header.Name);
+      return grInvalidFont;
+    }
+    glyphs = std::move(font);
+  }
+  Fonts[header.Number] = std::move(glyphs);
+  FontPayloads[header.Number].assign(header.Payload.begin(), header.Payload.end());
   FontRegistered[header.Number] = true;
   return static_cast<int16_t>(header.Number);
 }
@@ -830,7 +851,8 @@ void ResetGraphics() {
   for (auto& r : DriverRegistered) r = false;
   for (auto& t : DriverTable) t.clear();
   for (auto& r : FontRegistered) r = false;
-  for (auto& f : Fonts) f = StrokeFont{};
+  for (auto& f : Fonts) f.reset();
+  for (auto& p : FontPayloads) p.clear();
   LastName.clear();
   LastResult = grOk;
   Active = false;

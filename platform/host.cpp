@@ -30,9 +30,16 @@ constexpr int64_t kAskDisplayNs = 20000000;
 // A wait with a window shown ends this often so that its events are looked at: as often
 // as they are asked for, no more.
 constexpr int64_t kWindowLookNs = kAskDisplayNs;
+// Where the waits watch the display's socket, the display is asked when it has sent
+// something, and this often besides, for what may have come by another way.
+constexpr int64_t kAskQuietDisplayNs = 250000000;
 
 int64_t LastPresentNs = 0;
 int64_t LastAskedNs = 0;
+// The waits watch the display's socket (last time one did), and it has spoken since the
+// display was last asked.
+int64_t LastWatchedNs = -kAskDisplayNs;
+bool DisplaySpoke = false;
 std::vector<KeyStroke> Strokes;
 
 // The script.
@@ -99,8 +106,17 @@ void ServiceHost() {
   if (!WindowOpen()) return;
   const int64_t now = MonotonicNs();
   const bool present = WindowShown() && ScreenChanged() && now - LastPresentNs >= kFrameNs;
-  const bool ask = present || now - LastAskedNs >= kAskDisplayNs;
-  if (ask) LastAskedNs = now;
+  // A live run's waits watch the display's socket: it is asked when it has sent something,
+  // not on every frame and every few milliseconds (each question is a round of system
+  // calls that mostly finds nothing).
+  const bool watched = WindowDisplayFd() >= 0 && now - LastWatchedNs < kAskDisplayNs;
+  const bool ask =
+      watched ? DisplaySpoke || WindowEventsQueued() || now - LastAskedNs >= kAskQuietDisplayNs
+              : present || now - LastAskedNs >= kAskDisplayNs;
+  if (ask) {
+    LastAskedNs = now;
+    DisplaySpoke = false;
+  }
   const bool closed = PumpWindowEvents(ask, Strokes);
   PushAll();
   if (closed) Halt(0);  // the close button: the program ends, nothing saved
@@ -137,18 +153,28 @@ void AwaitKey() {
 }
 
 bool IdleHost(int wakeFd, int64_t limitNs) {
-  // A window cannot be waited on here, so it is looked at every few milliseconds.
-  if (WindowShown() && limitNs > kWindowLookNs) limitNs = kWindowLookNs;
-  pollfd fds[2];
+  // A window drawn straight to the X server is waited on with the rest; another cannot
+  // be, so it is looked at every few milliseconds.
+  const int display = WindowShown() ? WindowDisplayFd() : -1;
+  if (WindowShown() && display < 0 && limitNs > kWindowLookNs) limitNs = kWindowLookNs;
+  if (display >= 0 && limitNs > kAskQuietDisplayNs) limitNs = kAskQuietDisplayNs;
+  pollfd fds[3];
   nfds_t count = 0;
   if (wakeFd >= 0) fds[count++] = pollfd{wakeFd, POLLIN, 0};
   const int terminal = TerminalKeyFd();
   if (terminal >= 0) fds[count++] = pollfd{terminal, POLLIN, 0};
+  const nfds_t displayAt = count;
+  if (display >= 0) {
+    fds[count++] = pollfd{display, POLLIN, 0};
+    LastWatchedNs = MonotonicNs();
+  }
   timespec limit{static_cast<time_t>(limitNs / 1000000000LL),
                  static_cast<long>(limitNs % 1000000000LL)};
   // The pass over the host comes with the caller's next look or wait, after the
   // interrupt this sleep was for: a frame presented then shows what its handler drew.
-  return ::ppoll(fds, count, &limit, nullptr) > 0 && wakeFd >= 0 && (fds[0].revents & POLLIN) != 0;
+  const bool woke = ::ppoll(fds, count, &limit, nullptr) > 0;
+  if (woke && display >= 0 && fds[displayAt].revents != 0) DisplaySpoke = true;
+  return woke && wakeFd >= 0 && (fds[0].revents & POLLIN) != 0;
 }
 
 void SetKeyScript(const std::vector<ScriptStep>& steps) {
@@ -171,6 +197,8 @@ void ResetHost() {
   ResetTerminal();
   LastPresentNs = 0;
   LastAskedNs = 0;
+  LastWatchedNs = -kAskDisplayNs;
+  DisplaySpoke = false;
 }
 
 }  // namespace platform

@@ -5,12 +5,38 @@
 // them are kept under MachineLock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
 namespace platform {
 
-extern std::mutex MachineLock;
+// The lock of the machine's state. While the real clock's timer thread runs it is a
+// mutex; otherwise (the fast clock, or a machine not yet started) the program's own flow
+// is the only one to touch the chips, and taking the lock is a look at one flag, not a
+// lock taken on every port access of every tick.
+class MachineMutex {
+ public:
+  void lock() {
+    if (Shared.load(std::memory_order_acquire)) Inner.lock();
+  }
+  void unlock() {
+    if (Shared.load(std::memory_order_relaxed)) Inner.unlock();
+  }
+  // By the program's flow, holding no lock: before the timer thread starts (true), and
+  // after it has ended (false).
+  void Share(bool shared) { Shared.store(shared, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> Shared{false};
+  std::mutex Inner;
+};
+
+extern MachineMutex MachineLock;
+
+// The bus's table of claims is read by the timer thread too (its handler's end of
+// interrupt); shared with it as MachineLock is (ports.cpp).
+void ShareBus(bool shared);
 
 // The devices at the motherboard's ports claim them; the bus does this at its first use.
 void PowerOnMotherboard();

@@ -21,14 +21,14 @@ bool Irr = false;
 
 uint8_t PicPortIn(uint16_t port) {
   StartMachine();
-  std::lock_guard<std::mutex> g(MachineLock);
+  std::lock_guard<MachineMutex> g(MachineLock);
   if (port == 0x21) return Mask;
   return Isr ? 0x01 : 0x00;  // port 0x20 reads the in-service register
 }
 
 void PicPortOut(uint16_t port, uint8_t value) {
   StartMachine();
-  std::lock_guard<std::mutex> g(MachineLock);
+  std::lock_guard<MachineMutex> g(MachineLock);
   if (port == 0x21) {
     Mask = value;
   } else if (value == kEndOfInterrupt) {
@@ -64,7 +64,7 @@ void ResetPic() {
 }
 
 uint8_t PicMask() {
-  std::lock_guard<std::mutex> g(MachineLock);
+  std::lock_guard<MachineMutex> g(MachineLock);
   return Mask;
 }
 

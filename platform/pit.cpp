@@ -103,7 +103,7 @@ void ControlWord(uint8_t value) {
 
 uint8_t TimerPortIn(uint16_t port) {
   StartMachine();
-  std::lock_guard<std::mutex> g(MachineLock);
+  std::lock_guard<MachineMutex> g(MachineLock);
   if (port == 0x43) return 0xFF;  // the control register cannot be read
   return ReadChannel(port - 0x40);
 }
@@ -111,7 +111,7 @@ uint8_t TimerPortIn(uint16_t port) {
 void TimerPortOut(uint16_t port, uint8_t value) {
   StartMachine();
   {
-    std::lock_guard<std::mutex> g(MachineLock);
+    std::lock_guard<MachineMutex> g(MachineLock);
     if (port == 0x43) {
       ControlWord(value);
       return;
@@ -140,7 +140,7 @@ void ResetPit() {
 }
 
 uint32_t TimerDivisor() {
-  std::lock_guard<std::mutex> g(MachineLock);
+  std::lock_guard<MachineMutex> g(MachineLock);
   return Channel0Counts();
 }
 

@@ -1,6 +1,7 @@
 // The I/O bus: a short table of claimed ranges, looked up on every access. The real
 // clock's thread uses the bus too (the vector 8 handler sends its end of interrupt), so
-// the table is read and changed under a lock, and a device's handler runs outside it.
+// while it runs the table is read and changed under a lock, and a device's handler runs
+// outside it.
 // At its first use the bus is powered on: the motherboard's devices claim their ports.
 #include "platform/ports.h"
 
@@ -21,7 +22,7 @@ struct PortClaim {
 };
 
 constexpr int kMaxClaims = 32;
-std::mutex BusLock;
+MachineMutex BusLock;
 PortClaim Claims[kMaxClaims];
 int ClaimCount = 0;
 
@@ -41,7 +42,7 @@ void PowerOn() {
 
 PortClaim FindClaim(uint16_t port) {
   PowerOn();
-  std::lock_guard<std::mutex> g(BusLock);
+  std::lock_guard<MachineMutex> g(BusLock);
   for (int i = 0; i < ClaimCount; ++i) {
     if (port >= Claims[i].First && port <= Claims[i].Last) return Claims[i];
   }
@@ -49,6 +50,10 @@ PortClaim FindClaim(uint16_t port) {
 }
 
 }  // namespace
+
+void ShareBus(bool shared) {
+  BusLock.Share(shared);
+}
 
 uint8_t PortIn(uint16_t port) {
   const PortClaim claim = FindClaim(port);
@@ -63,7 +68,7 @@ void PortOut(uint16_t port, uint8_t value) {
 
 bool ClaimPorts(uint16_t first, uint16_t last, PortReader reader, PortWriter writer) {
   PowerOn();
-  std::lock_guard<std::mutex> g(BusLock);
+  std::lock_guard<MachineMutex> g(BusLock);
   if (last < first || ClaimCount == kMaxClaims) return false;
   for (int i = 0; i < ClaimCount; ++i) {
     if (first <= Claims[i].Last && last >= Claims[i].First) return false;
@@ -73,7 +78,7 @@ bool ClaimPorts(uint16_t first, uint16_t last, PortReader reader, PortWriter wri
 }
 
 void ReleasePorts(uint16_t first, uint16_t last) {
-  std::lock_guard<std::mutex> g(BusLock);
+  std::lock_guard<MachineMutex> g(BusLock);
   int kept = 0;
   for (int i = 0; i < ClaimCount; ++i) {
     if (Claims[i].First == first && Claims[i].Last == last) continue;
@@ -84,7 +89,7 @@ void ReleasePorts(uint16_t first, uint16_t last) {
 
 void ResetPorts() {
   {
-    std::lock_guard<std::mutex> g(BusLock);
+    std::lock_guard<MachineMutex> g(BusLock);
     ClaimCount = 0;
   }
   Powered.store(false);

@@ -348,6 +348,10 @@ bool ReadWindowPixels(std::vector<uint8_t>& rgb, int width, int height) {
 
 void WaitForDisplay() { SyncX11Canvas(); }
 
+int WindowDisplayFd() { return Window != nullptr && !Hidden ? X11CanvasConnection() : -1; }
+
+bool WindowEventsQueued() { return X11CanvasEventsQueued(); }
+
 bool PumpWindowEvents(bool askDisplay, std::vector<KeyStroke>& strokes) {
   if (Window == nullptr) return false;
   bool closed = false;

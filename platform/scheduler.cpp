@@ -39,7 +39,7 @@
 
 namespace platform {
 
-std::mutex MachineLock;
+MachineMutex MachineLock;
 
 namespace {
 
@@ -104,7 +104,7 @@ void RaiseDueEvents(int64_t now) {
 
 // Takes the request into service and runs the handler with the lock released; the
 // handler's end of interrupt takes the lock itself.
-void Deliver(std::unique_lock<std::mutex>& held) {
+void Deliver(std::unique_lock<MachineMutex>& held) {
   TakeIrq0IntoService();
   const InterruptHandler handler = Vector(8);
   const bool sampling = FirstReprogrammed;
@@ -153,7 +153,7 @@ void TimerThreadBody() {
     uint64_t expirations = 0;
     ssize_t got = ::read(TimerFd, &expirations, sizeof expirations);
     (void)got;
-    std::unique_lock<std::mutex> held(MachineLock);
+    std::unique_lock<MachineMutex> held(MachineLock);
     if (StopThread) return;
     if (MainWaiting) continue;  // the waiting program takes its interrupt itself
     RaiseDueEvents(NowCounts());
@@ -166,13 +166,16 @@ void TimerThreadBody() {
 void StopMachine() {
   if (TimerThread.joinable()) {
     {
-      std::lock_guard<std::mutex> g(MachineLock);
+      std::lock_guard<MachineMutex> g(MachineLock);
       StopThread = true;
     }
     const uint64_t one = 1;
     ssize_t written = ::write(StopFd, &one, sizeof one);
     (void)written;
     TimerThread.join();
+    // The program's flow is the only one again.
+    MachineLock.Share(false);
+    ShareBus(false);
   }
   for (int* fd : {&TimerFd, &StopFd, &WakeFd}) {
     if (*fd >= 0) ::close(*fd);
@@ -192,7 +195,7 @@ void ChooseMode() {
 }
 
 void WaitFast() {
-  std::unique_lock<std::mutex> held(MachineLock);
+  std::unique_lock<MachineMutex> held(MachineLock);
   if (!Irq0Deliverable()) {
     // Nothing waiting: time jumps to the next timer event.
     VirtualNow = NextEventAt();
@@ -202,7 +205,7 @@ void WaitFast() {
 }
 
 void WaitReal() {
-  std::unique_lock<std::mutex> held(MachineLock);
+  std::unique_lock<MachineMutex> held(MachineLock);
   MainWaiting = true;
   RaiseDueEvents(NowCounts());
   if (!Irq0Deliverable()) {
@@ -232,7 +235,12 @@ int64_t MonotonicNs() {
 void StartMachine() {
   if (Started.load()) return;
   ChooseMode();
-  std::lock_guard<std::mutex> g(MachineLock);
+  // The real clock's thread shares the chips and the bus from its start on.
+  if (Mode == ClockMode::Real) {
+    MachineLock.Share(true);
+    ShareBus(true);
+  }
+  std::lock_guard<MachineMutex> g(MachineLock);
   if (Started.load()) return;
   ResetVectors();
   ReloadAt = 0;
@@ -308,7 +316,7 @@ ClockMode CurrentClockMode() {
 double EmulatedSeconds() {
   StartMachine();
   if (Mode == ClockMode::Fast) {
-    std::lock_guard<std::mutex> g(MachineLock);
+    std::lock_guard<MachineMutex> g(MachineLock);
     return static_cast<double>(VirtualNow) / kTimerInputHz;
   }
   return static_cast<double>(MonotonicNs() - StartNs) / 1e9;
@@ -324,7 +332,7 @@ int64_t CurrentDeadlineNs() {
 
 void ResetInterrupts() {
   StopMachine();
-  std::lock_guard<std::mutex> g(MachineLock);
+  std::lock_guard<MachineMutex> g(MachineLock);
   Started.store(false);
   ResetPic();
   ResetPit();

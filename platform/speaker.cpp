@@ -28,13 +28,13 @@ bool HaltActionAdded = false;
 uint8_t Port61 = 0;
 
 uint8_t SpeakerGateIn(uint16_t) {
-  std::lock_guard<std::mutex> g(MachineLock);
+  std::lock_guard<MachineMutex> g(MachineLock);
   return Port61;
 }
 
 void SpeakerGateOut(uint16_t, uint8_t value) {
   {
-    std::lock_guard<std::mutex> g(MachineLock);
+    std::lock_guard<MachineMutex> g(MachineLock);
     Port61 = value;
   }
   SpeakerStateChanged();
@@ -82,7 +82,7 @@ double SpeakerHz() {
   uint32_t divisor = 0;
   bool open = false;
   {
-    std::lock_guard<std::mutex> g(MachineLock);
+    std::lock_guard<MachineMutex> g(MachineLock);
     divisor = Channel2Divisor();
     open = (Port61 & 3) == 3;
   }
@@ -91,7 +91,7 @@ double SpeakerHz() {
 }
 
 uint32_t SpeakerDivisor() {
-  std::lock_guard<std::mutex> g(MachineLock);
+  std::lock_guard<MachineMutex> g(MachineLock);
   return Channel2Divisor();
 }
 

@@ -28,6 +28,8 @@ struct XFunctions {
   decltype(&::XShmAttach) ShmAttach = nullptr;
   decltype(&::XShmDetach) ShmDetach = nullptr;
   decltype(&::XShmPutImage) ShmPutImage = nullptr;
+  decltype(&::XEventsQueued) EventsQueued = nullptr;
+  decltype(&::XConnectionNumber) Connection = nullptr;
 };
 
 XFunctions X;
@@ -59,6 +61,8 @@ Result<> LoadX() {
       !Resolve(x11, "XCreateGC", f.CreateGC) || !Resolve(x11, "XFreeGC", f.FreeGC) ||
       !Resolve(x11, "XFlush", f.Flush) || !Resolve(x11, "XSync", f.Sync) ||
       !Resolve(x11, "XSetErrorHandler", f.SetErrorHandler) ||
+      !Resolve(x11, "XEventsQueued", f.EventsQueued) ||
+      !Resolve(x11, "XConnectionNumber", f.Connection) ||
       !Resolve(xext, "XShmQueryExtension", f.ShmQueryExtension) ||
       !Resolve(xext, "XShmCreateImage", f.ShmCreateImage) ||
       !Resolve(xext, "XShmAttach", f.ShmAttach) || !Resolve(xext, "XShmDetach", f.ShmDetach) ||
@@ -179,6 +183,15 @@ void SendX11Canvas(const SDL_Rect* rects, int count) {
 
 void SyncX11Canvas() {
   if (Open) X.Sync(Dpy, False);
+}
+
+int X11CanvasConnection() {
+  return Open ? X.Connection(Dpy) : -1;
+}
+
+bool X11CanvasEventsQueued() {
+  // QueuedAlready: what the library holds, without a look at the socket.
+  return Open && X.EventsQueued(Dpy, QueuedAlready) > 0;
 }
 
 void CloseX11Canvas() {

@@ -14,6 +14,9 @@
 //   X11CanvasPixels  its pixels, Pitch pixels a row
 //   SendX11Canvas    sends the rectangles (window pixels) to the server
 //   SyncX11Canvas    waits until the server has drawn everything sent
+//   X11CanvasConnection   the display connection's socket, to wait on with the
+//                    program's own waits; -1 without a canvas
+//   X11CanvasEventsQueued  events the X library has already read from it and holds
 //   CloseX11Canvas   gives the memory back; before the window and the display go
 #pragma once
 
@@ -38,6 +41,8 @@ bool X11CanvasOpen();
 CanvasPixels X11CanvasPixels();
 void SendX11Canvas(const SDL_Rect* rects, int count);
 void SyncX11Canvas();
+int X11CanvasConnection();
+bool X11CanvasEventsQueued();
 void CloseX11Canvas();
 
 }  // namespace platform

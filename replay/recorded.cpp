@@ -1,11 +1,14 @@
 // Recorded input files.
 #include "replay/recorded.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/runtime.h"
 #include "records/records.h"
@@ -19,18 +22,64 @@ RecordedFile TriggerFile;
 
 namespace {
 
+// What a read of a pipe or a device takes in at most.
+constexpr size_t kBlock = 64 * 1024;
+
 [[noreturn]] void Fail(const RecordedFile& file, int errnum, platform::IoOp op) {
   platform::FileError(platform::IoErrorCode(errnum, op, file.Name), file.Name);
 }
 
-void CheckRead(RecordedFile& file) {
-  if (std::ferror(file.Handle)) Fail(file, errno != 0 ? errno : EIO, platform::IoOp::Read);
+// Reads the next block when every byte read so far is taken; false at the end of the
+// file. A regular file is read whole (up to kReadAhead) in the first read.
+bool Fill(RecordedFile& file) {
+  if (file.Next < file.Filled) return true;
+  if (file.Ended) return false;
+  if (file.Buffer.empty()) {
+    size_t size = kBlock;
+    struct stat info {};
+    file.Waits = true;
+    // One more byte than the file holds: the read after it finds the end at once.
+    if (::fstat(file.Fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0) {
+      size = std::clamp(static_cast<size_t>(info.st_size) + 1, size_t{1}, kReadAhead);
+      file.Waits = false;
+    }
+    file.Buffer.resize(size);
+  }
+  for (;;) {
+    // A pipe is waited on first, so that a signal that comes meanwhile ends the program.
+    if (file.Waits) {
+      if (const int failed = platform::WaitReadable(file.Fd); failed != 0)
+        Fail(file, failed, platform::IoOp::Read);
+    }
+    const ssize_t got = ::read(file.Fd, file.Buffer.data(), file.Buffer.size());
+    if (got < 0 && errno == EINTR) {
+      platform::PollSignals();
+      continue;
+    }
+    if (got < 0) Fail(file, errno, platform::IoOp::Read);
+    file.Next = 0;
+    file.Filled = static_cast<size_t>(got);
+    if (got == 0) {
+      file.Ended = true;
+      return false;
+    }
+    return true;
+  }
+}
+
+// The next byte of the file without taking it, or -1 at its end.
+int Peek(RecordedFile& file) {
+  return Fill(file) ? file.Buffer[file.Next] : -1;
 }
 
 }  // namespace
 
 void OpenRecordedFile(RecordedFile& file, const std::string& name) {
   file.Name = name;
+  file.Buffer.clear();
+  file.Next = file.Filled = 0;
+  file.Ended = false;
+  file.Waits = false;
   if (name.empty()) platform::FileError(platform::kFileNotFound, name, "no file name given");
   // The host takes a name only up to a NUL: another file than the one named would open.
   if (name.find('\0') != std::string::npos) {
@@ -39,79 +88,146 @@ void OpenRecordedFile(RecordedFile& file, const std::string& name) {
     platform::FileError(platform::kPathNotFound, shown, "a NUL character in the file name");
   }
   errno = 0;
-  file.Handle = std::fopen(name.c_str(), "rb");
-  if (!file.Handle) Fail(file, errno, platform::IoOp::Open);
+  file.Fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file.Fd < 0) Fail(file, errno, platform::IoOp::Open);
   struct stat info {};
-  if (::fstat(::fileno(file.Handle), &info) == 0 && S_ISDIR(info.st_mode)) {
-    std::fclose(file.Handle);
-    file.Handle = nullptr;
+  if (::fstat(file.Fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    ::close(file.Fd);
+    file.Fd = -1;
     Fail(file, EISDIR, platform::IoOp::Open);
   }
 }
 
 void CloseRecordedFile(RecordedFile& file) {
-  if (!file.Handle) return;
-  std::FILE* handle = file.Handle;
-  file.Handle = nullptr;
-  if (std::fclose(handle) != 0) Fail(file, errno, platform::IoOp::Close);
+  if (file.Fd < 0) return;
+  const int fd = file.Fd;
+  file.Fd = -1;
+  file.Buffer.clear();
+  file.Buffer.shrink_to_fit();
+  file.Next = file.Filled = 0;
+  if (::close(fd) != 0) Fail(file, errno, platform::IoOp::Close);
 }
 
 bool AtEnd(RecordedFile& file) {
-  errno = 0;
-  const int c = std::getc(file.Handle);
-  if (c == EOF) {
-    CheckRead(file);
-    return true;
-  }
-  std::ungetc(c, file.Handle);
   // A Ctrl-Z marks the end of a text file, whatever follows it.
-  return c == kCtrlZ;
+  const int c = Peek(file);
+  return c < 0 || c == kCtrlZ;
 }
 
-std::string ReadRecordedLine(RecordedFile& file) {
-  std::string line;
-  if (AtEnd(file)) return line;
+namespace {
+
+// Takes the next line; its first kMaxLine characters go to `kept`, and their number is
+// returned.
+size_t TakeRecordedLine(RecordedFile& file, char (&kept)[kMaxLine]) {
+  size_t length = 0;
+  if (AtEnd(file)) return length;
   ++file.Lines;
-  errno = 0;
   for (size_t taken = 0;; ++taken) {
     if (taken == kMaxTextLine)
       platform::FileError(platform::kNotTextFile, file.Name,
                           "no line end within " + std::to_string(kMaxTextLine) + " bytes");
-    const int c = std::getc(file.Handle);
-    if (c == EOF) {
-      CheckRead(file);
-      break;
-    }
+    if (!Fill(file)) break;
+    const unsigned char c = file.Buffer[file.Next];
+    if (c == kCtrlZ) break;  // left for the end of the file to be seen
+    ++file.Next;
     if (c == '\n') break;
     if (c == '\r') {
       // CR LF, and a CR alone, end the line; the CR is no part of the number.
-      const int next = std::getc(file.Handle);
-      if (next != '\n' && next != EOF) std::ungetc(next, file.Handle);
-      if (next == EOF) CheckRead(file);
-      break;
-    }
-    if (c == kCtrlZ) {
-      std::ungetc(c, file.Handle);
+      if (Peek(file) == '\n') ++file.Next;
       break;
     }
     // Only the first 255 characters of a line count; the rest is passed over.
-    if (line.size() < kMaxLine) line.push_back(static_cast<char>(c));
+    if (length < kMaxLine) kept[length++] = static_cast<char>(c);
   }
-  return line;
+  return length;
 }
 
-int16_t LineValue(const std::string& line) {
-  const int32_t value = Round(TextToReal(line));
+}  // namespace
+
+std::string ReadRecordedLine(RecordedFile& file) {
+  char kept[kMaxLine];
+  const size_t length = TakeRecordedLine(file, kept);
+  return std::string(kept, length);
+}
+
+bool WholeNumberValue(std::string_view line, int16_t& value) {
+  // Beyond the cut of a line the general conversion may meet numbers too large for it.
+  if (line.size() > kMaxLine) return false;
+  size_t i = 0;
+  while (i < line.size() && line[i] == ' ') ++i;
+  bool negative = false;
+  if (i < line.size() && (line[i] == '+' || line[i] == '-')) negative = line[i++] == '-';
+  int32_t magnitude = 0;
+  for (; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == ' ') continue;
+    if (c < '0' || c > '9') return false;
+    // Past 32768 the sample is the nearest end of the range, whatever digits follow.
+    if (magnitude <= 32768) magnitude = magnitude * 10 + (c - '0');
+  }
+  // No digits at all: no number, 0, as in the general conversion.
+  if (negative) {
+    value = magnitude >= 32768 ? int16_t{-32768} : static_cast<int16_t>(-magnitude);
+  } else {
+    value = magnitude >= 32767 ? int16_t{32767} : static_cast<int16_t>(magnitude);
+  }
+  return true;
+}
+
+int16_t TextNumberValue(std::string_view line) {
+  const int32_t value = Round(TextToReal(std::string(line)));
   // Out of range gives the nearest 16-bit value, never a wrapped one.
   if (value > 32767) return 32767;
   if (value < -32768) return -32768;
   return static_cast<int16_t>(value);
 }
 
+int16_t LineValue(std::string_view line) {
+  int16_t value = 0;
+  return WholeNumberValue(line, value) ? value : TextNumberValue(line);
+}
+
+namespace {
+
+// ReadInputLine from a regular file: a block read, the line taken from it, and the handle
+// set back to just after the line. False, with nothing read, when the handle cannot be
+// set back (not a regular file).
+bool ReadInputFileLine(std::string& line) {
+  struct stat info {};
+  if (::fstat(STDIN_FILENO, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  off_t at = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
+  if (at < 0) return false;
+  platform::PollSignals();
+  char block[512];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the end of the input (or one that cannot be read): the line so far
+    const char* end = static_cast<const char*>(std::memchr(block, '\n', static_cast<size_t>(n)));
+    const size_t taken = end ? static_cast<size_t>(end - block) : static_cast<size_t>(n);
+    if (line.size() + taken > kMaxNameLength)
+      platform::FileError(
+          platform::kPathNotFound, (line + std::string(block, taken)).substr(0, 40) + "...",
+          "a file name longer than " + std::to_string(kMaxNameLength) + " characters");
+    line.append(block, taken);
+    at += static_cast<off_t>(taken) + (end ? 1 : 0);
+    if (end) break;
+  }
+  ::lseek(STDIN_FILENO, at, SEEK_SET);
+  platform::PollSignals();
+  return true;
+}
+
+}  // namespace
+
 std::string ReadInputLine() {
+  std::string line;
+  if (ReadInputFileLine(line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  }
   // Byte by byte from the handle itself: what follows the line is left to the keyboard,
   // which reads the same handle, and no signal is missed while the line is waited for.
-  std::string line;
   for (;;) {
     unsigned char byte = 0;
     const int waited = platform::WaitReadable(STDIN_FILENO);
@@ -150,9 +266,10 @@ void CloseRecordedInput() {
 }
 
 void RecordedSamples(int16_t& pressure, int16_t& trigger) {
-  pressure = LineValue(ReadRecordedLine(PressureFile));
+  char kept[kMaxLine];
+  pressure = LineValue({kept, TakeRecordedLine(PressureFile, kept)});
   // Without a trigger file the trigger stays 0; one that has run out reads empty lines.
-  trigger = Visit.TriggerChannel != 0 ? LineValue(ReadRecordedLine(TriggerFile)) : 0;
+  trigger = Visit.TriggerChannel != 0 ? LineValue({kept, TakeRecordedLine(TriggerFile, kept)}) : 0;
 }
 
 bool PressureAtEnd() { return AtEnd(PressureFile); }

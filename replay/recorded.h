@@ -8,16 +8,24 @@
 //   PressureAtEnd        nothing left in the pressure file, or a Ctrl-Z next
 //   LineValue            a line's sample: blanks removed, the number rounded halves to
 //                        even, the nearest 16-bit value; 0 when the line is no number
+//   WholeNumberValue     LineValue of a line that is, its blanks removed, a sign and
+//                        digits at most (what recorded files hold): false for any other
+//                        line, which only the general conversion (TextNumberValue) reads
+//   TextNumberValue      LineValue by the general conversion of any text (TextToReal)
 //   ReadRecordedLine     one line, cut to 255 characters; LF, CR LF or CR ends it. A
 //                        file with no line end within kMaxTextLine bytes is no text
 //                        file: the program stops with run-time error 106
 //
-// Any failure to open or read stops the program with the run-time error of the file.
+// A regular file is read in one go (up to kReadAhead bytes a read), anything else (a
+// pipe) in blocks of what has come; a file is read again only when its bytes are used
+// up. Any failure to open or read stops the program with the run-time error of the file.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace replay {
 
@@ -27,10 +35,19 @@ inline constexpr size_t kMaxTextLine = 64 * 1024;
 // A typed file name longer than a path can be is refused as it is typed.
 inline constexpr size_t kMaxNameLength = 4096;
 
+// The most one read of a recorded file takes in (about a day of samples).
+inline constexpr size_t kReadAhead = 64u << 20;
+
 struct RecordedFile {
-  std::FILE* Handle = nullptr;
+  int Fd = -1;
   std::string Name;
   long Lines = 0;  // lines read so far (not the empty ones given past the end)
+  // The bytes read from the file and not yet taken, Buffer[Next, Filled); Ended once a
+  // read has found the end of the file (it is not read again).
+  std::vector<unsigned char> Buffer;
+  size_t Next = 0, Filled = 0;
+  bool Ended = false;
+  bool Waits = false;  // a pipe or a device: a read may wait, and a signal then ends it
 };
 
 extern RecordedFile PressureFile;
@@ -41,7 +58,9 @@ void CloseRecordedInput();
 void RecordedSamples(int16_t& pressure, int16_t& trigger);
 bool PressureAtEnd();
 
-int16_t LineValue(const std::string& line);
+int16_t LineValue(std::string_view line);
+bool WholeNumberValue(std::string_view line, int16_t& value);
+int16_t TextNumberValue(std::string_view line);
 std::string ReadRecordedLine(RecordedFile& file);
 bool AtEnd(RecordedFile& file);
 void OpenRecordedFile(RecordedFile& file, const std::string& name);

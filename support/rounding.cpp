@@ -18,7 +18,10 @@ int32_t Saturate(long double whole) {
   if (std::isnan(whole)) return 0;
   if (whole <= kLowest) return std::numeric_limits<int32_t>::min();
   if (whole >= kHighest) return std::numeric_limits<int32_t>::max();
-  return static_cast<int32_t>(whole);
+  // `whole` is a whole number inside the range, so converting it in the current rounding
+  // mode gives it exactly. A cast would truncate, which on the x87 unit means setting its
+  // control word and back around the store, slower than all the rest of the rounding.
+  return static_cast<int32_t>(std::lrintl(whole));
 }
 
 }  // namespace

@@ -205,25 +205,30 @@ def test_threads_analyse_at_once_with_the_same_results(sample_physical):
 
 
 def test_the_interpreter_runs_while_an_analysis_does():
-    """An hour at 1 kHz takes a while to resample: meanwhile this thread wakes every
-    10 ms, which it could not if the analysis held the interpreter's lock."""
-    p, _, _ = pulse(3600, 1000.0, seed=12)
-    state = {}
+    """Hours at 1 kHz take a while to resample (as many as make a fifth of a second on
+    this machine): meanwhile this thread wakes every 10 ms, which it could not if the
+    analysis held the interpreter's lock."""
+    hour, _, _ = pulse(3600, 1000.0, seed=12)
+    for hours in (1, 2, 4, 8, 16):
+        p = np.tile(hour, hours)
+        state = {}
 
-    def work():
-        state["from"] = time.monotonic()
-        state["result"] = tonoscope.analyse(p, 1000.0)
-        state["to"] = time.monotonic()
+        def work():
+            state["from"] = time.monotonic()
+            state["result"] = tonoscope.analyse(p, 1000.0)
+            state["to"] = time.monotonic()
 
-    worker = threading.Thread(target=work)
-    wakes = []
-    worker.start()
-    while worker.is_alive():
-        time.sleep(0.01)
-        wakes.append(time.monotonic())
-    worker.join()
-    assert state["result"]["HeartRate"] is not None
-    took = state["to"] - state["from"]
+        worker = threading.Thread(target=work)
+        wakes = []
+        worker.start()
+        while worker.is_alive():
+            time.sleep(0.01)
+            wakes.append(time.monotonic())
+        worker.join()
+        assert state["result"]["HeartRate"] is not None
+        took = state["to"] - state["from"]
+        if took > 0.2:
+            break
     assert took > 0.2, "the analysis was too quick to tell"
     middle = [w for w in wakes if state["from"] + took / 4 < w < state["to"] - took / 4]
     assert len(middle) >= 5, (took, len(middle))
