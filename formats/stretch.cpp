@@ -205,7 +205,6 @@ std::vector<double> ResampleSignal(const Signal& s) {
   // None for a signal that would be past what a record may hold (ChooseChannels refuses it).
   if (n == 0 || !(s.Rate > 0) || ResampledLength(s) > static_cast<double>(kMostRecordSamples))
     return {};
-  const double ratio = kRate / s.Rate;
   const size_t outCount = static_cast<size_t>(ResampledLength(s));
   // The resampler gets the gaps bridged by holding the last sample; the bridged part
   // is then marked missing again, with the filter's reach around it.
