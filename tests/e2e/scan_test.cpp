@@ -127,6 +127,21 @@ void WritePulseRecord(const fs::path& path, double seconds, double rate, double 
   WriteBytes(path, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
+// The program of argv[0] started in `dir` with its standard error to `err`, not waited
+// for; its process id, or -1 when it could not be started.
+pid_t Spawn(const fs::path& dir, const std::vector<const char*>& argv, const fs::path& err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  const int started = posix_spawn(&pid, argv[0], &actions, nullptr,
+                                  const_cast<char**>(argv.data()), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return started == 0 ? pid : -1;
+}
+
 fs::path SharedRecord() {
   const char* root = std::getenv("TONO_SHARED_DATA");
   return fs::path(root ? root : TONO_SHARED_DATA_DIR) / "wfdb" / "03700181";
@@ -480,16 +495,8 @@ TEST_F(ScanTest, AMergeWaitingOnAFifoEndsWithTheSignalsCode) {
   for (const int signal : {SIGINT, SIGTERM}) {
     std::vector<const char*> argv = {frontend.c_str(), "scan",      "--merge",
                                      "all.csv",        "part.fifo", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, Dir.Path.c_str());
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, At("err.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, frontend.c_str(), &actions, nullptr,
-                          const_cast<char**>(argv.data()), environ),
-              0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = Spawn(Dir.Path, argv, At("err.txt"));
+    ASSERT_GT(pid, 0);
     // Until it waits in the open of the FIFO, for a writer (as Linux names the wait; a
     // third of a second where it names it otherwise).
     std::string state;
@@ -544,16 +551,8 @@ TEST_F(ScanTest, InterruptKeepsTheWholeRowsDoneSoFar) {
     std::vector<const char*> argv = {frontend.c_str(), "scan",      "--list",
                                      listPath.c_str(), "--jobs",    "2",
                                      "--out",          out.c_str(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, Dir.Path.c_str());
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, At("err.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, frontend.c_str(), &actions, nullptr,
-                          const_cast<char**>(argv.data()), environ),
-              0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = Spawn(Dir.Path, argv, At("err.txt"));
+    ASSERT_GT(pid, 0);
     // Wait for some rows, then interrupt.
     auto lines = [&] {
       const std::string text = ReadWholeFile(writing());
