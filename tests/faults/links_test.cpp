@@ -272,15 +272,18 @@ TEST_P(LinkedFolders, SavesKilledAtRandomLeaveWholePairs) {
       std::mt19937 rng(seed);
       std::ofstream cuts(logs.Path / ("cuts-" + e.Tag));
       double run = 0.004;  // seconds a save takes from start to end, as last measured
-      for (int i = 1; i <= 30; ++i) {
+      // Thirty rounds, and more (up to ninety) until a kill has fallen into a save: on a
+      // loaded machine the times a save takes vary, and a kill may miss every one.
+      int cut = 0;
+      for (int i = 1; i <= 30 || (cut == 0 && i <= 90); ++i) {
         const std::string value = e.Tag + std::to_string(i);
         if (i % 3 != 1) {
-          std::uniform_real_distribution<double> when(0.5 * run, 1.1 * run);
+          std::uniform_real_distribution<double> when(0.3 * run, 1.1 * run);
           const pid_t pid = StartFrontend(dir.Path / e.Folder, Assignments(e, value));
           std::this_thread::sleep_for(std::chrono::duration<double>(when(rng)));
           ::kill(pid, SIGKILL);
           ::waitpid(pid, nullptr, 0);
-          if (Cut(dir.Path, layout)) cuts << "cut\n";
+          if (Cut(dir.Path, layout)) cuts << "cut\n" << std::flush, ++cut;
           continue;
         }
         const auto start = std::chrono::steady_clock::now();
