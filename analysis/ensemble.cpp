@@ -261,7 +261,6 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
   for (int m : marksGiven)
     if (!trigger || qrs.empty() || m - qrs.back() >= kShortestQrsInterval) qrs.push_back(m);
   const std::vector<int>& marks = qrs;
-  e.QrsMarks = trigger ? static_cast<int>(qrs.size()) : 0;
 
   // Samples that cannot be pressure. The derived waveform is the measured one through the
   // transfer filter, so a bad measured sample spoils the derived samples of the filter's
@@ -416,7 +415,6 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
           b.Fate = BeatFate::OutOfRange;
         else if (sys - dia < kLeastPulsePressure)
           b.Fate = BeatFate::Low;
-        b.Systolic = sys;
         b.Diastolic = dia;
         if (b.Fate == BeatFate::Accepted) diastolic.push_back(dia);
       }
@@ -526,7 +524,6 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
     long double count = 0.0L, time = 0.0L;
     for (const auto& b : e.Beats) {
       if (!IsHeartBeat(b.Fate)) continue;
-      ++e.HeartBeats;
       time += b.Length;
       long double beats = 1.0L;
       if (b.Fate == BeatFate::BadSamples && median > 0.0L)

@@ -90,8 +90,7 @@ struct Beat {
   int BadSample = 0;          // the first sample that cannot be pressure in it, else 0
   long double Deviation = 0;  // RMS shape difference from the others, of the pulse height
   long double Weight = 0;     // its weight in the averages, 0..1 (near the shape limit)
-  long double Systolic = 0;   // its pressures, mmHg, where the scale is known
-  long double Diastolic = 0;
+  long double Diastolic = 0;  // its diastolic pressure, mmHg, where the scale is known
   BeatFate Fate = BeatFate::Accepted;
   bool Averaged1 = false;  // went into the measured average
   bool Averaged2 = false;  // went into the derived average
@@ -106,10 +105,8 @@ struct Ensemble {
   int BadSamples = 0;          // samples of the measured waveform that are no pressure
   int FirstBad = 0;            // the first of them (position), else 0
   int Accepted = 0;            // beats of the average
-  int HeartBeats = 0;          // beats found that are heart beats (IsHeartBeat)
   long double MeanLength = 0;  // mean accepted beat length, samples
   long double HeartRate = 0;   // beats a minute over the heart beats
-  int QrsMarks = 0;            // with a trigger, the marks that pass as QRS
   int Cycle = 0;               // points of one beat in the averages
   int OnsetIndex = 1;          // the foot, as an index of the stored averages
   int TriggerBeats = 0;        // beats with a trigger mark before the foot
