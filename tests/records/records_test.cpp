@@ -479,14 +479,9 @@ TEST_F(RecordFolder, ASaveWritesOnlyItsOwnFieldsOntoTheFilesAsTheyAreThen) {
   ExpectNoLeftovers();
 }
 
-// Every state a save can be cut short in, laid out by hand: a reader takes the pair it
-// stands for, without touching a file while another program holds the lock, and finishes
-// or undoes it when nobody does; so does the next save, which leaves nothing beside the
-// pair; and so does a recorder, before it loads the pair.
-TEST_F(RecordFolder, ASaveCutShortAtAnyPointGivesAWholePair) {
-  const auto newPatient = RandomBytes(rng, kPatientRecordSize);
-  const auto newVisit = RandomBytes(rng, kVisitRecordSize);
-  const std::string here = fs::canonical(dir.Path).string();
+// The intent of a save in folder `here` that writes these new records.
+records::SaveIntent IntentIn(const std::string& here, const std::vector<uint8_t>& newPatient,
+                             const std::vector<uint8_t>& newVisit) {
   records::SaveIntent in;
   in.Patient = here + "/Patient";
   in.PatientNew = here + "/Patient.new-aaaaaa";
@@ -495,6 +490,18 @@ TEST_F(RecordFolder, ASaveCutShortAtAnyPointGivesAWholePair) {
   in.VisitNew = here + "/Visit.new-cccccc";
   in.NewPatient = records::FingerprintOf(newPatient);
   in.NewVisit = records::FingerprintOf(newVisit);
+  return in;
+}
+
+// Every state a save can be cut short in, laid out by hand: a reader takes the pair it
+// stands for, without touching a file while another program holds the lock, and finishes
+// or undoes it when nobody does; so does the next save, which leaves nothing beside the
+// pair; and so does a recorder, before it loads the pair.
+TEST_F(RecordFolder, ASaveCutShortAtAnyPointGivesAWholePair) {
+  const auto newPatient = RandomBytes(rng, kPatientRecordSize);
+  const auto newVisit = RandomBytes(rng, kVisitRecordSize);
+  const std::string here = fs::canonical(dir.Path).string();
+  records::SaveIntent in = IntentIn(here, newPatient, newVisit);
   auto intent = [&](bool back) {
     records::SaveIntent i = in;
     i.Back = back;
@@ -662,14 +669,7 @@ TEST_F(RecordFolder, ASaveWhoseFilesAreGoneIsNeitherFinishedNorUndone) {
   const auto newPatient = RandomBytes(rng, kPatientRecordSize);
   const auto newVisit = RandomBytes(rng, kVisitRecordSize);
   const std::string here = fs::canonical(dir.Path).string();
-  records::SaveIntent in;
-  in.Patient = here + "/Patient";
-  in.PatientNew = here + "/Patient.new-aaaaaa";
-  in.PatientOld = here + "/Patient.old-bbbbbb";
-  in.Visit = here + "/Visit";
-  in.VisitNew = here + "/Visit.new-cccccc";
-  in.NewPatient = records::FingerprintOf(newPatient);
-  in.NewVisit = records::FingerprintOf(newVisit);
+  records::SaveIntent in = IntentIn(here, newPatient, newVisit);
   auto put = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
     fs::remove(dir / name);
     WriteBytes(dir / name, bytes);
