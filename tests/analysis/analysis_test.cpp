@@ -21,6 +21,7 @@
 #include "records/records.h"
 #include "tests/analysis/pulse_generator.h"
 #include "tests/analysis/synthetic_suite.h"
+#include "tests/common/quality_block.h"
 
 using namespace analysis;
 using suite::NearestBeat;
@@ -1164,25 +1165,10 @@ TEST(Quality, StoredLayoutRoundTripsAndLeavesTheRestOfTheStretch) {
 TEST(Quality, VersionOneBlocksAreStillRead) {
   // A block as the grades were kept before they knew the recording's kind: 24 bytes to
   // the check byte at 28, the bytes after it anything.
-  std::array<uint8_t, 41> b;
-  for (int i = 0; i < 41; ++i) b[i] = static_cast<uint8_t>(0x30 + i);
-  b[0] = 'Q';
-  b[1] = 'I';
-  b[2] = 1;
-  b[3] = 24;
-  const float singles[5] = {850.0f, 3.5f, 2.25f, 1.5f, 79.986f};
-  for (int i = 0; i < 5; ++i) {
-    uint32_t bits;
-    std::memcpy(&bits, &singles[i], 4);
-    for (int k = 0; k < 4; ++k) b[4 + 4 * i + k] = static_cast<uint8_t>(bits >> (8 * k));
-  }
-  b[24] = 9;
-  b[25] = 10;
-  b[26] = kOperatorBelow | 32 | 64;  // bits version 1 did not know
-  b[27] = 1;
-  uint8_t sum = 0;
-  for (int i = 0; i < 28; ++i) sum = static_cast<uint8_t>(sum + b[i]);
-  b[28] = static_cast<uint8_t>(-sum);
+  VisitRecord v{};
+  for (int i = 0; i < 41; ++i) v.Unused0[i] = static_cast<uint8_t>(0x30 + i);
+  PutQuality(v, 79.986f, kOperatorBelow | 32 | 64);  // bits version 1 did not know
+  std::array<uint8_t, 41>& b = v.Unused0;
   Quality q;
   ASSERT_TRUE(DecodeQuality(b, q));
   EXPECT_EQ(q.Version, 1);
