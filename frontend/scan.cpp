@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -821,6 +822,18 @@ Result<> AppendTable(const std::string& in, const std::string& header, size_t fi
 }  // namespace
 
 Result<> MergeTables(const std::string& out, const std::vector<std::string>& inputs) {
+  // The table written replaces OUT whole: were OUT one of the inputs (by another name,
+  // or through a link), its rows would be read, doubled or lost. The files are told
+  // apart by what they are, not by their names.
+  struct stat target {};
+  if (::stat(out.c_str(), &target) == 0)
+    for (const std::string& in : inputs) {
+      struct stat source {};
+      if (::stat(in.c_str(), &source) == 0 && source.st_dev == target.st_dev &&
+          source.st_ino == target.st_ino)
+        return Refused{out + " is the table " + in +
+                       " given to be joined; write the joined table to a file of its own"};
+    }
   const std::string header = ScanHeader();
   std::vector<std::string> want;
   SplitFields(header.substr(0, header.size() - 1), want);

@@ -432,6 +432,52 @@ TEST_F(ScanTest, ParallelRunsJoinedAreTheSameAsOneRun) {
   }
 }
 
+// The joined table never goes into one of the tables it joins: not by the same name,
+// not through a symbolic or hard link either way. Each is refused, saying so, with every
+// table as it was.
+TEST_F(ScanTest, MergeNeverWritesIntoOneOfItsInputs) {
+  WritePulseRecord(At("r1.csv"), 25, 62);
+  WritePulseRecord(At("r2.csv"), 25, 84);
+  for (const char* r : {"r1", "r2"}) {
+    const ProgramRun one = Frontend(
+        Dir.Path, {"scan", std::string(r) + ".csv", "--out", std::string(r) + "-t.csv", "--jobs", "1"});
+    ASSERT_EQ(one.ExitCode, 0) << one.Err;
+  }
+  fs::create_symlink("r1-t.csv", At("soft.csv"));
+  fs::create_hard_link(At("r1-t.csv"), At("hard.csv"));
+  fs::create_directories(At("sub"));
+  fs::create_symlink("../r2-t.csv", At("sub/via-link.csv"));
+  const std::string t1 = ReadWholeFile(At("r1-t.csv")), t2 = ReadWholeFile(At("r2-t.csv"));
+  struct Case {
+    std::vector<std::string> Args;
+    const char* Input;  // the input OUT is
+  };
+  for (const Case& c : {
+           Case{{"r1-t.csv", "r1-t.csv", "r2-t.csv"}, "r1-t.csv"},
+           Case{{"soft.csv", "r2-t.csv", "r1-t.csv"}, "r1-t.csv"},
+           Case{{"hard.csv", "r1-t.csv", "r2-t.csv"}, "r1-t.csv"},
+           Case{{"r2-t.csv", "r1-t.csv", "sub/via-link.csv"}, "sub/via-link.csv"},
+           Case{{"./r2-t.csv", "r2-t.csv"}, "r2-t.csv"},
+       }) {
+    SCOPED_TRACE(c.Args[0]);
+    std::vector<std::string> args = {"scan", "--merge"};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    const ProgramRun r = Frontend(Dir.Path, args);
+    EXPECT_EQ(r.ExitCode, 1) << r.Err;
+    EXPECT_NE(r.Err.find("is the table "), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find(std::string("/") + c.Input + " given to be joined"), std::string::npos)
+        << r.Err;
+    EXPECT_NE(r.Err.find("nothing was written"), std::string::npos) << r.Err;
+    EXPECT_EQ(ReadWholeFile(At("r1-t.csv")), t1);
+    EXPECT_EQ(ReadWholeFile(At("r2-t.csv")), t2);
+    EXPECT_TRUE(fs::is_symlink(At("soft.csv")));
+  }
+  // A file of its own joins both.
+  const ProgramRun ok = Frontend(Dir.Path, {"scan", "--merge", "all.csv", "soft.csv", "r2-t.csv"});
+  ASSERT_EQ(ok.ExitCode, 0) << ok.Err;
+  EXPECT_EQ(ReadWholeFile(At("all.csv")), t1 + t2.substr(t2.find('\n') + 1));
+}
+
 TEST_F(ScanTest, WrongCommandLinesWriteNothing) {
   WritePulseRecord(At("pulse.csv"), 20, 72);
   const std::vector<std::vector<std::string>> cases = {
