@@ -1,6 +1,8 @@
 // CSV recordings: a header row naming the columns, then one row a sample.
 //
-//   ReadCsv    the columns as signals; the time column, or the given rate, sets the rate
+//   OpenCsv    the columns as signals, read a stretch of rows at a time; the time column,
+//              or the given rate, sets the rate
+//   ReadCsv    the same, every column read whole
 //   WriteCsv   time and signals as columns, then a blank line and a table of its own
 //
 // A name may carry its units in brackets or parentheses: "ABP (mmHg)", "II [mV]". Empty
@@ -26,6 +28,11 @@ inline constexpr size_t kMostCsvLine = size_t{1} << 20;
 // The columns of a table, as many as a WFDB header's signals.
 inline constexpr size_t kMostCsvColumns = 4096;
 
+// `file` open on `path` (formats/input.h), kept by the reader: the table is read through
+// once to check every row and index them, no cell kept.
+Result<OpenedRecording> OpenCsv(InputFile file, const std::string& path, double rate);
+
+// The whole table.
 Result<Recording> ReadCsv(const std::string& path, double rate);
 // `file` open on `path` (formats/input.h); a MemoryInput for the harness that feeds the
 // reader from memory.

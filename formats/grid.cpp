@@ -1,0 +1,262 @@
+// Signals on the record's grid of 128 samples a second, a stretch at a time.
+#include "formats/grid.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "formats/stretch.h"
+
+namespace formats {
+
+namespace {
+
+// A rate that is a fraction P / Q with Q a power of two (125, 360, 62.5, 1000.25, ...):
+// then a whole number of its samples, Step of them, spans whole grid samples, and a block
+// begun on such a sample is on the grid exactly.
+struct RateSteps {
+  bool Exact = false;
+  uint64_t P = 0, Q = 0;
+  uint64_t Step = 0;  // input samples from one grid-aligned sample to the next
+};
+
+// Beyond this a block is not moved to an aligned sample: its phase is given instead.
+constexpr uint64_t kMostStep = uint64_t{1} << 20;
+
+RateSteps StepsOf(double rate) {
+  RateSteps r;
+  for (uint64_t q = 1; q <= 1024; q *= 2) {
+    const double p = rate * static_cast<double>(q);
+    if (p == std::floor(p) && p >= 1 && p < 0x1p40) {
+      r.Exact = true;
+      r.P = static_cast<uint64_t>(p);
+      r.Q = q;
+      r.Step = r.P / std::gcd(r.P, 128 * q);
+      return r;
+    }
+  }
+  return r;
+}
+
+// The first grid sample at or after input sample `a`, and how far after it the grid
+// sample lies, in grid periods.
+void GridAfter(const RateSteps& steps, double rate, uint64_t a, int64_t& k, double& phase) {
+  if (steps.Exact) {
+    // a × 128 / rate = a × 128 Q / P, in whole numbers: a = wholes × P + rest, so that
+    // the products stay within 64 bits (P < 2^40, Q <= 2^10).
+    const uint64_t wholes = a / steps.P, rest = a % steps.P;
+    const uint64_t num = rest * 128 * steps.Q;
+    const uint64_t up = (num + steps.P - 1) / steps.P;
+    k = static_cast<int64_t>(wholes * 128 * steps.Q + up);
+    phase = static_cast<double>(up * steps.P - num) / static_cast<double>(steps.P);
+    return;
+  }
+  const long double at = static_cast<long double>(a) * 128.0L / static_cast<long double>(rate);
+  const long double up = std::ceil(at);
+  k = static_cast<int64_t>(up);
+  phase = static_cast<double>(up - at);
+  if (phase >= 1.0) phase = 0;
+}
+
+// The signal's input [a, b) for the grid samples [from, to), `margin` input samples
+// beyond the reach either side, clipped to the signal; `a` put on a grid-aligned sample
+// when the rate allows.
+void InputFor(const Signal& s, const RateSteps& steps, int64_t from, int64_t to, uint64_t margin,
+              uint64_t& a, uint64_t& b) {
+  const double lo = std::floor(static_cast<double>(from) * s.Rate / kRate) - static_cast<double>(margin);
+  const double hi = std::ceil(static_cast<double>(to - 1) * s.Rate / kRate) + static_cast<double>(margin) + 1;
+  a = lo <= 0 ? 0 : static_cast<uint64_t>(lo);
+  b = hi >= static_cast<double>(s.Length) ? s.Length : static_cast<uint64_t>(hi);
+  if (steps.Exact && steps.Step <= kMostStep) a = a / steps.Step * steps.Step;
+  if (a > b) a = b;
+}
+
+// The resampler's input from `in` (input samples from `a`): a missing sample bridged by
+// the nearest present sample within `reach` samples before it, else after it, else by the
+// last bridged value. So each output the resampler makes of present samples is made of
+// what lies within twice its reach, wherever the block began.
+std::vector<float> Bridged(const std::vector<double>& in, uint64_t reach) {
+  const size_t n = in.size();
+  std::vector<float> out(n);
+  float held = 0;
+  for (size_t i = 0; i < n;) {
+    if (std::isfinite(in[i])) {
+      out[i] = held = static_cast<float>(in[i]);
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < n && !std::isfinite(in[j])) ++j;
+    const bool before = i > 0, after = j < n;
+    for (size_t k = i; k < j; ++k) {
+      if (before && k - (i - 1) <= reach)
+        held = static_cast<float>(in[i - 1]);
+      else if (after && j - k <= reach)
+        held = static_cast<float>(in[j]);
+      out[k] = held;
+    }
+    i = j;
+  }
+  return out;
+}
+
+// The grid samples [from, to) of signal `s` from its input `in` (samples [a, a + size)).
+GridSignal GridOf(const Signal& s, const RateSteps& steps, const std::vector<double>& in,
+                  uint64_t a, int64_t from, int64_t to, const Recording* record) {
+  GridSignal g;
+  g.Units = s.Units;
+  g.Length = GridLength(s);
+  g.First = from;
+  if (to <= from) return g;
+  g.Samples.assign(static_cast<size_t>(to - from), std::numeric_limits<float>::quiet_NaN());
+  const bool any = std::any_of(in.begin(), in.end(), [](double v) { return std::isfinite(v); });
+  if (any) {
+    int64_t k0 = 0;
+    double phase = 0;
+    GridAfter(steps, s.Rate, a, k0, phase);
+    const uint64_t reach = static_cast<uint64_t>(std::ceil(ResamplerReach(s.Rate) * s.Rate)) + 1;
+    if (to > k0) {
+      const std::vector<float> out =
+          ResampleBlock(Bridged(in, reach), s.Rate, phase, static_cast<size_t>(to - k0));
+      for (int64_t k = std::max(from, k0); k < to && k - k0 < static_cast<int64_t>(out.size()); ++k)
+        g.Samples[static_cast<size_t>(k - from)] = out[static_cast<size_t>(k - k0)];
+    }
+  }
+  for (int64_t k = std::max(from, g.Length); k < to; ++k)
+    g.Samples[static_cast<size_t>(k - from)] = std::numeric_limits<float>::quiet_NaN();
+  // Missing: within the reach of a missing input sample, or of the signal's ends.
+  const double reach = BlankReach(s.Rate);
+  auto blank = [&](double fromS, double toS) {
+    const long long lo = static_cast<long long>(std::ceil(fromS * kRate));
+    const long long hi = static_cast<long long>(std::floor(toS * kRate));
+    for (long long k = std::max<long long>(lo, from); k <= hi && k < to; ++k)
+      g.Samples[static_cast<size_t>(k - from)] = std::numeric_limits<float>::quiet_NaN();
+  };
+  const uint64_t n = std::max<uint64_t>(s.Length, s.Samples.size());
+  blank(-1, reach);
+  blank(static_cast<double>(n - 1) / s.Rate - reach, static_cast<double>(n - 1) / s.Rate + 1);
+  for (size_t i = 0; i < in.size();) {
+    if (std::isfinite(in[i])) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < in.size() && !std::isfinite(in[j])) ++j;
+    blank(static_cast<double>(a + i) / s.Rate - reach, static_cast<double>(a + j - 1) / s.Rate + reach);
+    i = j;
+  }
+  // The grid samples that need an absent segment's input.
+  auto span = std::lower_bound(s.Spans.begin(), s.Spans.end(), a,
+                               [](const Span& sp, uint64_t at) { return sp.To <= at; });
+  for (; span != s.Spans.end() && span->From < a + in.size(); ++span) {
+    if (span->Is != Span::Absent) continue;
+    const long long lo = static_cast<long long>(
+        std::ceil((static_cast<double>(span->From) / s.Rate - reach) * kRate));
+    const long long hi = static_cast<long long>(
+        std::floor((static_cast<double>(span->To - 1) / s.Rate + reach) * kRate));
+    GridRange r;
+    r.From = std::max<long long>(lo, from);
+    r.To = std::min<long long>(hi + 1, to);
+    if (r.From >= r.To) continue;
+    if (record && span->Part < record->Parts.size()) {
+      const Part& p = record->Parts[span->Part];
+      r.Why = p.Name + (p.Why.empty() ? "" : " (" + p.Why + ")");
+    }
+    g.Absent.push_back(std::move(r));
+  }
+  return g;
+}
+
+}  // namespace
+
+const GridRange* GridSignal::AbsentAt(int64_t k) const {
+  for (const GridRange& r : Absent)
+    if (k >= r.From && k < r.To) return &r;
+  return nullptr;
+}
+
+int64_t GridLength(const Signal& s) {
+  // A signal made in memory may give its samples alone.
+  const uint64_t length = std::max<uint64_t>(s.Length, s.Samples.size());
+  if (length == 0 || !(s.Rate > 0)) return 0;
+  const double n = std::floor(static_cast<double>(length - 1) * (kRate / s.Rate)) + 1;
+  return n >= 0x1p62 ? int64_t{1} << 62 : static_cast<int64_t>(n);
+}
+
+Result<std::vector<GridSignal>> ReadGrid(RecordReader& reader, const Recording& record,
+                                         const std::vector<size_t>& signals, int64_t from,
+                                         int64_t to) {
+  std::vector<GridSignal> out(signals.size());
+  std::vector<RateSteps> steps(signals.size());
+  std::vector<std::vector<double>> input(signals.size());
+  std::vector<uint64_t> starts(signals.size(), 0);
+  std::vector<int64_t> froms(signals.size()), tos(signals.size());
+  // The resampler's reach of every output, read first; a signal with a gap in it is read
+  // again twice as wide, for the samples that bridge the gap.
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<SampleRequest> requests;
+    std::vector<size_t> asked;
+    for (size_t n = 0; n < signals.size(); ++n) {
+      const Signal& s = record.Signals[signals[n]];
+      if (pass == 1 &&
+          std::all_of(input[n].begin(), input[n].end(), [](double v) { return std::isfinite(v); }))
+        continue;
+      steps[n] = StepsOf(s.Rate);
+      froms[n] = std::max<int64_t>(from, 0);
+      tos[n] = std::min<int64_t>(to, GridLength(s));
+      if (froms[n] >= tos[n]) {
+        input[n].clear();
+        continue;
+      }
+      const uint64_t reach = static_cast<uint64_t>(std::ceil(ResamplerReach(s.Rate) * s.Rate)) + 1;
+      uint64_t a = 0, b = 0;
+      InputFor(s, steps[n], froms[n], tos[n], reach * (pass + 1), a, b);
+      starts[n] = a;
+      input[n].assign(static_cast<size_t>(b - a), 0);
+      requests.push_back({signals[n], a, input[n].size(), input[n].data()});
+      asked.push_back(n);
+    }
+    if (!requests.empty())
+      if (Result<> read = reader.Read(requests); !read) return read.Refusal();
+    if (pass == 0) continue;
+  }
+  for (size_t n = 0; n < signals.size(); ++n) {
+    const Signal& s = record.Signals[signals[n]];
+    if (froms[n] >= tos[n]) {
+      out[n].Units = s.Units;
+      out[n].Length = GridLength(s);
+      out[n].First = std::max<int64_t>(from, 0);
+      continue;
+    }
+    out[n] = GridOf(s, steps[n], input[n], starts[n], froms[n], tos[n], &record);
+  }
+  return out;
+}
+
+GridSignal ResampleSignal(const Signal& s) {
+  const int64_t length = GridLength(s);
+  if (length == 0 || (s.Length != 0 && s.Samples.size() != s.Length)) {
+    GridSignal none;
+    none.Units = s.Units;
+    return none;
+  }
+  return GridOf(s, StepsOf(s.Rate), s.Samples, 0, 0, length, nullptr);
+}
+
+int64_t FirstPresent(const std::vector<const GridSignal*>& signals, int64_t from) {
+  int64_t end = std::numeric_limits<int64_t>::max();
+  for (const GridSignal* s : signals)
+    if (s->Length > 0)
+      end = std::min<int64_t>(end, std::min<int64_t>(s->Length, s->First + static_cast<int64_t>(s->Samples.size())));
+  if (end == std::numeric_limits<int64_t>::max()) return -1;
+  for (int64_t k = from; k < end; ++k) {
+    bool all = true;
+    for (const GridSignal* s : signals)
+      if (s->Length > 0 && !(std::isfinite(s->At(k)) || s->AbsentAt(k))) all = false;
+    if (all) return k;
+  }
+  return -1;
+}
+
+}  // namespace formats
