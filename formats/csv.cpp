@@ -288,6 +288,12 @@ Result<Recording> ReadCsv(const InputFile& file, const std::string& path, double
 Result<> WriteCsv(const std::string& path, const std::vector<Signal>& signals,
                   const std::vector<std::string>& extraHeader,
                   const std::vector<std::vector<std::string>>& extraRows) {
+  if (extraHeader.empty()) return WriteCsv(path, signals, std::vector<CsvTable>{});
+  return WriteCsv(path, signals, std::vector<CsvTable>{{extraHeader, extraRows}});
+}
+
+Result<> WriteCsv(const std::string& path, const std::vector<Signal>& signals,
+                  const std::vector<CsvTable>& tables) {
   if (signals.empty()) return Refused{"nothing to write"};
   const size_t n = signals[0].Samples.size();
   const double rate = signals[0].Rate;
@@ -309,12 +315,12 @@ Result<> WriteCsv(const std::string& path, const std::vector<Signal>& signals,
     }
     std::fputs("\n", f);
   }
-  if (!extraHeader.empty()) {
+  for (const CsvTable& t : tables) {
     std::fputs("\n", f);
-    for (size_t i = 0; i < extraHeader.size(); ++i)
-      std::fprintf(f, "%s%s", i ? "," : "", extraHeader[i].c_str());
+    for (size_t i = 0; i < t.Header.size(); ++i)
+      std::fprintf(f, "%s%s", i ? "," : "", t.Header[i].c_str());
     std::fputs("\n", f);
-    for (const auto& r : extraRows) {
+    for (const auto& r : t.Rows) {
       for (size_t i = 0; i < r.size(); ++i) std::fprintf(f, "%s%s", i ? "," : "", r[i].c_str());
       std::fputs("\n", f);
     }

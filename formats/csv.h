@@ -3,7 +3,8 @@
 //   OpenCsv    the columns as signals, read a stretch of rows at a time; the time column,
 //              or the given rate, sets the rate
 //   ReadCsv    the same, every column read whole
-//   WriteCsv   time and signals as columns, then a blank line and a table of its own
+//   WriteCsv   time and signals as columns, then tables of their own, a blank line before
+//              each
 //
 // A name may carry its units in brackets or parentheses: "ABP (mmHg)", "II [mV]". Empty
 // cells and NaN are missing. The separator is a tab, a semicolon or a comma, the one that
@@ -38,8 +39,16 @@ Result<Recording> ReadCsv(const std::string& path, double rate);
 // reader from memory.
 Result<Recording> ReadCsv(const InputFile& file, const std::string& path, double rate);
 
-// `signals` share one rate and length. `extraHeader` and `extraRows` make the second
-// table (empty: none).
+// A table written after the signals', a blank line before it.
+struct CsvTable {
+  std::vector<std::string> Header;
+  std::vector<std::vector<std::string>> Rows;
+};
+
+// `signals` share one rate and length; `tables` follow them.
+Result<> WriteCsv(const std::string& path, const std::vector<Signal>& signals,
+                  const std::vector<CsvTable>& tables);
+// `extraHeader` and `extraRows` make the second table (empty: none).
 Result<> WriteCsv(const std::string& path, const std::vector<Signal>& signals,
                   const std::vector<std::string>& extraHeader,
                   const std::vector<std::vector<std::string>>& extraRows);

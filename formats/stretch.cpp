@@ -213,16 +213,23 @@ std::vector<float> ResampleBlock(const std::vector<float>& in, double rate, doub
   SRC_STATE* state = src_new(SRC_SINC_BEST_QUALITY, 1, &error);
   if (state == nullptr) return {};
   size_t used = 0;
+  // The converter's first output lies at its first input sample, each next one a period
+  // of the ratio later. Off the grid's phase 0, the block is fed from one sample before
+  // its first (a copy of it), and the ratio stepped for the first step alone so that the
+  // second output lies `phase` periods after in[0]: that one is output 0 here, the first
+  // is dropped. The copy reaches only outputs within the resampler's reach of the start.
+  std::vector<float> shifted;
+  const std::vector<float>* feed = &in;
   if (phase > 0) {
-    // The converter's first output lies at the first input sample, each next one a
-    // period of the ratio later. Stepping the ratio for the first step alone puts the
-    // second output on the grid, (phase + 1) periods in; that one is output 0 here, the
-    // first (off the grid) is dropped.
-    const double step = kRate / ((phase + 1.0) * rate);
+    shifted.reserve(in.size() + 1);
+    shifted.push_back(in[0]);
+    shifted.insert(shifted.end(), in.begin(), in.end());
+    feed = &shifted;
+    const double step = 1.0 / (1.0 + phase * rate / kRate);
     float dropped = 0;
     SRC_DATA first{};
-    first.data_in = in.data();
-    first.input_frames = static_cast<long>(in.size());
+    first.data_in = shifted.data();
+    first.input_frames = static_cast<long>(shifted.size());
     first.data_out = &dropped;
     first.output_frames = 1;
     first.src_ratio = step;
@@ -236,8 +243,8 @@ std::vector<float> ResampleBlock(const std::vector<float>& in, double rate, doub
   }
   for (;;) {
     SRC_DATA data{};
-    data.data_in = in.data() + used;
-    data.input_frames = static_cast<long>(in.size() - used);
+    data.data_in = feed->data() + used;
+    data.input_frames = static_cast<long>(feed->size() - used);
     data.data_out = out.data() + got;
     data.output_frames = static_cast<long>(count - got);
     data.src_ratio = ratio;

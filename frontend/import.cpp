@@ -6,6 +6,8 @@
 #include "frontend/import.h"
 
 #include <algorithm>
+#include <array>
+#include <tuple>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +24,7 @@
 #include "formats/stretch.h"
 #include "formats/text.h"
 #include "frontend/commands.h"
+#include "frontend/exported.h"
 #include "frontend/replace_file.h"
 #include "records/records.h"
 #include "support/result.h"
@@ -204,6 +207,90 @@ void MarkReplayedSamples(const formats::Stretch& stretch) {
   const std::array<uint8_t, 41> mark = Visit.Unused164;
   Visit = before;
   Visit.Unused164 = mark;
+}
+
+// A file frontend export wrote: its samples and beat marks back into the Visit as they
+// were saved, and what its note says of the recording. Nothing is played: the file holds
+// the saved 8 s, not the 10.25 s a recording is made from.
+int ImportExported(const ExportedRecording& e) {
+  if (Options.Start || !Options.Pressure.empty() || !Options.Trigger.empty() ||
+      !Options.ToText.empty()) {
+    Say(Options.Record + " is a recording frontend export wrote: it goes back into the Visit "
+        "whole, without --start, --pressure, --trigger or --to-text");
+    return kExitUsage;
+  }
+  if (int code = LoadBothRecords(); code != 0) return code;
+  // The counts: by --zero and --gain, else by the calibration the file was written
+  // with, else (a file older than its note) by the Visit's.
+  const bool counts = e.Units == "counts";
+  std::optional<formats::Calibration> cal;
+  if (Options.Zero) {
+    if (!std::isfinite(*Options.Gain) || *Options.Gain <= 0 || !std::isfinite(*Options.Zero)) {
+      Say("--gain must be a positive number of counts per mmHg");
+      return kExitRefused;
+    }
+    cal = formats::Calibration{*Options.Zero, *Options.Gain};
+  } else if (!counts && e.Note && e.Note->Calibration) {
+    cal = e.Note->Calibration;
+  } else if (!counts) {
+    cal = formats::Calibration{Visit.CalibrationZero, Visit.CalibrationGain};
+  }
+  if (cal && !(cal->Gain != 0 && std::isfinite(cal->Gain) && std::isfinite(cal->Zero))) {
+    Say("no usable calibration: give --zero and --gain, or set the Visit's CalibrationZero and "
+        "CalibrationGain");
+    return kExitRefused;
+  }
+  std::array<int16_t, kSamplesPerBlock> w1{}, w2{};
+  for (const auto& [from, to, which] :
+       {std::tuple{&e.Waveform1, &w1, &e.Measured}, std::tuple{&e.Waveform2, &w2, &e.Derived}})
+    for (int j = 0; j < kSamplesPerBlock; ++j) {
+      const double v = (*from)[static_cast<size_t>(j)];
+      const double c = cal && !counts ? std::nearbyint(cal->Zero + cal->Gain * v) : std::nearbyint(v);
+      if (!(c >= -32768 && c <= 32767)) {
+        Say(Options.Record + ": sample " + std::to_string(j + 1) + " of " + *which + " (" +
+            formats::FormatNumber(v) + " " + e.Units + ") is outside the 16-bit counts" +
+            (cal ? " of the calibration" : ""));
+        return kExitRefused;
+      }
+      (*to)[static_cast<size_t>(j)] = static_cast<int16_t>(c);
+    }
+  // Mark k lies at (k - 1) / 128 s, as export wrote it.
+  std::array<int16_t, kBeatOnsetSlots> onsets{};
+  if (e.Beats.size() > onsets.size()) {
+    Say(Options.Record + " holds " + std::to_string(e.Beats.size()) + " beat marks, more than the " +
+        std::to_string(onsets.size()) + " a Visit keeps");
+    return kExitRefused;
+  }
+  for (size_t k = 0; k < e.Beats.size(); ++k) {
+    const double at = std::nearbyint(e.Beats[k] * 128.0) + 1;
+    if (!(at >= 0 && at <= kSamplesPerBlock) || (k > 0 && at <= onsets[k - 1])) {
+      Say(Options.Record + ": the beat mark at " + formats::FormatNumber(e.Beats[k]) +
+          " s lies outside the recording or out of order");
+      return kExitRefused;
+    }
+    onsets[k] = static_cast<int16_t>(at);
+  }
+  Visit.NewRecording = 1;
+  Visit.Waveform1.Samples = w1;
+  Visit.Waveform2.Samples = w2;
+  Visit.BeatOnsets = onsets;
+  if (cal && (Options.Zero || (e.Note && e.Note->Calibration))) {
+    Visit.CalibrationZero = static_cast<float>(cal->Zero);
+    Visit.CalibrationGain = static_cast<float>(cal->Gain);
+  }
+  // The sites the signals are named by, where they name one.
+  for (int site = 0; site <= 8; ++site) {
+    if (e.Measured == SiteName(site)) Visit.Waveform1.SiteIndex = static_cast<uint8_t>(site);
+    if (e.Derived == SiteName(site) + " derived") Visit.Waveform2.SiteIndex = static_cast<uint8_t>(site);
+  }
+  if (e.Note) SetTriggerChannel(e.Note->Trigger);
+  analysis::MarkRecordingKind(
+      Visit, e.Note ? e.Note->Kind : analysis::RecordingKind::ArterialLine);
+  SaveBothRecords(acquisition::kRecordedFields);
+  std::printf("Imported the exported recording %s: %d samples of %s and %s, %zu beat marks\n",
+              Options.Record.c_str(), kSamplesPerBlock, e.Measured.c_str(), e.Derived.c_str(),
+              e.Beats.size());
+  return 0;
 }
 
 }  // namespace
@@ -393,6 +480,14 @@ int RunImportCommand() {
     }
     List(rec, annotations ? &*annotations : nullptr);
     return 0;
+  }
+  {
+    Result<std::optional<ExportedRecording>> exported = ReadExported(Options.Record, rec);
+    if (!exported) {
+      Say(exported.Why());
+      return kExitRefused;
+    }
+    if (exported.Value()) return ImportExported(*exported.Value());
   }
   Result<formats::ChannelChoice> chosen =
       formats::ChooseChannels(rec, Options.Pressure, Options.Trigger);
