@@ -126,13 +126,13 @@ void ListParts(const formats::Recording& r, double frameRate) {
 }
 
 void ListMarks(const std::string& what, const std::vector<formats::Mark>& marks) {
-  std::printf("%s: %zu", what.c_str(), marks.size());
   if (marks.empty()) {
-    std::printf("\n");
+    std::printf("%s: none\n", what.c_str());
     return;
   }
-  std::printf(marks.size() > kMarksListed ? ", the first %zu:\n" : ":\n",
-              std::min(marks.size(), kMarksListed));
+  std::printf("%s: %zu", what.c_str(), marks.size());
+  if (marks.size() > kMarksListed) std::printf(", the first %zu", kMarksListed);
+  std::printf("\n");
   std::printf("  %12s %12s  %s\n", "Onset (s)", "Duration (s)", "Text");
   for (size_t k = 0; k < marks.size() && k < kMarksListed; ++k) {
     const formats::Mark& m = marks[k];
