@@ -1613,11 +1613,16 @@ Result<Recording> ReadWfdb(const std::string& path, const ReadOptions& options) 
   return std::move(opened.Value().Header);
 }
 
-Result<Recording> ReadWfdbFromMemory(const std::string& name,
-                                     const std::map<std::string, std::vector<uint8_t>>& files) {
+Result<OpenedRecording> OpenWfdbFromMemory(const std::string& name,
+                                           const std::map<std::string, std::vector<uint8_t>>& files) {
   Folder folder;
   folder.Memory = &files;
-  Result<OpenedRecording> opened = OpenRecord(std::move(folder), HeaderFile(name));
+  return OpenRecord(std::move(folder), HeaderFile(name));
+}
+
+Result<Recording> ReadWfdbFromMemory(const std::string& name,
+                                     const std::map<std::string, std::vector<uint8_t>>& files) {
+  Result<OpenedRecording> opened = OpenWfdbFromMemory(name, files);
   if (!opened) return opened.Refusal();
   if (Result<> read = ReadWhole(opened.Value()); !read) return read.Refusal();
   return std::move(opened.Value().Header);

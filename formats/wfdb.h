@@ -4,7 +4,7 @@
 //   OpenWfdb          a record from its header (path with or without ".hea"), open for
 //                     reading a stretch at a time
 //   ReadWfdb          the same, every signal read whole
-//   ReadWfdbFromMemory  a whole record from files held in memory, by name
+//   ReadWfdbFromMemory, OpenWfdbFromMemory   the same from files held in memory, by name
 //   DecodeSamples     the digital samples of one signal file's byte stream (not FLAC)
 //   BytesForSamples, SamplesInBytes   how many bytes so many samples take, and back
 //   InvalidValue      the value a format stores for a missing sample
@@ -41,6 +41,9 @@ Result<Recording> ReadWfdb(const std::string& path, const ReadOptions& options =
 // harnesses that feed the reader from memory: it reads as ReadWfdb reads a folder.
 Result<Recording> ReadWfdbFromMemory(const std::string& name,
                                      const std::map<std::string, std::vector<uint8_t>>& files);
+// The same record open for reading a stretch at a time; `files` must outlive it.
+Result<OpenedRecording> OpenWfdbFromMemory(const std::string& name,
+                                           const std::map<std::string, std::vector<uint8_t>>& files);
 
 // The formats whose bytes DecodeSamples reads (8, 16, 61, 80, 160, 212, 310, 311, 24,
 // 32). `count` samples counted across all signals of the file in frame order; a short
