@@ -33,9 +33,9 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Timing {
-  double Wall = 0;      // seconds
-  double Cpu = 0;       // user and system seconds of the program and its workers
-  long PeakKiB = 0;     // the largest resident set of the program or any of its workers
+  double Wall = 0;   // seconds
+  double Cpu = 0;    // user and system seconds of the program and its workers
+  long PeakKiB = 0;  // the largest resident set of the program or any of its workers
   int Code = -1;
 };
 
@@ -110,7 +110,8 @@ std::string WriteCopies(const std::string& record, int copies, const fs::path& d
   if (bytes.empty()) return "";
   std::ofstream(dir / "day.hea") << out.str();
   std::ofstream dat(dir / "day.dat", std::ios::binary);
-  for (int c = 0; c < copies; ++c) dat.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  for (int c = 0; c < copies; ++c)
+    dat.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return (dir / "day").string();
 }
 
@@ -166,8 +167,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> w = Words(first);
   const double seconds = std::atof(w[3].c_str()) / std::atof(w[2].c_str());
   const std::string start = std::to_string(static_cast<long long>(seconds - 12));
-  const Timing imported =
-      Run({frontend, "import", day, "--zero", "400", "--gain", "20", "--start", start}, dir / "visit");
+  const Timing imported = Run(
+      {frontend, "import", day, "--zero", "400", "--gain", "20", "--start", start}, dir / "visit");
   Print(("import of 8 s from " + start + " s").c_str(), imported, 32, 0.1);
   const Timing one = Run({frontend, "scan", day, "--jobs", "1", "--out", "one.csv"}, dir);
   Print("scan, 1 process", one, 64, 0);

@@ -174,7 +174,8 @@ class EdfReader : public RecordReader {
       const int n = Numbers[r.Signal];
       while (left > 0) {
         const int part = static_cast<int>(std::min<uint64_t>(left, kMostPerRead));
-        if (edfseek(Handle, n, static_cast<long long>(at), EDFSEEK_SET) != static_cast<long long>(at) ||
+        if (edfseek(Handle, n, static_cast<long long>(at), EDFSEEK_SET) !=
+                static_cast<long long>(at) ||
             edfread_physical_samples(Handle, n, part, into) != part)
           return Refused{"cannot read the samples of " + Shown(Names[r.Signal]) + " in " + Path};
         left -= static_cast<uint64_t>(part);
@@ -211,9 +212,9 @@ Result<OpenedRecording> OpenEdf(InputFile file, const std::string& path, bool an
     if (::access(byFd.c_str(), R_OK) == 0) name = byFd;
   }
   auto hdr = std::make_unique<edf_hdr_struct>();
-  if (edfopen_file_readonly(name.c_str(), hdr.get(),
-                            annotations ? EDFLIB_READ_ALL_ANNOTATIONS
-                                        : EDFLIB_DO_NOT_READ_ANNOTATIONS) != 0)
+  if (edfopen_file_readonly(
+          name.c_str(), hdr.get(),
+          annotations ? EDFLIB_READ_ALL_ANNOTATIONS : EDFLIB_DO_NOT_READ_ANNOTATIONS) != 0)
     return Refused{"cannot read " + path + " as EDF: " + OpenError(hdr->filetype)};
   reader->Handle = hdr->handle;
   static const char* const kinds[] = {"EDF", "EDF+", "BDF", "BDF+"};

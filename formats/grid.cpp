@@ -64,8 +64,10 @@ void GridAfter(const RateSteps& steps, double rate, uint64_t a, int64_t& k, doub
 // when the rate allows.
 void InputFor(const Signal& s, const RateSteps& steps, int64_t from, int64_t to, uint64_t margin,
               uint64_t& a, uint64_t& b) {
-  const double lo = std::floor(static_cast<double>(from) * s.Rate / kRate) - static_cast<double>(margin);
-  const double hi = std::ceil(static_cast<double>(to - 1) * s.Rate / kRate) + static_cast<double>(margin) + 1;
+  const double lo =
+      std::floor(static_cast<double>(from) * s.Rate / kRate) - static_cast<double>(margin);
+  const double hi =
+      std::ceil(static_cast<double>(to - 1) * s.Rate / kRate) + static_cast<double>(margin) + 1;
   a = lo <= 0 ? 0 : static_cast<uint64_t>(lo);
   b = hi >= static_cast<double>(s.Length) ? s.Length : static_cast<uint64_t>(hi);
   if (steps.Exact && steps.Step <= kMostStep) a = a / steps.Step * steps.Step;
@@ -143,7 +145,8 @@ GridSignal GridOf(const Signal& s, const RateSteps& steps, const std::vector<dou
     }
     size_t j = i;
     while (j < in.size() && !std::isfinite(in[j])) ++j;
-    blank(static_cast<double>(a + i) / s.Rate - reach, static_cast<double>(a + j - 1) / s.Rate + reach);
+    blank(static_cast<double>(a + i) / s.Rate - reach,
+          static_cast<double>(a + j - 1) / s.Rate + reach);
     i = j;
   }
   // The grid samples that need an absent segment's input.
@@ -248,7 +251,8 @@ int64_t FirstPresent(const std::vector<const GridSignal*>& signals, int64_t from
   int64_t end = std::numeric_limits<int64_t>::max();
   for (const GridSignal* s : signals)
     if (s->Length > 0)
-      end = std::min<int64_t>(end, std::min<int64_t>(s->Length, s->First + static_cast<int64_t>(s->Samples.size())));
+      end = std::min<int64_t>(
+          end, std::min<int64_t>(s->Length, s->First + static_cast<int64_t>(s->Samples.size())));
   if (end == std::numeric_limits<int64_t>::max()) return -1;
   for (int64_t k = from; k < end; ++k) {
     bool all = true;

@@ -34,9 +34,9 @@ struct GridRange {
 
 struct GridSignal {
   std::string Units;
-  int64_t Length = 0;           // the whole signal's samples on the grid; 0: no signal
-  int64_t First = 0;            // the grid sample Samples[0] is
-  std::vector<float> Samples;   // NaN where missing
+  int64_t Length = 0;             // the whole signal's samples on the grid; 0: no signal
+  int64_t First = 0;              // the grid sample Samples[0] is
+  std::vector<float> Samples;     // NaN where missing
   std::vector<GridRange> Absent;  // within the samples held, in order
 
   bool Held(int64_t from, int64_t to) const {

@@ -157,8 +157,7 @@ LineReader::LineReader(const InputFile& file, size_t most, std::function<void(in
   buffer_.resize(std::min<size_t>(most + 1, 1 << 16));
 }
 
-LineReader::LineReader(const InputFile& file, size_t most, uint64_t from)
-    : LineReader(file, most) {
+LineReader::LineReader(const InputFile& file, size_t most, uint64_t from) : LineReader(file, most) {
   offset_ = from;
 }
 

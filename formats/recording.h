@@ -90,8 +90,8 @@ struct RecordFile {
 // A segment of a multi-segment WFDB record, in the master header's order.
 struct Part {
   enum What : uint8_t { Layout, Data, Gap, Absent };
-  std::string Name;                  // "~" for a gap
-  uint64_t First = 0, Frames = 0;    // the record's frames it covers
+  std::string Name;                // "~" for a gap
+  uint64_t First = 0, Frames = 0;  // the record's frames it covers
   What Is = Data;
   std::string Why;                   // Absent: the file that is not there
   std::vector<std::string> Signals;  // Data: its signals' names, in its own order
@@ -123,8 +123,8 @@ struct ReadOptions {
 
 // One stretch of a signal asked of a RecordReader.
 struct SampleRequest {
-  size_t Signal = 0;       // an index into Recording::Signals
-  uint64_t From = 0;       // the signal's own samples
+  size_t Signal = 0;  // an index into Recording::Signals
+  uint64_t From = 0;  // the signal's own samples
   size_t Count = 0;
   double* Into = nullptr;  // Count physical values; NaN where missing, and past the signal
 };

@@ -140,7 +140,8 @@ long long FirstMissing(const GridSignal& signal, long long from, long long to) {
 
 // A stretch of `count` from grid sample `from` lies within the samples held.
 bool HeldStretch(const GridSignal& s, long long from, long long count) {
-  return s.Length == 0 || s.Held(std::max<long long>(from, 0), std::min<long long>(from + count, s.Length));
+  return s.Length == 0 ||
+         s.Held(std::max<long long>(from, 0), std::min<long long>(from + count, s.Length));
 }
 
 }  // namespace
@@ -192,9 +193,8 @@ Result<ChannelChoice> ChooseChannels(const Recording& r, const std::string& pres
 Result<> PairFits(const Recording& r, const ChannelChoice& c) {
   // At 128 a second the two are held again, in memory, as a record is (a signal slower
   // than 128 a second grows).
-  const double resampled =
-      ResampledLength(r.Signals[c.Pressure]) +
-      (c.Trigger >= 0 ? ResampledLength(r.Signals[c.Trigger]) : 0);
+  const double resampled = ResampledLength(r.Signals[c.Pressure]) +
+                           (c.Trigger >= 0 ? ResampledLength(r.Signals[c.Trigger]) : 0);
   if (resampled > static_cast<double>(kMostRecordSamples))
     return Refused{"the pressure and trigger would hold " + FormatNumber(resampled) +
                    " samples at 128 a second, more than the " + std::to_string(kMostRecordSamples) +
@@ -378,8 +378,8 @@ Result<Stretch> CutStretch(const GridSignal& pressure, const GridSignal& trigger
   return s;
 }
 
-std::optional<double> FindStart(const GridSignal& pressure, const GridSignal& trigger,
-                                double from, double* next) {
+std::optional<double> FindStart(const GridSignal& pressure, const GridSignal& trigger, double from,
+                                double* next) {
   const long long n = pressure.Length;
   const UnitScale& toMmHg = ScaleOf(pressure.Units, kPressureUnits);
   const long long held = pressure.First + static_cast<long long>(pressure.Samples.size());

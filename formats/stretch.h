@@ -119,8 +119,7 @@ Result<> StretchWhole(const GridSignal& pressure, const GridSignal& trigger, dou
 
 // The absent stretch of the pressure, or else of the trigger, the stretch from `start`
 // needs; nullptr when it needs none.
-const GridRange* StretchAbsent(const GridSignal& pressure, const GridSignal& trigger,
-                               double start);
+const GridRange* StretchAbsent(const GridSignal& pressure, const GridSignal& trigger, double start);
 
 // The stretch whose saved window begins `start` seconds into the record, from the
 // signals (`trigger` of Length 0 without one), which hold its samples. The start is taken

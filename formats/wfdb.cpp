@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <limits>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -576,8 +576,7 @@ Result<bool> NextFlacFrame(FlacStream& s, const std::string& path) {
   if (!FLAC__stream_decoder_process_single(s.Decoder) || s.Failed)
     return Refused{FlacFailure(s, path)};
   if (s.Next != before) return true;
-  if (FLAC__stream_decoder_get_state(s.Decoder) == FLAC__STREAM_DECODER_END_OF_STREAM)
-    return false;
+  if (FLAC__stream_decoder_get_state(s.Decoder) == FLAC__STREAM_DECODER_END_OF_STREAM) return false;
   // Metadata or a lost sync went by: try again (the decoder ends the stream in time).
   if (!FLAC__stream_decoder_process_single(s.Decoder) || s.Failed)
     return Refused{FlacFailure(s, path)};
@@ -801,7 +800,8 @@ Result<> OpenOrdinary(const Header& h, Folder& folder, bool mayBeAbsent, uint64_
   for (Group& g : o.Groups) {
     g.Sum16.assign(g.Members.size(), 0);
     g.Sums.resize(g.Members.size());
-    for (size_t k = 0; k < g.Members.size(); ++k) g.Sums[k] = h.Signals[g.Members[k]].InitVal.value_or(0);
+    for (size_t k = 0; k < g.Members.size(); ++k)
+      g.Sums[k] = h.Signals[g.Members[k]].InitVal.value_or(0);
   }
   return {};
 }
@@ -1126,15 +1126,16 @@ class WfdbReader : public RecordReader {
       const uint64_t spf = static_cast<uint64_t>(Spf[r.Signal]);
       const uint64_t end = AddOrMost(r.From, r.Count);
       // The first segment that ends after the first sample.
-      size_t s = static_cast<size_t>(
-          std::upper_bound(Segments.begin(), Segments.end(), r.From / spf,
-                           [](uint64_t frame, const SegmentOpen& seg) {
-                             return frame < seg.First + seg.Frames;
-                           }) -
-          Segments.begin());
+      size_t s =
+          static_cast<size_t>(std::upper_bound(Segments.begin(), Segments.end(), r.From / spf,
+                                               [](uint64_t frame, const SegmentOpen& seg) {
+                                                 return frame < seg.First + seg.Frames;
+                                               }) -
+                              Segments.begin());
       for (; s < Segments.size(); ++s) {
         const SegmentOpen& seg = Segments[s];
-        const uint64_t a = TimesOrMost(seg.First, spf), b = TimesOrMost(seg.First + seg.Frames, spf);
+        const uint64_t a = TimesOrMost(seg.First, spf),
+                       b = TimesOrMost(seg.First + seg.Frames, spf);
         if (a >= end) break;
         if (!seg.Rec || seg.Map[r.Signal] < 0) continue;
         const uint64_t from = std::max(a, r.From), to = std::min(b, end);
@@ -1306,7 +1307,8 @@ Result<> OpenMultiSegment(const Header& master, WfdbReader& reader, Recording& r
     if (!read) return read.Refusal();
     if (read.Value() == nullptr) {
       if (!haveSignals)
-        return Refused{"the signals of " + master.Name + " cannot be told: it has no layout and "
+        return Refused{"the signals of " + master.Name +
+                       " cannot be told: it has no layout and "
                        "the header of its first segment is not there (" +
                        absentWhy[seg.Name] + ")"};
       continue;
@@ -1366,9 +1368,8 @@ Result<> OpenMultiSegment(const Header& master, WfdbReader& reader, Recording& r
         Ordinary& o = *open.Rec;
         // A segment header without a length runs to the end of its files; one whose
         // files are all absent is taken at the record's word.
-        const bool known = sh->Frames ||
-                           std::any_of(o.Groups.begin(), o.Groups.end(),
-                                       [](const Group& gr) { return !gr.Absent; });
+        const bool known = sh->Frames || std::any_of(o.Groups.begin(), o.Groups.end(),
+                                                     [](const Group& gr) { return !gr.Absent; });
         if (!sh->Frames && !known) o.Frames = frames;
         if (known && o.Frames != frames)
           return Refused{"the segment " + Shown(seg.Name) + " holds " + std::to_string(o.Frames) +
@@ -1387,9 +1388,8 @@ Result<> OpenMultiSegment(const Header& master, WfdbReader& reader, Recording& r
           used[match] = true;
           if (sh->Signals[match].Spf != spf[i])
             return Refused{"signal " + Shown(signals[i].Name) + " has " +
-                           std::to_string(sh->Signals[match].Spf) +
-                           " samples a frame in segment " + Shown(seg.Name) + ", " +
-                           std::to_string(spf[i]) + " elsewhere"};
+                           std::to_string(sh->Signals[match].Spf) + " samples a frame in segment " +
+                           Shown(seg.Name) + ", " + std::to_string(spf[i]) + " elsewhere"};
           open.Map[i] = match;
           const int gi = o.GroupOf[match];
           if (gi < 0) continue;  // not stored there
@@ -1406,10 +1406,10 @@ Result<> OpenMultiSegment(const Header& master, WfdbReader& reader, Recording& r
             signals[i].Format = listed.Format;
           }
         }
-        p.Is = std::any_of(o.Groups.begin(), o.Groups.end(),
-                           [](const Group& gr) { return gr.Absent; })
-                   ? Part::Absent
-                   : Part::Data;
+        p.Is =
+            std::any_of(o.Groups.begin(), o.Groups.end(), [](const Group& gr) { return gr.Absent; })
+                ? Part::Absent
+                : Part::Data;
       }
     }
     for (size_t i = 0; i < signals.size(); ++i) {
@@ -1613,8 +1613,8 @@ Result<Recording> ReadWfdb(const std::string& path, const ReadOptions& options) 
   return std::move(opened.Value().Header);
 }
 
-Result<OpenedRecording> OpenWfdbFromMemory(const std::string& name,
-                                           const std::map<std::string, std::vector<uint8_t>>& files) {
+Result<OpenedRecording> OpenWfdbFromMemory(
+    const std::string& name, const std::map<std::string, std::vector<uint8_t>>& files) {
   Folder folder;
   folder.Memory = &files;
   return OpenRecord(std::move(folder), HeaderFile(name));
@@ -1636,9 +1636,9 @@ bool IsBeatCode(int code) {
 std::string AnnotationText(int code) {
   // The labels the field's annotation files use, by code.
   static const char* const kLabels[] = {
-      nullptr, "N", "L", "R", "a", "V", "F", "J", "A", "S", "E", "j", "/", "Q", "~",
-      nullptr, "|", nullptr, "s", "T", "*", "D", "\"", "=", "p", "B", "^", "t", "+", "u",
-      "?",     "!", "[", "]", "e", "n", "@", "x", "f", "(", ")", "r"};
+      nullptr, "N",     "L", "R",     "a", "V", "F", "J", "A",  "S", "E", "j", "/", "Q",
+      "~",     nullptr, "|", nullptr, "s", "T", "*", "D", "\"", "=", "p", "B", "^", "t",
+      "+",     "u",     "?", "!",     "[", "]", "e", "n", "@",  "x", "f", "(", ")", "r"};
   if (code > 0 && code < static_cast<int>(std::size(kLabels)) && kLabels[code] != nullptr)
     return kLabels[code];
   return "#" + std::to_string(code);
@@ -1718,15 +1718,15 @@ Result<std::vector<Mark>> ReadWfdbAnnotations(const std::string& record,
   const std::string header = HeaderFile(record);
   Folder folder = FolderOf(header, options);
   Header h;
-  if (Result<> done = ParseHeader(folder, std::filesystem::path(header).filename().string(), h, true);
+  if (Result<> done =
+          ParseHeader(folder, std::filesystem::path(header).filename().string(), h, true);
       !done)
     return Refused{done.Why()};
   const std::string stem = std::filesystem::path(header).filename().string();
   const std::string name = stem.substr(0, stem.size() - 4) + "." + extension;
   const std::string path = PathIn(folder, name);
-  Result<InputFile> opened =
-      OpenFile(folder, name, "the annotation file " + path,
-               "the annotation file " + path + " is missing");
+  Result<InputFile> opened = OpenFile(folder, name, "the annotation file " + path,
+                                      "the annotation file " + path + " is missing");
   if (!opened) return Refused{opened.Why()};
   Result<std::vector<uint8_t>> bytes = AnnotationBytes(opened.Value(), path);
   if (!bytes) return bytes.Refusal();

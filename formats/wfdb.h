@@ -42,8 +42,8 @@ Result<Recording> ReadWfdb(const std::string& path, const ReadOptions& options =
 Result<Recording> ReadWfdbFromMemory(const std::string& name,
                                      const std::map<std::string, std::vector<uint8_t>>& files);
 // The same record open for reading a stretch at a time; `files` must outlive it.
-Result<OpenedRecording> OpenWfdbFromMemory(const std::string& name,
-                                           const std::map<std::string, std::vector<uint8_t>>& files);
+Result<OpenedRecording> OpenWfdbFromMemory(
+    const std::string& name, const std::map<std::string, std::vector<uint8_t>>& files);
 
 // The formats whose bytes DecodeSamples reads (8, 16, 61, 80, 160, 212, 310, 311, 24,
 // 32). `count` samples counted across all signals of the file in frame order; a short

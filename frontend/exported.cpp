@@ -44,8 +44,7 @@ std::vector<std::string> CsvCells(const std::string& line) {
 
 // The CSV file's tables after the samples: the beats, and the note when there is one.
 // Nothing when the beat table is not ours.
-Result<std::optional<ExportedRecording>> CsvTables(const std::string& path,
-                                                   ExportedRecording out) {
+Result<std::optional<ExportedRecording>> CsvTables(const std::string& path, ExportedRecording out) {
   Result<formats::InputFile> opened = formats::OpenInput(path, path);
   if (!opened) return opened.Refusal();
   if (opened.Value().Size > kMostExportBytes) return std::optional<ExportedRecording>{};
@@ -93,7 +92,8 @@ Result<std::optional<ExportedRecording>> CsvTables(const std::string& path,
         double zero = 0, gain = 0;
         const bool counts = cells.size() == 4 && cells[2].empty() && cells[3].empty();
         if (kind && (cells[1] == "trigger" || cells[1] == "pressure") &&
-            (counts || (formats::ParseDouble(cells[2], zero) && formats::ParseDouble(cells[3], gain)))) {
+            (counts ||
+             (formats::ParseDouble(cells[2], zero) && formats::ParseDouble(cells[3], gain)))) {
           n.Kind = *kind;
           n.Trigger = cells[1] == "trigger";
           if (!counts) n.Calibration = formats::Calibration{zero, gain};
@@ -173,8 +173,8 @@ Result<std::optional<ExportedRecording>> ReadExported(const std::string& path,
   if (!r.Signals[0].Transducer.empty()) {
     out.Note = ParseNote(r.Signals[0].Transducer);
     if (!out.Note)
-      return Refused{path + ": its note of the recording (" + formats::Shown(r.Signals[0].Transducer) +
-                     ") is none of ours"};
+      return Refused{path + ": its note of the recording (" +
+                     formats::Shown(r.Signals[0].Transducer) + ") is none of ours"};
   }
   return std::optional<ExportedRecording>{std::move(out)};
 }

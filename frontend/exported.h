@@ -31,7 +31,7 @@ inline constexpr const char* kNoteTableHeader =
 struct ExportNote {
   analysis::RecordingKind Kind = analysis::RecordingKind::Tonometer;
   std::optional<formats::Calibration> Calibration;  // none: the pressures are in counts
-  bool Trigger = false;  // the beats were marked on the trigger
+  bool Trigger = false;                             // the beats were marked on the trigger
 };
 
 // "tonometer; counts = 400 + 20 x mmHg; beats on the trigger"
@@ -41,11 +41,11 @@ std::optional<ExportNote> ParseNote(const std::string& text);
 std::vector<std::string> NoteRow(const ExportNote& note);
 
 struct ExportedRecording {
-  std::string Measured, Derived;            // the signals' names: "RADIAL", "AORTIC derived"
-  std::string Units;                        // "mmHg", or "counts"
+  std::string Measured, Derived;             // the signals' names: "RADIAL", "AORTIC derived"
+  std::string Units;                         // "mmHg", or "counts"
   std::vector<double> Waveform1, Waveform2;  // 1024 samples each
-  std::vector<double> Beats;                // the beat marks, seconds from the first sample
-  std::optional<ExportNote> Note;           // none in files exported before it was written
+  std::vector<double> Beats;                 // the beat marks, seconds from the first sample
+  std::optional<ExportNote> Note;            // none in files exported before it was written
 };
 
 // `header` is the file at `path` as opened. Nothing when the file is no export of ours

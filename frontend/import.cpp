@@ -7,22 +7,22 @@
 
 #include <algorithm>
 #include <array>
-#include <tuple>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "acquisition/live.h"
 #include "acquisition/recording.h"
 #include "analysis/quality.h"
 #include "formats/grid.h"
 #include "formats/recording.h"
-#include "formats/wfdb.h"
 #include "formats/stretch.h"
 #include "formats/text.h"
+#include "formats/wfdb.h"
 #include "frontend/commands.h"
 #include "frontend/exported.h"
 #include "frontend/replace_file.h"
@@ -153,13 +153,12 @@ void List(const formats::Recording& r, const std::vector<formats::Mark>* annotat
               "Checksum header / read");
   for (size_t i = 0; i < r.Signals.size(); ++i) {
     const formats::Signal& s = r.Signals[i];
-    std::printf(
-        "%3zu  %-16s %-8s %10s %-10s %12s %10s %10zu %10s  %s\n", i + 1, s.Name.c_str(),
-        s.Units.c_str(), formats::FormatNumber(s.Rate).c_str(), s.Format.c_str(),
-        s.Gain != 0 ? Short(s.Gain).c_str() : "-", s.Gain != 0 ? Short(s.Baseline).c_str() : "-",
-        static_cast<size_t>(s.Length),
-        s.Rate > 0 ? Number(static_cast<double>(s.Length) / s.Rate, 3).c_str() : "-",
-        ChecksumText(s).c_str());
+    std::printf("%3zu  %-16s %-8s %10s %-10s %12s %10s %10zu %10s  %s\n", i + 1, s.Name.c_str(),
+                s.Units.c_str(), formats::FormatNumber(s.Rate).c_str(), s.Format.c_str(),
+                s.Gain != 0 ? Short(s.Gain).c_str() : "-",
+                s.Gain != 0 ? Short(s.Baseline).c_str() : "-", static_cast<size_t>(s.Length),
+                s.Rate > 0 ? Number(static_cast<double>(s.Length) / s.Rate, 3).c_str() : "-",
+                ChecksumText(s).c_str());
     if (s.Uncalibrated) std::printf("     not calibrated (gain 0): read with gain 200\n");
     if (!s.Refusal.empty())
       std::printf("     MISMATCH: %s; import refuses this signal\n", s.Refusal.c_str());
@@ -215,7 +214,8 @@ void MarkReplayedSamples(const formats::Stretch& stretch) {
 int ImportExported(const ExportedRecording& e) {
   if (Options.Start || !Options.Pressure.empty() || !Options.Trigger.empty() ||
       !Options.ToText.empty()) {
-    Say(Options.Record + " is a recording frontend export wrote: it goes back into the Visit "
+    Say(Options.Record +
+        " is a recording frontend export wrote: it goes back into the Visit "
         "whole, without --start, --pressure, --trigger or --to-text");
     return kExitUsage;
   }
@@ -245,7 +245,8 @@ int ImportExported(const ExportedRecording& e) {
        {std::tuple{&e.Waveform1, &w1, &e.Measured}, std::tuple{&e.Waveform2, &w2, &e.Derived}})
     for (int j = 0; j < kSamplesPerBlock; ++j) {
       const double v = (*from)[static_cast<size_t>(j)];
-      const double c = cal && !counts ? std::nearbyint(cal->Zero + cal->Gain * v) : std::nearbyint(v);
+      const double c =
+          cal && !counts ? std::nearbyint(cal->Zero + cal->Gain * v) : std::nearbyint(v);
       if (!(c >= -32768 && c <= 32767)) {
         Say(Options.Record + ": sample " + std::to_string(j + 1) + " of " + *which + " (" +
             formats::FormatNumber(v) + " " + e.Units + ") is outside the 16-bit counts" +
@@ -257,8 +258,8 @@ int ImportExported(const ExportedRecording& e) {
   // Mark k lies at (k - 1) / 128 s, as export wrote it.
   std::array<int16_t, kBeatOnsetSlots> onsets{};
   if (e.Beats.size() > onsets.size()) {
-    Say(Options.Record + " holds " + std::to_string(e.Beats.size()) + " beat marks, more than the " +
-        std::to_string(onsets.size()) + " a Visit keeps");
+    Say(Options.Record + " holds " + std::to_string(e.Beats.size()) +
+        " beat marks, more than the " + std::to_string(onsets.size()) + " a Visit keeps");
     return kExitRefused;
   }
   for (size_t k = 0; k < e.Beats.size(); ++k) {
@@ -281,11 +282,11 @@ int ImportExported(const ExportedRecording& e) {
   // The sites the signals are named by, where they name one.
   for (int site = 0; site <= 8; ++site) {
     if (e.Measured == SiteName(site)) Visit.Waveform1.SiteIndex = static_cast<uint8_t>(site);
-    if (e.Derived == SiteName(site) + " derived") Visit.Waveform2.SiteIndex = static_cast<uint8_t>(site);
+    if (e.Derived == SiteName(site) + " derived")
+      Visit.Waveform2.SiteIndex = static_cast<uint8_t>(site);
   }
   if (e.Note) SetTriggerChannel(e.Note->Trigger);
-  analysis::MarkRecordingKind(
-      Visit, e.Note ? e.Note->Kind : analysis::RecordingKind::ArterialLine);
+  analysis::MarkRecordingKind(Visit, e.Note ? e.Note->Kind : analysis::RecordingKind::ArterialLine);
   SaveBothRecords(acquisition::kRecordedFields);
   std::printf("Imported the exported recording %s: %d samples of %s and %s, %zu beat marks\n",
               Options.Record.c_str(), kSamplesPerBlock, e.Measured.c_str(), e.Derived.c_str(),
@@ -361,8 +362,8 @@ Result<FoundStart> FindDefaultStart(formats::RecordReader& reader, const formats
   double from = 0;
   for (;;) {
     const int64_t first = std::max<int64_t>(0, formats::StretchFirstSample(from));
-    Result<std::vector<formats::GridSignal>> read =
-        formats::ReadGrid(reader, rec, signals, first, first + kSearchSamples + formats::kStretchSamples);
+    Result<std::vector<formats::GridSignal>> read = formats::ReadGrid(
+        reader, rec, signals, first, first + kSearchSamples + formats::kStretchSamples);
     if (!read) return read.Refusal();
     FoundStart out;
     out.Signals.Pressure = std::move(read.Value()[0]);

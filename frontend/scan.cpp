@@ -42,8 +42,8 @@
 #include "analysis/recording.h"
 #include "formats/grid.h"
 #include "formats/input.h"
-#include "formats/text.h"
 #include "formats/stretch.h"
+#include "formats/text.h"
 #include "frontend/commands.h"
 #include "frontend/import.h"
 #include "frontend/replace_file.h"
@@ -161,7 +161,8 @@ Result<ScanRecord> OpenForScan(const std::string& path, const ScanChoice& choice
   ScanRecord r;
   r.Opened = std::move(opened.Value());
   formats::Recording& rec = r.Opened.Header;
-  Result<formats::ChannelChoice> chosen = formats::ChooseChannels(rec, choice.Pressure, choice.Trigger);
+  Result<formats::ChannelChoice> chosen =
+      formats::ChooseChannels(rec, choice.Pressure, choice.Trigger);
   if (!chosen) return chosen.Refusal();
   r.Signals = {static_cast<size_t>(chosen.Value().Pressure)};
   if (chosen.Value().Trigger >= 0) r.Signals.push_back(static_cast<size_t>(chosen.Value().Trigger));
@@ -224,12 +225,12 @@ Result<int64_t> FirstPresentSample(ScanRecord& r, int64_t block) {
 
 Refused NoWholeStretch(const ScanSource& p, const formats::Signal& pressure) {
   char buf[200];
-  std::snprintf(buf, sizeof buf,
-                "no whole stretch (%.2f s) fits in the record's %.2f s from its first second "
-                "with the signals present",
-                formats::kStretchSamples / formats::kRate,
-                std::max(0.0, static_cast<double>(formats::GridLength(pressure)) / formats::kRate -
-                                  p.First));
+  std::snprintf(
+      buf, sizeof buf,
+      "no whole stretch (%.2f s) fits in the record's %.2f s from its first second "
+      "with the signals present",
+      formats::kStretchSamples / formats::kRate,
+      std::max(0.0, static_cast<double>(formats::GridLength(pressure)) / formats::kRate - p.First));
   return Refused{buf};
 }
 
@@ -251,11 +252,29 @@ Result<ScanSource> PrepareScan(const std::string& path, const ScanChoice& choice
   p.Every = choice.Every;
   p.Clock = rec.Start;
   p.Signals.Choice = r.Choice;
-  Result<std::vector<formats::GridSignal>> read =
-      formats::ReadGrid(*r.Opened.Reader, rec, r.Signals, 0, r.Have);
-  if (!read) return read.Refusal();
-  p.Signals.Pressure = std::move(read.Value()[0]);
-  if (r.Signals.size() > 1) p.Signals.Trigger = std::move(read.Value()[1]);
+  // A block at a time, joined: only the signals at 128 a second are held, as float.
+  const int64_t block = std::llround(1024 * formats::kRate);
+  for (int64_t w = 0; w < r.Have; w += block) {
+    Result<std::vector<formats::GridSignal>> read =
+        formats::ReadGrid(*r.Opened.Reader, rec, r.Signals, w, std::min(r.Have, w + block));
+    if (!read) return read.Refusal();
+    for (size_t n = 0; n < r.Signals.size(); ++n) {
+      formats::GridSignal& into = n == 0 ? p.Signals.Pressure : p.Signals.Trigger;
+      formats::GridSignal& part = read.Value()[n];
+      if (w == 0) {
+        into = std::move(part);
+        continue;
+      }
+      into.Samples.insert(into.Samples.end(), part.Samples.begin(), part.Samples.end());
+      for (formats::GridRange& a : part.Absent) {
+        if (!into.Absent.empty() && into.Absent.back().To == a.From &&
+            into.Absent.back().Why == a.Why)
+          into.Absent.back().To = a.To;
+        else
+          into.Absent.push_back(std::move(a));
+      }
+    }
+  }
   const int64_t first = formats::FirstPresent({&p.Signals.Pressure, &p.Signals.Trigger}, 0);
   PlaceStretches(p, first < 0 ? r.Have : first, r.Have);
   if (p.Count == 0) return NoWholeStretch(p, rec.Signals[r.Choice.Pressure]);
@@ -433,7 +452,8 @@ bool ScanOneRecord(const std::string& path, int r, std::atomic<int>& next, int j
     } else {
       PlaceStretches(p, first.Value(), rec.Have);
       if (p.Count == 0)
-        info.Row = UnreadableRow(r, NoWholeStretch(p, rec.Opened.Header.Signals[rec.Choice.Pressure]).Why);
+        info.Row =
+            UnreadableRow(r, NoWholeStretch(p, rec.Opened.Header.Signals[rec.Choice.Pressure]).Why);
       else if (p.Count > kMostScanStretches)
         info.Row = UnreadableRow(r, TooManyStretches().Why);
     }

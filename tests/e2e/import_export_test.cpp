@@ -491,7 +491,8 @@ TEST_F(ImportTest, ExportImportsBackIntoAFreshPair) {
     SCOPED_TRACE(c.Name);
     WriteMonitorRecord(dir.Path, c.Name, 30, 72, -1, -1, c.Trigger);
     const fs::path a = Folder(std::string(c.Name) + "-a");
-    ProgramRun r = Frontend(a, {"import", (dir / c.Name).string(), "--zero", "400", "--gain", "20"});
+    ProgramRun r =
+        Frontend(a, {"import", (dir / c.Name).string(), "--zero", "400", "--gain", "20"});
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
     // A sample changed since is a tonometer's recording (the import's mark no longer
     // speaks for it); a Visit without calibration exports counts.
@@ -559,7 +560,8 @@ TEST_F(ImportTest, OtherEightSecondFilesStayRefused) {
         << r.Err;
   }
   WriteMonitorRecord(dir.Path, "rec", 30, 72);
-  ASSERT_EQ(Frontend(f, {"import", (dir / "rec").string(), "--zero", "400", "--gain", "20"}).ExitCode, 0);
+  ASSERT_EQ(
+      Frontend(f, {"import", (dir / "rec").string(), "--zero", "400", "--gain", "20"}).ExitCode, 0);
   ASSERT_EQ(Frontend(f, {"export", "x.csv"}).ExitCode, 0);
   const std::vector<uint8_t> visit = ReadBytes(f / "Visit");
   const ProgramRun r = Frontend(f, {"import", "x.csv", "--start", "1"});
@@ -590,9 +592,10 @@ TEST_F(ImportTest, AStretchInPresentSegmentsImportsAsFromOneRecord) {
     p.Gain = abpFirst ? "20(100)/mmHg" : "10(-800)/mmHg";
     p.Name = "ABP";
     for (long t = from; t < to; ++t) {
-      for (int j = 0; j < 4; ++j) e.Digital.push_back(static_cast<int32_t>(std::lround(ecg[4 * t + j] * 400)));
-      p.Digital.push_back(static_cast<int32_t>(
-          std::lround(abpFirst ? abp[t] * 20 + 100 : abp[t] * 10 - 800)));
+      for (int j = 0; j < 4; ++j)
+        e.Digital.push_back(static_cast<int32_t>(std::lround(ecg[4 * t + j] * 400)));
+      p.Digital.push_back(
+          static_cast<int32_t>(std::lround(abpFirst ? abp[t] * 20 + 100 : abp[t] * 10 - 800)));
     }
     std::vector<wfdbtest::TestSignal> signals = {e, p};
     if (abpFirst) std::swap(signals[0], signals[1]);
@@ -601,22 +604,28 @@ TEST_F(ImportTest, AStretchInPresentSegmentsImportsAsFromOneRecord) {
   segment("seg1", 0, 3750, false);
   segment("seg3", 6250, 11250, true);
   {
-    std::ofstream(dir / "lay.hea") << "lay 2 125 0\n~ 0x4 400/mV 12 0 0 0 0 II\n~ 0 10/mmHg 12 0 0 0 0 ABP\n";
-    std::ofstream(dir / "multi.hea") << "multi/4 2 125 11250\nlay 0\nseg1 3750\nseg2 2500\nseg3 5000\n";
+    std::ofstream(dir / "lay.hea")
+        << "lay 2 125 0\n~ 0x4 400/mV 12 0 0 0 0 II\n~ 0 10/mmHg 12 0 0 0 0 ABP\n";
+    std::ofstream(dir / "multi.hea")
+        << "multi/4 2 125 11250\nlay 0\nseg1 3750\nseg2 2500\nseg3 5000\n";
   }
   ProgramRun r = Frontend(dir.Path, {"import", (dir / "multi").string(), "--list"});
   ASSERT_EQ(r.ExitCode, 0) << r.Err;
   EXPECT_NE(r.Out.find("Segments: 4, 1 of them absent"), std::string::npos) << r.Out;
-  EXPECT_NE(r.Out.find("    3  seg2                       30.000         2500       20.000  absent (no seg2.hea)"),
+  EXPECT_NE(r.Out.find("    3  seg2                       30.000         2500       20.000  absent "
+                       "(no seg2.hea)"),
             std::string::npos)
       << r.Out;
   EXPECT_NE(r.Out.find("checked in 2 segments"), std::string::npos) << r.Out;
   for (const char* start : {"5.5", "62", "77.25"}) {
     SCOPED_TRACE(start);
-    const fs::path a = Folder(std::string("one-") + start), b = Folder(std::string("multi-") + start);
-    r = Frontend(a, {"import", (dir / "whole").string(), "--zero", "400", "--gain", "20", "--start", start});
+    const fs::path a = Folder(std::string("one-") + start),
+                   b = Folder(std::string("multi-") + start);
+    r = Frontend(
+        a, {"import", (dir / "whole").string(), "--zero", "400", "--gain", "20", "--start", start});
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
-    r = Frontend(b, {"import", (dir / "multi").string(), "--zero", "400", "--gain", "20", "--start", start});
+    r = Frontend(
+        b, {"import", (dir / "multi").string(), "--zero", "400", "--gain", "20", "--start", start});
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
     EXPECT_EQ(ReadBytes(a / "Visit"), ReadBytes(b / "Visit"));
   }
@@ -624,7 +633,8 @@ TEST_F(ImportTest, AStretchInPresentSegmentsImportsAsFromOneRecord) {
   const std::vector<uint8_t> visit = ReadBytes(c / "Visit");
   for (const char* start : {"25", "40", "50.5"}) {
     SCOPED_TRACE(start);
-    r = Frontend(c, {"import", (dir / "multi").string(), "--zero", "400", "--gain", "20", "--start", start});
+    r = Frontend(
+        c, {"import", (dir / "multi").string(), "--zero", "400", "--gain", "20", "--start", start});
     EXPECT_EQ(r.ExitCode, 1);
     EXPECT_NE(r.Err.find("needs the segment seg2 (no seg2.hea), whose files are not here"),
               std::string::npos)
@@ -655,7 +665,8 @@ TEST_F(ImportTest, ListShowsTheAnnotations) {
   EXPECT_EQ(r.Out.find("event 10"), std::string::npos) << r.Out;
 
   WriteMonitorRecord(dir.Path, "rec", 30, 72);
-  wfdbtest::WriteAnnotations(dir / "rec.atr", {{10, 1, ""}, {135, 5, ""}, {2135, 28, "(AFIB"}, {2200, 1, ""}});
+  wfdbtest::WriteAnnotations(dir / "rec.atr",
+                             {{10, 1, ""}, {135, 5, ""}, {2135, 28, "(AFIB"}, {2200, 1, ""}});
   r = Frontend(dir.Path, {"import", (dir / "rec").string(), "--list", "--annotations", "atr"});
   ASSERT_EQ(r.ExitCode, 0) << r.Err;
   EXPECT_NE(r.Out.find("Annotations in .atr: 4\n"), std::string::npos) << r.Out;
@@ -663,9 +674,12 @@ TEST_F(ImportTest, ListShowsTheAnnotations) {
   EXPECT_NE(r.Out.find("      1.0800            -  V\n"), std::string::npos) << r.Out;
   EXPECT_NE(r.Out.find("     17.0800            -  + (AFIB\n"), std::string::npos) << r.Out;
   for (const auto& [args, code, said] :
-       {std::tuple{std::vector<std::string>{"--list", "--annotations", "qrs"}, 1, "rec.qrs is missing"},
-        std::tuple{std::vector<std::string>{"--list", "--annotations", "../atr"}, 1, "no plain name part"},
-        std::tuple{std::vector<std::string>{"--annotations", "atr"}, 64, "--annotations goes with --list"}}) {
+       {std::tuple{std::vector<std::string>{"--list", "--annotations", "qrs"}, 1,
+                   "rec.qrs is missing"},
+        std::tuple{std::vector<std::string>{"--list", "--annotations", "../atr"}, 1,
+                   "no plain name part"},
+        std::tuple{std::vector<std::string>{"--annotations", "atr"}, 64,
+                   "--annotations goes with --list"}}) {
     std::vector<std::string> a = {"import", (dir / "rec").string()};
     a.insert(a.end(), args.begin(), args.end());
     r = Frontend(dir.Path, a);

@@ -164,7 +164,8 @@ void WritePulseParts(const fs::path& dir) {
   WritePulseSegment(dir, "whole", 0, 160 * 125, 66);
   WritePulseSegment(dir, "p1", 0, 60 * 125, 66);
   WritePulseSegment(dir, "p3", 100 * 125, 160 * 125, 66);
-  std::ofstream(dir / "parts.hea") << "parts/4 1 125 20000 08:00:00\np1 7500\np2 3750\n~ 1250\np3 7500\n";
+  std::ofstream(dir / "parts.hea")
+      << "parts/4 1 125 20000 08:00:00\np1 7500\np2 3750\n~ 1250\np3 7500\n";
 }
 
 TEST_F(ScanTest, SyntheticRecordRowsFollowTheTruthGapAndFlatStretch) {
@@ -470,8 +471,8 @@ TEST_F(ScanTest, MergeNeverWritesIntoOneOfItsInputs) {
   WritePulseRecord(At("r1.csv"), 25, 62);
   WritePulseRecord(At("r2.csv"), 25, 84);
   for (const char* r : {"r1", "r2"}) {
-    const ProgramRun one = Frontend(
-        Dir.Path, {"scan", std::string(r) + ".csv", "--out", std::string(r) + "-t.csv", "--jobs", "1"});
+    const ProgramRun one = Frontend(Dir.Path, {"scan", std::string(r) + ".csv", "--out",
+                                               std::string(r) + "-t.csv", "--jobs", "1"});
     ASSERT_EQ(one.ExitCode, 0) << one.Err;
   }
   fs::create_symlink("r1-t.csv", At("soft.csv"));

@@ -459,7 +459,8 @@ TEST(Stretch, CountsByTheCalibrationFromAQuarterSecondBeforeTheStart) {
     p[k] = 0.5 * static_cast<double>(k % 200);  // mmHg
     t[k] = (k % 100) / 100.0;                   // mV
   }
-  const Result<formats::Stretch> cut = formats::CutStretch(Grid(p, "mmHg"), Grid(t, "mV"), 5.0, {400, 20});
+  const Result<formats::Stretch> cut =
+      formats::CutStretch(Grid(p, "mmHg"), Grid(t, "mV"), 5.0, {400, 20});
   ASSERT_TRUE(cut) << cut.Why();
   const formats::Stretch& s = cut.Value();
   ASSERT_EQ(s.Pressure.size(), static_cast<size_t>(formats::kStretchSamples));

@@ -31,13 +31,16 @@ constexpr double kPi = 3.14159265358979323846;
 
 // A smooth walk within a format's range, its invalid value here and there.
 std::vector<int32_t> Walk(int format, size_t n, unsigned seed) {
-  const int32_t most = format == 212 ? 2000 : format == 310 || format == 311 ? 500
-                       : format == 80 || format == 508 ? 120 : 20000;
+  const int32_t most = format == 212                    ? 2000
+                       : format == 310 || format == 311 ? 500
+                       : format == 80 || format == 508  ? 120
+                                                        : 20000;
   std::mt19937 rng(seed);
   std::vector<int32_t> v;
   int32_t at = 0;
   for (size_t k = 0; k < n; ++k) {
-    at = std::clamp<int32_t>(at + std::uniform_int_distribution<int32_t>(-60, 60)(rng), -most, most);
+    at =
+        std::clamp<int32_t>(at + std::uniform_int_distribution<int32_t>(-60, 60)(rng), -most, most);
     v.push_back(at);
   }
   if (const auto invalid = formats::InvalidValue(format); invalid && format != 8)
@@ -60,7 +63,8 @@ void ExpectStretchesAsWhole(formats::RecordReader& reader, const Recording& whol
   for (const auto& [from, count] : stretches) {
     std::vector<std::vector<double>> got(whole.Signals.size(), std::vector<double>(count, -1));
     std::vector<formats::SampleRequest> asked;
-    for (size_t i = 0; i < whole.Signals.size(); ++i) asked.push_back({i, from, count, got[i].data()});
+    for (size_t i = 0; i < whole.Signals.size(); ++i)
+      asked.push_back({i, from, count, got[i].data()});
     const Result<> read = reader.Read(asked);
     ASSERT_TRUE(read) << read.Why();
     for (size_t i = 0; i < whole.Signals.size(); ++i)
@@ -77,9 +81,7 @@ class Streaming : public ::testing::Test {
  protected:
   TempDir dir;
   fs::path At(const std::string& name) const { return dir / name; }
-  void Text(const std::string& name, const std::string& text) {
-    std::ofstream(At(name)) << text;
-  }
+  void Text(const std::string& name, const std::string& text) { std::ofstream(At(name)) << text; }
 };
 
 // Two signals in one file (two samples a frame and skewed, one a frame), in every
@@ -112,8 +114,15 @@ TEST_P(EveryFormatStreams, StretchesAreTheWholeReadsSamples) {
   EXPECT_EQ(opened.Value().Header.Signals[0].Length, whole.Value().Signals[0].Samples.size());
   const uint64_t n = whole.Value().Signals[0].Samples.size();
   ExpectStretchesAsWhole(*opened.Value().Reader, whole.Value(),
-                         {{n - 1000, 1500}, {0, 700}, {n / 2 + 1, 333}, {n / 3, 4001}, {n - 7, 7},
-                          {17, 1}, {n + 10, 5}, {n - 1000, 1000}, {1, 2}});
+                         {{n - 1000, 1500},
+                          {0, 700},
+                          {n / 2 + 1, 333},
+                          {n / 3, 4001},
+                          {n - 7, 7},
+                          {17, 1},
+                          {n + 10, 5},
+                          {n - 1000, 1000},
+                          {1, 2}});
   // The checksums compared without a whole read, after the stretches and from afresh.
   for (int fresh = 0; fresh < 2; ++fresh) {
     Result<formats::OpenedRecording> again = fresh ? Open(At("rec")) : std::move(opened);
@@ -188,8 +197,9 @@ TEST_F(Streaming, EdfAndCsvStretchesAreTheWholeReadsSamples) {
     ASSERT_TRUE(opened) << opened.Why();
     const uint64_t n = whole.Value().Signals[0].Samples.size();
     ASSERT_GT(n, 9000u);
-    ExpectStretchesAsWhole(*opened.Value().Reader, whole.Value(),
-                           {{n - 500, 600}, {0, 100}, {4096 * 2 - 3, 10}, {4095, 4098}, {n / 2, 1}});
+    ExpectStretchesAsWhole(
+        *opened.Value().Reader, whole.Value(),
+        {{n - 500, 600}, {0, 100}, {4096 * 2 - 3, 10}, {4095, 4098}, {n / 2, 1}});
   }
 }
 
@@ -219,7 +229,8 @@ void WriteSegment(const fs::path& dir, const std::string& name, long first, long
   ii.Gain = "400(5)/mV";
   for (long t = first; t < first + frames; ++t) {
     abp.Digital.push_back(static_cast<int32_t>(std::lround(Abp(t) * gain + baseline)));
-    for (int j = 0; j < 2; ++j) ii.Digital.push_back(static_cast<int32_t>(std::lround(Ecg(t, j) * 400 + 5)));
+    for (int j = 0; j < 2; ++j)
+      ii.Digital.push_back(static_cast<int32_t>(std::lround(Ecg(t, j) * 400 + 5)));
   }
   std::vector<TestSignal> signals = {abp};
   if (ecg) signals.insert(ecgFirst ? signals.begin() : signals.end(), ii);
@@ -231,7 +242,8 @@ void WriteSegment(const fs::path& dir, const std::string& name, long first, long
 // of length 0; without a layout, segments alike. Each signal reads as the one physical
 // signal it is, missing where a segment lacks it, in a gap, and where a segment is absent.
 TEST_F(Streaming, EveryLayoutReadsTheSignalsAsRecorded) {
-  Text("lay.hea", "lay 2 100 0\n~ 0 1(0)/mmHg 16 0 -32768 0 0 ABP\n~ 0x2 200/mV 16 0 -32768 0 0 II\n");
+  Text("lay.hea",
+       "lay 2 100 0\n~ 0 1(0)/mmHg 16 0 -32768 0 0 ABP\n~ 0x2 200/mV 16 0 -32768 0 0 II\n");
   WriteSegment(dir.Path, "s1", 0, 300, true, true, "10(-800)/mmHg", 10, -800);
   WriteSegment(dir.Path, "s2", 350, 200, false, false, "4(30)/mmHg", 4, 30, 212);
   WriteSegment(dir.Path, "s3", 550, 250, true, false, "2/mmHg", 2, 0, 61);
@@ -240,7 +252,8 @@ TEST_F(Streaming, EveryLayoutReadsTheSignalsAsRecorded) {
   // 0..300 s1, gap 300..350, s2 350..550 (ABP only), a zero-length segment and a "~ 0",
   // s3 550..800, s4 absent 800..900, an absent header 900..1000.
   Text("m.hea",
-       "m/9 2 100 1000 10:00:00\nlay 0\ns1 300\n~ 50\ns2 200\nzero 0\n~ 0\ns3 250\ns4 100\ngone 100\n");
+       "m/9 2 100 1000 10:00:00\nlay 0\ns1 300\n~ 50\ns2 200\nzero 0\n~ 0\ns3 250\ns4 100\ngone "
+       "100\n");
   Text("zero.hea", "zero 1 100 0\n~ 0 1/mmHg 16 0 0 0 0 ABP\n");
   Result<formats::OpenedRecording> opened = Open(At("m"));
   ASSERT_TRUE(opened) << opened.Why();
@@ -257,12 +270,15 @@ TEST_F(Streaming, EveryLayoutReadsTheSignalsAsRecorded) {
     uint64_t First, Frames;
     const char* Why;
   };
-  const std::vector<Seen> parts = {
-      {"lay", formats::Part::Layout, 0, 0, ""},     {"s1", formats::Part::Data, 0, 300, ""},
-      {"~", formats::Part::Gap, 300, 50, ""},       {"s2", formats::Part::Data, 350, 200, ""},
-      {"zero", formats::Part::Data, 550, 0, ""},    {"~", formats::Part::Gap, 550, 0, ""},
-      {"s3", formats::Part::Data, 550, 250, ""},    {"s4", formats::Part::Absent, 800, 100, "no s4.dat"},
-      {"gone", formats::Part::Absent, 900, 100, "no gone.hea"}};
+  const std::vector<Seen> parts = {{"lay", formats::Part::Layout, 0, 0, ""},
+                                   {"s1", formats::Part::Data, 0, 300, ""},
+                                   {"~", formats::Part::Gap, 300, 50, ""},
+                                   {"s2", formats::Part::Data, 350, 200, ""},
+                                   {"zero", formats::Part::Data, 550, 0, ""},
+                                   {"~", formats::Part::Gap, 550, 0, ""},
+                                   {"s3", formats::Part::Data, 550, 250, ""},
+                                   {"s4", formats::Part::Absent, 800, 100, "no s4.dat"},
+                                   {"gone", formats::Part::Absent, 900, 100, "no gone.hea"}};
   ASSERT_EQ(h.Parts.size(), parts.size());
   for (size_t i = 0; i < parts.size(); ++i) {
     SCOPED_TRACE(parts[i].Name);
@@ -276,8 +292,10 @@ TEST_F(Streaming, EveryLayoutReadsTheSignalsAsRecorded) {
   using S = formats::Span;
   const std::vector<std::tuple<uint64_t, uint64_t, S::What>> abp = {
       {0, 300, S::Stored}, {300, 350, S::Missing}, {350, 800, S::Stored}, {800, 1000, S::Absent}};
-  const std::vector<std::tuple<uint64_t, uint64_t, S::What>> ii = {
-      {0, 600, S::Stored}, {600, 1100, S::Missing}, {1100, 1600, S::Stored}, {1600, 2000, S::Absent}};
+  const std::vector<std::tuple<uint64_t, uint64_t, S::What>> ii = {{0, 600, S::Stored},
+                                                                   {600, 1100, S::Missing},
+                                                                   {1100, 1600, S::Stored},
+                                                                   {1600, 2000, S::Absent}};
   for (const auto& [signal, want] : {std::pair{0, abp}, std::pair{1, ii}}) {
     const std::vector<S>& spans = h.Signals[signal].Spans;
     ASSERT_EQ(spans.size(), want.size()) << signal;
@@ -356,7 +374,8 @@ TEST_F(Streaming, MultiSegmentRecordsRefuseWhatTheyMayNot) {
            Case{"m/2 2 100\ngone 100\ns1 100\n", "the header of its first segment is not there"},
            Case{"m/2 2 100\nnolayout 0\ns1 100\n", "the layout of m is not there"},
            Case{"m/2 2 100\n~ 10\ns1 100\n", "is a gap and there is no layout segment"},
-           Case{"m/1 2 100\ns1 90\n", "the segment s1 holds 100 samples, the record's header says 90"},
+           Case{"m/1 2 100\ns1 90\n",
+                "the segment s1 holds 100 samples, the record's header says 90"},
            Case{"m/2 1 100\nlay 0\nfast 100\n", "runs at 250 Hz, the record at 100"},
            Case{"m/2 1 100\nlay 0\nspf 100\n", "has 3 samples a frame in segment spf, 1 elsewhere"},
        }) {
@@ -412,15 +431,16 @@ TEST_F(Streaming, SharedMultiSegmentRecordOpensWithItsAbsentSegments) {
   for (const formats::Signal& s : h.Signals) EXPECT_EQ(s.Refusal, "") << s.Name;
   // Too long to hold whole; each segment read from the record as it reads alone.
   EXPECT_FALSE(formats::ReadRecording((folder / "p000878-2137-10-26-16-57").string()));
-  for (const auto& [segment, first] : {std::pair{"3269321_0002", 5750}, std::pair{"3269321_0001", 3750}}) {
+  for (const auto& [segment, first] :
+       {std::pair{"3269321_0002", 5750}, std::pair{"3269321_0001", 3750}}) {
     SCOPED_TRACE(segment);
     const Result<Recording> alone = formats::ReadRecording((folder / segment).string());
     ASSERT_TRUE(alone) << alone.Why();
     for (const formats::Signal& s : alone.Value().Signals) {
       const size_t i = s.Name == "PLETH" ? 0 : 1;
       std::vector<double> got(s.Samples.size());
-      ASSERT_TRUE(opened.Value().Reader->Read(
-          {{i, static_cast<uint64_t>(first), got.size(), got.data()}}));
+      ASSERT_TRUE(
+          opened.Value().Reader->Read({{i, static_cast<uint64_t>(first), got.size(), got.data()}}));
       for (size_t k = 0; k < got.size(); ++k) ASSERT_TRUE(Same(got[k], s.Samples[k])) << k;
     }
   }
@@ -439,9 +459,10 @@ void WriteGappy(const fs::path& dir, double rate, long seconds) {
   for (long k = 0; k < n; ++k) {
     const double t = static_cast<double>(k) / rate;
     const bool gap = k == n / 3 || (t >= 20 && t < 20.5) || (t >= 40 && t < 45);
-    p.Digital.push_back(gap ? -32768
-                            : static_cast<int32_t>(std::lround(
-                                  100 * (90 + 25 * std::sin(2 * kPi * 1.3 * t) + 5 * std::sin(2 * kPi * 7.1 * t)))));
+    p.Digital.push_back(
+        gap ? -32768
+            : static_cast<int32_t>(std::lround(100 * (90 + 25 * std::sin(2 * kPi * 1.3 * t) +
+                                                      5 * std::sin(2 * kPi * 7.1 * t)))));
   }
   wfdbtest::WriteRecord(dir, "g", rate, n, {p});
 }
@@ -482,7 +503,8 @@ TEST_F(Streaming, TheGridReadInBlocksIsTheWholeSignals) {
     EXPECT_TRUE(std::isnan(all.At(20 * 128 + 10)));
     EXPECT_TRUE(std::isnan(all.At(40 * 128 + 300)));
     EXPECT_FALSE(std::isnan(all.At(30 * 128)));
-    EXPECT_NEAR(all.At(30 * 128), 90 + 25 * std::sin(2 * kPi * 1.3 * 30) + 5 * std::sin(2 * kPi * 7.1 * 30), 0.02);
+    EXPECT_NEAR(all.At(30 * 128),
+                90 + 25 * std::sin(2 * kPi * 1.3 * 30) + 5 * std::sin(2 * kPi * 7.1 * 30), 0.02);
   }
 }
 
@@ -499,7 +521,8 @@ TEST(ResampleBlock, PutsItsOutputsWhereThePhaseSays) {
       ASSERT_EQ(out.size(), 2000u);
       double worst = 0;
       for (int k = 300; k < 2000; ++k)
-        worst = std::max(worst, std::fabs(out[k] - 50 * std::sin(2 * kPi * 2.5 * (phase + k) / 128)));
+        worst =
+            std::max(worst, std::fabs(out[k] - 50 * std::sin(2 * kPi * 2.5 * (phase + k) / 128)));
       // A tenth of a grid period off would be 0.6 here.
       EXPECT_LT(worst, 0.01);
     }
@@ -568,7 +591,8 @@ TEST_F(Streaming, AStretchReadsOnlyTheInputItNeeds) {
     out.seekp(static_cast<std::streamoff>(2 * samples - 1));
     out.put('\0');
   }
-  Text("day.hea", "day 1 500 " + std::to_string(samples) + "\nday.dat 16 200/mmHg 16 0 0 0 0 ABP\n");
+  Text("day.hea",
+       "day 1 500 " + std::to_string(samples) + "\nday.dat 16 200/mmHg 16 0 0 0 0 ABP\n");
   Result<formats::OpenedRecording> opened = Open(At("day"));
   ASSERT_TRUE(opened) << opened.Why();
   const int64_t from = 86380 * 128, to = from + formats::kStretchSamples;
