@@ -247,6 +247,34 @@ GridSignal ResampleSignal(const Signal& s) {
   return GridOf(s, StepsOf(s.Rate), s.Samples, 0, 0, length, nullptr);
 }
 
+int64_t NextReachable(const Recording& rec, const std::vector<size_t>& signals, int64_t k,
+                      bool absentToo) {
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (size_t i : signals) {
+      const Signal& s = rec.Signals[i];
+      const double at = std::floor(static_cast<double>(k) * s.Rate / kRate);
+      const uint64_t input = at <= 0 ? 0 : static_cast<uint64_t>(at);
+      auto span = std::lower_bound(s.Spans.begin(), s.Spans.end(), input,
+                                   [](const Span& sp, uint64_t x) { return sp.To <= x; });
+      while (span != s.Spans.end() &&
+             !(span->Is == Span::Stored || (absentToo && span->Is == Span::Absent)))
+        ++span;
+      if (span == s.Spans.end()) return std::numeric_limits<int64_t>::max();
+      // A grid sample within the resampler's reach of the span may take from it.
+      const double from =
+          (static_cast<double>(std::max(span->From, input)) / s.Rate - ResamplerReach(s.Rate)) *
+          kRate;
+      const int64_t next = from <= 0 ? 0 : static_cast<int64_t>(std::floor(from));
+      if (next > k) {
+        k = next;
+        moved = true;
+      }
+    }
+  }
+  return k;
+}
+
 int64_t FirstPresent(const std::vector<const GridSignal*>& signals, int64_t from) {
   int64_t end = std::numeric_limits<int64_t>::max();
   for (const GridSignal* s : signals)

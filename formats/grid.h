@@ -6,6 +6,7 @@
 //   ReadGrid       grid samples [from, to) of signals of an open record: only the input
 //                  the resampler needs around them is read
 //   ResampleSignal a whole signal read into memory, at 128 a second
+//   NextReachable  the first grid sample a record's stored (or absent) input may reach
 //   FirstPresent   the first grid sample at which signals are present, or could be
 //
 // Sample k of a signal's grid lies k / 128 s after the signal's first sample, however
@@ -63,6 +64,12 @@ Result<std::vector<GridSignal>> ReadGrid(RecordReader& reader, const Recording& 
 // The whole signal, whose Samples are read. Empty (Length 0) for a signal with no
 // samples or rate.
 GridSignal ResampleSignal(const Signal& signal);
+
+// The first grid sample at or after `k` that the input of a stored span (or, with
+// `absentToo`, an absent one) of every one of `signals` may reach: before it each grid
+// sample is missing for one of them, and need not be read. INT64_MAX when there is none.
+int64_t NextReachable(const Recording& record, const std::vector<size_t>& signals, int64_t k,
+                      bool absentToo);
 
 // The first grid sample at or after `from` at which every one of `signals` is present
 // or lies in an absent stretch, within the samples held; -1 when there is none there.

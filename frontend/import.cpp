@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 #include "frontend/commands.h"
 #include "frontend/exported.h"
 #include "frontend/replace_file.h"
+#include "platform/runtime.h"
 #include "records/records.h"
 #include "support/result.h"
 
@@ -358,10 +360,24 @@ Result<FoundStart> FindDefaultStart(formats::RecordReader& reader, const formats
   std::vector<size_t> signals = {static_cast<size_t>(choice.Pressure)};
   if (choice.Trigger >= 0) signals.push_back(static_cast<size_t>(choice.Trigger));
   // A stretch of the record at a time, each the next one's lead-in and stretch after
-  // the last start looked at.
+  // the last start looked at; what no stored sample reaches (gaps, segments not there)
+  // passed over to the next whole second it may.
   double from = 0;
   for (;;) {
-    const int64_t first = std::max<int64_t>(0, formats::StretchFirstSample(from));
+    platform::PollSignals();
+    int64_t first = std::max<int64_t>(0, formats::StretchFirstSample(from));
+    const int64_t reachable = formats::NextReachable(rec, signals, first, false);
+    if (reachable == std::numeric_limits<int64_t>::max())
+      return NoDefaultStart(rec.Signals[choice.Pressure]);
+    if (reachable > first) {
+      const double ahead = std::ceil((static_cast<double>(reachable) + formats::kLeadIn) /
+                                     formats::kRate);
+      if (!(ahead * formats::kRate < static_cast<double>(rec.Signals[choice.Pressure].Length) *
+                                         formats::kRate / rec.Signals[choice.Pressure].Rate))
+        return NoDefaultStart(rec.Signals[choice.Pressure]);
+      from = ahead;
+      first = formats::StretchFirstSample(from);
+    }
     Result<std::vector<formats::GridSignal>> read = formats::ReadGrid(
         reader, rec, signals, first, first + kSearchSamples + formats::kStretchSamples);
     if (!read) return read.Refusal();

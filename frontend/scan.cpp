@@ -177,48 +177,18 @@ Result<ScanRecord> OpenForScan(const std::string& path, const ScanChoice& choice
   return r;
 }
 
-// The first grid sample at or after `k` that input other than a stretch not stored can
-// reach, for every one of the signals: the record's stretches of nothing are passed
-// over without being read.
-int64_t NextPossible(const formats::Recording& rec, const std::vector<size_t>& signals, int64_t k) {
-  for (bool moved = true; moved;) {
-    moved = false;
-    for (size_t i : signals) {
-      const formats::Signal& s = rec.Signals[i];
-      const double at = std::floor(static_cast<double>(k) * s.Rate / formats::kRate);
-      const uint64_t input = at <= 0 ? 0 : static_cast<uint64_t>(at);
-      auto span = std::lower_bound(s.Spans.begin(), s.Spans.end(), input,
-                                   [](const formats::Span& sp, uint64_t x) { return sp.To <= x; });
-      while (span != s.Spans.end() && span->Is == formats::Span::Missing) ++span;
-      // A grid sample within the resampler's reach of the span may take from it.
-      const int64_t next =
-          span == s.Spans.end()
-              ? std::numeric_limits<int64_t>::max()
-              : static_cast<int64_t>(std::max(
-                    0.0, std::floor((static_cast<double>(std::max(span->From, input)) / s.Rate -
-                                     formats::ResamplerReach(s.Rate)) *
-                                    formats::kRate)));
-      if (next > k) {
-        k = next;
-        moved = true;
-      }
-    }
-  }
-  return k;
-}
-
 // The grid sample the record's stretches are placed from: its first with both signals
 // present (or absent), read a block at a time; `Have` when there is none.
 Result<int64_t> FirstPresentSample(ScanRecord& r, int64_t block) {
   const formats::Recording& rec = r.Opened.Header;
-  for (int64_t w = NextPossible(rec, r.Signals, 0); w < r.Have;) {
+  for (int64_t w = formats::NextReachable(rec, r.Signals, 0, true); w < r.Have;) {
     Result<std::vector<formats::GridSignal>> read =
         formats::ReadGrid(*r.Opened.Reader, rec, r.Signals, w, std::min(r.Have, w + block));
     if (!read) return read.Refusal();
     std::vector<const formats::GridSignal*> held;
     for (const formats::GridSignal& g : read.Value()) held.push_back(&g);
     if (const int64_t k = formats::FirstPresent(held, w); k >= 0) return k;
-    w = NextPossible(rec, r.Signals, w + block);
+    w = formats::NextReachable(rec, r.Signals, w + block, true);
   }
   return r.Have;
 }

@@ -629,6 +629,21 @@ TEST_F(ImportTest, AStretchInPresentSegmentsImportsAsFromOneRecord) {
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
     EXPECT_EQ(ReadBytes(a / "Visit"), ReadBytes(b / "Visit"));
   }
+  // Without --start, the first stretch that pulsates, found as in the record in one
+  // piece; a record that opens with a year not downloaded is passed over to its first
+  // segment here, not looked through a minute at a time.
+  {
+    std::ofstream(dir / "late.hea") << "late/3 2 125\nlay 0\nearly 4000000000\nseg1 3750\n";
+  }
+  for (const auto& [record, said] : {std::pair{"whole", "from 1.0000 s"}, std::pair{"multi", "from 1.0000 s"},
+                                     std::pair{"late", "from 32000001.0000 s"}}) {
+    SCOPED_TRACE(record);
+    const fs::path f = Folder(std::string("default-") + record);
+    r = Frontend(f, {"import", (dir / record).string(), "--zero", "400", "--gain", "20"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_NE(r.Out.find(said), std::string::npos) << r.Out;
+  }
+  EXPECT_EQ(ReadBytes(dir / "default-whole" / "Visit"), ReadBytes(dir / "default-multi" / "Visit"));
   const fs::path c = Folder("absent");
   const std::vector<uint8_t> visit = ReadBytes(c / "Visit");
   for (const char* start : {"25", "40", "50.5"}) {
