@@ -446,6 +446,12 @@ struct FlacStream {
   std::vector<std::vector<int32_t>> Frame;
   uint64_t FrameAt = 0;
   uint64_t Next = 0;  // the channel sample the next frame decoded begins at
+  bool Sought = false;  // the frames in hand came from a seek, not from the start
+  // The frames read in order from the start: where each begins, in channel samples and
+  // in bytes, so that a read of what was passed finds the same frame again; the sample
+  // that reading stands at.
+  std::vector<std::pair<uint64_t, uint64_t>> InOrder;
+  uint64_t InOrderTo = 0;
   bool Failed = false;
   std::string Reason;
   FLAC__StreamDecoder* Decoder = nullptr;
@@ -573,27 +579,62 @@ Result<> StartFlac(const InputFile& file, const std::string& path, int format, s
 // is damaged.
 Result<bool> NextFlacFrame(FlacStream& s, const std::string& path) {
   const uint64_t before = s.Next;
-  if (!FLAC__stream_decoder_process_single(s.Decoder) || s.Failed)
-    return Refused{FlacFailure(s, path)};
-  if (s.Next != before) return true;
-  if (FLAC__stream_decoder_get_state(s.Decoder) == FLAC__STREAM_DECODER_END_OF_STREAM) return false;
-  // Metadata or a lost sync went by: try again (the decoder ends the stream in time).
-  if (!FLAC__stream_decoder_process_single(s.Decoder) || s.Failed)
-    return Refused{FlacFailure(s, path)};
-  return s.Next != before;
+  // Where the frame about to be decoded begins, noted when the frames come in order from
+  // the start and this one is new.
+  FLAC__uint64 where = 0;
+  const bool note = !s.Sought && before == s.InOrderTo &&
+                    FLAC__stream_decoder_get_decode_position(s.Decoder, &where);
+  for (int tries = 0; tries < 2 && s.Next == before; ++tries) {
+    if (!FLAC__stream_decoder_process_single(s.Decoder) || s.Failed)
+      return Refused{FlacFailure(s, path)};
+    if (s.Next != before) break;
+    if (FLAC__stream_decoder_get_state(s.Decoder) == FLAC__STREAM_DECODER_END_OF_STREAM)
+      return false;
+    // Metadata or a lost sync went by: try again (the decoder ends the stream in time).
+  }
+  if (s.Next == before) return false;
+  if (note && s.FrameAt == before) {
+    s.InOrder.push_back({before, where});
+    s.InOrderTo = s.Next;
+  }
+  return true;
+}
+
+// Back to a frame read in order before: the decoder resumes at its first byte.
+Result<> FlacBackTo(FlacStream& s, const std::string& path, uint64_t at) {
+  auto frame = std::upper_bound(s.InOrder.begin(), s.InOrder.end(), at,
+                                [](uint64_t x, const std::pair<uint64_t, uint64_t>& f) {
+                                  return x < f.first;
+                                });
+  --frame;  // at lies before InOrderTo, so some frame begins at or before it
+  s.Position = frame->second;
+  if (!FLAC__stream_decoder_flush(s.Decoder)) return Refused{FlacFailure(s, path)};
+  s.Frame.clear();
+  s.FrameAt = s.Next = frame->first;
+  s.Sought = false;
+  return {};
 }
 
 // Makes the frame in hand the one holding channel sample `at`, or one after it when the
-// stream ends before (false then). A seek the stream cannot take (it has no length
-// to search within) decodes from its start.
-Result<bool> FlacFrameAt(FlacStream& s, const std::string& path, uint64_t at) {
+// stream ends before (false then). A frame read in order before is found again where it
+// began. A sample ahead of all read in order is decoded up to, in order; one far ahead is
+// sought instead (libFLAC's seek) when `seek`, the frames from there on not taken as the
+// stream's order.
+Result<bool> FlacFrameAt(FlacStream& s, const std::string& path, uint64_t at, bool seek) {
   if (at >= s.FrameAt && at < s.FrameAt + s.FrameLength()) return true;
-  if (at < s.FrameAt || at >= s.Next + 65536) {
+  const bool inOrder = !s.Sought && s.Next == s.InOrderTo;
+  if (at < s.InOrderTo) {
+    if (Result<> back = FlacBackTo(s, path, at); !back) return back.Refusal();
+  } else if (s.Sought && at >= s.FrameAt && at < s.Next + 65536) {
+    // On from the frame sought.
+  } else if (seek && at >= s.InOrderTo + 65536) {
     s.Frame.clear();
     s.Next = at;
-    if (FLAC__stream_decoder_seek_absolute(s.Decoder, at) && !s.Failed && s.FrameLength() > 0)
+    if (FLAC__stream_decoder_seek_absolute(s.Decoder, at) && !s.Failed && s.FrameLength() > 0) {
+      s.Sought = true;
       return true;
-    // From the start, each frame decoded and passed over.
+    }
+    // A seek the stream cannot take (no length to search within, or damage): in order.
     s.Failed = false;
     s.Reason.clear();
     if (!FLAC__stream_decoder_reset(s.Decoder) ||
@@ -601,6 +642,21 @@ Result<bool> FlacFrameAt(FlacStream& s, const std::string& path, uint64_t at) {
       return Refused{FlacFailure(s, path)};
     s.Frame.clear();
     s.FrameAt = s.Next = 0;
+    s.Sought = false;
+    if (!s.InOrder.empty())
+      if (Result<> back = FlacBackTo(s, path, s.InOrderTo - 1); !back) return back.Refusal();
+  } else if (!inOrder) {
+    // On from the last frame read in order, or from the start.
+    if (s.InOrder.empty()) {
+      if (!FLAC__stream_decoder_reset(s.Decoder) ||
+          !FLAC__stream_decoder_process_until_end_of_metadata(s.Decoder) || s.Failed)
+        return Refused{FlacFailure(s, path)};
+      s.Frame.clear();
+      s.FrameAt = s.Next = 0;
+      s.Sought = false;
+    } else if (Result<> back = FlacBackTo(s, path, s.InOrderTo - 1); !back) {
+      return back.Refusal();
+    }
   }
   while (!(at >= s.FrameAt && at < s.FrameAt + s.FrameLength())) {
     Result<bool> more = NextFlacFrame(s, path);
@@ -653,6 +709,7 @@ struct Group {
   uint64_t FileFrames = 0;  // whole frames the file holds, when Known
   bool Absent = false;      // the file is not there (a segment downloaded in part)
   std::string AbsentWhy;
+  bool FlacFromStart = false;  // a seek in this FLAC stream led to damage: read it in order
 
   // Reading.
   std::unique_ptr<InputFile> Held;  // open while the group is read
@@ -970,22 +1027,42 @@ Result<> ReadGroup(Ordinary& o, Folder& folder, Group& g,
     Result<const InputFile*> held = HoldFile(folder, g);
     if (!held) return held.Refusal();
     const std::string path = PathOf(folder, g);
+    // A check decodes the stream in order from its start, its sums from nothing.
+    const bool restart = checking && g.Checked < CheckTarget(o, g);
+    if (restart) {
+      g.Flac.reset();
+      g.Checked = 0;
+      std::fill(g.Sum16.begin(), g.Sum16.end(), 0u);
+      first = 0;
+    }
     if (!g.Flac) {
       g.Flac = std::make_unique<FlacStream>();
       if (Result<> started = StartFlac(*held.Value(), path, g.Format, g.Members.size(), *g.Flac);
           !started)
         return started;
     }
-    FlacStream& s = *g.Flac;
     // A channel's sample n is its member's stored sample n; the channels run alike.
     const uint64_t spf = FlacSpf(h, g);
     const uint64_t target = CheckTarget(o, g);
     uint64_t at = first * spf;
     const uint64_t end = TimesOrMost(last, spf);
     while (at < end) {
-      Result<bool> found = FlacFrameAt(s, path, at);
+      Result<bool> found = FlacFrameAt(*g.Flac, path, at, !g.FlacFromStart && !restart);
+      if (!found && g.Flac->Sought) {
+        // A seek may land in damage that reading in order never meets (a false frame
+        // beside a true one): the stream is read from its start from now on.
+        // What the seek gave is read again.
+        g.FlacFromStart = true;
+        g.Flac = std::make_unique<FlacStream>();
+        if (Result<> started = StartFlac(*held.Value(), path, g.Format, g.Members.size(), *g.Flac);
+            !started)
+          return started;
+        at = first * spf;
+        continue;
+      }
       if (!found) return found.Refusal();
       if (!found.Value()) break;
+      FlacStream& s = *g.Flac;
       const uint64_t frameEnd = s.FrameAt + s.FrameLength();
       for (size_t c = 0; c < g.Members.size(); ++c)
         for (const Destination& d : wanted[c]) {
@@ -993,8 +1070,9 @@ Result<> ReadGroup(Ordinary& o, Folder& folder, Group& g,
           for (uint64_t n = a; n < b; ++n)
             d.Into[n - d.From] = scales[c].Physical(s.Frame[c][n - s.FrameAt]);
         }
-      // The checksums take each channel sample once, as the frames pass in order.
-      if (s.FrameAt <= g.Checked && frameEnd > g.Checked && g.Checked < target) {
+      // The checksums take each channel sample once, as the frames pass in order from
+      // the start.
+      if (!s.Sought && s.FrameAt <= g.Checked && frameEnd > g.Checked && g.Checked < target) {
         for (size_t c = 0; c < g.Members.size(); ++c)
           for (uint64_t n = g.Checked; n < frameEnd && n < target; ++n)
             g.Sum16[c] += static_cast<uint32_t>(s.Frame[c][n - s.FrameAt]);

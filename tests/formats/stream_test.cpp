@@ -92,8 +92,9 @@ class EveryFormatStreams : public Streaming, public ::testing::WithParamInterfac
 TEST_P(EveryFormatStreams, StretchesAreTheWholeReadsSamples) {
   const int format = GetParam();
   const bool flac = format >= 500;
-  // Format 8 past the running sums it keeps every 2^20 stored samples.
-  const size_t frames = format == 8 ? 400001 : 20001;
+  // Format 8 past the running sums it keeps every 2^20 stored samples; FLAC far enough
+  // for a read at the end to be sought.
+  const size_t frames = format == 8 ? 400001 : flac ? 60001 : 20001;
   TestSignal a, b;
   a.Format = b.Format = format;
   a.Spf = 2;
