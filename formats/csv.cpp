@@ -1,8 +1,13 @@
 // CSV recordings.
 #include "formats/csv.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <limits>
 
 #include "formats/input.h"
 #include "formats/text.h"
@@ -60,29 +65,93 @@ bool Cell(std::string text, char sep, double& out) {
   return ParseDouble(text, out);
 }
 
-}  // namespace
+// Rows of the table a byte offset is kept for: a read begins at most this many rows
+// before the first it needs.
+constexpr uint64_t kIndexRows = 4096;
 
-Result<Recording> ReadCsv(const std::string& path, double rate) {
-  Result<InputFile> file = OpenInput(path, path);
-  if (!file) return Refused{file.Why()};
-  return ReadCsv(file.Value(), path, rate);
+// A CSV table read a stretch of rows at a time, from the row indexed before the first.
+class CsvReader : public RecordReader {
+ public:
+  InputFile File;
+  std::string Path;
+  char Separator = ',';
+  size_t Columns = 0;
+  std::vector<size_t> ColumnOf;  // per signal: its column
+  uint64_t Rows = 0;
+  std::vector<uint64_t> Index;  // the byte offset of row k * kIndexRows
+
+  Result<> Read(const std::vector<SampleRequest>& requests) override {
+    uint64_t first = Rows, last = 0;
+    for (const SampleRequest& r : requests) {
+      std::fill(r.Into, r.Into + r.Count, std::nan(""));
+      if (r.Count == 0 || r.From >= Rows) continue;
+      first = std::min(first, r.From);
+      last = std::max(last, std::min<uint64_t>(Rows, r.From + r.Count));
+    }
+    if (first >= last) return {};
+    const uint64_t block = first / kIndexRows;
+    LineReader in(File, kMostCsvLine, Index[block]);
+    std::string line;
+    for (uint64_t row = block * kIndexRows; row < last; ++row) {
+      Result<bool> got = in.Next(line);
+      if (!got) return Refused{Path + " " + got.Why() + ": no CSV recording has such lines"};
+      if (!got.Value()) return Changed();
+      if (row < first) continue;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const std::vector<std::string> cells = Cells(line, Separator);
+      if (cells.size() != Columns) return Changed();
+      for (const SampleRequest& r : requests) {
+        if (row < r.From || row - r.From >= r.Count) continue;
+        double v = 0;
+        if (!Cell(cells[ColumnOf[r.Signal]], Separator, v)) return Changed();
+        r.Into[row - r.From] = v;
+      }
+    }
+    return {};
+  }
+
+  uint64_t WholeSamples(const Recording&) const override {
+    SampleCount cells(std::numeric_limits<uint64_t>::max());
+    cells.Add(Rows, Columns);
+    return cells.Over() ? std::numeric_limits<uint64_t>::max() : cells.Total();
+  }
+
+ private:
+  Refused Changed() const { return Refused{Path + " changed while it was read"}; }
+};
+
+// A reader of its own over the same bytes: the memory itself, or the file opened again.
+Result<InputFile> SameInput(const InputFile& file) {
+  if (file.Fd < 0) return MemoryInput(file.Memory, static_cast<size_t>(file.Size), file.Where);
+  InputFile again;
+  again.Fd = ::fcntl(file.Fd, F_DUPFD_CLOEXEC, 0);
+  if (again.Fd < 0) return Refused{"cannot read " + file.Where + " (" + std::strerror(errno) + ")"};
+  again.Size = file.Size;
+  again.Where = file.Where;
+  return again;
 }
 
-Result<Recording> ReadCsv(const InputFile& file, const std::string& path, double rate) {
-  Recording rec;
+}  // namespace
+
+Result<OpenedRecording> OpenCsv(InputFile file, const std::string& path, double rate) {
+  auto reader = std::make_unique<CsvReader>();
+  reader->File = std::move(file);
+  reader->Path = path;
+  OpenedRecording out;
+  Recording& rec = out.Header;
   rec.Name = path;
   rec.Kind = "CSV";
-  LineReader in(file, kMostCsvLine);
-  std::string header, firstRow;
+  LineReader in(reader->File, kMostCsvLine);
+  std::string header, line;
   std::string failed;  // why a line could not be read
-  auto next = [&](std::string& line) {
-    Result<bool> got = in.Next(line);
+  auto next = [&](std::string& into) {
+    Result<bool> got = in.Next(into);
     if (!got) {
       failed = path + " " + got.Why() + ": no CSV recording has such lines";
       return false;
     }
     if (!got.Value()) return false;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!into.empty() && into.back() == '\r') into.pop_back();
     return true;
   };
   if (!next(header) || header.find('\0') != std::string::npos) {
@@ -90,14 +159,14 @@ Result<Recording> ReadCsv(const InputFile& file, const std::string& path, double
     return Refused{path + " is no CSV recording (no header row)"};
   }
   if (header.size() >= 3 && header.compare(0, 3, "\xEF\xBB\xBF") == 0) header.erase(0, 3);
-  if (!next(firstRow)) {
+  if (!next(line)) {
     if (!failed.empty()) return Refused{failed};
     return Refused{path + " is no CSV recording (no data row after the header)"};
   }
   char sep = 0;
   for (char c : {'\t', ';', ','}) {
     const size_t cols = Cells(header, c).size();
-    if (cols > 1 && Cells(firstRow, c).size() == cols) {
+    if (cols > 1 && Cells(line, c).size() == cols) {
       sep = c;
       break;
     }
@@ -119,56 +188,66 @@ Result<Recording> ReadCsv(const InputFile& file, const std::string& path, double
     if (timeColumn < 0 && IsTimeName(columns[i].Name)) timeColumn = static_cast<int>(i);
   }
   if (timeColumn < 0 && Lower(columns[0].Name).find("time") != std::string::npos) timeColumn = 0;
-  std::vector<double> times;
-  // Room for the rows the file can hold (a row takes a byte a cell at the least) and a
-  // record may hold, so that no column grows by copying itself.
-  const uint64_t rows =
-      std::min<uint64_t>(file.Size / headings.size() + 1, kMostRecordSamples / headings.size());
-  for (size_t i = 0; i < columns.size(); ++i)
-    (static_cast<int>(i) == timeColumn ? times : columns[i].Samples).reserve(rows);
-  std::string line = firstRow;
+  // Every row checked and counted, and indexed; the time column's first and last value
+  // and its smallest and largest step, so that its spacing is checked without holding it.
+  double firstTime = 0, lastTime = 0, previous = 0;
+  double leastStep = std::numeric_limits<double>::infinity(), mostStep = -leastStep;
+  bool timeMissing = false;
   long long row = 2;
-  SampleCount cells;
+  uint64_t rows = 0;
   do {
     if (Trim(line).empty()) break;  // the table ends at a blank line
+    if (rows % kIndexRows == 0) reader->Index.push_back(in.LastStart());
     std::vector<std::string> c = Cells(line, sep);
     if (c.size() != headings.size()) {
       return Refused{path + " line " + std::to_string(row) + ": " + std::to_string(c.size()) +
                      " cells, the header has " + std::to_string(headings.size())};
     }
-    if (!cells.Add(c.size())) return TooLarge(path);
     for (size_t i = 0; i < c.size(); ++i) {
       double v = 0;
       if (!Cell(c[i], sep, v)) {
         return Refused{path + " line " + std::to_string(row) + ": \"" + Shown(c[i]) +
                        "\" in column " + Shown(columns[i].Name) + " is no number"};
       }
-      if (static_cast<int>(i) == timeColumn)
-        times.push_back(v);
-      else
-        columns[i].Samples.push_back(v);
+      if (static_cast<int>(i) != timeColumn) continue;
+      if (!std::isfinite(v)) timeMissing = true;
+      if (rows == 0) firstTime = v;
+      if (rows > 0) {
+        leastStep = std::min(leastStep, v - previous);
+        mostStep = std::max(mostStep, v - previous);
+      }
+      previous = lastTime = v;
     }
+    ++rows;
     ++row;
   } while (next(line));
   if (!failed.empty()) return Refused{failed};
 
   double fs = rate;
   if (timeColumn >= 0) {
-    const size_t n = times.size();
-    for (double t : times)
-      if (!std::isfinite(t)) {
-        return Refused{path + ": the time column has an empty cell"};
-      }
-    if (n < 2 || !(times[n - 1] > times[0])) {
+    if (timeMissing) return Refused{path + ": the time column has an empty cell"};
+    if (rows < 2 || !(lastTime > firstTime)) {
       return Refused{path + ": the time column does not advance"};
     }
-    const double step = (times[n - 1] - times[0]) / static_cast<double>(n - 1);
-    for (size_t k = 1; k < n; ++k)
-      if (std::fabs(times[k] - times[k - 1] - step) > 0.01 * step + 1e-9) {
-        return Refused{path + " line " + std::to_string(k + 2) +
-                       ": the time column is not evenly spaced (" + FormatNumber(times[k - 1]) +
-                       " s to " + FormatNumber(times[k]) + " s)"};
+    const double step = (lastTime - firstTime) / static_cast<double>(rows - 1);
+    const double slack = 0.01 * step + 1e-9;
+    if (std::fabs(leastStep - step) > slack || std::fabs(mostStep - step) > slack) {
+      // Read again for the first row that breaks the spacing, to say which.
+      LineReader again(reader->File, kMostCsvLine, reader->Index[0]);
+      std::string a;
+      double before = 0;
+      for (uint64_t k = 0; k < rows; ++k) {
+        if (Result<bool> got = again.Next(a); !got || !got.Value()) break;
+        double t = 0;
+        Cell(Cells(a, sep)[static_cast<size_t>(timeColumn)], sep, t);
+        if (k > 0 && std::fabs(t - before - step) > slack)
+          return Refused{path + " line " + std::to_string(k + 2) +
+                         ": the time column is not evenly spaced (" + FormatNumber(before) +
+                         " s to " + FormatNumber(t) + " s)"};
+        before = t;
       }
+      return Refused{path + " changed while it was read"};
+    }
     fs = 1.0 / step;
     // A rate written with the time's own digits: 1/0.008 is 125, not 124.99999.
     if (std::fabs(fs - std::round(fs)) < 1e-6 * fs) fs = std::round(fs);
@@ -176,17 +255,45 @@ Result<Recording> ReadCsv(const InputFile& file, const std::string& path, double
     return Refused{path +
                    " has no time column (time, t or seconds): give its sampling rate with --rate"};
   }
+  reader->Separator = sep;
+  reader->Columns = headings.size();
+  reader->Rows = rows;
   for (size_t i = 0; i < columns.size(); ++i) {
     if (static_cast<int>(i) == timeColumn) continue;
     columns[i].Rate = fs;
+    columns[i].Length = rows;
+    columns[i].Spans.push_back({0, rows, Span::Stored, 0});
+    reader->ColumnOf.push_back(i);
     rec.Signals.push_back(std::move(columns[i]));
   }
-  return rec;
+  out.Reader = std::move(reader);
+  return out;
+}
+
+Result<Recording> ReadCsv(const std::string& path, double rate) {
+  Result<InputFile> file = OpenInput(path, path);
+  if (!file) return file.Refusal();
+  return ReadCsv(file.Value(), path, rate);
+}
+
+Result<Recording> ReadCsv(const InputFile& file, const std::string& path, double rate) {
+  Result<InputFile> own = SameInput(file);
+  if (!own) return own.Refusal();
+  Result<OpenedRecording> opened = OpenCsv(std::move(own.Value()), path, rate);
+  if (!opened) return opened.Refusal();
+  if (Result<> read = ReadWhole(opened.Value()); !read) return read.Refusal();
+  return std::move(opened.Value().Header);
 }
 
 Result<> WriteCsv(const std::string& path, const std::vector<Signal>& signals,
                   const std::vector<std::string>& extraHeader,
                   const std::vector<std::vector<std::string>>& extraRows) {
+  if (extraHeader.empty()) return WriteCsv(path, signals, std::vector<CsvTable>{});
+  return WriteCsv(path, signals, std::vector<CsvTable>{{extraHeader, extraRows}});
+}
+
+Result<> WriteCsv(const std::string& path, const std::vector<Signal>& signals,
+                  const std::vector<CsvTable>& tables) {
   if (signals.empty()) return Refused{"nothing to write"};
   const size_t n = signals[0].Samples.size();
   const double rate = signals[0].Rate;
@@ -208,12 +315,12 @@ Result<> WriteCsv(const std::string& path, const std::vector<Signal>& signals,
     }
     std::fputs("\n", f);
   }
-  if (!extraHeader.empty()) {
+  for (const CsvTable& t : tables) {
     std::fputs("\n", f);
-    for (size_t i = 0; i < extraHeader.size(); ++i)
-      std::fprintf(f, "%s%s", i ? "," : "", extraHeader[i].c_str());
+    for (size_t i = 0; i < t.Header.size(); ++i)
+      std::fprintf(f, "%s%s", i ? "," : "", t.Header[i].c_str());
     std::fputs("\n", f);
-    for (const auto& r : extraRows) {
+    for (const auto& r : t.Rows) {
       for (size_t i = 0; i < r.size(); ++i) std::fprintf(f, "%s%s", i ? "," : "", r[i].c_str());
       std::fputs("\n", f);
     }

@@ -1,7 +1,10 @@
 // CSV recordings: a header row naming the columns, then one row a sample.
 //
-//   ReadCsv    the columns as signals; the time column, or the given rate, sets the rate
-//   WriteCsv   time and signals as columns, then a blank line and a table of its own
+//   OpenCsv    the columns as signals, read a stretch of rows at a time; the time column,
+//              or the given rate, sets the rate
+//   ReadCsv    the same, every column read whole
+//   WriteCsv   time and signals as columns, then tables of their own, a blank line before
+//              each
 //
 // A name may carry its units in brackets or parentheses: "ABP (mmHg)", "II [mV]". Empty
 // cells and NaN are missing. The separator is a tab, a semicolon or a comma, the one that
@@ -26,13 +29,26 @@ inline constexpr size_t kMostCsvLine = size_t{1} << 20;
 // The columns of a table, as many as a WFDB header's signals.
 inline constexpr size_t kMostCsvColumns = 4096;
 
+// `file` open on `path` (formats/input.h), kept by the reader: the table is read through
+// once to check every row and index them, no cell kept.
+Result<OpenedRecording> OpenCsv(InputFile file, const std::string& path, double rate);
+
+// The whole table.
 Result<Recording> ReadCsv(const std::string& path, double rate);
 // `file` open on `path` (formats/input.h); a MemoryInput for the harness that feeds the
 // reader from memory.
 Result<Recording> ReadCsv(const InputFile& file, const std::string& path, double rate);
 
-// `signals` share one rate and length. `extraHeader` and `extraRows` make the second
-// table (empty: none).
+// A table written after the signals', a blank line before it.
+struct CsvTable {
+  std::vector<std::string> Header;
+  std::vector<std::vector<std::string>> Rows;
+};
+
+// `signals` share one rate and length; `tables` follow them.
+Result<> WriteCsv(const std::string& path, const std::vector<Signal>& signals,
+                  const std::vector<CsvTable>& tables);
+// `extraHeader` and `extraRows` make the second table (empty: none).
 Result<> WriteCsv(const std::string& path, const std::vector<Signal>& signals,
                   const std::vector<std::string>& extraHeader,
                   const std::vector<std::vector<std::string>>& extraRows);

@@ -65,10 +65,9 @@ bool HeaderNumber(const std::vector<uint8_t>& h, size_t at, size_t width, long l
       out);
 }
 
-// Counts what the header announces before EDFlib reads it: the samples of all signals
-// together, and the annotations of an EDF+ or BDF+ file (at most one for each 0x14 byte
-// of its annotation signals, which end every annotation's text). A header too damaged
-// to count is left to EDFlib, which refuses it.
+// Counts the annotations of an EDF+ or BDF+ file before EDFlib reads them (at most one
+// for each 0x14 byte of its annotation signals, which end every annotation's text). A
+// header too damaged to count is left to EDFlib, which refuses it.
 Result<> PlanEdf(const InputFile& file, const std::string& path) {
   std::vector<uint8_t> fixed(256);
   Result<size_t> got = ReadAt(file, 0, fixed.data(), fixed.size());
@@ -91,7 +90,6 @@ Result<> PlanEdf(const InputFile& file, const std::string& path) {
     uint64_t At, Length;
   };
   std::vector<Range> annotations;
-  SampleCount samples;
   uint64_t recordBytes = 0;
   for (size_t i = 0; i < ns; ++i) {
     long long spr = 0;
@@ -101,8 +99,6 @@ Result<> PlanEdf(const InputFile& file, const std::string& path) {
     const uint64_t bytes = static_cast<uint64_t>(spr) * bytesPerSample;
     if (plus && (label == "EDF Annotations" || label == "BDF Annotations"))
       annotations.push_back({recordBytes, bytes});
-    else if (!samples.Add(static_cast<uint64_t>(spr), static_cast<uint64_t>(records)))
-      return TooLarge(path);
     recordBytes += bytes;
   }
   if (annotations.empty()) return {};
@@ -150,29 +146,77 @@ Result<> PlanEdf(const InputFile& file, const std::string& path) {
   return {};
 }
 
+// The file's ordinary signals, each read by EDFlib from the data records that hold the
+// samples asked for.
+class EdfReader : public RecordReader {
+ public:
+  InputFile File;
+  std::string Path;
+  int Handle = -1;
+  std::vector<int> Numbers;  // per signal of the recording: EDFlib's signal number
+  std::vector<std::string> Names;
+
+  EdfReader() = default;
+  EdfReader(const EdfReader&) = delete;
+  EdfReader& operator=(const EdfReader&) = delete;
+  ~EdfReader() override {
+    if (Handle >= 0) edfclose_file(Handle);
+  }
+
+  Result<> Read(const std::vector<SampleRequest>& requests) override {
+    for (const SampleRequest& r : requests) {
+      std::fill(r.Into, r.Into + r.Count, std::nan(""));
+      const long long length = Lengths[r.Signal];
+      if (r.From >= static_cast<uint64_t>(length)) continue;
+      uint64_t left = std::min<uint64_t>(r.Count, static_cast<uint64_t>(length) - r.From);
+      uint64_t at = r.From;
+      double* into = r.Into;
+      const int n = Numbers[r.Signal];
+      while (left > 0) {
+        const int part = static_cast<int>(std::min<uint64_t>(left, kMostPerRead));
+        if (edfseek(Handle, n, static_cast<long long>(at), EDFSEEK_SET) !=
+                static_cast<long long>(at) ||
+            edfread_physical_samples(Handle, n, part, into) != part)
+          return Refused{"cannot read the samples of " + Shown(Names[r.Signal]) + " in " + Path};
+        left -= static_cast<uint64_t>(part);
+        at += static_cast<uint64_t>(part);
+        into += part;
+      }
+    }
+    return {};
+  }
+
+  std::vector<long long> Lengths;
+
+ private:
+  static constexpr uint64_t kMostPerRead = uint64_t{1} << 24;
+};
+
 }  // namespace
 
-Result<Recording> ReadEdf(const std::string& path) {
-  Result<InputFile> file = OpenInput(path, path);
-  if (!file) return Refused{file.Why()};
-  return ReadEdf(file.Value(), path);
-}
-
-Result<Recording> ReadEdf(const InputFile& file, const std::string& path) {
-  Recording rec;
+Result<OpenedRecording> OpenEdf(InputFile file, const std::string& path, bool annotations) {
+  auto reader = std::make_unique<EdfReader>();
+  reader->File = std::move(file);
+  reader->Path = path;
+  const InputFile& held = reader->File;
+  if (annotations)
+    if (Result<> planned = PlanEdf(held, path); !planned) return planned.Refusal();
+  OpenedRecording out;
+  Recording& rec = out.Header;
   rec.Name = path;
-  if (Result<> planned = PlanEdf(file, path); !planned) return Refused{planned.Why()};
   // EDFlib opens the file by a name: the one already open and checked, so that what it
   // reads is what was counted.
   std::string name = path;
-  if (file.Fd >= 0) {
-    const std::string held = "/proc/self/fd/" + std::to_string(file.Fd);
-    if (::access(held.c_str(), R_OK) == 0) name = held;
+  if (held.Fd >= 0) {
+    const std::string byFd = "/proc/self/fd/" + std::to_string(held.Fd);
+    if (::access(byFd.c_str(), R_OK) == 0) name = byFd;
   }
   auto hdr = std::make_unique<edf_hdr_struct>();
-  if (edfopen_file_readonly(name.c_str(), hdr.get(), EDFLIB_READ_ALL_ANNOTATIONS) != 0)
+  if (edfopen_file_readonly(
+          name.c_str(), hdr.get(),
+          annotations ? EDFLIB_READ_ALL_ANNOTATIONS : EDFLIB_DO_NOT_READ_ANNOTATIONS) != 0)
     return Refused{"cannot read " + path + " as EDF: " + OpenError(hdr->filetype)};
-  const int handle = hdr->handle;
+  reader->Handle = hdr->handle;
   static const char* const kinds[] = {"EDF", "EDF+", "BDF", "BDF+"};
   rec.Kind = hdr->filetype >= 0 && hdr->filetype <= 3 ? kinds[hdr->filetype] : "EDF";
   StartClock clock;
@@ -184,47 +228,53 @@ Result<Recording> ReadEdf(const InputFile& file, const std::string& path) {
   clock.Second =
       hdr->starttime_second + static_cast<double>(hdr->starttime_subsecond) / kTicksPerSecond;
   rec.Start = clock;
+  rec.Information = Trim(hdr->recording_additional);
   const double recordSeconds = static_cast<double>(hdr->datarecord_duration) / kTicksPerSecond;
-  std::string refusal;  // the file stays open until the end
-  // The count as EDFlib read the header, too.
-  SampleCount total;
   for (int i = 0; i < hdr->edfsignals; ++i)
-    if (hdr->signalparam[i].smp_in_file < 0 ||
-        !total.Add(static_cast<uint64_t>(hdr->signalparam[i].smp_in_file)))
-      refusal = TooLarge(path).Why;
-  if (refusal.empty() && static_cast<uint64_t>(std::max(0LL, hdr->annotations_in_file)) >
-                             kMostEdfMarks + static_cast<uint64_t>(hdr->datarecords_in_file))
-    refusal = path + " holds more annotations than a record can (at most " +
-              std::to_string(kMostEdfMarks) + ")";
-  for (int i = 0; refusal.empty() && i < hdr->edfsignals; ++i) {
+    if (hdr->signalparam[i].smp_in_file < 0) return TooLarge(path);
+  if (annotations && static_cast<uint64_t>(std::max(0LL, hdr->annotations_in_file)) >
+                         kMostEdfMarks + static_cast<uint64_t>(hdr->datarecords_in_file))
+    return Refused{path + " holds more annotations than a record can (at most " +
+                   std::to_string(kMostEdfMarks) + ")"};
+  for (int i = 0; i < hdr->edfsignals; ++i) {
     const edf_param_struct& p = hdr->signalparam[i];
     Signal s;
     s.Name = Trim(p.label);
     s.Units = Trim(p.physdimension);
+    s.Transducer = Trim(p.transducer);
     s.Rate = recordSeconds > 0 ? p.smp_in_datarecord / recordSeconds : 0;
     s.Format = hdr->filetype >= 2 ? "BDF" : "EDF";
     const double phys = p.phys_max - p.phys_min;
     const double dig = static_cast<double>(p.dig_max) - p.dig_min;
     s.Gain = phys != 0 ? dig / phys : 0;
     s.Baseline = p.dig_min - p.phys_min * s.Gain;
-    s.Samples.resize(static_cast<size_t>(p.smp_in_file));
-    edfseek(handle, i, 0, EDFSEEK_SET);
-    if (!s.Samples.empty() &&
-        edfread_physical_samples(handle, i, static_cast<int>(s.Samples.size()), s.Samples.data()) !=
-            static_cast<int>(s.Samples.size())) {
-      refusal = "cannot read the samples of " + Shown(s.Name) + " in " + path;
-      break;
-    }
+    s.Length = static_cast<uint64_t>(p.smp_in_file);
+    if (s.Length > 0) s.Spans.push_back({0, s.Length, Span::Stored, 0});
+    reader->Numbers.push_back(i);
+    reader->Names.push_back(s.Name);
+    reader->Lengths.push_back(p.smp_in_file);
     rec.Signals.push_back(std::move(s));
   }
-  for (long long k = 0; refusal.empty() && k < hdr->annotations_in_file; ++k) {
+  for (long long k = 0; annotations && k < hdr->annotations_in_file; ++k) {
     edf_annotation_struct a{};
-    if (edf_get_annotation(handle, static_cast<int>(k), &a) != 0) break;
-    rec.Marks.push_back({static_cast<double>(a.onset) / kTicksPerSecond, a.annotation});
+    if (edf_get_annotation(reader->Handle, static_cast<int>(k), &a) != 0) break;
+    Mark m;
+    m.Seconds = static_cast<double>(a.onset) / kTicksPerSecond;
+    m.Text = a.annotation;
+    if (a.duration_l >= 0) m.Duration = static_cast<double>(a.duration_l) / kTicksPerSecond;
+    rec.Marks.push_back(std::move(m));
   }
-  edfclose_file(handle);
-  if (!refusal.empty()) return Refused{refusal};
-  return rec;
+  out.Reader = std::move(reader);
+  return out;
+}
+
+Result<Recording> ReadEdf(const std::string& path) {
+  Result<InputFile> file = OpenInput(path, path);
+  if (!file) return file.Refusal();
+  Result<OpenedRecording> opened = OpenEdf(std::move(file.Value()), path, true);
+  if (!opened) return opened.Refusal();
+  if (Result<> read = ReadWhole(opened.Value()); !read) return read.Refusal();
+  return std::move(opened.Value().Header);
 }
 
 Result<> WriteEdf(const std::string& path, const std::vector<Signal>& signals,
@@ -270,7 +320,8 @@ Result<> WriteEdf(const std::string& path, const std::vector<Signal>& signals,
     if (edf_set_samplefrequency(handle, h, perRecord) || edf_set_physical_maximum(handle, h, hi) ||
         edf_set_physical_minimum(handle, h, lo) || edf_set_digital_maximum(handle, h, 32767) ||
         edf_set_digital_minimum(handle, h, -32768) || edf_set_label(handle, h, s.Name.c_str()) ||
-        edf_set_physical_dimension(handle, h, s.Units.c_str()))
+        edf_set_physical_dimension(handle, h, s.Units.c_str()) ||
+        (!s.Transducer.empty() && edf_set_transducer(handle, h, s.Transducer.c_str())))
       reason = "EDFlib refused the settings of signal " + s.Name;
   }
   if (reason.empty() && start && start->Year >= 1985) {

@@ -157,6 +157,10 @@ LineReader::LineReader(const InputFile& file, size_t most, std::function<void(in
   buffer_.resize(std::min<size_t>(most + 1, 1 << 16));
 }
 
+LineReader::LineReader(const InputFile& file, size_t most, uint64_t from) : LineReader(file, most) {
+  offset_ = from;
+}
+
 // More bytes after those held: how many came (0 at the end of the input).
 Result<size_t> LineReader::Fill() {
   if (at_ > 0) {
@@ -192,6 +196,7 @@ Result<bool> LineReader::Next(std::string& line) {
     if (found != nullptr) {
       const size_t length = static_cast<const uint8_t*>(found) - begin;
       if (length > most_) break;
+      start_ = offset_ - (have_ - at_);
       line.assign(reinterpret_cast<const char*>(begin), length);
       at_ += length + 1;
       ++number_;
@@ -202,6 +207,7 @@ Result<bool> LineReader::Next(std::string& line) {
     searched = have_;
     if (end_) {
       if (have_ == at_) return false;
+      start_ = offset_ - (have_ - at_);
       line.assign(reinterpret_cast<const char*>(begin), have_ - at_);
       at_ = have_;
       ++number_;

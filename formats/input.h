@@ -100,11 +100,14 @@ Result<InputFile> OpenStream(const std::string& path, const std::string& what,
 class LineReader {
  public:
   LineReader(const InputFile& file, size_t most, std::function<void(int)> wait = nullptr);
+  // A regular file's lines from byte `from` on (a line's start).
+  LineReader(const InputFile& file, size_t most, uint64_t from);
   // True with the next line; false at the end of the input. Refused when a line is too
   // long or the input cannot be read.
   Result<bool> Next(std::string& line);
   long long Number() const { return number_; }  // the line last given, from 1
   bool LastEnded() const { return ended_; }     // the line last given had a line end
+  uint64_t LastStart() const { return start_; }  // the byte the line last given began at
 
  private:
   Result<size_t> Fill();
@@ -118,6 +121,7 @@ class LineReader {
   bool end_ = false;
   bool ended_ = true;
   long long number_ = 0;
+  uint64_t start_ = 0;
 };
 
 // The folder a path lies in, with every link resolved; "" when it cannot be told.

@@ -1,7 +1,9 @@
-// Opening a recording of any supported format.
+// Opening a recording of any supported format, and reading one whole.
 #include "formats/recording.h"
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
 
 #include "formats/csv.h"
 #include "formats/edf.h"
@@ -19,27 +21,68 @@ bool EndsWith(const std::string& s, const std::string& tail) {
 
 }  // namespace
 
-Result<Recording> ReadRecording(const std::string& path, const ReadOptions& options) {
+uint64_t RecordReader::CheckCost(const std::vector<size_t>&) const {
+  return 0;
+}
+
+Result<> RecordReader::Check(Recording&, const std::vector<size_t>&) {
+  return {};
+}
+
+uint64_t RecordReader::WholeSamples(const Recording& record) const {
+  SampleCount total(std::numeric_limits<uint64_t>::max());
+  for (const Signal& s : record.Signals) total.Add(s.Length);
+  return total.Over() ? std::numeric_limits<uint64_t>::max() : total.Total();
+}
+
+Result<OpenedRecording> OpenRecording(const std::string& path, const ReadOptions& options) {
   std::error_code ec;
   // A WFDB record is named by its header, with or without the ".hea".
   if (EndsWith(path, ".hea") ||
       (!std::filesystem::exists(path, ec) && std::filesystem::exists(path + ".hea", ec)))
-    return ReadWfdb(path, options);
+    return OpenWfdb(path, options);
   Result<InputFile> opened = OpenInput(path, path);
-  if (!opened) return Refused{opened.Why()};
-  const InputFile& file = opened.Value();
-  Result<Recording> read = Refused{""};
+  if (!opened) return opened.Refusal();
+  InputFile& file = opened.Value();
+  const RecordFile listed{path, file.Where, false};
+  Result<OpenedRecording> read = Refused{""};
   if (LooksLikeEdf(file)) {
-    read = ReadEdf(file, path);
+    read = OpenEdf(std::move(file), path, options.Annotations);
   } else if (EndsWith(path, ".edf") || EndsWith(path, ".bdf") || EndsWith(path, ".rec")) {
     return Refused{path + " is no EDF or BDF file (its first bytes are not an EDF header)"};
   } else if (EndsWith(path, ".dat")) {
     return Refused{path + " is a signal file: name the record or its header (.hea)"};
   } else {
-    read = ReadCsv(file, path, options.Rate);
+    read = OpenCsv(std::move(file), path, options.Rate);
   }
-  if (read) read.Value().Files = {{path, file.Where, false}};
+  if (read) read.Value().Header.Files = {listed};
   return read;
+}
+
+Result<> ReadWhole(OpenedRecording& opened) {
+  Recording& rec = opened.Header;
+  // Counted before a sample is decoded or memory is taken for one.
+  if (opened.Reader->WholeSamples(rec) > kMostRecordSamples)
+    return TooLarge(rec.Kind == "WFDB" ? "the record " + rec.Name : rec.Name);
+  std::vector<SampleRequest> all;
+  for (size_t i = 0; i < rec.Signals.size(); ++i) {
+    Signal& s = rec.Signals[i];
+    s.Samples.assign(static_cast<size_t>(s.Length), std::nan(""));
+    if (!s.Samples.empty()) all.push_back({i, 0, s.Samples.size(), s.Samples.data()});
+  }
+  if (Result<> read = opened.Reader->Read(all); !read) return read;
+  std::vector<size_t> every;
+  for (size_t i = 0; i < rec.Signals.size(); ++i) every.push_back(i);
+  return opened.Reader->Check(rec, every);
+}
+
+Result<Recording> ReadRecording(const std::string& path, const ReadOptions& options) {
+  ReadOptions whole = options;
+  whole.Annotations = true;
+  Result<OpenedRecording> opened = OpenRecording(path, whole);
+  if (!opened) return opened.Refusal();
+  if (Result<> read = ReadWhole(opened.Value()); !read) return read.Refusal();
+  return std::move(opened.Value().Header);
 }
 
 }  // namespace formats

@@ -1,6 +1,7 @@
 // Channel choice, resampling to 128 per second, and the stretch of counts.
 #include "formats/stretch.h"
 
+#include <samplerate.h>
 #include <soxr.h>
 
 #include <algorithm>
@@ -121,29 +122,27 @@ Result<> Usable(const Signal& s, const char* role) {
   return {};
 }
 
-// The guard of missing samples around a gap: the reach of the resampling filter, 42 of
-// the slower sample periods of input and output. Past it a step in the input (a gap
-// bridged by the held sample) rings by about a thousandth of its size (by up to twice
-// that through the converter the reach was first set for), and by under a third of
-// that from 60 periods on.
-double FilterReach(double rate) {
-  return 42.0 / std::min(rate, kRate);
-}
-
 // The samples a signal has at 128 a second (as a real number: it may be past counting).
 double ResampledLength(const Signal& s) {
-  if (s.Samples.empty() || !(s.Rate > 0)) return 0;
-  return std::floor(static_cast<double>(s.Samples.size() - 1) * (kRate / s.Rate)) + 1;
+  const uint64_t length = std::max<uint64_t>(s.Length, s.Samples.size());
+  if (length == 0 || !(s.Rate > 0)) return 0;
+  return std::floor(static_cast<double>(length - 1) * (kRate / s.Rate)) + 1;
 }
 
-// The first sample in [from, to) of `signal` that is missing (NaN or beyond its ends),
-// or -1; an empty signal (no trigger) misses none.
-long long FirstMissing(const std::vector<double>& signal, long long from, long long to) {
-  if (signal.empty()) return -1;
-  const long long n = static_cast<long long>(signal.size());
+// The first sample in [from, to) of `signal` that is missing (NaN or beyond its ends)
+// and not in an absent stretch, or -1; no signal (no trigger) misses none.
+long long FirstMissing(const GridSignal& signal, long long from, long long to) {
+  if (signal.Length == 0) return -1;
   for (long long k = from; k < to; ++k)
-    if (k < 0 || k >= n || !std::isfinite(signal[k])) return k;
+    if (k < 0 || k >= signal.Length || (!std::isfinite(signal.At(k)) && !signal.AbsentAt(k)))
+      return k;
   return -1;
+}
+
+// A stretch of `count` from grid sample `from` lies within the samples held.
+bool HeldStretch(const GridSignal& s, long long from, long long count) {
+  return s.Length == 0 ||
+         s.Held(std::max<long long>(from, 0), std::min<long long>(from + count, s.Length));
 }
 
 }  // namespace
@@ -189,67 +188,119 @@ Result<ChannelChoice> ChooseChannels(const Recording& r, const std::string& pres
     if (Result<> usable = Usable(r.Signals[c.Trigger], "trigger"); !usable)
       return Refused{usable.Why()};
   }
+  return c;
+}
+
+Result<> PairFits(const Recording& r, const ChannelChoice& c) {
   // At 128 a second the two are held again, in memory, as a record is (a signal slower
   // than 128 a second grows).
-  const double resampled =
-      ResampledLength(p) + (c.Trigger >= 0 ? ResampledLength(r.Signals[c.Trigger]) : 0);
+  const double resampled = ResampledLength(r.Signals[c.Pressure]) +
+                           (c.Trigger >= 0 ? ResampledLength(r.Signals[c.Trigger]) : 0);
   if (resampled > static_cast<double>(kMostRecordSamples))
     return Refused{"the pressure and trigger would hold " + FormatNumber(resampled) +
                    " samples at 128 a second, more than the " + std::to_string(kMostRecordSamples) +
                    " a record may hold"};
-  return c;
+  return {};
 }
 
-std::vector<double> ResampleSignal(const Signal& s) {
-  const size_t n = s.Samples.size();
-  // None for a signal that would be past what a record may hold (ChooseChannels refuses it).
-  if (n == 0 || !(s.Rate > 0) || ResampledLength(s) > static_cast<double>(kMostRecordSamples))
-    return {};
-  const size_t outCount = static_cast<size_t>(ResampledLength(s));
-  // The resampler gets the gaps bridged by holding the last sample; the bridged part
-  // is then marked missing again, with the filter's reach around it.
-  std::vector<double> in(n);
-  double held = 0;
-  for (size_t i = 0; i < n && !std::isfinite(held = s.Samples[i]); ++i) held = 0;
-  if (!std::isfinite(held)) held = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (std::isfinite(s.Samples[i])) held = s.Samples[i];
-    in[i] = held;
-  }
-  // In double precision throughout, at soxr's very high quality (linear phase, 28 bits,
-  // its double-precision engine), on one thread: a scan runs a process a core.
-  std::vector<double> out(outCount + 64, 0.0);
+namespace {
+
+// libsoxr at its very high quality (linear phase, 28 bits, its double-precision
+// engine), on one thread (a scan runs its own workers): output k lies k / 128 s after
+// in[0].
+std::vector<float> SoxrBlock(const std::vector<double>& in, double rate, size_t count) {
+  // Room for every output the input makes: given less, a one-shot conversion stops short
+  // of even the room it was given.
+  const size_t all =
+      static_cast<size_t>(std::floor(static_cast<double>(in.size() - 1) * (kRate / rate))) + 64;
+  std::vector<double> out(all, 0.0);
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, SOXR_LINEAR_PHASE);
   const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
   size_t used = 0, made = 0;
-  std::vector<double> result(outCount, std::nan(""));
-  if (soxr_oneshot(s.Rate, kRate, 1, in.data(), n, &used, out.data(), out.size(), &made, &io,
-                   &quality, &runtime) != nullptr)
-    return result;
-  for (size_t k = 0; k < outCount && k < made; ++k) result[k] = out[k];
+  if (soxr_oneshot(rate, kRate, 1, in.data(), in.size(), &used, out.data(), out.size(), &made,
+                   &io, &quality, &runtime) != nullptr)
+    return {};
+  return std::vector<float>(out.begin(),
+                            out.begin() + static_cast<std::ptrdiff_t>(std::min(made, count)));
+}
 
-  // Missing: within the reach of a missing input sample, or of the signal's ends.
-  const double reach = FilterReach(s.Rate);
-  auto blank = [&](double from, double to) {
-    const long long a = static_cast<long long>(std::ceil(from * kRate));
-    const long long b = static_cast<long long>(std::floor(to * kRate));
-    for (long long k = std::max(0LL, a); k <= b && k < static_cast<long long>(outCount); ++k)
-      result[k] = std::nan("");
-  };
-  blank(-1, reach);
-  blank((n - 1) / s.Rate - reach, (n - 1) / s.Rate + 1);
-  for (size_t i = 0; i < n;) {
-    if (std::isfinite(s.Samples[i])) {
-      ++i;
-      continue;
+// libsamplerate's best sinc, which may begin at any phase of the grid: the converter's
+// first output lies at its first input sample, each next one a period of the ratio
+// later. Off the grid's phase 0, the block is fed from one sample before its first (a
+// copy of it), and the ratio stepped for the first step alone so that the second output
+// lies `phase` periods after in[0]: that one is output 0 here, the first is dropped. The
+// copy reaches only outputs within the resampler's reach of the start.
+std::vector<float> SincBlock(const std::vector<double>& samples, double rate, double phase,
+                             size_t count) {
+  const double ratio = kRate / rate;
+  std::vector<float> in;
+  in.reserve(samples.size() + 1);
+  if (phase > 0) in.push_back(static_cast<float>(samples[0]));
+  for (double v : samples) in.push_back(static_cast<float>(v));
+  std::vector<float> out(count);
+  size_t got = 0;
+  int error = 0;
+  SRC_STATE* state = src_new(SRC_SINC_BEST_QUALITY, 1, &error);
+  if (state == nullptr) return {};
+  size_t used = 0;
+  if (phase > 0) {
+    const double step = 1.0 / (1.0 + phase * rate / kRate);
+    float dropped = 0;
+    SRC_DATA first{};
+    first.data_in = in.data();
+    first.input_frames = static_cast<long>(in.size());
+    first.data_out = &dropped;
+    first.output_frames = 1;
+    first.src_ratio = step;
+    first.end_of_input = 1;
+    if (src_set_ratio(state, step) != 0 || src_process(state, &first) != 0 ||
+        src_set_ratio(state, ratio) != 0) {
+      src_delete(state);
+      return {};
     }
-    size_t j = i;
-    while (j < n && !std::isfinite(s.Samples[j])) ++j;
-    blank(i / s.Rate - reach, (j - 1) / s.Rate + reach);
-    i = j;
+    used = static_cast<size_t>(first.input_frames_used);
   }
-  return result;
+  for (;;) {
+    SRC_DATA data{};
+    data.data_in = in.data() + used;
+    data.input_frames = static_cast<long>(in.size() - used);
+    data.data_out = out.data() + got;
+    data.output_frames = static_cast<long>(count - got);
+    data.src_ratio = ratio;
+    data.end_of_input = 1;
+    if (src_process(state, &data) != 0) break;
+    used += static_cast<size_t>(data.input_frames_used);
+    got += static_cast<size_t>(data.output_frames_gen);
+    if (data.output_frames_gen == 0 || got == count) break;
+  }
+  src_delete(state);
+  out.resize(got);
+  return out;
+}
+
+}  // namespace
+
+std::vector<float> ResampleBlock(const std::vector<double>& in, double rate, double phase,
+                                 size_t count) {
+  if (in.empty() || count == 0 || !(rate > 0)) return {};
+  if (phase == 0 && GridAligns(rate)) return SoxrBlock(in, rate, count);
+  return SincBlock(in, rate, phase, count);
+}
+
+double ResamplerReach(double rate) {
+  // Both filters span under 147 of the slower periods either side (soxr's very high
+  // quality falls below 1e-15 of an impulse within 146 as measured from 50 to 2000 Hz,
+  // beyond that only its Fourier stages' rounding; the best sinc spans 143); a few more
+  // for the interpolation.
+  return 150.0 / std::min(rate, kRate);
+}
+
+// Past 42 periods a step in the input (a gap bridged by the held sample) rings by about
+// a thousandth of its size (by up to twice that through the best sinc), and by under a
+// third of that from 60 periods on.
+double BlankReach(double rate) {
+  return 42.0 / std::min(rate, kRate);
 }
 
 Result<Channels> ResampleChannels(const Recording& r, const std::string& pressure,
@@ -259,17 +310,12 @@ Result<Channels> ResampleChannels(const Recording& r, const std::string& pressur
   return ResampleChannels(r, choice.Value());
 }
 
-Channels ResampleChannels(const Recording& r, const ChannelChoice& choice) {
+Result<Channels> ResampleChannels(const Recording& r, const ChannelChoice& choice) {
+  if (Result<> fits = PairFits(r, choice); !fits) return fits.Refusal();
   Channels c;
   c.Choice = choice;
-  const Signal& p = r.Signals[c.Choice.Pressure];
-  c.PressureUnits = p.Units;
-  c.Pressure = ResampleSignal(p);
-  if (c.Choice.Trigger >= 0) {
-    const Signal& t = r.Signals[c.Choice.Trigger];
-    c.TriggerUnits = t.Units;
-    c.Trigger = ResampleSignal(t);
-  }
+  c.Pressure = ResampleSignal(r.Signals[c.Choice.Pressure]);
+  if (c.Choice.Trigger >= 0) c.Trigger = ResampleSignal(r.Signals[c.Choice.Trigger]);
   return c;
 }
 
@@ -283,8 +329,12 @@ double StretchStart(double start) {
   return static_cast<double>(std::llround(start * kRate)) / kRate;
 }
 
-Result<> StretchWhole(const std::vector<double>& pressure, const std::vector<double>& trigger,
-                      double start) {
+int64_t StretchFirstSample(double start) {
+  if (!(std::fabs(start * kRate) < kFarSamples)) return start > 0 ? INT64_MAX / 2 : INT64_MIN / 2;
+  return std::llround(start * kRate) - kLeadIn;
+}
+
+Result<> StretchWhole(const GridSignal& pressure, const GridSignal& trigger, double start) {
   if (!(std::fabs(start * kRate) < kFarSamples))
     return Refused{"the stretch from " + FormatNumber(start) + " s lies beyond the record"};
   const long long from = std::llround(start * kRate) - kLeadIn;
@@ -292,15 +342,25 @@ Result<> StretchWhole(const std::vector<double>& pressure, const std::vector<dou
        {std::pair{&pressure, "pressure"}, std::pair{&trigger, "trigger"}})
     if (const long long k = FirstMissing(*signal, from, from + kStretchSamples); k >= 0)
       return Refused{"the " + std::string(which) + " is missing at " +
-                     FormatNumber(static_cast<double>(k) / kRate) +
-                     " s, inside the stretch (a gap in the record, or the resampling filter's "
-                     "reach of one or of the record's end)"};
+                         FormatNumber(static_cast<double>(k) / kRate) +
+                         " s, inside the stretch (a gap in the record, or the resampling "
+                         "filter's reach of one or of the record's end)",
+                     0, kStretchGap};
   return {};
 }
 
-Result<Stretch> CutStretch(const std::vector<double>& pressure, const std::string& pressureUnits,
-                           const std::vector<double>& trigger, const std::string& triggerUnits,
-                           double start, const Calibration& cal) {
+const GridRange* StretchAbsent(const GridSignal& pressure, const GridSignal& trigger,
+                               double start) {
+  if (!(std::fabs(start * kRate) < kFarSamples)) return nullptr;
+  const long long from = std::llround(start * kRate) - kLeadIn;
+  for (const GridSignal* s : {&pressure, &trigger})
+    for (const GridRange& a : s->Absent)
+      if (a.From < from + kStretchSamples && a.To > from) return &a;
+  return nullptr;
+}
+
+Result<Stretch> CutStretch(const GridSignal& pressure, const GridSignal& trigger, double start,
+                           const Calibration& cal) {
   Stretch s;
   s.Start = StretchStart(start);
   // Far outside any record (or no number): refused before the sample counts are formed,
@@ -316,19 +376,24 @@ Result<Stretch> CutStretch(const std::vector<double>& pressure, const std::strin
   if (from < 0)
     return Refused{"the stretch would begin before the record: a start needs " +
                    FormatNumber(kLeadIn / kRate) + " s of recording before it"};
-  const long long have = static_cast<long long>(pressure.size());
-  if (to > have || (!trigger.empty() && to > static_cast<long long>(trigger.size())))
+  if (to > pressure.Length || (trigger.Length > 0 && to > trigger.Length))
     return Refused{"the record ends before the stretch from " + FormatNumber(s.Start) + " s does"};
   if (!(cal.Gain != 0 && std::isfinite(cal.Gain) && std::isfinite(cal.Zero)))
     return Refused{
         "no usable calibration: give --zero and --gain, or set the Visit's CalibrationZero and "
         "CalibrationGain"};
-  if (Result<> whole = StretchWhole(pressure, trigger, start); !whole) return Refused{whole.Why()};
-  const UnitScale& toMmHg = ScaleOf(pressureUnits, kPressureUnits);
-  const UnitScale& toMillivolts = ScaleOf(triggerUnits, kTriggerUnits);
+  if (!HeldStretch(pressure, from, kStretchSamples) || !HeldStretch(trigger, from, kStretchSamples))
+    return Refused{"the samples of the stretch from " + FormatNumber(s.Start) + " s were not read"};
+  if (Result<> whole = StretchWhole(pressure, trigger, start); !whole) return whole.Refusal();
+  if (const GridRange* absent = StretchAbsent(pressure, trigger, start))
+    return Refused{"the stretch from " + FormatNumber(s.Start) + " s needs the segment " +
+                       absent->Why + ", whose files are not here",
+                   0, kStretchAbsent};
+  const UnitScale& toMmHg = ScaleOf(pressure.Units, kPressureUnits);
+  const UnitScale& toMillivolts = ScaleOf(trigger.Units, kTriggerUnits);
   s.Pressure.reserve(kStretchSamples);
   for (long long k = from; k < to; ++k) {
-    const double mmHg = Scaled(toMmHg, pressure[k]);
+    const double mmHg = Scaled(toMmHg, pressure.At(k));
     const double counts = std::nearbyint(cal.Zero + cal.Gain * mmHg);
     if (counts < -32768 || counts > 32767)
       return Refused{"a pressure of " + FormatNumber(mmHg) + " mmHg at " +
@@ -336,45 +401,57 @@ Result<Stretch> CutStretch(const std::vector<double>& pressure, const std::strin
                      " s is outside the 16-bit counts of the calibration"};
     s.Pressure.push_back(static_cast<int16_t>(counts));
   }
-  if (!trigger.empty()) {
+  if (trigger.Length > 0) {
     s.Trigger.reserve(kStretchSamples);
     for (long long k = from; k < to; ++k) {
       const double counts = std::clamp(
-          std::nearbyint(2048.0 + 400.0 * Scaled(toMillivolts, trigger[k])), -32768.0, 32767.0);
+          std::nearbyint(2048.0 + 400.0 * Scaled(toMillivolts, trigger.At(k))), -32768.0, 32767.0);
       s.Trigger.push_back(static_cast<int16_t>(counts));
     }
   }
   return s;
 }
 
-std::optional<double> FindStart(const std::vector<double>& pressure,
-                                const std::string& pressureUnits,
-                                const std::vector<double>& trigger, double from) {
-  const long long n = static_cast<long long>(pressure.size());
-  const UnitScale& toMmHg = ScaleOf(pressureUnits, kPressureUnits);
+std::optional<double> FindStart(const GridSignal& pressure, const GridSignal& trigger, double from,
+                                double* next) {
+  const long long n = pressure.Length;
+  const UnitScale& toMmHg = ScaleOf(pressure.Units, kPressureUnits);
+  const long long held = pressure.First + static_cast<long long>(pressure.Samples.size());
+  const long long heldTrigger =
+      trigger.Length > 0 ? trigger.First + static_cast<long long>(trigger.Samples.size()) : held;
   auto fits = [&](long long first) {
     const long long from = first - kLeadIn, to = from + kStretchSamples;
-    if (from < 0 || to > n || (!trigger.empty() && to > static_cast<long long>(trigger.size())))
-      return false;
+    if (from < 0 || to > n || (trigger.Length > 0 && to > trigger.Length)) return false;
     if (FirstMissing(pressure, from, to) >= 0 || FirstMissing(trigger, from, to) >= 0) return false;
+    for (long long k = from; k < to; ++k)
+      if (!std::isfinite(pressure.At(k)) || (trigger.Length > 0 && !std::isfinite(trigger.At(k))))
+        return false;  // an absent stretch holds no pulse to find
     // Pulsating throughout: every two seconds (a beat at 30 a minute) swing by 5 mmHg
     // between their 5th and 95th percentiles.
     for (long long w = from; w + 256 <= to; w += 256) {
       std::vector<double> values;
-      for (long long k = w; k < w + 256; ++k) values.push_back(Scaled(toMmHg, pressure[k]));
+      for (long long k = w; k < w + 256; ++k) values.push_back(Scaled(toMmHg, pressure.At(k)));
       std::sort(values.begin(), values.end());
       if (values[values.size() - 1 - values.size() / 20] - values[values.size() / 20] < 5.0)
         return false;
     }
     return true;
   };
+  if (next) *next = -1;
   // The earliest start that leaves room for the lead-in, then every whole second.
   long long first = kLeadIn;
   if (from * kRate >= static_cast<double>(n)) return std::nullopt;  // past the record
   if (from > 0 && std::isfinite(from))
     first = std::max<long long>(kLeadIn, static_cast<long long>(std::ceil(from * kRate)));
-  for (; first + kStretchSamples - kLeadIn <= n; first = (first / 128 + 1) * 128)
+  for (; first + kStretchSamples - kLeadIn <= n; first = (first / 128 + 1) * 128) {
+    const long long to = first - kLeadIn + kStretchSamples;
+    if (first - kLeadIn < pressure.First || to > held || to > heldTrigger ||
+        (trigger.Length > 0 && first - kLeadIn < trigger.First)) {
+      if (next) *next = static_cast<double>(first) / kRate;
+      return std::nullopt;
+    }
     if (fits(first)) return static_cast<double>(first) / kRate;
+  }
   return std::nullopt;
 }
 

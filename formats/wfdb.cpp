@@ -1,4 +1,4 @@
-// WFDB records.
+// WFDB records, read a stretch at a time.
 #include "formats/wfdb.h"
 
 #include <FLAC/stream_decoder.h>
@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include "formats/input.h"
@@ -27,8 +29,13 @@ constexpr size_t kMostHeaderBytes = size_t{1} << 20;
 // line and the opening of its file, whatever its length.
 constexpr uint64_t kMostSegmentSignals = uint64_t{1} << 20;
 // Samples decoded at a time: a whole number of groups of every packed format (2 samples
-// of 212, 3 of 310 and 311), so that each piece begins on a group of its own.
 constexpr uint64_t kPieceSamples = 6 * 65536;
+// Format 8 keeps the running value of each signal every so many stored samples as it
+// decodes, so that a later read begins there rather than at the file's start.
+constexpr uint64_t kSumMarkSamples = uint64_t{1} << 20;
+// The refusal kind of a file that is not there (a segment of a record downloaded in
+// part), told apart from one that cannot be read.
+constexpr int kAbsentFile = 1;
 
 struct SignalLine {
   std::string File;
@@ -89,11 +96,11 @@ Result<InputFile> OpenFile(Folder& folder, const std::string& name, const std::s
   bool outside = false;
   if (folder.Memory != nullptr) {
     const auto found = folder.Memory->find(name);
-    if (found == folder.Memory->end()) return Refused{missing};
+    if (found == folder.Memory->end()) return Refused{missing, 0, kAbsentFile};
     file = MemoryInput(found->second.data(), found->second.size(), name);
   } else {
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return Refused{missing};
+    if (!std::filesystem::exists(path, ec)) return Refused{missing, 0, kAbsentFile};
     const std::filesystem::path real = std::filesystem::canonical(path, ec);
     if (ec) return Refused{"cannot read " + what + " (" + ec.message() + ")"};
     outside = !LiesWithin(real.string(), folder.Real);
@@ -116,6 +123,7 @@ bool IsFlac(int format) {
 
 bool KnownFormat(int format) {
   switch (format) {
+    case 0:  // not stored: every sample missing
     case 8:
     case 16:
     case 61:
@@ -240,7 +248,7 @@ Result<std::string> ReadHeaderText(Folder& folder, const std::string& file, bool
   const std::string path = PathIn(folder, file);
   Result<InputFile> opened =
       OpenFile(folder, file, path, "cannot read " + path + ": no such file", mayLeave);
-  if (!opened) return Refused{opened.Why()};
+  if (!opened) return opened.Refusal();
   const InputFile& f = opened.Value();
   if (f.Size > kMostHeaderBytes)
     return Refused{path + " is no WFDB header (larger than " + SizeText(kMostHeaderBytes) + ")"};
@@ -263,7 +271,7 @@ bool SafeFileName(const std::string& name) {
 // `file` is the header's name in the folder ("rec.hea").
 Result<> ParseHeader(Folder& folder, const std::string& file, Header& h, bool mayLeave = false) {
   Result<std::string> read = ReadHeaderText(folder, file, mayLeave);
-  if (!read) return Refused{read.Why()};
+  if (!read) return read.Refusal();
   const std::string& text = read.Value();
   const std::string path = PathIn(folder, file);
   if (text.find('\0') != std::string::npos)
@@ -389,7 +397,6 @@ Result<> ParseHeader(Folder& folder, const std::string& file, Header& h, bool ma
                    " signals, the header lists " + std::to_string(h.Signals.size())};
   return {};
 }
-
 // ---- Sample formats --------------------------------------------------------------
 
 int32_t SignExtend(uint32_t value, int bits) {
@@ -405,6 +412,12 @@ int FlacBits(int format) {
   return format == 508 ? 8 : format == 516 ? 16 : 24;
 }
 
+// The samples of a packed format's group (the pairs of 212, the triples of 310 and 311):
+// a read of the file begins on one.
+uint64_t GroupSamples(int format) {
+  return format == 212 ? 2 : format == 310 || format == 311 ? 3 : 1;
+}
+
 // a + b, or the largest number when that does not fit.
 uint64_t AddOrMost(uint64_t a, uint64_t b) {
   uint64_t sum = 0;
@@ -416,61 +429,48 @@ uint64_t TimesOrMost(uint64_t a, uint64_t b) {
   return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<uint64_t>::max() : product;
 }
 
-// ---- Where decoded samples go ----------------------------------------------------
-
-// One signal's digital samples, handed over in stored order as they are decoded: into
-// its physical samples at once (the skew applied, the invalid value missing, the
-// checksum kept over the record's frames), so that no second copy of a record is held;
-// or only counted, for a stream whose length shows only as it decodes.
-struct SignalSink {
-  std::vector<double>* Physical = nullptr;  // Count samples, missing until given; none: counted
-  uint64_t Shift = 0;                       // the skew's samples: stored k is sample k - Shift
-  uint64_t Count = 0;                       // the signal's samples in the record
-  std::optional<int32_t> Invalid;
-  double Baseline = 0, Gain = 1;
-  bool Differences = false;  // format 8: the bytes are differences from InitVal
-  int64_t Sum = 0;
-  uint64_t Stored = 0;    // samples given so far
-  uint32_t Checksum = 0;  // of the first Count stored samples
-
-  void Put(int32_t v) {
-    if (Physical == nullptr) {
-      ++Stored;
-      return;
-    }
-    if (Differences) {
-      Sum += v;
-      v = static_cast<int32_t>(Sum);  // a 32-bit sample wraps as one
-    }
-    if (Stored < Count) Checksum += static_cast<uint32_t>(v);
-    if (Stored >= Shift && Stored - Shift < Count && !(Invalid && v == *Invalid))
-      (*Physical)[Stored - Shift] = (static_cast<double>(v) - Baseline) / Gain;
-    ++Stored;
-  }
-};
-
 // ---- FLAC ------------------------------------------------------------------------
 
-struct FlacState {
+// A FLAC signal file open for decoding, sought where a read begins. The decoder hands
+// over one frame (a block of samples of every channel) at a time; the frame in hand is
+// kept, so that reads that follow each other decode each frame once.
+struct FlacStream {
   const InputFile* File = nullptr;
-  uint64_t Position = 0;
-  unsigned Bits = 0;                         // the bits a sample the format stores
-  std::vector<SignalSink>* Sinks = nullptr;  // one a channel
-  std::vector<uint64_t> Need;                // per channel: the samples wanted
-  std::vector<uint64_t> Have;                // per channel: the samples given
-  uint64_t Left = 0;                         // the samples all channels may still give
+  uint64_t Position = 0;  // bytes: where the decoder reads next
+  unsigned Bits = 0;      // the bits a sample the format stores
+  size_t Channels = 0;
   // STREAMINFO.
   unsigned StreamChannels = 0, StreamBits = 0;
   uint64_t StreamSamples = 0;  // a channel's, 0 when the stream does not say
+  // The frame in hand: its channels' samples from FrameAt.
+  std::vector<std::vector<int32_t>> Frame;
+  uint64_t FrameAt = 0;
+  uint64_t Next = 0;  // the channel sample the next frame decoded begins at
+  bool Sought = false;  // the frames in hand came from a seek, not from the start
+  // The frames read in order from the start: where each begins, in channel samples and
+  // in bytes, so that a read of what was passed finds the same frame again; the sample
+  // that reading stands at.
+  std::vector<std::pair<uint64_t, uint64_t>> InOrder;
+  uint64_t InOrderTo = 0;
   bool Failed = false;
-  bool Exceeded = false;  // more samples than state.Left
-  bool Enough = false;    // every channel holds what is wanted: the rest is not decoded
   std::string Reason;
+  FLAC__StreamDecoder* Decoder = nullptr;
+
+  FlacStream() = default;
+  FlacStream(const FlacStream&) = delete;
+  FlacStream& operator=(const FlacStream&) = delete;
+  ~FlacStream() {
+    if (Decoder != nullptr) {
+      FLAC__stream_decoder_finish(Decoder);
+      FLAC__stream_decoder_delete(Decoder);
+    }
+  }
+  size_t FrameLength() const { return Frame.empty() ? 0 : Frame[0].size(); }
 };
 
 FLAC__StreamDecoderReadStatus FlacRead(const FLAC__StreamDecoder*, FLAC__byte buffer[],
                                        size_t* bytes, void* data) {
-  auto* s = static_cast<FlacState*>(data);
+  auto* s = static_cast<FlacStream*>(data);
   Result<size_t> got = ReadAt(*s->File, s->Position, buffer, *bytes);
   if (!got) {
     s->Failed = true;
@@ -484,8 +484,33 @@ FLAC__StreamDecoderReadStatus FlacRead(const FLAC__StreamDecoder*, FLAC__byte bu
                           : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
 }
 
+FLAC__StreamDecoderSeekStatus FlacSeek(const FLAC__StreamDecoder*, FLAC__uint64 offset,
+                                       void* data) {
+  auto* s = static_cast<FlacStream*>(data);
+  if (offset > s->File->Size) return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
+  s->Position = offset;
+  return FLAC__STREAM_DECODER_SEEK_STATUS_OK;
+}
+
+FLAC__StreamDecoderTellStatus FlacTell(const FLAC__StreamDecoder*, FLAC__uint64* offset,
+                                       void* data) {
+  *offset = static_cast<FlacStream*>(data)->Position;
+  return FLAC__STREAM_DECODER_TELL_STATUS_OK;
+}
+
+FLAC__StreamDecoderLengthStatus FlacLength(const FLAC__StreamDecoder*, FLAC__uint64* length,
+                                           void* data) {
+  *length = static_cast<FlacStream*>(data)->File->Size;
+  return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
+}
+
+FLAC__bool FlacEof(const FLAC__StreamDecoder*, void* data) {
+  const auto* s = static_cast<FlacStream*>(data);
+  return s->Position >= s->File->Size;
+}
+
 void FlacMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* data) {
-  auto* s = static_cast<FlacState*>(data);
+  auto* s = static_cast<FlacStream*>(data);
   if (m->type != FLAC__METADATA_TYPE_STREAMINFO) return;
   s->StreamChannels = m->data.stream_info.channels;
   s->StreamBits = m->data.stream_info.bits_per_sample;
@@ -494,9 +519,9 @@ void FlacMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, voi
 
 FLAC__StreamDecoderWriteStatus FlacWrite(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
                                          const FLAC__int32* const buffer[], void* data) {
-  auto* s = static_cast<FlacState*>(data);
+  auto* s = static_cast<FlacStream*>(data);
   if (s->Failed) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
-  if (frame->header.channels != s->Sinks->size()) {
+  if (frame->header.channels != s->Channels) {
     s->Failed = true;
     s->Reason = "the number of channels changes within the stream";
     return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
@@ -506,82 +531,142 @@ FLAC__StreamDecoderWriteStatus FlacWrite(const FLAC__StreamDecoder*, const FLAC_
     s->Reason = "the size of a sample changes within the stream";
     return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   }
-  // Each frame is held against what the header asks for and what a record may hold
-  // before it is taken: a small stream of a constant signal decodes to any length.
-  bool enough = true;
-  for (size_t c = 0; c < s->Sinks->size(); ++c) {
-    const uint64_t take = std::min<uint64_t>(frame->header.blocksize, s->Need[c] - s->Have[c]);
-    if (take > s->Left) {
-      s->Failed = s->Exceeded = true;
-      return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
-    }
-    s->Left -= take;
-    SignalSink& sink = (*s->Sinks)[c];
-    for (uint64_t k = 0; k < take; ++k) sink.Put(buffer[c][k]);
-    s->Have[c] += take;
-    enough = enough && s->Have[c] >= s->Need[c];
-  }
-  if (enough) {
-    s->Enough = true;
-    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
-  }
+  // A frame is at most 65535 samples a channel: held whole, then given out.
+  s->Frame.resize(s->Channels);
+  for (size_t c = 0; c < s->Channels; ++c)
+    s->Frame[c].assign(buffer[c], buffer[c] + frame->header.blocksize);
+  s->FrameAt = s->Next;
+  s->Next += frame->header.blocksize;
   return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
 void FlacError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* data) {
-  auto* s = static_cast<FlacState*>(data);
+  auto* s = static_cast<FlacStream*>(data);
   s->Failed = true;
   s->Reason = FLAC__StreamDecoderErrorStatusString[status];
 }
 
-// The stream of `file` into state.Sinks, as many samples a channel as state.Need says and
-// no more than state.Left in all; with `metadataOnly`, only its STREAMINFO. `format` and
-// `signals` are what the header says the stream holds, checked against the STREAMINFO
-// before a frame is decoded.
-Result<> DecodeFlac(const InputFile& file, const std::string& path, int format, size_t signals,
-                    FlacState& state, bool metadataOnly = false) {
-  FLAC__StreamDecoder* decoder = FLAC__stream_decoder_new();
-  if (decoder == nullptr) return Refused{"out of memory"};
-  state.File = &file;
-  state.Bits = static_cast<unsigned>(FlacBits(format));
-  state.Have.assign(signals, 0);
-  std::string reason;
-  if (FLAC__stream_decoder_init_stream(decoder, FlacRead, nullptr, nullptr, nullptr, nullptr,
+std::string FlacFailure(const FlacStream& s, const std::string& path) {
+  return path + " is no readable FLAC stream" + (s.Reason.empty() ? "" : " (" + s.Reason + ")");
+}
+
+// Starts decoding `file` and reads its STREAMINFO; `format` and `signals` are what the
+// header says the stream holds, checked against it before a frame is decoded.
+Result<> StartFlac(const InputFile& file, const std::string& path, int format, size_t signals,
+                   FlacStream& s) {
+  s.File = &file;
+  s.Bits = static_cast<unsigned>(FlacBits(format));
+  s.Channels = signals;
+  s.Decoder = FLAC__stream_decoder_new();
+  if (s.Decoder == nullptr) return Refused{"out of memory"};
+  if (FLAC__stream_decoder_init_stream(s.Decoder, FlacRead, FlacSeek, FlacTell, FlacLength, FlacEof,
                                        FlacWrite, FlacMetadata, FlacError,
-                                       &state) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
-    reason = "cannot read " + path;
-  } else if (!FLAC__stream_decoder_process_until_end_of_metadata(decoder) || state.Failed ||
-             state.StreamChannels == 0) {
-    reason = path + " is no readable FLAC stream" +
-             (state.Reason.empty() ? "" : " (" + state.Reason + ")");
-  } else if (state.StreamChannels != signals) {
-    reason = path + " holds " + std::to_string(state.StreamChannels) + " channels for " +
-             std::to_string(signals) + " signals";
-  } else if (state.StreamBits != state.Bits) {
-    reason = path + " holds " + std::to_string(state.StreamBits) + "-bit samples, format " +
-             std::to_string(format) + " " + std::to_string(state.Bits) + "-bit ones";
-  } else if (!metadataOnly) {
-    // A stream that says its length is held to what it may give before any of it is
-    // decoded; one that does not, as it decodes.
-    uint64_t wanted = 0;
-    for (uint64_t need : state.Need)
-      wanted = AddOrMost(wanted, state.StreamSamples > 0 ? std::min(need, state.StreamSamples) : 0);
-    if (wanted > state.Left) {
-      state.Exceeded = true;
-    } else if ((!FLAC__stream_decoder_process_until_end_of_stream(decoder) || state.Failed) &&
-               !state.Enough && !state.Exceeded) {
-      reason = path + " is no readable FLAC stream" +
-               (state.Reason.empty() ? "" : " (" + state.Reason + ")");
-    }
-  }
-  FLAC__stream_decoder_finish(decoder);
-  FLAC__stream_decoder_delete(decoder);
-  if (state.Exceeded) return TooLarge(path);
-  if (!reason.empty()) return Refused{reason};
+                                       &s) != FLAC__STREAM_DECODER_INIT_STATUS_OK)
+    return Refused{"cannot read " + path};
+  if (!FLAC__stream_decoder_process_until_end_of_metadata(s.Decoder) || s.Failed ||
+      s.StreamChannels == 0)
+    return Refused{FlacFailure(s, path)};
+  if (s.StreamChannels != signals)
+    return Refused{path + " holds " + std::to_string(s.StreamChannels) + " channels for " +
+                   std::to_string(signals) + " signals"};
+  if (s.StreamBits != s.Bits)
+    return Refused{path + " holds " + std::to_string(s.StreamBits) + "-bit samples, format " +
+                   std::to_string(format) + " " + std::to_string(s.Bits) + "-bit ones"};
   return {};
 }
 
-// ---- Reading one ordinary record ---------------------------------------------------
+// The next frame into s.Frame: false at the end of the stream. Refused when the stream
+// is damaged.
+Result<bool> NextFlacFrame(FlacStream& s, const std::string& path) {
+  const uint64_t before = s.Next;
+  // Where the frame about to be decoded begins, noted when the frames come in order from
+  // the start and this one is new.
+  FLAC__uint64 where = 0;
+  const bool note = !s.Sought && before == s.InOrderTo &&
+                    FLAC__stream_decoder_get_decode_position(s.Decoder, &where);
+  for (int tries = 0; tries < 2 && s.Next == before; ++tries) {
+    if (!FLAC__stream_decoder_process_single(s.Decoder) || s.Failed)
+      return Refused{FlacFailure(s, path)};
+    if (s.Next != before) break;
+    if (FLAC__stream_decoder_get_state(s.Decoder) == FLAC__STREAM_DECODER_END_OF_STREAM)
+      return false;
+    // Metadata or a lost sync went by: try again (the decoder ends the stream in time).
+  }
+  if (s.Next == before) return false;
+  if (note && s.FrameAt == before) {
+    s.InOrder.push_back({before, where});
+    s.InOrderTo = s.Next;
+  }
+  return true;
+}
+
+// Back to a frame read in order before: the decoder resumes at its first byte.
+Result<> FlacBackTo(FlacStream& s, const std::string& path, uint64_t at) {
+  auto frame = std::upper_bound(s.InOrder.begin(), s.InOrder.end(), at,
+                                [](uint64_t x, const std::pair<uint64_t, uint64_t>& f) {
+                                  return x < f.first;
+                                });
+  --frame;  // at lies before InOrderTo, so some frame begins at or before it
+  s.Position = frame->second;
+  if (!FLAC__stream_decoder_flush(s.Decoder)) return Refused{FlacFailure(s, path)};
+  s.Frame.clear();
+  s.FrameAt = s.Next = frame->first;
+  s.Sought = false;
+  return {};
+}
+
+// Makes the frame in hand the one holding channel sample `at`, or one after it when the
+// stream ends before (false then). A frame read in order before is found again where it
+// began. A sample ahead of all read in order is decoded up to, in order; one far ahead is
+// sought instead (libFLAC's seek) when `seek`, the frames from there on not taken as the
+// stream's order.
+Result<bool> FlacFrameAt(FlacStream& s, const std::string& path, uint64_t at, bool seek) {
+  if (at >= s.FrameAt && at < s.FrameAt + s.FrameLength()) return true;
+  const bool inOrder = !s.Sought && s.Next == s.InOrderTo;
+  if (at < s.InOrderTo) {
+    if (Result<> back = FlacBackTo(s, path, at); !back) return back.Refusal();
+  } else if (s.Sought && at >= s.FrameAt && at < s.Next + 65536) {
+    // On from the frame sought.
+  } else if (seek && at >= s.InOrderTo + 65536) {
+    s.Frame.clear();
+    s.Next = at;
+    if (FLAC__stream_decoder_seek_absolute(s.Decoder, at) && !s.Failed && s.FrameLength() > 0) {
+      s.Sought = true;
+      return true;
+    }
+    // A seek the stream cannot take (no length to search within, or damage): in order.
+    s.Failed = false;
+    s.Reason.clear();
+    if (!FLAC__stream_decoder_reset(s.Decoder) ||
+        !FLAC__stream_decoder_process_until_end_of_metadata(s.Decoder) || s.Failed)
+      return Refused{FlacFailure(s, path)};
+    s.Frame.clear();
+    s.FrameAt = s.Next = 0;
+    s.Sought = false;
+    if (!s.InOrder.empty())
+      if (Result<> back = FlacBackTo(s, path, s.InOrderTo - 1); !back) return back.Refusal();
+  } else if (!inOrder) {
+    // On from the last frame read in order, or from the start.
+    if (s.InOrder.empty()) {
+      if (!FLAC__stream_decoder_reset(s.Decoder) ||
+          !FLAC__stream_decoder_process_until_end_of_metadata(s.Decoder) || s.Failed)
+        return Refused{FlacFailure(s, path)};
+      s.Frame.clear();
+      s.FrameAt = s.Next = 0;
+      s.Sought = false;
+    } else if (Result<> back = FlacBackTo(s, path, s.InOrderTo - 1); !back) {
+      return back.Refusal();
+    }
+  }
+  while (!(at >= s.FrameAt && at < s.FrameAt + s.FrameLength())) {
+    Result<bool> more = NextFlacFrame(s, path);
+    if (!more) return more.Refusal();
+    if (!more.Value()) return false;
+  }
+  return true;
+}
+
+// ---- One ordinary record, open for reading ---------------------------------------------
 
 std::string FormatName(const SignalLine& s) {
   std::string name = std::to_string(s.Format);
@@ -605,30 +690,65 @@ Signal SignalOf(const Header& h, size_t i) {
   return out;
 }
 
-// One signal file and the signals it holds.
-struct FileGroup {
+// Where one member's decoded samples go in a read: its stored samples [From, To) into
+// Into (the signal's sample k is stored at k + the skew's samples).
+struct Destination {
+  uint64_t From = 0, To = 0;
+  double* Into = nullptr;
+};
+
+// One signal file and the signals it holds, and where a read of it stands.
+struct Group {
   std::string File;
   std::vector<int> Members;  // indexes into Header::Signals, in the header's order
-  uint64_t PerFrame = 0;     // samples of a frame, all members together
+  int Format = 0;
+  uint64_t Offset = 0;
+  uint64_t PerFrame = 0;  // samples of a frame, all members together
   int MaxSkew = 0;
   bool Known = false;       // the frames the file holds are known before it is decoded
   uint64_t FileFrames = 0;  // whole frames the file holds, when Known
+  bool Absent = false;      // the file is not there (a segment downloaded in part)
+  std::string AbsentWhy;
+  bool FlacFromStart = false;  // a seek in this FLAC stream led to damage: read it in order
+
+  // Reading.
+  std::unique_ptr<InputFile> Held;  // open while the group is read
+  std::unique_ptr<FlacStream> Flac;
+  // Format 8: each member's running value before stored sample SumAt, and the same at
+  // every kSumMarkSamples-th stored sample passed.
+  std::vector<int64_t> Sums;
+  uint64_t SumAt = 0;
+  std::vector<std::vector<int64_t>> SumMarks;
+  // The checksums: each member's sum of the stored samples of the record's frames, over
+  // the stored samples [0, Checked) in order.
+  uint64_t Checked = 0;
+  std::vector<uint32_t> Sum16;
 };
 
-std::string PathOf(const Header& h, Folder& folder, const FileGroup& g) {
-  return PathIn(folder, h.Signals[g.Members[0]].File);
+struct Ordinary {
+  Header H;
+  std::vector<Group> Groups;
+  std::vector<int> GroupOf;   // per signal of the header: its group, or -1 (not stored)
+  std::vector<int> MemberOf;  // its place among the group's members
+  uint64_t Frames = 0;        // the record's
+};
+
+std::string PathOf(const Folder& folder, const Group& g) {
+  return PathIn(folder, g.File);
 }
 
-Result<InputFile> OpenGroup(const Header& h, Folder& folder, const FileGroup& g) {
-  const std::string path = PathOf(h, folder, g);
-  return OpenFile(folder, h.Signals[g.Members[0]].File, "the signal file " + path,
+Result<InputFile> OpenGroup(Folder& folder, const Group& g) {
+  const std::string path = PathOf(folder, g);
+  return OpenFile(folder, g.File, "the signal file " + path,
                   "the signal file " + path + " is missing");
 }
 
 // Checks the group's signals agree, and how many frames the file holds: from its size,
 // or from a FLAC stream's STREAMINFO.
-Result<> PlanFile(const Header& h, Folder& folder, FileGroup& g) {
+Result<> PlanFile(const Header& h, Folder& folder, Group& g, bool mayBeAbsent) {
   const SignalLine& first = h.Signals[g.Members[0]];
+  g.Format = first.Format;
+  g.Offset = static_cast<uint64_t>(first.Offset);
   for (int m : g.Members) {
     const SignalLine& s = h.Signals[m];
     if (s.Format != first.Format)
@@ -639,182 +759,404 @@ Result<> PlanFile(const Header& h, Folder& folder, FileGroup& g) {
     g.PerFrame += static_cast<uint64_t>(s.Spf);
     g.MaxSkew = std::max(g.MaxSkew, s.Skew);
   }
-  Result<InputFile> opened = OpenGroup(h, folder, g);
-  if (!opened) return Refused{opened.Why()};
+  Result<InputFile> opened = OpenGroup(folder, g);
+  if (!opened) {
+    if (mayBeAbsent && opened.Kind() == kAbsentFile) {
+      g.Absent = true;
+      g.AbsentWhy = "no " + g.File;
+      return {};
+    }
+    return opened.Refusal();
+  }
   const InputFile& file = opened.Value();
-  const std::string path = PathOf(h, folder, g);
+  const std::string path = PathOf(folder, g);
   if (IsFlac(first.Format)) {
-    std::vector<SignalSink> none(g.Members.size());
-    FlacState state;
-    state.Sinks = &none;
-    if (Result<> done = DecodeFlac(file, path, first.Format, g.Members.size(), state, true); !done)
-      return done;
-    g.Known = state.StreamSamples > 0;
+    FlacStream s;
+    if (Result<> started = StartFlac(file, path, first.Format, g.Members.size(), s); !started)
+      return started;
+    g.Known = s.StreamSamples > 0;
     g.FileFrames = std::numeric_limits<uint64_t>::max();
     for (int m : g.Members)
-      g.FileFrames = std::min<uint64_t>(g.FileFrames, state.StreamSamples / h.Signals[m].Spf);
+      g.FileFrames = std::min<uint64_t>(g.FileFrames, s.StreamSamples / h.Signals[m].Spf);
     return {};
   }
-  const uint64_t offset = static_cast<uint64_t>(first.Offset);
-  if (offset > file.Size)
-    return Refused{path + " is shorter than its byte offset " + std::to_string(offset)};
-  g.FileFrames = SamplesInBytes(first.Format, file.Size - offset) / g.PerFrame;
+  if (g.Offset > file.Size)
+    return Refused{path + " is shorter than its byte offset " + std::to_string(g.Offset)};
+  g.FileFrames = SamplesInBytes(first.Format, file.Size - g.Offset) / g.PerFrame;
   g.Known = true;
   return {};
 }
 
 // The frames of a FLAC stream that does not say its length, decoded and counted (not
 // kept) for it, as long as it stays within the `most` samples a record may hold.
-Result<uint64_t> CountFrames(const Header& h, Folder& folder, FileGroup& g, uint64_t most) {
-  Result<InputFile> opened = OpenGroup(h, folder, g);
-  if (!opened) return Refused{opened.Why()};
-  std::vector<SignalSink> sinks(g.Members.size());
-  FlacState state;
-  state.Sinks = &sinks;
-  state.Need.assign(g.Members.size(), std::numeric_limits<uint64_t>::max());
-  state.Left = most;
-  if (Result<> done = DecodeFlac(opened.Value(), PathOf(h, folder, g),
-                                 h.Signals[g.Members[0]].Format, g.Members.size(), state);
-      !done)
-    return Refused{done.Why()};
+Result<uint64_t> CountFrames(const Header& h, Folder& folder, const Group& g, uint64_t most) {
+  Result<InputFile> opened = OpenGroup(folder, g);
+  if (!opened) return opened.Refusal();
+  const std::string path = PathOf(folder, g);
+  FlacStream s;
+  if (Result<> started = StartFlac(opened.Value(), path, g.Format, g.Members.size(), s); !started)
+    return started.Refusal();
+  uint64_t samples = 0;  // of all channels together
+  for (;;) {
+    Result<bool> more = NextFlacFrame(s, path);
+    if (!more) return more.Refusal();
+    if (!more.Value()) break;
+    samples = AddOrMost(samples, TimesOrMost(s.FrameLength(), g.Members.size()));
+    if (samples > most) return TooLarge(path);
+  }
   uint64_t frames = std::numeric_limits<uint64_t>::max();
-  for (size_t k = 0; k < g.Members.size(); ++k)
-    frames = std::min<uint64_t>(frames, state.Have[k] / h.Signals[g.Members[k]].Spf);
+  for (int m : g.Members) frames = std::min<uint64_t>(frames, s.Next / h.Signals[m].Spf);
   return frames;
 }
 
-// The group's samples into its signals' sinks: `frames` of them (the record's and the
-// skew's), or as many as the file holds. The frames given.
-Result<uint64_t> DecodeFile(const Header& h, Folder& folder, const FileGroup& g, uint64_t frames,
-                            std::vector<SignalSink>& sinks) {
-  const SignalLine& first = h.Signals[g.Members[0]];
-  Result<InputFile> opened = OpenGroup(h, folder, g);
-  if (!opened) return Refused{opened.Why()};
-  const InputFile& file = opened.Value();
-  const std::string path = PathOf(h, folder, g);
-  if (IsFlac(first.Format)) {
-    FlacState state;
-    state.Sinks = &sinks;
-    for (int m : g.Members)
-      state.Need.push_back(TimesOrMost(frames, static_cast<uint64_t>(h.Signals[m].Spf)));
-    state.Left = std::numeric_limits<uint64_t>::max();  // Need is within the record
-    if (Result<> done = DecodeFlac(file, path, first.Format, g.Members.size(), state); !done)
-      return Refused{done.Why()};
-    uint64_t given = std::numeric_limits<uint64_t>::max();
-    for (size_t k = 0; k < g.Members.size(); ++k)
-      given = std::min<uint64_t>(given, state.Have[k] / h.Signals[g.Members[k]].Spf);
-    return given;
-  }
-  frames = std::min(frames, g.FileFrames);
-  const uint64_t samples = frames * g.PerFrame;
-  // Decoded a piece at a time, each sample handed to its signal in frame order.
-  size_t member = 0;
-  int within = 0;
-  std::vector<uint8_t> bytes;
-  for (uint64_t done = 0; done < samples;) {
-    const uint64_t n = std::min(kPieceSamples, samples - done);
-    // A last group cut short still has the bytes the file holds of it read (a last pair
-    // of 310 may have its second word whole).
-    const size_t least = BytesForSamples(first.Format, n);
-    bytes.resize(least + 4);
-    const uint64_t at = static_cast<uint64_t>(first.Offset) + BytesForSamples(first.Format, done);
-    Result<size_t> got = ReadAt(file, at, bytes.data(), bytes.size());
-    if (!got) return Refused{got.Why()};
-    if (got.Value() < least) return Refused{path + " grew shorter while it was read"};
-    bytes.resize(got.Value());
-    for (int32_t v : DecodeSamples(first.Format, bytes, n)) {
-      sinks[member].Put(v);
-      if (++within == h.Signals[g.Members[member]].Spf) {
-        within = 0;
-        if (++member == g.Members.size()) member = 0;
-      }
-    }
-    done += n;
-  }
-  return frames;
-}
-
-// An ordinary record (one segment): every signal, with no more than `most` samples in all.
-// Its length (the header's, or the shortest file's) and so every sample it will hold are
-// counted before any file is decoded; only a FLAC stream that does not say its length is
-// decoded twice, once to count it (within what the record may hold), once to keep it.
-Result<> ReadOrdinary(const Header& h, Folder& folder, Recording& rec, uint64_t most) {
-  rec.Name = h.Name;
-  rec.Kind = "WFDB";
-  rec.Start = h.Start;
-  rec.Comments = h.Comments;
-  // Group the signals by file, in header order.
-  std::vector<FileGroup> groups;
+// The record's length (the header's, or the shortest file's) and every file's frames,
+// found before any sample is decoded; only a FLAC stream that does not say its length is
+// decoded for it (within `most` samples). In a segment of a multi-segment record
+// (`mayBeAbsent`) a file that is not there is kept as absent.
+Result<> OpenOrdinary(const Header& h, Folder& folder, bool mayBeAbsent, uint64_t most,
+                      Ordinary& o) {
+  o.H = h;
+  o.GroupOf.assign(h.Signals.size(), -1);
+  o.MemberOf.assign(h.Signals.size(), -1);
   std::map<std::string, size_t> groupOf;
   for (int i = 0; i < static_cast<int>(h.Signals.size()); ++i) {
-    const std::string& f = h.Signals[i].File;
-    if (f == "~") continue;  // a layout's signals have no file
-    const auto [it, fresh] = groupOf.emplace(f, groups.size());
+    const SignalLine& s = h.Signals[i];
+    // A layout's signals have no file; format 0 is stored nowhere.
+    if (s.File == "~" || s.Format == 0) continue;
+    const auto [it, fresh] = groupOf.emplace(s.File, o.Groups.size());
     if (fresh) {
-      groups.emplace_back();
-      groups.back().File = f;
+      o.Groups.emplace_back();
+      o.Groups.back().File = s.File;
     }
-    groups[it->second].Members.push_back(i);
+    o.GroupOf[i] = static_cast<int>(it->second);
+    o.MemberOf[i] = static_cast<int>(o.Groups[it->second].Members.size());
+    o.Groups[it->second].Members.push_back(i);
   }
-  const std::string name = "the record " + h.Name;
-  auto shortFile = [&](const FileGroup& g, uint64_t held) {
+  auto shortFile = [&](const Group& g, uint64_t held) {
     return Refused{"the header of " + h.Name + " says " + std::to_string(*h.Frames) +
                    " samples a signal, " + Shown(g.File) + " holds " + std::to_string(held)};
   };
   std::optional<uint64_t> frames;
   if (h.Frames) frames = static_cast<uint64_t>(*h.Frames);
-  for (FileGroup& g : groups) {
-    if (Result<> planned = PlanFile(h, folder, g); !planned) return planned;
-    if (!g.Known) continue;
+  for (Group& g : o.Groups) {
+    if (Result<> planned = PlanFile(h, folder, g, mayBeAbsent); !planned) return planned;
+    if (g.Absent || !g.Known) continue;
     if (h.Frames && g.FileFrames < *frames) return shortFile(g, g.FileFrames);
     if (!h.Frames) frames = frames ? std::min(*frames, g.FileFrames) : g.FileFrames;
   }
-  for (FileGroup& g : groups) {
-    if (g.Known || h.Frames) continue;
+  for (Group& g : o.Groups) {
+    if (g.Absent || g.Known) continue;
     Result<uint64_t> held = CountFrames(h, folder, g, most);
-    if (!held) return Refused{held.Why()};
-    frames = frames ? std::min(*frames, held.Value()) : held.Value();
+    if (!held) return held.Refusal();
+    if (h.Frames && held.Value() < *frames) return shortFile(g, held.Value());
+    g.FileFrames = held.Value();
+    g.Known = true;
+    if (!h.Frames) frames = frames ? std::min(*frames, held.Value()) : held.Value();
   }
-  const uint64_t n = frames.value_or(0);
-  SampleCount count(most);
-  for (const SignalLine& s : h.Signals)
-    if (!count.Add(n, s.Spf)) return TooLarge(name);
-
-  rec.Signals.reserve(h.Signals.size());
-  for (size_t i = 0; i < h.Signals.size(); ++i) {
-    rec.Signals.push_back(SignalOf(h, i));
-    rec.Signals.back().Samples.assign(static_cast<size_t>(n) * h.Signals[i].Spf, std::nan(""));
-  }
-  for (const FileGroup& g : groups) {
-    std::vector<SignalSink> sinks(g.Members.size());
-    for (size_t k = 0; k < g.Members.size(); ++k) {
-      const SignalLine& s = h.Signals[g.Members[k]];
-      SignalSink& sink = sinks[k];
-      sink.Physical = &rec.Signals[g.Members[k]].Samples;
-      sink.Count = sink.Physical->size();
-      sink.Shift = static_cast<uint64_t>(s.Skew) * s.Spf;
-      sink.Invalid = s.Format == 8 ? std::nullopt : InvalidValue(s.Format);
-      sink.Baseline = rec.Signals[g.Members[k]].Baseline;
-      sink.Gain = s.Gain;
-      sink.Differences = s.Format == 8;
-      sink.Sum = s.InitVal.value_or(0);
-    }
-    Result<uint64_t> given = DecodeFile(h, folder, g, n + g.MaxSkew, sinks);
-    if (!given) return Refused{given.Why()};
-    if (h.Frames && given.Value() < n) return shortFile(g, given.Value());
-    for (size_t k = 0; k < g.Members.size(); ++k) {
-      const SignalLine& s = h.Signals[g.Members[k]];
-      Signal& out = rec.Signals[g.Members[k]];
-      // The checksum covers the samples as stored, the first n frames.
-      out.ComputedChecksum =
-          static_cast<int16_t>(static_cast<uint16_t>(sinks[k].Checksum & 0xFFFF));
-      out.HeaderChecksum = s.Checksum;
-      if (s.Checksum && *s.Checksum != *out.ComputedChecksum)
-        out.Refusal = "its checksum " + std::to_string(*out.ComputedChecksum) +
-                      " differs from the header's " + std::to_string(*s.Checksum);
-    }
+  o.Frames = frames.value_or(0);
+  for (Group& g : o.Groups) {
+    g.Sum16.assign(g.Members.size(), 0);
+    g.Sums.resize(g.Members.size());
+    for (size_t k = 0; k < g.Members.size(); ++k)
+      g.Sums[k] = h.Signals[g.Members[k]].InitVal.value_or(0);
   }
   return {};
+}
+
+// The signal's samples in the ordinary record: its length, and whether they are stored.
+uint64_t SamplesOf(const Ordinary& o, size_t i) {
+  return TimesOrMost(o.Frames, static_cast<uint64_t>(o.H.Signals[i].Spf));
+}
+
+// The group's file, opened for a read and kept open until released.
+Result<const InputFile*> HoldFile(Folder& folder, Group& g) {
+  if (!g.Held) {
+    Result<InputFile> opened = OpenGroup(folder, g);
+    if (!opened) return opened.Refusal();
+    g.Held = std::make_unique<InputFile>(std::move(opened.Value()));
+  }
+  return g.Held.get();
+}
+
+void ReleaseFiles(Ordinary& o) {
+  for (Group& g : o.Groups) {
+    g.Flac.reset();
+    g.Held.reset();
+  }
+}
+
+// The stored samples [from, to) of a group of fixed-size frames decoded a piece at a time,
+// each value (format 8 summed up) handed to take(member, stored sample of the member,
+// value) in stored order. `from` lies on a group of the format; format 8 begins where its
+// running sums are known.
+template <typename Take>
+Result<> DecodeStored(const Header& h, Folder& folder, Group& g, uint64_t from, uint64_t to,
+                      Take&& take) {
+  Result<const InputFile*> held = HoldFile(folder, g);
+  if (!held) return held.Refusal();
+  const InputFile& file = *held.Value();
+  const std::string path = PathOf(folder, g);
+  const bool differences = g.Format == 8;
+  // Where `from` lies in its frame: the member and the sample of it.
+  uint64_t frame = from / g.PerFrame;
+  uint64_t place = from % g.PerFrame;
+  size_t member = 0;
+  while (place >= static_cast<uint64_t>(h.Signals[g.Members[member]].Spf))
+    place -= static_cast<uint64_t>(h.Signals[g.Members[member++]].Spf);
+  int within = static_cast<int>(place);
+  std::vector<uint8_t> bytes;
+  for (uint64_t done = from; done < to;) {
+    const uint64_t n = std::min(kPieceSamples, to - done);
+    // A last group cut short still has the bytes the file holds of it read (a last pair
+    // of 310 may have its second word whole).
+    const size_t least = BytesForSamples(g.Format, n);
+    bytes.resize(least + 4);
+    const uint64_t at = g.Offset + BytesForSamples(g.Format, done);
+    Result<size_t> got = ReadAt(file, at, bytes.data(), bytes.size());
+    if (!got) return got.Refusal();
+    if (got.Value() < least) return Refused{path + " grew shorter while it was read"};
+    bytes.resize(got.Value());
+    for (int32_t v : DecodeSamples(g.Format, bytes, n)) {
+      const int spf = h.Signals[g.Members[member]].Spf;
+      if (differences) {
+        if (g.SumAt % kSumMarkSamples == 0 && g.SumAt / kSumMarkSamples == g.SumMarks.size())
+          g.SumMarks.push_back(g.Sums);
+        g.Sums[member] += v;
+        v = static_cast<int32_t>(g.Sums[member]);  // a 32-bit sample wraps as one
+        ++g.SumAt;
+      }
+      take(member, frame * static_cast<uint64_t>(spf) + static_cast<uint64_t>(within), v);
+      if (++within == spf) {
+        within = 0;
+        if (++member == g.Members.size()) {
+          member = 0;
+          ++frame;
+        }
+      }
+    }
+    done += n;
+  }
+  return {};
+}
+
+// Where a read of a fixed-size group begins to reach stored sample `from`: on a group of
+// its format, or for format 8 where the running sums are known (set to them).
+uint64_t DecodeStart(Group& g, uint64_t from) {
+  if (g.Format != 8) return from / GroupSamples(g.Format) * GroupSamples(g.Format);
+  // The latest place at or before `from` whose sums are known: where they stand, or a
+  // mark passed earlier.
+  const size_t mark = static_cast<size_t>(from / kSumMarkSamples);
+  const bool marked = mark < g.SumMarks.size();
+  if (g.SumAt <= from && !(marked && uint64_t{mark} * kSumMarkSamples > g.SumAt)) return g.SumAt;
+  const size_t use = std::min(mark, g.SumMarks.size() - 1);
+  g.Sums = g.SumMarks[use];
+  g.SumAt = static_cast<uint64_t>(use) * kSumMarkSamples;
+  return g.SumAt;
+}
+
+// The value a member's stored digital sample reads as.
+struct Scale {
+  std::optional<int32_t> Invalid;
+  double Baseline = 0, Gain = 1;
+  double Physical(int32_t v) const {
+    if (Invalid && v == *Invalid) return std::nan("");
+    return (static_cast<double>(v) - Baseline) / Gain;
+  }
+};
+
+std::vector<Scale> ScalesOf(const Header& h, const Group& g) {
+  std::vector<Scale> out;
+  for (int m : g.Members) {
+    const SignalLine& s = h.Signals[m];
+    Scale sc;
+    sc.Invalid = s.Format == 8 ? std::nullopt : InvalidValue(s.Format);
+    sc.Baseline = static_cast<double>(s.Baseline.value_or(s.AdcZero));
+    sc.Gain = s.Gain;
+    out.push_back(sc);
+  }
+  return out;
+}
+
+// A FLAC stream's channel samples a frame of the record (the most of its signals').
+uint64_t FlacSpf(const Header& h, const Group& g) {
+  uint64_t spf = 1;
+  for (int m : g.Members) spf = std::max<uint64_t>(spf, static_cast<uint64_t>(h.Signals[m].Spf));
+  return spf;
+}
+
+// Where Group::Checked stands once the checksums are whole: the stored samples of the
+// record's frames (a FLAC stream's: its channel samples).
+uint64_t CheckTarget(const Ordinary& o, const Group& g) {
+  const uint64_t frames = std::min(o.Frames, g.FileFrames);
+  return TimesOrMost(frames, IsFlac(g.Format) ? FlacSpf(o.H, g) : g.PerFrame);
+}
+
+// Reads a group: the stored samples each member's destinations cover, and along the
+// way the checksums of what it passes in order.
+Result<> ReadGroup(Ordinary& o, Folder& folder, Group& g,
+                   const std::vector<std::vector<Destination>>& wanted, bool checking) {
+  const Header& h = o.H;
+  const std::vector<Scale> scales = ScalesOf(h, g);
+  // The frames the destinations need, within those the file holds.
+  uint64_t first = std::numeric_limits<uint64_t>::max(), last = 0;  // frames [first, last)
+  for (size_t k = 0; k < g.Members.size(); ++k) {
+    const uint64_t spf = static_cast<uint64_t>(h.Signals[g.Members[k]].Spf);
+    for (const Destination& d : wanted[k]) {
+      if (d.To <= d.From) continue;
+      first = std::min(first, d.From / spf);
+      last = std::max(last, AddOrMost(d.To - 1, 0) / spf + 1);
+    }
+  }
+  // A check reads every stored sample of the record's frames from where it stands.
+  const uint64_t recordSamples = CheckTarget(o, g);
+  if (checking && g.Checked < recordSamples) {
+    first = std::min(first, g.Checked / (IsFlac(g.Format) ? FlacSpf(h, g) : g.PerFrame));
+    last = std::max(last, std::min(o.Frames, g.FileFrames));
+  }
+  last = std::min(last, g.FileFrames);
+  if (first >= last) return {};
+  auto take = [&](size_t member, uint64_t stored, int32_t v, uint64_t groupSample) {
+    if (groupSample == g.Checked && groupSample < recordSamples) {
+      g.Sum16[member] += static_cast<uint32_t>(v);
+      ++g.Checked;
+    }
+    for (const Destination& d : wanted[member])
+      if (stored >= d.From && stored < d.To) d.Into[stored - d.From] = scales[member].Physical(v);
+  };
+  if (IsFlac(g.Format)) {
+    Result<const InputFile*> held = HoldFile(folder, g);
+    if (!held) return held.Refusal();
+    const std::string path = PathOf(folder, g);
+    // A check decodes the stream in order from its start, its sums from nothing.
+    const bool restart = checking && g.Checked < CheckTarget(o, g);
+    if (restart) {
+      g.Flac.reset();
+      g.Checked = 0;
+      std::fill(g.Sum16.begin(), g.Sum16.end(), 0u);
+      first = 0;
+    }
+    if (!g.Flac) {
+      g.Flac = std::make_unique<FlacStream>();
+      if (Result<> started = StartFlac(*held.Value(), path, g.Format, g.Members.size(), *g.Flac);
+          !started)
+        return started;
+    }
+    // A channel's sample n is its member's stored sample n; the channels run alike.
+    const uint64_t spf = FlacSpf(h, g);
+    const uint64_t target = CheckTarget(o, g);
+    uint64_t at = first * spf;
+    const uint64_t end = TimesOrMost(last, spf);
+    while (at < end) {
+      Result<bool> found = FlacFrameAt(*g.Flac, path, at, !g.FlacFromStart && !restart);
+      if (!found && g.Flac->Sought) {
+        // A seek may land in damage that reading in order never meets (a false frame
+        // beside a true one): the stream is read from its start from now on.
+        // What the seek gave is read again.
+        g.FlacFromStart = true;
+        g.Flac = std::make_unique<FlacStream>();
+        if (Result<> started = StartFlac(*held.Value(), path, g.Format, g.Members.size(), *g.Flac);
+            !started)
+          return started;
+        at = first * spf;
+        continue;
+      }
+      if (!found) return found.Refusal();
+      if (!found.Value()) break;
+      FlacStream& s = *g.Flac;
+      const uint64_t frameEnd = s.FrameAt + s.FrameLength();
+      for (size_t c = 0; c < g.Members.size(); ++c)
+        for (const Destination& d : wanted[c]) {
+          const uint64_t a = std::max(at, d.From), b = std::min(frameEnd, d.To);
+          for (uint64_t n = a; n < b; ++n)
+            d.Into[n - d.From] = scales[c].Physical(s.Frame[c][n - s.FrameAt]);
+        }
+      // The checksums take each channel sample once, as the frames pass in order from
+      // the start.
+      if (!s.Sought && s.FrameAt <= g.Checked && frameEnd > g.Checked && g.Checked < target) {
+        for (size_t c = 0; c < g.Members.size(); ++c)
+          for (uint64_t n = g.Checked; n < frameEnd && n < target; ++n)
+            g.Sum16[c] += static_cast<uint32_t>(s.Frame[c][n - s.FrameAt]);
+        g.Checked = std::min(frameEnd, target);
+      }
+      at = frameEnd;
+    }
+    return {};
+  }
+  const uint64_t to = TimesOrMost(last, g.PerFrame);
+  const uint64_t from = DecodeStart(g, first * g.PerFrame);
+  uint64_t groupSample = from;
+  return DecodeStored(h, folder, g, from, to, [&](size_t member, uint64_t stored, int32_t v) {
+    take(member, stored, v, groupSample++);
+  });
+}
+
+// `requests` name signals of the ordinary record by their index in its header; each is
+// filled with missing samples first.
+Result<> ReadOrdinary(Ordinary& o, Folder& folder, const std::vector<SampleRequest>& requests) {
+  std::vector<std::vector<std::vector<Destination>>> wanted(o.Groups.size());
+  for (size_t gi = 0; gi < o.Groups.size(); ++gi) wanted[gi].resize(o.Groups[gi].Members.size());
+  std::vector<bool> any(o.Groups.size(), false);
+  for (const SampleRequest& r : requests) {
+    std::fill(r.Into, r.Into + r.Count, std::nan(""));
+    const int gi = o.GroupOf[r.Signal];
+    if (gi < 0 || o.Groups[gi].Absent) continue;
+    const uint64_t length = SamplesOf(o, r.Signal);
+    if (r.From >= length) continue;
+    const uint64_t count = std::min<uint64_t>(r.Count, length - r.From);
+    const SignalLine& s = o.H.Signals[r.Signal];
+    const uint64_t shift = static_cast<uint64_t>(s.Skew) * static_cast<uint64_t>(s.Spf);
+    wanted[gi][o.MemberOf[r.Signal]].push_back({r.From + shift, r.From + shift + count, r.Into});
+    any[gi] = true;
+  }
+  for (size_t gi = 0; gi < o.Groups.size(); ++gi)
+    if (any[gi])
+      if (Result<> done = ReadGroup(o, folder, o.Groups[gi], wanted[gi], false); !done) return done;
+  return {};
+}
+
+// The stored samples a check of the signals still decodes.
+uint64_t CheckCostOf(const Ordinary& o, const std::vector<size_t>& signals) {
+  std::vector<bool> counted(o.Groups.size(), false);
+  uint64_t cost = 0;
+  for (size_t i : signals) {
+    const int gi = o.GroupOf[i];
+    if (gi < 0 || counted[gi] || o.Groups[gi].Absent) continue;
+    counted[gi] = true;
+    const Group& g = o.Groups[gi];
+    const uint64_t all = CheckTarget(o, g);
+    const uint64_t left = all > g.Checked ? all - g.Checked : 0;
+    cost = AddOrMost(cost, IsFlac(g.Format) ? TimesOrMost(left, g.Members.size()) : left);
+  }
+  return cost;
+}
+
+// Each signal's checksum, once the groups holding them are read through: computed, or
+// none (not stored, or its file absent).
+Result<> CheckOrdinary(Ordinary& o, Folder& folder, const std::vector<size_t>& signals) {
+  std::vector<bool> done(o.Groups.size(), false);
+  for (size_t i : signals) {
+    const int gi = o.GroupOf[i];
+    if (gi < 0 || done[gi] || o.Groups[gi].Absent) continue;
+    done[gi] = true;
+    Group& g = o.Groups[gi];
+    const std::vector<std::vector<Destination>> none(g.Members.size());
+    if (Result<> read = ReadGroup(o, folder, g, none, true); !read) return read;
+  }
+  return {};
+}
+
+// The checksum computed for a signal, when its group was read through.
+std::optional<int> ComputedChecksum(const Ordinary& o, size_t i) {
+  const int gi = o.GroupOf[i];
+  if (gi < 0 || o.Groups[gi].Absent) return std::nullopt;
+  const Group& g = o.Groups[gi];
+  if (g.Checked < CheckTarget(o, g)) return std::nullopt;
+  return static_cast<int16_t>(static_cast<uint16_t>(g.Sum16[o.MemberOf[i]] & 0xFFFF));
+}
+
+std::string MismatchOf(int computed, int header) {
+  return "its checksum " + std::to_string(computed) + " differs from the header's " +
+         std::to_string(header);
 }
 
 std::string HeaderFile(const std::string& name) {
@@ -822,35 +1164,194 @@ std::string HeaderFile(const std::string& name) {
   return name + ".hea";
 }
 
-Result<> ReadMultiSegment(const Header& master, Folder& folder, Recording& rec, uint64_t most) {
+// Adds a span to a signal's, joined to the one before when alike.
+void AddSpan(Signal& s, uint64_t from, uint64_t to, Span::What is, uint32_t part = 0) {
+  if (to <= from) return;
+  // Absent segments in a row are one span, named by the first of them.
+  if (!s.Spans.empty() && s.Spans.back().Is == is && s.Spans.back().To == from) {
+    s.Spans.back().To = to;
+    return;
+  }
+  s.Spans.push_back({from, to, is, part});
+}
+
+// ---- The reader of a record --------------------------------------------------------
+
+// One segment of a multi-segment record as it is read.
+struct SegmentOpen {
+  uint64_t First = 0, Frames = 0;  // the record's frames
+  std::unique_ptr<Ordinary> Rec;   // none: a gap, or its header is not there
+  std::vector<int> Map;            // per signal of the record: its signal in the segment, or -1
+  size_t PartIndex = 0;
+};
+
+class WfdbReader : public RecordReader {
+ public:
+  Folder Where;
+  // An ordinary record, or the segments of a multi-segment one.
+  std::unique_ptr<Ordinary> Single;
+  std::vector<SegmentOpen> Segments;
+  std::vector<int> Spf;  // per signal of the record
+  size_t LastSegment = std::numeric_limits<size_t>::max();
+
+  Result<> Read(const std::vector<SampleRequest>& requests) override {
+    if (Single) return ReadOrdinary(*Single, Where, requests);
+    for (const SampleRequest& r : requests) std::fill(r.Into, r.Into + r.Count, std::nan(""));
+    // Each segment's share of the requests, the segments in order.
+    std::map<size_t, std::vector<SampleRequest>> share;
+    for (const SampleRequest& r : requests) {
+      if (r.Count == 0) continue;
+      const uint64_t spf = static_cast<uint64_t>(Spf[r.Signal]);
+      const uint64_t end = AddOrMost(r.From, r.Count);
+      // The first segment that ends after the first sample.
+      size_t s =
+          static_cast<size_t>(std::upper_bound(Segments.begin(), Segments.end(), r.From / spf,
+                                               [](uint64_t frame, const SegmentOpen& seg) {
+                                                 return frame < seg.First + seg.Frames;
+                                               }) -
+                              Segments.begin());
+      for (; s < Segments.size(); ++s) {
+        const SegmentOpen& seg = Segments[s];
+        const uint64_t a = TimesOrMost(seg.First, spf),
+                       b = TimesOrMost(seg.First + seg.Frames, spf);
+        if (a >= end) break;
+        if (!seg.Rec || seg.Map[r.Signal] < 0) continue;
+        const uint64_t from = std::max(a, r.From), to = std::min(b, end);
+        if (from >= to) continue;
+        share[s].push_back({static_cast<size_t>(seg.Map[r.Signal]), from - a,
+                            static_cast<size_t>(to - from), r.Into + (from - r.From)});
+      }
+    }
+    for (auto& [s, part] : share) {
+      if (LastSegment != s && LastSegment < Segments.size() && Segments[LastSegment].Rec)
+        ReleaseFiles(*Segments[LastSegment].Rec);
+      LastSegment = s;
+      if (Result<> done = ReadOrdinary(*Segments[s].Rec, Where, part); !done) return done;
+    }
+    return {};
+  }
+
+  uint64_t CheckCost(const std::vector<size_t>& signals) const override {
+    if (Single) return CheckCostOf(*Single, signals);
+    uint64_t cost = 0;
+    for (const SegmentOpen& seg : Segments) {
+      if (!seg.Rec) continue;
+      std::vector<size_t> mine;
+      for (size_t i : signals)
+        if (seg.Map[i] >= 0) mine.push_back(static_cast<size_t>(seg.Map[i]));
+      cost = AddOrMost(cost, CheckCostOf(*seg.Rec, mine));
+    }
+    return cost;
+  }
+
+  Result<> Check(Recording& record, const std::vector<size_t>& signals) override {
+    if (Single) {
+      if (Result<> done = CheckOrdinary(*Single, Where, signals); !done) return done;
+      for (size_t i : signals) {
+        Signal& out = record.Signals[i];
+        const std::optional<int> sum = ComputedChecksum(*Single, i);
+        if (!sum) continue;
+        out.ComputedChecksum = sum;
+        out.HeaderChecksum = Single->H.Signals[i].Checksum;
+        if (out.HeaderChecksum && *out.HeaderChecksum != *sum && out.Refusal.empty())
+          out.Refusal = MismatchOf(*sum, *out.HeaderChecksum);
+      }
+      ReleaseFiles(*Single);
+      return {};
+    }
+    for (size_t i : signals) record.Signals[i].SegmentsChecked = 0;
+    for (SegmentOpen& seg : Segments) {
+      if (!seg.Rec) continue;
+      std::vector<size_t> mine;
+      for (size_t i : signals)
+        if (seg.Map[i] >= 0) mine.push_back(static_cast<size_t>(seg.Map[i]));
+      if (mine.empty()) continue;
+      if (Result<> done = CheckOrdinary(*seg.Rec, Where, mine); !done) return done;
+      ReleaseFiles(*seg.Rec);
+      for (size_t i : signals) {
+        if (seg.Map[i] < 0) continue;
+        const size_t k = static_cast<size_t>(seg.Map[i]);
+        const std::optional<int> sum = ComputedChecksum(*seg.Rec, k);
+        const std::optional<int> header = seg.Rec->H.Signals[k].Checksum;
+        if (!sum || !header) continue;
+        Signal& out = record.Signals[i];
+        ++out.SegmentsChecked;
+        if (*sum != *header && out.Refusal.empty())
+          out.Refusal = "in segment " + seg.Rec->H.Name + " " + MismatchOf(*sum, *header);
+      }
+    }
+    return {};
+  }
+};
+
+Result<> OpenSingle(const Header& h, WfdbReader& reader, Recording& rec) {
+  rec.Name = h.Name;
+  rec.Kind = "WFDB";
+  rec.Start = h.Start;
+  rec.Comments = h.Comments;
+  rec.FrameRate = h.Frequency;
+  reader.Single = std::make_unique<Ordinary>();
+  if (Result<> opened = OpenOrdinary(h, reader.Where, false, kMostRecordSamples, *reader.Single);
+      !opened)
+    return opened;
+  const Ordinary& o = *reader.Single;
+  for (size_t i = 0; i < h.Signals.size(); ++i) {
+    Signal s = SignalOf(h, i);
+    s.Length = SamplesOf(o, i);
+    AddSpan(s, 0, s.Length, o.GroupOf[i] < 0 ? Span::Missing : Span::Stored);
+    rec.Signals.push_back(std::move(s));
+    reader.Spf.push_back(h.Signals[i].Spf);
+  }
+  return {};
+}
+
+// The segments of a multi-segment record: every header there is read, every signal
+// file planned, before any sample is decoded; segments whose header or files are not
+// there are kept as absent.
+Result<> OpenMultiSegment(const Header& master, WfdbReader& reader, Recording& rec) {
+  Folder& folder = reader.Where;
   rec.Name = master.Name;
   rec.Kind = "WFDB";
   rec.Start = master.Start;
   rec.Comments = master.Comments;
-  // Every segment's header, each read once however often the record names it.
-  std::map<std::string, Header> headers;
+  rec.FrameRate = master.Frequency;
+  // A segment header: read (once however often the record names it), not there, or
+  // refused.
+  std::map<std::string, std::optional<Header>> headers;
+  std::map<std::string, std::string> absentWhy;
   auto segmentHeader = [&](const std::string& name) -> Result<const Header*> {
     auto found = headers.find(name);
     if (found == headers.end()) {
+      if (name == master.Name)
+        return Refused{"the segment " + Shown(name) + " is the record itself"};
       Header sh;
-      if (Result<> done = ParseHeader(folder, HeaderFile(name), sh); !done)
-        return Refused{done.Why()};
-      if (sh.Segments > 0)
-        return Refused{"the segment " + Shown(name) + " is itself a multi-segment record"};
-      found = headers.emplace(name, std::move(sh)).first;
+      Result<> done = ParseHeader(folder, HeaderFile(name), sh);
+      if (!done && done.Kind() == kAbsentFile) {
+        absentWhy[name] = "no " + HeaderFile(name);
+        found = headers.emplace(name, std::nullopt).first;
+      } else if (!done) {
+        return done.Refusal();
+      } else {
+        if (sh.Segments > 0)
+          return Refused{"the segment " + Shown(name) + " is itself a multi-segment record"};
+        found = headers.emplace(name, std::move(sh)).first;
+      }
     }
-    return &found->second;
+    return found->second ? &*found->second : nullptr;
   };
   const std::vector<Segment>& segments = master.SegmentList;
   size_t firstData = 0;
   bool layout = false;
-  std::vector<Signal> signals;
-  std::vector<int> spf;
+  std::vector<Signal>& signals = rec.Signals;
+  std::vector<int>& spf = reader.Spf;
   if (!segments.empty() && segments[0].Frames == 0 && segments[0].Name != "~") {
     layout = true;
     firstData = 1;
     Result<const Header*> read = segmentHeader(segments[0].Name);
-    if (!read) return Refused{read.Why()};
+    if (!read) return read.Refusal();
+    if (read.Value() == nullptr)
+      return Refused{"the layout of " + master.Name + " is not there (" +
+                     absentWhy[segments[0].Name] + ")"};
     const Header& lh = *read.Value();
     for (size_t i = 0; i < lh.Signals.size(); ++i) {
       Signal s;
@@ -862,9 +1363,14 @@ Result<> ReadMultiSegment(const Header& master, Folder& folder, Recording& rec, 
       spf.push_back(lh.Signals[i].Spf);
       signals.push_back(s);
     }
+    Part p;
+    p.Name = segments[0].Name;
+    p.Is = Part::Layout;
+    for (const Signal& s : signals) p.Signals.push_back(s.Name);
+    rec.Parts.push_back(p);
   }
-  // Every segment's header before any samples: the signals the record will have, how
-  // many samples it will hold and how many signals are read for it.
+  // Every segment's header before any file: the signals the record will have and how
+  // many signals are read for it.
   uint64_t signalsRead = 0;
   bool haveSignals = layout;
   for (size_t g = firstData; g < segments.size(); ++g) {
@@ -876,7 +1382,15 @@ Result<> ReadMultiSegment(const Header& master, Folder& folder, Recording& rec, 
       continue;
     }
     Result<const Header*> read = segmentHeader(seg.Name);
-    if (!read) return Refused{read.Why()};
+    if (!read) return read.Refusal();
+    if (read.Value() == nullptr) {
+      if (!haveSignals)
+        return Refused{"the signals of " + master.Name +
+                       " cannot be told: it has no layout and "
+                       "the header of its first segment is not there (" +
+                       absentWhy[seg.Name] + ")"};
+      continue;
+    }
     const Header& sh = *read.Value();
     if (std::fabs(sh.Frequency - master.Frequency) > 1e-9 * master.Frequency)
       return Refused{"the segment " + Shown(seg.Name) + " runs at " + FormatNumber(sh.Frequency) +
@@ -898,86 +1412,124 @@ Result<> ReadMultiSegment(const Header& master, Folder& folder, Recording& rec, 
       return Refused{"the segments of " + master.Name + " hold more than " +
                      std::to_string(kMostSegmentSignals) + " signals in all"};
   }
-  // The record's frames, and so every signal's length, before any of it is read.
-  uint64_t recordFrames = 0;
-  for (size_t g = firstData; g < segments.size(); ++g)
-    recordFrames = AddOrMost(recordFrames, static_cast<uint64_t>(segments[g].Frames));
-  SampleCount total(most);
-  for (size_t i = 0; i < signals.size(); ++i)
-    if (!total.Add(recordFrames, spf[i])) return TooLarge("the record " + master.Name);
-  for (size_t i = 0; i < signals.size(); ++i)
-    signals[i].Samples.reserve(static_cast<size_t>(recordFrames) * spf[i]);
-
-  uint64_t filled = 0;  // samples joined so far, all signals together
+  const Refused tooMany{"the segments of " + master.Name + " hold more than " +
+                        std::to_string(kMostSegmentSignals) + " signals in all"};
+  // Each segment planned and placed; the spans of every signal.
+  uint64_t frame = 0, spans = 0;
   for (size_t g = firstData; g < segments.size(); ++g) {
     const Segment& seg = segments[g];
-    if (seg.Frames == 0 && seg.Name == "~") continue;
+    const uint64_t frames = static_cast<uint64_t>(seg.Frames);
+    Part p;
+    p.Name = seg.Name;
+    p.First = frame;
+    p.Frames = frames;
+    SegmentOpen open;
+    open.First = frame;
+    open.Frames = frames;
+    open.PartIndex = rec.Parts.size();
+    open.Map.assign(signals.size(), -1);
+    const uint32_t partIndex = static_cast<uint32_t>(rec.Parts.size());
+    std::vector<Span::What> what(signals.size(), Span::Missing);
     if (seg.Name == "~") {
-      for (size_t i = 0; i < signals.size(); ++i) {
-        const size_t count = static_cast<size_t>(seg.Frames) * spf[i];
-        signals[i].Samples.insert(signals[i].Samples.end(), count, std::nan(""));
-        filled += count;
-      }
-      continue;
-    }
-    const Header& sh = *segmentHeader(seg.Name).Value();
-    Recording part;
-    // The segment's samples and those already joined together stay within the limit.
-    if (Result<> done = ReadOrdinary(sh, folder, part, most - filled); !done) return done;
-    // A segment header without a length runs to the end of its files.
-    long long frames = sh.Frames.value_or(0);
-    if (!sh.Frames && !part.Signals.empty() && !sh.Signals.empty())
-      frames = static_cast<long long>(part.Signals[0].Samples.size() / sh.Signals[0].Spf);
-    if (frames != seg.Frames)
-      return Refused{"the segment " + Shown(seg.Name) + " holds " + std::to_string(frames) +
-                     " samples, the record's header says " + std::to_string(seg.Frames)};
-    std::vector<bool> used(part.Signals.size(), false);
-    for (size_t i = 0; i < signals.size(); ++i) {
-      int match = -1;
-      if (layout) {
-        for (size_t k = 0; k < part.Signals.size() && match < 0; ++k)
-          if (!used[k] && part.Signals[k].Name == signals[i].Name) match = static_cast<int>(k);
+      p.Is = Part::Gap;
+    } else {
+      const Header* sh = segmentHeader(seg.Name).Value();
+      if (sh == nullptr) {
+        p.Is = Part::Absent;
+        p.Why = absentWhy[seg.Name];
+        what.assign(signals.size(), Span::Absent);
       } else {
-        match = static_cast<int>(i);
+        open.Rec = std::make_unique<Ordinary>();
+        if (Result<> planned = OpenOrdinary(*sh, folder, true, kMostRecordSamples, *open.Rec);
+            !planned)
+          return planned;
+        Ordinary& o = *open.Rec;
+        // A segment header without a length runs to the end of its files; one whose
+        // files are all absent is taken at the record's word.
+        const bool known = sh->Frames || std::any_of(o.Groups.begin(), o.Groups.end(),
+                                                     [](const Group& gr) { return !gr.Absent; });
+        if (!sh->Frames && !known) o.Frames = frames;
+        if (known && o.Frames != frames)
+          return Refused{"the segment " + Shown(seg.Name) + " holds " + std::to_string(o.Frames) +
+                         " samples, the record's header says " + std::to_string(seg.Frames)};
+        std::vector<bool> used(sh->Signals.size(), false);
+        for (size_t k = 0; k < sh->Signals.size(); ++k) p.Signals.push_back(SignalOf(*sh, k).Name);
+        for (size_t i = 0; i < signals.size(); ++i) {
+          int match = -1;
+          if (layout) {
+            for (size_t k = 0; k < sh->Signals.size() && match < 0; ++k)
+              if (!used[k] && SignalOf(*sh, k).Name == signals[i].Name) match = static_cast<int>(k);
+          } else {
+            match = static_cast<int>(i);
+          }
+          if (match < 0) continue;
+          used[match] = true;
+          if (sh->Signals[match].Spf != spf[i])
+            return Refused{"signal " + Shown(signals[i].Name) + " has " +
+                           std::to_string(sh->Signals[match].Spf) + " samples a frame in segment " +
+                           Shown(seg.Name) + ", " + std::to_string(spf[i]) + " elsewhere"};
+          open.Map[i] = match;
+          const int gi = o.GroupOf[match];
+          if (gi < 0) continue;  // not stored there
+          if (o.Groups[gi].Absent) {
+            what[i] = Span::Absent;
+            if (p.Why.empty()) p.Why = o.Groups[gi].AbsentWhy;
+            continue;
+          }
+          what[i] = Span::Stored;
+          if (layout && signals[i].Gain == 0) {
+            const Signal listed = SignalOf(*sh, static_cast<size_t>(match));
+            signals[i].Gain = listed.Gain;
+            signals[i].Baseline = listed.Baseline;
+            signals[i].Format = listed.Format;
+          }
+        }
+        p.Is =
+            std::any_of(o.Groups.begin(), o.Groups.end(), [](const Group& gr) { return gr.Absent; })
+                ? Part::Absent
+                : Part::Data;
       }
-      const size_t count = static_cast<size_t>(seg.Frames) * spf[i];
-      filled += count;
-      if (match < 0) {
-        signals[i].Samples.insert(signals[i].Samples.end(), count, std::nan(""));
-        continue;
-      }
-      used[match] = true;
-      Signal& src = part.Signals[match];
-      if (sh.Signals[match].Spf != spf[i])
-        return Refused{"signal " + Shown(signals[i].Name) + " has " +
-                       std::to_string(sh.Signals[match].Spf) + " samples a frame in segment " +
-                       Shown(seg.Name) + ", " + std::to_string(spf[i]) + " elsewhere"};
-      if (layout && signals[i].Gain == 0) {
-        signals[i].Gain = src.Gain;
-        signals[i].Baseline = src.Baseline;
-        signals[i].Format = src.Format;
-      }
-      if (src.HeaderChecksum) ++signals[i].SegmentsChecked;
-      if (!src.Refusal.empty() && signals[i].Refusal.empty())
-        signals[i].Refusal = "in segment " + seg.Name + " " + src.Refusal;
-      signals[i].Samples.insert(signals[i].Samples.end(), src.Samples.begin(), src.Samples.end());
     }
+    for (size_t i = 0; i < signals.size(); ++i) {
+      const uint64_t per = static_cast<uint64_t>(spf[i]);
+      const size_t before = signals[i].Spans.size();
+      AddSpan(signals[i], TimesOrMost(frame, per), TimesOrMost(AddOrMost(frame, frames), per),
+              what[i], partIndex);
+      spans += signals[i].Spans.size() - before;
+    }
+    if (spans > kMostSegmentSignals) return tooMany;
+    rec.Parts.push_back(p);
+    frame = AddOrMost(frame, frames);
+    if (frames > 0) reader.Segments.push_back(std::move(open));
   }
-  rec.Signals = std::move(signals);
+  for (size_t i = 0; i < signals.size(); ++i)
+    signals[i].Length = TimesOrMost(frame, static_cast<uint64_t>(spf[i]));
   return {};
 }
 
-// The record whose header is `file` in `folder`.
-Result<Recording> ReadRecord(Folder& folder, const std::string& file) {
-  Recording rec;
+// The record whose header is `file` in `folder`, open.
+Result<OpenedRecording> OpenRecord(Folder folder, const std::string& file) {
+  auto reader = std::make_unique<WfdbReader>();
+  reader->Where = std::move(folder);
+  OpenedRecording out;
   Header h;
-  Result<> done = ParseHeader(folder, file, h, true);
+  Result<> done = ParseHeader(reader->Where, file, h, true);
   if (done)
-    done = h.Segments > 0 ? ReadMultiSegment(h, folder, rec, kMostRecordSamples)
-                          : ReadOrdinary(h, folder, rec, kMostRecordSamples);
+    done = h.Segments > 0 ? OpenMultiSegment(h, *reader, out.Header)
+                          : OpenSingle(h, *reader, out.Header);
   if (!done) return Refused{done.Why()};
-  rec.Files = std::move(folder.Seen);
-  return rec;
+  out.Header.Files = reader->Where.Seen;
+  out.Reader = std::move(reader);
+  return out;
+}
+
+Folder FolderOf(const std::string& header, const ReadOptions& options) {
+  Folder folder;
+  folder.Path = std::filesystem::path(header).parent_path().string();
+  if (folder.Path.empty()) folder.Path = ".";
+  folder.Real = RealFolderOf(header);
+  folder.FollowLinks = options.FollowLinks;
+  return folder;
 }
 
 }  // namespace
@@ -1127,21 +1679,31 @@ int Checksum16(const std::vector<int32_t>& digital) {
   return static_cast<int16_t>(static_cast<uint16_t>(sum & 0xFFFF));
 }
 
-Result<Recording> ReadWfdb(const std::string& path, const ReadOptions& options) {
+Result<OpenedRecording> OpenWfdb(const std::string& path, const ReadOptions& options) {
   const std::string header = HeaderFile(path);
+  return OpenRecord(FolderOf(header, options), std::filesystem::path(header).filename().string());
+}
+
+Result<Recording> ReadWfdb(const std::string& path, const ReadOptions& options) {
+  Result<OpenedRecording> opened = OpenWfdb(path, options);
+  if (!opened) return opened.Refusal();
+  if (Result<> read = ReadWhole(opened.Value()); !read) return read.Refusal();
+  return std::move(opened.Value().Header);
+}
+
+Result<OpenedRecording> OpenWfdbFromMemory(
+    const std::string& name, const std::map<std::string, std::vector<uint8_t>>& files) {
   Folder folder;
-  folder.Path = std::filesystem::path(header).parent_path().string();
-  if (folder.Path.empty()) folder.Path = ".";
-  folder.Real = RealFolderOf(header);
-  folder.FollowLinks = options.FollowLinks;
-  return ReadRecord(folder, std::filesystem::path(header).filename().string());
+  folder.Memory = &files;
+  return OpenRecord(std::move(folder), HeaderFile(name));
 }
 
 Result<Recording> ReadWfdbFromMemory(const std::string& name,
                                      const std::map<std::string, std::vector<uint8_t>>& files) {
-  Folder folder;
-  folder.Memory = &files;
-  return ReadRecord(folder, HeaderFile(name));
+  Result<OpenedRecording> opened = OpenWfdbFromMemory(name, files);
+  if (!opened) return opened.Refusal();
+  if (Result<> read = ReadWhole(opened.Value()); !read) return read.Refusal();
+  return std::move(opened.Value().Header);
 }
 
 bool IsBeatCode(int code) {
@@ -1149,16 +1711,22 @@ bool IsBeatCode(int code) {
          code == 35 || code == 38 || code == 41;
 }
 
-Result<std::vector<Annotation>> ReadAnnotations(const std::string& path, double* resolution) {
-  Result<InputFile> opened = OpenInput(path, path);
-  if (!opened) return Refused{opened.Why()};
-  const InputFile& file = opened.Value();
-  // Two bytes an annotation at the least, as many as a record's samples at the most.
-  if (file.Size > 2 * kMostRecordSamples) return TooLarge(path);
-  std::vector<uint8_t> bytes(static_cast<size_t>(file.Size));
-  Result<size_t> got = ReadAt(file, 0, bytes.data(), bytes.size());
-  if (!got) return Refused{got.Why()};
-  bytes.resize(got.Value());
+std::string AnnotationText(int code) {
+  // The labels the field's annotation files use, by code.
+  static const char* const kLabels[] = {
+      nullptr, "N",     "L", "R",     "a", "V", "F", "J", "A",  "S", "E", "j", "/", "Q",
+      "~",     nullptr, "|", nullptr, "s", "T", "*", "D", "\"", "=", "p", "B", "^", "t",
+      "+",     "u",     "?", "!",     "[", "]", "e", "n", "@",  "x", "f", "(", ")", "r"};
+  if (code > 0 && code < static_cast<int>(std::size(kLabels)) && kLabels[code] != nullptr)
+    return kLabels[code];
+  return "#" + std::to_string(code);
+}
+
+namespace {
+
+// The annotations of bytes read whole.
+Result<std::vector<Annotation>> ParseAnnotations(const std::vector<uint8_t>& bytes,
+                                                 const std::string& path, double* resolution) {
   std::vector<Annotation> out;
   long long t = 0;
   size_t i = 0;
@@ -1180,18 +1748,79 @@ Result<std::vector<Annotation>> ReadAnnotations(const std::string& path, double*
                             bytes.begin() + static_cast<long>(end));
       const std::string tag = "## time resolution: ";
       double r = 0;
-      if (resolution && aux.rfind(tag, 0) == 0 && ParseDouble(aux.substr(tag.size()), r) && r > 0)
-        *resolution = r;
+      if (aux.rfind(tag, 0) == 0) {
+        if (resolution && ParseDouble(aux.substr(tag.size()), r) && r > 0) *resolution = r;
+      } else if (!out.empty()) {
+        // The text of the label before it, up to its first NUL.
+        out.back().Aux = aux.substr(0, aux.find('\0'));
+      }
       i += static_cast<size_t>(low + (low & 1));
     } else if (code >= 60) {
       // NUM, SUB, CHN: fields of the annotation before; no time passes.
     } else {
       t += low;
-      out.push_back({t, code});
+      out.push_back({t, code, ""});
     }
   }
   if (i >= bytes.size()) return out;  // no end word: the file simply stops
   return Refused{path + " ends inside an annotation"};
+}
+
+Result<std::vector<uint8_t>> AnnotationBytes(const InputFile& file, const std::string& path) {
+  // Two bytes an annotation at the least, as many as a record's samples at the most.
+  if (file.Size > 2 * kMostRecordSamples) return TooLarge(path);
+  std::vector<uint8_t> bytes(static_cast<size_t>(file.Size));
+  Result<size_t> got = ReadAt(file, 0, bytes.data(), bytes.size());
+  if (!got) return got.Refusal();
+  bytes.resize(got.Value());
+  return bytes;
+}
+
+}  // namespace
+
+Result<std::vector<Annotation>> ReadAnnotations(const std::string& path, double* resolution) {
+  Result<InputFile> opened = OpenInput(path, path);
+  if (!opened) return Refused{opened.Why()};
+  Result<std::vector<uint8_t>> bytes = AnnotationBytes(opened.Value(), path);
+  if (!bytes) return bytes.Refusal();
+  return ParseAnnotations(bytes.Value(), path, resolution);
+}
+
+Result<std::vector<Mark>> ReadWfdbAnnotations(const std::string& record,
+                                              const std::string& extension,
+                                              const ReadOptions& options) {
+  if (extension.empty() || extension.find('/') != std::string::npos || extension == "." ||
+      extension == "..")
+    return Refused{"the annotation file's extension " + Shown(extension) +
+                   " is no plain name part (atr, qrs, ...)"};
+  const std::string header = HeaderFile(record);
+  Folder folder = FolderOf(header, options);
+  Header h;
+  if (Result<> done =
+          ParseHeader(folder, std::filesystem::path(header).filename().string(), h, true);
+      !done)
+    return Refused{done.Why()};
+  const std::string stem = std::filesystem::path(header).filename().string();
+  const std::string name = stem.substr(0, stem.size() - 4) + "." + extension;
+  const std::string path = PathIn(folder, name);
+  Result<InputFile> opened = OpenFile(folder, name, "the annotation file " + path,
+                                      "the annotation file " + path + " is missing");
+  if (!opened) return Refused{opened.Why()};
+  Result<std::vector<uint8_t>> bytes = AnnotationBytes(opened.Value(), path);
+  if (!bytes) return bytes.Refusal();
+  double resolution = h.Frequency;
+  Result<std::vector<Annotation>> read = ParseAnnotations(bytes.Value(), path, &resolution);
+  if (!read) return read.Refusal();
+  std::vector<Mark> marks;
+  marks.reserve(read.Value().size());
+  for (const Annotation& a : read.Value()) {
+    Mark m;
+    m.Seconds = static_cast<double>(a.Sample) / resolution;
+    m.Text = AnnotationText(a.Code);
+    if (!a.Aux.empty()) m.Text += " " + Shown(a.Aux);
+    marks.push_back(std::move(m));
+  }
+  return marks;
 }
 
 }  // namespace formats

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "analysis/beats.h"
+#include "analysis/quality.h"
 #include "analysis/recording.h"
 #include "formats/csv.h"
 #include "formats/edf.h"
 #include "formats/recording.h"
 #include "formats/text.h"
 #include "frontend/commands.h"
+#include "frontend/exported.h"
 #include "frontend/replace_file.h"
 #include "records/records.h"
 
@@ -86,9 +88,12 @@ std::vector<BeatRow> Beats(std::string& note) {
   return rows;
 }
 
-// The two pressures and the beats' landmarks as EDF+ annotations.
-Result<> WriteEdfFile(const std::string& path, const formats::Signal& measured,
-                      const formats::Signal& derived, const std::vector<BeatRow>& beats) {
+// The two pressures and the beats' landmarks as EDF+ annotations; the note in the
+// measured signal's transducer field.
+Result<> WriteEdfFile(const std::string& path, formats::Signal measured,
+                      const formats::Signal& derived, const std::vector<BeatRow>& beats,
+                      const ExportNote& note) {
+  measured.Transducer = NoteText(note);
   std::vector<formats::Mark> marks;
   for (const BeatRow& b : beats) {
     marks.push_back({b.Mark, "beat"});
@@ -107,12 +112,14 @@ Result<> WriteEdfFile(const std::string& path, const formats::Signal& measured,
     start = c;
   }
   return formats::WriteEdf(path, {measured, derived}, marks, start,
-                           Ascii(Patient.PatientName.Text()), "tonoscope recording");
+                           Ascii(Patient.PatientName.Text()), kExportRecording);
 }
 
-// The two pressures, then a blank line and a table of the beats, one row a beat.
+// The two pressures, then a blank line and a table of the beats, one row a beat, and
+// after another the note.
 Result<> WriteCsvFile(const std::string& path, const formats::Signal& measured,
-                      const formats::Signal& derived, const std::vector<BeatRow>& beats) {
+                      const formats::Signal& derived, const std::vector<BeatRow>& beats,
+                      const ExportNote& note) {
   std::vector<std::vector<std::string>> rows;
   auto cell = [](double v) {
     return std::isfinite(v) ? formats::FormatNumber(std::round(v * 1e6) / 1e6) : "";
@@ -122,7 +129,8 @@ Result<> WriteCsvFile(const std::string& path, const formats::Signal& measured,
                     cell(beats[k].FirstPeak), cell(beats[k].SecondPeak), cell(beats[k].Notch)});
   return formats::WriteCsv(
       path, {measured, derived},
-      {"beat", "mark (s)", "foot (s)", "first peak (s)", "second peak (s)", "notch (s)"}, rows);
+      std::vector<formats::CsvTable>{{formats::Split(kBeatTableHeader, ','), rows},
+                                     {formats::Split(kNoteTableHeader, ','), {NoteRow(note)}}});
 }
 
 }  // namespace
@@ -172,15 +180,20 @@ int RunExportCommand() {
     derived.Samples.push_back(calibrated ? (Visit.Waveform2.Samples[j] - zero) / gain
                                          : Visit.Waveform2.Samples[j]);
   }
-  std::string note;
-  const std::vector<BeatRow> beats = Beats(note);
-  if (!note.empty()) Say(note);
+  std::string said;
+  const std::vector<BeatRow> beats = Beats(said);
+  if (!said.empty()) Say(said);
+  // What the samples alone do not say, for import to put back.
+  ExportNote note;
+  note.Kind = analysis::RecordingKindOf(Visit);
+  if (calibrated) note.Calibration = formats::Calibration{zero, gain};
+  note.Trigger = Visit.TriggerChannel != 0;
 
   // Written beside the target and renamed over it, so that a failed export leaves a
   // file of that name as it was.
   const Result<> written = ReplaceFile(Target, [&](const std::string& temp) {
-    return edf ? WriteEdfFile(temp, measured, derived, beats)
-               : WriteCsvFile(temp, measured, derived, beats);
+    return edf ? WriteEdfFile(temp, measured, derived, beats, note)
+               : WriteCsvFile(temp, measured, derived, beats, note);
   });
   if (!written) {
     Say(written.Why());

@@ -5,21 +5,29 @@
 // text files; or lists the signals.
 #include "frontend/import.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "acquisition/live.h"
 #include "acquisition/recording.h"
 #include "analysis/quality.h"
+#include "formats/grid.h"
 #include "formats/recording.h"
 #include "formats/stretch.h"
 #include "formats/text.h"
+#include "formats/wfdb.h"
 #include "frontend/commands.h"
+#include "frontend/exported.h"
 #include "frontend/replace_file.h"
+#include "platform/runtime.h"
 #include "records/records.h"
 #include "support/result.h"
 
@@ -32,7 +40,20 @@ struct ImportOptions {
   std::string ToText;
   bool List = false;
   bool FollowLinks = false;
+  std::string Annotations;  // a WFDB record's annotation file to list, by its extension
 } Options;
+
+// The annotations the listing shows; the rest are counted.
+constexpr size_t kMarksListed = 10;
+
+// A record's signal files are compared with their checksums before a stretch is imported
+// when that reads no more than this many samples: about 40 minutes of a monitor's record
+// of 500 Hz frames. A longer record is read only where the stretch is, and `--list`
+// compares them all.
+constexpr uint64_t kMostCheckedSamples = uint64_t{1} << 24;
+
+// The stretch of the record import looks in at a time for its default start.
+constexpr int64_t kSearchSamples = 64 * 128;
 
 std::string Number(double v, int decimals) {
   char buf[64];
@@ -59,14 +80,71 @@ std::string ClockText(const formats::StartClock& c) {
 }
 
 std::string ChecksumText(const formats::Signal& s) {
-  if (s.SegmentsChecked > 0) return "checked in " + std::to_string(s.SegmentsChecked) + " segments";
+  if (s.SegmentsChecked > 0)
+    return "checked in " + std::to_string(s.SegmentsChecked) +
+           (s.SegmentsChecked == 1 ? " segment" : " segments");
   if (!s.ComputedChecksum) return "-";
   std::string t = (s.HeaderChecksum ? std::to_string(*s.HeaderChecksum) : std::string("none")) +
                   " / " + std::to_string(*s.ComputedChecksum);
   return t;
 }
 
-void List(const formats::Recording& r) {
+std::string Seconds(double v) {
+  return Number(v, 3);
+}
+
+// A segment of a multi-segment record: what it holds, or why it holds nothing here.
+std::string PartText(const formats::Part& p) {
+  std::string names;
+  for (const std::string& n : p.Signals) names += (names.empty() ? "" : ", ") + n;
+  switch (p.Is) {
+    case formats::Part::Layout:
+      return "layout: " + names;
+    case formats::Part::Gap:
+      return "gap";
+    case formats::Part::Absent:
+      return "absent (" + p.Why + "): its samples are not known";
+    case formats::Part::Data:
+      break;
+  }
+  return names.empty() ? "no signals" : names;
+}
+
+void ListParts(const formats::Recording& r, double frameRate) {
+  if (r.Parts.empty()) return;
+  size_t absent = 0;
+  for (const formats::Part& p : r.Parts) absent += p.Is == formats::Part::Absent;
+  std::printf("Segments: %zu, %zu of them absent\n", r.Parts.size(), absent);
+  std::printf("%5s  %-20s %12s %12s %12s  %s\n", "#", "Name", "Start (s)", "Frames", "Seconds",
+              "Holds");
+  for (size_t i = 0; i < r.Parts.size(); ++i) {
+    const formats::Part& p = r.Parts[i];
+    std::printf("%5zu  %-20s %12s %12llu %12s  %s\n", i + 1, p.Name.c_str(),
+                frameRate > 0 ? Seconds(static_cast<double>(p.First) / frameRate).c_str() : "-",
+                static_cast<unsigned long long>(p.Frames),
+                frameRate > 0 ? Seconds(static_cast<double>(p.Frames) / frameRate).c_str() : "-",
+                PartText(p).c_str());
+  }
+}
+
+void ListMarks(const std::string& what, const std::vector<formats::Mark>& marks) {
+  if (marks.empty()) {
+    std::printf("%s: none\n", what.c_str());
+    return;
+  }
+  std::printf("%s: %zu", what.c_str(), marks.size());
+  if (marks.size() > kMarksListed) std::printf(", the first %zu", kMarksListed);
+  std::printf("\n");
+  std::printf("  %12s %12s  %s\n", "Onset (s)", "Duration (s)", "Text");
+  for (size_t k = 0; k < marks.size() && k < kMarksListed; ++k) {
+    const formats::Mark& m = marks[k];
+    std::printf("  %12s %12s  %s\n", Number(m.Seconds, 4).c_str(),
+                m.Duration >= 0 ? Number(m.Duration, 4).c_str() : "-",
+                formats::Shown(m.Text).c_str());
+  }
+}
+
+void List(const formats::Recording& r, const std::vector<formats::Mark>* annotations) {
   std::printf("%s (%s), %zu signal%s", r.Name.c_str(), r.Kind.c_str(), r.Signals.size(),
               r.Signals.size() == 1 ? "" : "s");
   if (r.Start) std::printf(", start %s", ClockText(*r.Start).c_str());
@@ -77,17 +155,19 @@ void List(const formats::Recording& r) {
               "Checksum header / read");
   for (size_t i = 0; i < r.Signals.size(); ++i) {
     const formats::Signal& s = r.Signals[i];
-    std::printf(
-        "%3zu  %-16s %-8s %10s %-10s %12s %10s %10zu %10s  %s\n", i + 1, s.Name.c_str(),
-        s.Units.c_str(), formats::FormatNumber(s.Rate).c_str(), s.Format.c_str(),
-        s.Gain != 0 ? Short(s.Gain).c_str() : "-", s.Gain != 0 ? Short(s.Baseline).c_str() : "-",
-        s.Samples.size(),
-        s.Rate > 0 ? Number(static_cast<double>(s.Samples.size()) / s.Rate, 3).c_str() : "-",
-        ChecksumText(s).c_str());
+    std::printf("%3zu  %-16s %-8s %10s %-10s %12s %10s %10zu %10s  %s\n", i + 1, s.Name.c_str(),
+                s.Units.c_str(), formats::FormatNumber(s.Rate).c_str(), s.Format.c_str(),
+                s.Gain != 0 ? Short(s.Gain).c_str() : "-",
+                s.Gain != 0 ? Short(s.Baseline).c_str() : "-", static_cast<size_t>(s.Length),
+                s.Rate > 0 ? Number(static_cast<double>(s.Length) / s.Rate, 3).c_str() : "-",
+                ChecksumText(s).c_str());
     if (s.Uncalibrated) std::printf("     not calibrated (gain 0): read with gain 200\n");
     if (!s.Refusal.empty())
       std::printf("     MISMATCH: %s; import refuses this signal\n", s.Refusal.c_str());
   }
+  ListParts(r, r.FrameRate);
+  if (r.Kind == "EDF+" || r.Kind == "BDF+") ListMarks("Annotations", r.Marks);
+  if (annotations) ListMarks("Annotations in ." + Options.Annotations, *annotations);
   // Where each file really is: a name in the record's folder may be a link.
   std::printf("Files (as named, and where each really is):\n");
   for (const formats::RecordFile& f : r.Files)
@@ -130,6 +210,92 @@ void MarkReplayedSamples(const formats::Stretch& stretch) {
   Visit.Unused164 = mark;
 }
 
+// A file frontend export wrote: its samples and beat marks back into the Visit as they
+// were saved, and what its note says of the recording. Nothing is played: the file holds
+// the saved 8 s, not the 10.25 s a recording is made from.
+int ImportExported(const ExportedRecording& e) {
+  if (Options.Start || !Options.Pressure.empty() || !Options.Trigger.empty() ||
+      !Options.ToText.empty()) {
+    Say(Options.Record +
+        " is a recording frontend export wrote: it goes back into the Visit "
+        "whole, without --start, --pressure, --trigger or --to-text");
+    return kExitUsage;
+  }
+  if (int code = LoadBothRecords(); code != 0) return code;
+  // The counts: by --zero and --gain, else by the calibration the file was written
+  // with, else (a file older than its note) by the Visit's.
+  const bool counts = e.Units == "counts";
+  std::optional<formats::Calibration> cal;
+  if (Options.Zero) {
+    if (!std::isfinite(*Options.Gain) || *Options.Gain <= 0 || !std::isfinite(*Options.Zero)) {
+      Say("--gain must be a positive number of counts per mmHg");
+      return kExitRefused;
+    }
+    cal = formats::Calibration{*Options.Zero, *Options.Gain};
+  } else if (!counts && e.Note && e.Note->Calibration) {
+    cal = e.Note->Calibration;
+  } else if (!counts) {
+    cal = formats::Calibration{Visit.CalibrationZero, Visit.CalibrationGain};
+  }
+  if (cal && !(cal->Gain != 0 && std::isfinite(cal->Gain) && std::isfinite(cal->Zero))) {
+    Say("no usable calibration: give --zero and --gain, or set the Visit's CalibrationZero and "
+        "CalibrationGain");
+    return kExitRefused;
+  }
+  std::array<int16_t, kSamplesPerBlock> w1{}, w2{};
+  for (const auto& [from, to, which] :
+       {std::tuple{&e.Waveform1, &w1, &e.Measured}, std::tuple{&e.Waveform2, &w2, &e.Derived}})
+    for (int j = 0; j < kSamplesPerBlock; ++j) {
+      const double v = (*from)[static_cast<size_t>(j)];
+      const double c =
+          cal && !counts ? std::nearbyint(cal->Zero + cal->Gain * v) : std::nearbyint(v);
+      if (!(c >= -32768 && c <= 32767)) {
+        Say(Options.Record + ": sample " + std::to_string(j + 1) + " of " + *which + " (" +
+            formats::FormatNumber(v) + " " + e.Units + ") is outside the 16-bit counts" +
+            (cal ? " of the calibration" : ""));
+        return kExitRefused;
+      }
+      (*to)[static_cast<size_t>(j)] = static_cast<int16_t>(c);
+    }
+  // Mark k lies at (k - 1) / 128 s, as export wrote it.
+  std::array<int16_t, kBeatOnsetSlots> onsets{};
+  if (e.Beats.size() > onsets.size()) {
+    Say(Options.Record + " holds " + std::to_string(e.Beats.size()) +
+        " beat marks, more than the " + std::to_string(onsets.size()) + " a Visit keeps");
+    return kExitRefused;
+  }
+  for (size_t k = 0; k < e.Beats.size(); ++k) {
+    const double at = std::nearbyint(e.Beats[k] * 128.0) + 1;
+    if (!(at >= 0 && at <= kSamplesPerBlock) || (k > 0 && at <= onsets[k - 1])) {
+      Say(Options.Record + ": the beat mark at " + formats::FormatNumber(e.Beats[k]) +
+          " s lies outside the recording or out of order");
+      return kExitRefused;
+    }
+    onsets[k] = static_cast<int16_t>(at);
+  }
+  Visit.NewRecording = 1;
+  Visit.Waveform1.Samples = w1;
+  Visit.Waveform2.Samples = w2;
+  Visit.BeatOnsets = onsets;
+  if (cal && (Options.Zero || (e.Note && e.Note->Calibration))) {
+    Visit.CalibrationZero = static_cast<float>(cal->Zero);
+    Visit.CalibrationGain = static_cast<float>(cal->Gain);
+  }
+  // The sites the signals are named by, where they name one.
+  for (int site = 0; site <= 8; ++site) {
+    if (e.Measured == SiteName(site)) Visit.Waveform1.SiteIndex = static_cast<uint8_t>(site);
+    if (e.Derived == SiteName(site) + " derived")
+      Visit.Waveform2.SiteIndex = static_cast<uint8_t>(site);
+  }
+  if (e.Note) SetTriggerChannel(e.Note->Trigger);
+  analysis::MarkRecordingKind(Visit, e.Note ? e.Note->Kind : analysis::RecordingKind::ArterialLine);
+  SaveBothRecords(acquisition::kRecordedFields);
+  std::printf("Imported the exported recording %s: %d samples of %s and %s, %zu beat marks\n",
+              Options.Record.c_str(), kSamplesPerBlock, e.Measured.c_str(), e.Derived.c_str(),
+              e.Beats.size());
+  return 0;
+}
+
 }  // namespace
 
 void PlayIntoVisit(const formats::Stretch& stretch) {
@@ -154,12 +320,12 @@ void PlayStretch(const formats::Stretch& stretch, const PatientRecord& patient,
   visit = Visit;
 }
 
-Result<double> DefaultStart(const formats::Channels& channels, const formats::Signal& pressure) {
-  const std::optional<double> found =
-      formats::FindStart(channels.Pressure, channels.PressureUnits, channels.Trigger);
-  if (found) return *found;
+Refused NoDefaultStart(const formats::Signal& pressure) {
   const double seconds =
-      pressure.Rate > 0 ? static_cast<double>(pressure.Samples.size()) / pressure.Rate : 0;
+      pressure.Rate > 0
+          ? static_cast<double>(std::max<uint64_t>(pressure.Length, pressure.Samples.size())) /
+                pressure.Rate
+          : 0;
   const double needed = formats::kStretchSamples / formats::kRate;
   if (seconds < needed + 1)
     return Refused{"the pressure signal holds " + Number(seconds, 3) +
@@ -167,6 +333,67 @@ Result<double> DefaultStart(const formats::Channels& channels, const formats::Si
                    " s of it, clear of its ends by a third of a second"};
   return Refused{"no stretch of " + std::to_string(formats::kStretchSeconds) +
                  " s in the record has both signals present and a pulsating pressure"};
+}
+
+Result<double> DefaultStart(const formats::Channels& channels, const formats::Signal& pressure) {
+  const std::optional<double> found = formats::FindStart(channels.Pressure, channels.Trigger);
+  if (found) return *found;
+  return NoDefaultStart(pressure);
+}
+
+Result<StretchSignals> ReadStretch(formats::RecordReader& reader, const formats::Recording& rec,
+                                   const formats::ChannelChoice& choice, double start) {
+  const int64_t from = formats::StretchFirstSample(start);
+  std::vector<size_t> signals = {static_cast<size_t>(choice.Pressure)};
+  if (choice.Trigger >= 0) signals.push_back(static_cast<size_t>(choice.Trigger));
+  Result<std::vector<formats::GridSignal>> read =
+      formats::ReadGrid(reader, rec, signals, from, from + formats::kStretchSamples);
+  if (!read) return read.Refusal();
+  StretchSignals out;
+  out.Pressure = std::move(read.Value()[0]);
+  if (choice.Trigger >= 0) out.Trigger = std::move(read.Value()[1]);
+  return out;
+}
+
+Result<FoundStart> FindDefaultStart(formats::RecordReader& reader, const formats::Recording& rec,
+                                    const formats::ChannelChoice& choice) {
+  std::vector<size_t> signals = {static_cast<size_t>(choice.Pressure)};
+  if (choice.Trigger >= 0) signals.push_back(static_cast<size_t>(choice.Trigger));
+  // A stretch of the record at a time, each the next one's lead-in and stretch after
+  // the last start looked at; what no stored sample reaches (gaps, segments not there)
+  // passed over to the next whole second it may.
+  double from = 0;
+  for (;;) {
+    platform::PollSignals();
+    int64_t first = std::max<int64_t>(0, formats::StretchFirstSample(from));
+    const int64_t reachable = formats::NextReachable(rec, signals, first, false);
+    if (reachable == std::numeric_limits<int64_t>::max())
+      return NoDefaultStart(rec.Signals[choice.Pressure]);
+    if (reachable > first) {
+      const double ahead = std::ceil((static_cast<double>(reachable) + formats::kLeadIn) /
+                                     formats::kRate);
+      if (!(ahead * formats::kRate < static_cast<double>(rec.Signals[choice.Pressure].Length) *
+                                         formats::kRate / rec.Signals[choice.Pressure].Rate))
+        return NoDefaultStart(rec.Signals[choice.Pressure]);
+      from = ahead;
+      first = formats::StretchFirstSample(from);
+    }
+    Result<std::vector<formats::GridSignal>> read = formats::ReadGrid(
+        reader, rec, signals, first, first + kSearchSamples + formats::kStretchSamples);
+    if (!read) return read.Refusal();
+    FoundStart out;
+    out.Signals.Pressure = std::move(read.Value()[0]);
+    if (choice.Trigger >= 0) out.Signals.Trigger = std::move(read.Value()[1]);
+    double next = -1;
+    const std::optional<double> found =
+        formats::FindStart(out.Signals.Pressure, out.Signals.Trigger, from, &next);
+    if (found) {
+      out.Start = *found;
+      return out;
+    }
+    if (next < 0 || next <= from) return NoDefaultStart(rec.Signals[choice.Pressure]);
+    from = next;
+  }
 }
 
 CLI::App* AddImportCommand(CLI::App& app) {
@@ -207,8 +434,12 @@ CLI::App* AddImportCommand(CLI::App& app) {
       ->transform(CallersPath, "", "DIR");
   c->add_flag("--list", Options.List,
               "List the record's signals (number, name, units, rate, format, gain, baseline, "
-              "length, checksums), where each of its files really is, and the signals import "
-              "would take; writes nothing");
+              "length, checksums), its segments, its annotations (EDF+), where each of its "
+              "files really is, and the signals import would take; writes nothing");
+  c->add_option("--annotations", Options.Annotations,
+                "With --list: also count and show the first labels of the WFDB record's "
+                "annotation file of this extension (atr, qrs, ...)")
+      ->option_text("EXT");
   c->add_flag("--follow-links", Options.FollowLinks,
               "Read a WFDB record's signal and segment files also where a link in its folder "
               "leads out of it");
@@ -231,24 +462,76 @@ int RunImportCommand() {
     Say("--rate must be a sampling rate above 0 Hz");
     return kExitUsage;
   }
+  if (!Options.Annotations.empty() && !Options.List) {
+    Say("--annotations goes with --list");
+    return kExitUsage;
+  }
   formats::ReadOptions readOptions;
   readOptions.Rate = Options.Rate.value_or(0);
   readOptions.FollowLinks = Options.FollowLinks;
-  const Result<formats::Recording> read = formats::ReadRecording(Options.Record, readOptions);
-  if (!read) {
-    Say(read.Why());
+  readOptions.Annotations = Options.List;
+  Result<formats::OpenedRecording> opened = formats::OpenRecording(Options.Record, readOptions);
+  if (!opened) {
+    Say(opened.Why());
     return kExitRefused;
   }
-  const formats::Recording& rec = read.Value();
+  formats::Recording& rec = opened.Value().Header;
+  formats::RecordReader& reader = *opened.Value().Reader;
   if (Options.List) {
-    List(rec);
+    std::vector<size_t> all;
+    for (size_t i = 0; i < rec.Signals.size(); ++i) all.push_back(i);
+    if (Result<> checked = reader.Check(rec, all); !checked) {
+      Say(checked.Why());
+      return kExitRefused;
+    }
+    std::optional<std::vector<formats::Mark>> annotations;
+    if (!Options.Annotations.empty()) {
+      if (rec.Kind != "WFDB") {
+        Say("--annotations reads a WFDB record's annotation file; " + Options.Record +
+            " is no WFDB record");
+        return kExitRefused;
+      }
+      Result<std::vector<formats::Mark>> read =
+          formats::ReadWfdbAnnotations(Options.Record, Options.Annotations, readOptions);
+      if (!read) {
+        Say(read.Why());
+        return kExitRefused;
+      }
+      annotations = std::move(read.Value());
+    }
+    List(rec, annotations ? &*annotations : nullptr);
     return 0;
   }
-  const Result<formats::ChannelChoice> chosen =
+  {
+    Result<std::optional<ExportedRecording>> exported = ReadExported(Options.Record, rec);
+    if (!exported) {
+      Say(exported.Why());
+      return kExitRefused;
+    }
+    if (exported.Value()) return ImportExported(*exported.Value());
+  }
+  Result<formats::ChannelChoice> chosen =
       formats::ChooseChannels(rec, Options.Pressure, Options.Trigger);
   if (!chosen) {
     Say(chosen.Why());
     return kExitRefused;
+  }
+  {
+    // The two signals' checksums, when comparing them reads little more than the stretch
+    // would; a mismatch refuses the signal as the choice does.
+    std::vector<size_t> used = {static_cast<size_t>(chosen.Value().Pressure)};
+    if (chosen.Value().Trigger >= 0) used.push_back(static_cast<size_t>(chosen.Value().Trigger));
+    if (reader.CheckCost(used) <= kMostCheckedSamples) {
+      if (Result<> checked = reader.Check(rec, used); !checked) {
+        Say(checked.Why());
+        return kExitRefused;
+      }
+      chosen = formats::ChooseChannels(rec, Options.Pressure, Options.Trigger);
+      if (!chosen) {
+        Say(chosen.Why());
+        return kExitRefused;
+      }
+    }
   }
   const formats::ChannelChoice& choice = chosen.Value();
   if (int code = LoadBothRecords(); code != 0) return code;
@@ -267,26 +550,33 @@ int RunImportCommand() {
   }
 
   const formats::Signal& ps = rec.Signals[choice.Pressure];
-  // Resampled once the cheaper checks have passed: the whole record at best quality.
-  const formats::Channels channels = formats::ResampleChannels(rec, choice);
+  // Only the stretch is read and resampled: the input the resampler needs around it, on
+  // the grid of the whole record.
   double start = 0;
+  StretchSignals signals;
   if (Options.Start) {
     start = *Options.Start;
     if (!std::isfinite(start)) {
       Say("--start must be a number of seconds");
       return kExitRefused;
     }
+    Result<StretchSignals> read = ReadStretch(reader, rec, choice, start);
+    if (!read) {
+      Say(read.Why());
+      return kExitRefused;
+    }
+    signals = std::move(read.Value());
   } else {
-    const Result<double> found = DefaultStart(channels, ps);
+    Result<FoundStart> found = FindDefaultStart(reader, rec, choice);
     if (!found) {
       Say(found.Why());
       return kExitRefused;
     }
-    start = found.Value();
+    start = found.Value().Start;
+    signals = std::move(found.Value().Signals);
   }
   const Result<formats::Stretch> cut =
-      formats::CutStretch(channels.Pressure, channels.PressureUnits, channels.Trigger,
-                          channels.TriggerUnits, start, cal);
+      formats::CutStretch(signals.Pressure, signals.Trigger, start, cal);
   if (!cut) {
     Say(cut.Why());
     return kExitRefused;

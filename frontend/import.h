@@ -6,11 +6,15 @@
 //                   the same counts from its text files; the samples are marked as an
 //                   arterial line's (analysis/quality.h), to be graded as one
 //   PlayStretch     the same into records of the caller's own, for several threads
-//   DefaultStart    where import begins the saved 8 s when no --start is given
+//   DefaultStart    where import begins the saved 8 s when no --start is given, in
+//                   signals held whole or (FindDefaultStart) in an open record
+//   ReadStretch     the stretch's signals of an open record, read and resampled alone
 #pragma once
 
 #include <CLI/CLI.hpp>
 
+#include "formats/grid.h"
+#include "formats/recording.h"
 #include "formats/stretch.h"
 #include "records/records.h"
 #include "support/result.h"
@@ -32,5 +36,25 @@ void PlayStretch(const formats::Stretch& stretch, const PatientRecord& patient, 
 
 // The start import takes when none is given: the first stretch with both signals present
 // and a pulsating pressure (formats::FindStart); refused, saying why, when there is none.
-// `pressure` is the chosen pressure signal as read, `channels` the chosen signals resampled.
+// `pressure` is the chosen pressure signal as read, `channels` the chosen signals resampled
+// whole.
 Result<double> DefaultStart(const formats::Channels& channels, const formats::Signal& pressure);
+// Why there is no default start in a record whose pressure is `pressure`.
+Refused NoDefaultStart(const formats::Signal& pressure);
+
+// The pressure and trigger on the record's grid, as far as a stretch needs them.
+struct StretchSignals {
+  formats::GridSignal Pressure, Trigger;  // Trigger of Length 0 without one
+};
+// The stretch from `start` of the chosen signals of an open record: only the input its
+// resampling needs is read.
+Result<StretchSignals> ReadStretch(formats::RecordReader& reader, const formats::Recording& record,
+                                   const formats::ChannelChoice& choice, double start);
+// The default start of an open record, found a minute of the record at a time from its
+// start, and the stretch's signals.
+struct FoundStart {
+  double Start = 0;
+  StretchSignals Signals;
+};
+Result<FoundStart> FindDefaultStart(formats::RecordReader& reader, const formats::Recording& record,
+                                    const formats::ChannelChoice& choice);

@@ -31,6 +31,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -38,8 +40,10 @@
 
 #include "analysis/quality.h"
 #include "analysis/recording.h"
+#include "formats/grid.h"
 #include "formats/input.h"
 #include "formats/stretch.h"
+#include "formats/text.h"
 #include "frontend/commands.h"
 #include "frontend/import.h"
 #include "frontend/replace_file.h"
@@ -62,7 +66,12 @@ struct ScanOptions {
   std::string Out, Plot, Merge;
   int Jobs = 0;
   bool FollowLinks = false;
+  double Block = 1024;  // seconds of a record read and resampled at a time
 } Options;
+
+// --block: at least a stretch; and at most a day, which keeps a block's signals within
+// some 100 MB at 128 a second.
+constexpr double kLeastBlock = 16.0, kMostBlock = 86400.0;
 
 // A row of the table is a few hundred bytes (a record's path and a reason at the most):
 // a longer line is no row of ours, and no more of it is read.
@@ -85,7 +94,8 @@ void WaitForInput(int fd) {
 // What a record's process tells the first one: first the record (how many stretches, its
 // clock, or why it cannot be scanned), then each stretch's row.
 struct Message {
-  enum : int32_t { kRecord = 1, kRow = 2 };
+  // kNote: a record read in part (Row.Reason says why); its rows after it say so too.
+  enum : int32_t { kRecord = 1, kRow = 2, kNote = 3 };
   int32_t Kind = 0;
   int32_t Count = 0;  // kRecord: stretches the record has
   int32_t HasClock = 0;
@@ -123,23 +133,16 @@ double StartOf(const ScanSource& p, int k) {
   return p.First + k * p.Every;
 }
 
-bool Present(const formats::Channels& s, size_t i) {
-  return std::isfinite(s.Pressure[i]) && (s.Trigger.empty() || std::isfinite(s.Trigger[i]));
-}
-
 // The stretches begin at the first whole second whose lead-in has both signals (past
 // the resampling filter's reach of the record's start, and past a gap the record may
-// begin with) and follow every --every seconds while a whole stretch fits.
-void PlaceStretches(ScanSource& p) {
-  size_t have = p.Signals.Pressure.size();
-  if (!p.Signals.Trigger.empty()) have = std::min(have, p.Signals.Trigger.size());
-  size_t first = 0;
-  while (first < have && !Present(p.Signals, first)) ++first;
+// begin with; a stretch in a segment whose files are absent may have them) and follow
+// every --every seconds while a whole stretch fits in the `have` grid samples of both.
+void PlaceStretches(ScanSource& p, int64_t first, int64_t have) {
   p.First = std::ceil((static_cast<double>(first) + formats::kLeadIn) / formats::kRate);
   p.Count = 0;
-  while (p.Count < INT32_MAX && std::llround(StartOf(p, p.Count) * formats::kRate) -
-                                        formats::kLeadIn + formats::kStretchSamples <=
-                                    static_cast<long long>(have))
+  while (p.Count <= kMostScanStretches && std::llround(StartOf(p, p.Count) * formats::kRate) -
+                                                  formats::kLeadIn + formats::kStretchSamples <=
+                                              have)
     ++p.Count;
 }
 
@@ -147,32 +150,111 @@ void SetReason(ScanRow& row, const std::string& reason) {
   std::snprintf(row.Reason, sizeof row.Reason, "%s", reason.c_str());
 }
 
-}  // namespace
+// A record open for the scan: its signals chosen, their checksums compared.
+struct ScanRecord {
+  formats::OpenedRecording Opened;
+  formats::ChannelChoice Choice;
+  std::vector<size_t> Signals;  // the pressure, and the trigger if any
+  int64_t Have = 0;             // grid samples both signals have
+};
 
-Result<ScanSource> PrepareScan(const std::string& path, const ScanChoice& choice) {
+Result<ScanRecord> OpenForScan(const std::string& path, const ScanChoice& choice) {
   formats::ReadOptions read;
   read.Rate = choice.Rate;
   read.FollowLinks = choice.FollowLinks;
-  const Result<formats::Recording> rec = formats::ReadRecording(path, read);
-  if (!rec) return Refused{rec.Why()};
-  Result<formats::Channels> signals =
-      formats::ResampleChannels(rec.Value(), choice.Pressure, choice.Trigger);
-  if (!signals) return Refused{signals.Why()};
+  Result<formats::OpenedRecording> opened = formats::OpenRecording(path, read);
+  if (!opened) return opened.Refusal();
+  ScanRecord r;
+  r.Opened = std::move(opened.Value());
+  formats::Recording& rec = r.Opened.Header;
+  Result<formats::ChannelChoice> chosen =
+      formats::ChooseChannels(rec, choice.Pressure, choice.Trigger);
+  if (!chosen) return chosen.Refusal();
+  r.Signals = {static_cast<size_t>(chosen.Value().Pressure)};
+  if (chosen.Value().Trigger >= 0) r.Signals.push_back(static_cast<size_t>(chosen.Value().Trigger));
+  // Compared before any row: a signal whose checksum differs is not scanned. The files
+  // are read through once for it, without resampling.
+  if (Result<> checked = r.Opened.Reader->Check(rec, r.Signals); !checked) return checked.Refusal();
+  chosen = formats::ChooseChannels(rec, choice.Pressure, choice.Trigger);
+  if (!chosen) return chosen.Refusal();
+  r.Choice = chosen.Value();
+  r.Have = std::numeric_limits<int64_t>::max();
+  for (size_t i : r.Signals) r.Have = std::min(r.Have, formats::GridLength(rec.Signals[i]));
+  return r;
+}
+
+// The grid sample the record's stretches are placed from: its first with both signals
+// present (or absent), read a block at a time; `Have` when there is none.
+Result<int64_t> FirstPresentSample(ScanRecord& r, int64_t block) {
+  const formats::Recording& rec = r.Opened.Header;
+  for (int64_t w = formats::NextReachable(rec, r.Signals, 0, true); w < r.Have;) {
+    Result<std::vector<formats::GridSignal>> read =
+        formats::ReadGrid(*r.Opened.Reader, rec, r.Signals, w, std::min(r.Have, w + block));
+    if (!read) return read.Refusal();
+    std::vector<const formats::GridSignal*> held;
+    for (const formats::GridSignal& g : read.Value()) held.push_back(&g);
+    if (const int64_t k = formats::FirstPresent(held, w); k >= 0) return k;
+    w = formats::NextReachable(rec, r.Signals, w + block, true);
+  }
+  return r.Have;
+}
+
+Refused NoWholeStretch(const ScanSource& p, const formats::Signal& pressure) {
+  char buf[200];
+  std::snprintf(
+      buf, sizeof buf,
+      "no whole stretch (%.2f s) fits in the record's %.2f s from its first second "
+      "with the signals present",
+      formats::kStretchSamples / formats::kRate,
+      std::max(0.0, static_cast<double>(formats::GridLength(pressure)) / formats::kRate - p.First));
+  return Refused{buf};
+}
+
+Refused TooManyStretches() {
+  return Refused{"the record holds more than " + std::to_string(kMostScanStretches) +
+                 " stretches of --every " + formats::FormatNumber(Options.Every) +
+                 " s, more than a scan takes of one record"};
+}
+
+}  // namespace
+
+Result<ScanSource> PrepareScan(const std::string& path, const ScanChoice& choice) {
+  Result<ScanRecord> opened = OpenForScan(path, choice);
+  if (!opened) return opened.Refusal();
+  ScanRecord& r = opened.Value();
+  const formats::Recording& rec = r.Opened.Header;
+  if (Result<> fits = formats::PairFits(rec, r.Choice); !fits) return fits.Refusal();
   ScanSource p;
   p.Every = choice.Every;
-  p.Signals = std::move(signals.Value());
-  p.Clock = rec.Value().Start;
-  PlaceStretches(p);
-  if (p.Count == 0) {
-    char buf[200];
-    std::snprintf(
-        buf, sizeof buf,
-        "no whole stretch (%.2f s) fits in the record's %.2f s from its first second "
-        "with the signals present",
-        formats::kStretchSamples / formats::kRate,
-        std::max(0.0, static_cast<double>(p.Signals.Pressure.size()) / formats::kRate - p.First));
-    return Refused{buf};
+  p.Clock = rec.Start;
+  p.Signals.Choice = r.Choice;
+  // A block at a time, joined: only the signals at 128 a second are held, as float.
+  const int64_t block = std::llround(1024 * formats::kRate);
+  for (int64_t w = 0; w < r.Have; w += block) {
+    Result<std::vector<formats::GridSignal>> read =
+        formats::ReadGrid(*r.Opened.Reader, rec, r.Signals, w, std::min(r.Have, w + block));
+    if (!read) return read.Refusal();
+    for (size_t n = 0; n < r.Signals.size(); ++n) {
+      formats::GridSignal& into = n == 0 ? p.Signals.Pressure : p.Signals.Trigger;
+      formats::GridSignal& part = read.Value()[n];
+      if (w == 0) {
+        into = std::move(part);
+        continue;
+      }
+      into.Samples.insert(into.Samples.end(), part.Samples.begin(), part.Samples.end());
+      for (formats::GridRange& a : part.Absent) {
+        if (!into.Absent.empty() && into.Absent.back().To == a.From &&
+            into.Absent.back().Why == a.Why)
+          into.Absent.back().To = a.To;
+        else
+          into.Absent.push_back(std::move(a));
+      }
+    }
   }
+  const int64_t first = formats::FirstPresent({&p.Signals.Pressure, &p.Signals.Trigger}, 0);
+  PlaceStretches(p, first < 0 ? r.Have : first, r.Have);
+  if (p.Count == 0) return NoWholeStretch(p, rec.Signals[r.Choice.Pressure]);
+  if (p.Count > kMostScanStretches) return TooManyStretches();
   return p;
 }
 
@@ -209,13 +291,14 @@ ScanRow ScanStretch(const ScanSource& p, int record, int k) {
   const formats::Channels& c = p.Signals;
   row.Start = formats::StretchStart(StartOf(p, k));
   const Result<formats::Stretch> s =
-      formats::CutStretch(c.Pressure, c.PressureUnits, c.Trigger, c.TriggerUnits, StartOf(p, k),
-                          {kScanZero, kScanGain});
+      formats::CutStretch(c.Pressure, c.Trigger, StartOf(p, k), {kScanZero, kScanGain});
   if (!s) {
     // The stretches lie within the record and the calibration is fixed: a refusal is a
-    // gap (which CutStretch looks for before the counts) or a count outside 16 bits.
-    row.Status = formats::StretchWhole(c.Pressure, c.Trigger, row.Start) ? ScanStatus::Refused
-                                                                         : ScanStatus::Gap;
+    // gap (which CutStretch looks for before the counts), a segment that is not there, or
+    // a count outside 16 bits.
+    row.Status = s.Kind() == formats::kStretchGap      ? ScanStatus::Gap
+                 : s.Kind() == formats::kStretchAbsent ? ScanStatus::Missing
+                                                       : ScanStatus::Refused;
     SetReason(row, s.Why());
     return row;
   }
@@ -270,11 +353,12 @@ bool Send(int fd, const Message& m) {
   }
 }
 
-void StretchLoop(const ScanSource& p, int record, std::atomic<int>& next, int fd) {
+// Stretches up to `end` (one past the last) of the block in hand, each taken in turn.
+void StretchLoop(const ScanSource& p, int record, std::atomic<int>& next, int end, int fd) {
   for (;;) {
     if (platform::PendingSignal() != 0) return;
     const int k = next.fetch_add(1);
-    if (k >= p.Count) return;
+    if (k >= end) return;
     Message m;
     m.Kind = Message::kRow;
     m.Row = ScanStretch(p, record, k);
@@ -321,9 +405,99 @@ bool WaitAll(std::vector<pid_t>& pids, int stop = SIGTERM) {
   return ok;
 }
 
-// One record process: takes records in turn, reads and resamples each, then analyses its
-// stretches with `jobs` processes (itself and jobs - 1 it forks, which share the
-// prepared record).
+// One record's rows: read and resampled a block at a time, each block's stretches
+// analysed with `jobs` processes (this one and jobs - 1 it forks, which share the block).
+// False when a worker failed.
+bool ScanOneRecord(const std::string& path, int r, std::atomic<int>& next, int jobs, int fd) {
+  const ScanChoice choice{Options.Pressure, Options.Trigger, Options.Rate.value_or(0),
+                          Options.Every, Options.FollowLinks};
+  const int64_t block = std::llround(Options.Block * formats::kRate);
+  Message info;
+  info.Kind = Message::kRecord;
+  info.Row.Record = r;
+  Result<ScanRecord> opened = OpenForScan(path, choice);
+  ScanSource p;
+  p.Every = choice.Every;
+  if (opened) {
+    ScanRecord& rec = opened.Value();
+    p.Clock = rec.Opened.Header.Start;
+    p.Signals.Choice = rec.Choice;
+    Result<int64_t> first = FirstPresentSample(rec, block);
+    if (!first) {
+      info.Row = UnreadableRow(r, first.Why());
+    } else {
+      PlaceStretches(p, first.Value(), rec.Have);
+      if (p.Count == 0)
+        info.Row =
+            UnreadableRow(r, NoWholeStretch(p, rec.Opened.Header.Signals[rec.Choice.Pressure]).Why);
+      else if (p.Count > kMostScanStretches)
+        info.Row = UnreadableRow(r, TooManyStretches().Why);
+    }
+  } else {
+    info.Row = UnreadableRow(r, opened.Why());
+  }
+  if (info.Row.Status != ScanStatus::Unreadable) {
+    info.Count = p.Count;
+    if (p.Clock) {
+      info.HasClock = 1;
+      info.Clock = *p.Clock;
+    }
+  }
+  if (!Send(fd, info)) ::_exit(1);
+  if (info.Count == 0) return true;
+  ScanRecord& rec = opened.Value();
+  bool ok = true, noted = false;
+  for (int s0 = 0; s0 < p.Count;) {
+    if (platform::PendingSignal() != 0) break;
+    // The stretches whose samples lie within a block from the first one's.
+    const int64_t from = formats::StretchFirstSample(StartOf(p, s0));
+    int s1 = s0 + 1;
+    while (s1 < p.Count &&
+           formats::StretchFirstSample(StartOf(p, s1)) + formats::kStretchSamples <= from + block)
+      ++s1;
+    const int64_t to = formats::StretchFirstSample(StartOf(p, s1 - 1)) + formats::kStretchSamples;
+    Result<std::vector<formats::GridSignal>> read =
+        formats::ReadGrid(*rec.Opened.Reader, rec.Opened.Header, rec.Signals, from, to);
+    if (!read) {
+      // The block's stretches say it; the record's note once.
+      if (!noted) {
+        Message note;
+        note.Kind = Message::kNote;
+        note.Row.Record = r;
+        SetReason(note.Row, read.Why());
+        if (!Send(fd, note)) ::_exit(1);
+        noted = true;
+      }
+      for (int k = s0; k < s1; ++k) {
+        Message m;
+        m.Kind = Message::kRow;
+        m.Row.Record = r;
+        m.Row.Index = k;
+        m.Row.Start = formats::StretchStart(StartOf(p, k));
+        m.Row.Status = ScanStatus::Refused;
+        SetReason(m.Row, read.Why());
+        if (!Send(fd, m)) ::_exit(1);
+      }
+      s0 = s1;
+      continue;
+    }
+    p.Signals.Pressure = std::move(read.Value()[0]);
+    if (rec.Signals.size() > 1) p.Signals.Trigger = std::move(read.Value()[1]);
+    next.store(s0);
+    std::vector<pid_t> helpers;
+    for (int h = 1; h < std::min(jobs, s1 - s0); ++h) {
+      const pid_t pid = Fork([&] { StretchLoop(p, r, next, s1, fd); });
+      if (pid < 0) break;  // fewer helpers: the work is still done, by those there are
+      helpers.push_back(pid);
+    }
+    StretchLoop(p, r, next, s1, fd);
+    if (!WaitAll(helpers)) ok = false;
+    s0 = s1;
+  }
+  return ok;
+}
+
+// One record process: takes records in turn and scans each.
 void RecordLoop(const std::vector<std::string>& paths, SharedCounters& shared, int slot, int jobs,
                 int fd) {
   bool ok = true;
@@ -331,34 +505,7 @@ void RecordLoop(const std::vector<std::string>& paths, SharedCounters& shared, i
     if (platform::PendingSignal() != 0) break;
     const int r = shared.NextRecord.fetch_add(1);
     if (r >= static_cast<int>(paths.size())) break;
-    const Result<ScanSource> prepared =
-        PrepareScan(paths[r], {Options.Pressure, Options.Trigger, Options.Rate.value_or(0),
-                               Options.Every, Options.FollowLinks});
-    Message info;
-    info.Kind = Message::kRecord;
-    info.Row.Record = r;
-    if (prepared) {
-      info.Count = prepared.Value().Count;
-      if (prepared.Value().Clock) {
-        info.HasClock = 1;
-        info.Clock = *prepared.Value().Clock;
-      }
-    } else {
-      info.Row = UnreadableRow(r, prepared.Why());
-    }
-    if (!Send(fd, info)) ::_exit(1);
-    if (info.Count == 0) continue;
-    const ScanSource& p = prepared.Value();
-    std::atomic<int>& next = shared.NextStretch[slot];
-    next.store(0);
-    std::vector<pid_t> helpers;
-    for (int h = 1; h < std::min(jobs, p.Count); ++h) {
-      const pid_t pid = Fork([&] { StretchLoop(p, r, next, fd); });
-      if (pid < 0) break;  // fewer helpers: the work is still done, by those there are
-      helpers.push_back(pid);
-    }
-    StretchLoop(p, r, next, fd);
-    if (!WaitAll(helpers)) ok = false;
+    if (!ScanOneRecord(paths[r], r, shared.NextStretch[slot], jobs, fd)) ok = false;
   }
   ::_exit(ok ? 0 : 2);
 }
@@ -414,7 +561,9 @@ struct RecordState {
   int Count = 0;
   std::optional<formats::StartClock> Clock;
   ScanRow Info;
-  std::vector<std::optional<ScanRow>> Rows;
+  // The rows come in nearly in order, a block of the record at a time: only those ahead
+  // of the next to write are held.
+  std::map<int, ScanRow> Rows;
   int Done = 0;
 };
 
@@ -438,12 +587,14 @@ class Collector {
       s.Count = m.Count;
       s.Info = m.Row;
       if (m.HasClock) s.Clock = m.Clock;
-      s.Rows.assign(static_cast<size_t>(m.Count), std::nullopt);
     } else if (m.Kind == Message::kRow && s.Known && m.Row.Index >= 0 && m.Row.Index < s.Count &&
-               !s.Rows[m.Row.Index]) {
-      s.Rows[m.Row.Index] = m.Row;
+               !(r == NextRecord && m.Row.Index < NextIndex) && !s.Rows.count(m.Row.Index)) {
+      s.Rows.emplace(m.Row.Index, m.Row);
       ++s.Done;
       ++RowsDone;
+    } else if (m.Kind == Message::kNote) {
+      Bar.Note(Names[r] + ": " + m.Row.Reason + "; the stretches it takes are refused");
+      Trouble = true;
     }
     Advance();
     Bar.Update(Share(), RowsDone);
@@ -452,7 +603,7 @@ class Collector {
   // Every row arrived (or, after an interruption, what did): true when nothing is
   // missing.
   bool Complete() const { return NextRecord == static_cast<int>(States.size()); }
-  bool AnyUnreadable() const { return Unreadable; }
+  bool AnyUnreadable() const { return Unreadable || Trouble; }
   const std::vector<ScanRow>& Kept() const { return KeptRows; }
   const std::vector<RecordState>& Records() const { return States; }
   void Finish() {
@@ -483,15 +634,14 @@ class Collector {
         Bar.Note(Names[NextRecord] + ": " + s.Info.Reason);
         Unreadable = true;
       } else {
-        while (NextIndex < s.Count && s.Rows[NextIndex]) {
-          Write(*s.Rows[NextIndex], s);
-          s.Rows[NextIndex].reset();
+        for (auto row = s.Rows.find(NextIndex); row != s.Rows.end() && row->first == NextIndex;
+             row = s.Rows.erase(row)) {
+          Write(row->second, s);
           ++NextIndex;
           wrote = true;
         }
         if (NextIndex < s.Count) break;
         s.Rows.clear();
-        s.Rows.shrink_to_fit();
       }
       ++NextRecord;
       NextIndex = 0;
@@ -511,6 +661,7 @@ class Collector {
   int NextRecord = 0, NextIndex = 0;
   long long RowsDone = 0;
   bool Unreadable = false;
+  bool Trouble = false;  // a record was read in part
   std::vector<ScanRow> KeptRows;
   double LastFlush = 0;
 };
@@ -689,6 +840,8 @@ const char* ScanStatusText(ScanStatus status) {
       return "ok";
     case ScanStatus::Gap:
       return "gap";
+    case ScanStatus::Missing:
+      return "missing";
     case ScanStatus::Flat:
       return analysis::CauseWord(analysis::Cause::Flat);
     case ScanStatus::SquareWave:
@@ -877,6 +1030,10 @@ CLI::App* AddScanCommand(CLI::App& app) {
               "leads out of it");
   c->add_option("--out", Options.Out, "Write the table to FILE (default: standard output)")
       ->option_text("FILE.csv");
+  c->add_option("--block", Options.Block,
+                "Seconds of a record read and resampled at a time (default 1024); the rows do "
+                "not depend on it, the memory a scan takes does")
+      ->option_text("SECONDS");
   c->add_option("--jobs", Options.Jobs,
                 "Processes to analyse with; 0, the default, is every core this process may use")
       ->option_text("N");
@@ -934,6 +1091,12 @@ int RunScanCommand() {
   }
   if (!ScanEveryUsable(Options.Every)) {
     Say("--every must be a number of seconds of at least one sample (1/128 s)", "scan");
+    return kExitUsage;
+  }
+  if (!(Options.Block >= kLeastBlock && Options.Block <= kMostBlock)) {
+    Say("--block must be a number of seconds from " + formats::FormatNumber(kLeastBlock) + " to " +
+            formats::FormatNumber(kMostBlock),
+        "scan");
     return kExitUsage;
   }
   if (Options.Jobs < 0 || Options.Jobs > kMaxJobs) {

@@ -7,7 +7,8 @@
 //   ScanStatus      ok, or the kind of refusal
 //   ScanHeader, ScanLine   the table's header and one row of it, as written
 //   ScanChoice, ScanSource, PrepareScan   a record read, its signals chosen and
-//                   resampled, its stretches placed
+//                   resampled, its stretches placed (the command itself reads and
+//                   resamples a record a block at a time)
 //   ScanStretch     one stretch's row
 //   AnalysisRefusalStatus   the kind of an analysis's refusal
 //   MergeTables     joins tables made by separate runs, in the order given
@@ -36,6 +37,7 @@ inline constexpr double kScanGain = 20.0;
 enum class ScanStatus : uint8_t {
   Ok,
   Gap,          // a signal is missing somewhere in the stretch
+  Missing,      // the stretch needs a segment of the record whose files are not there
   Flat,         // no pulse: a line, or nothing above the noise
   SquareWave,   // a calibration square wave
   Saturation,   // pressure held at one level: a flush, the end of the range
@@ -103,7 +105,12 @@ struct ScanChoice {
 // At least one sample (1/128 s) and not beyond reason.
 bool ScanEveryUsable(double seconds);
 
-// A record ready for its stretches: read once, its signals at 128 per second.
+// The stretches of one record a scan takes at the most: a record of more (days of
+// segments whose files are absent, with a short --every) is refused.
+inline constexpr int kMostScanStretches = 1 << 24;
+
+// A record ready for its stretches: its signals at 128 per second, the whole of them or
+// the block in hand, and where its stretches lie.
 struct ScanSource {
   formats::Channels Signals;
   std::optional<formats::StartClock> Clock;
@@ -112,8 +119,8 @@ struct ScanSource {
   int Count = 0;  // stretches
 };
 
-// Refused (the row's reason) when the record cannot be read, has no pressure signal or
-// no whole stretch.
+// The record read whole into memory (at 128 per second, as float). Refused (the row's
+// reason) when the record cannot be read, has no pressure signal or no whole stretch.
 Result<ScanSource> PrepareScan(const std::string& path, const ScanChoice& choice);
 
 // Stretch `k` of `source` through the import and the analysis; `record` numbers the row.

@@ -207,7 +207,9 @@ nlohmann::ordered_json Analyse(AnalyseRequest& q) {
   const Result<formats::ChannelChoice> chosen =
       formats::ChooseChannels(rec, "1", rec.Signals.size() == 1 ? "" : "2");
   if (!chosen) throw RefusalError{"refused", chosen.Why()};
-  const formats::Channels channels = formats::ResampleChannels(rec, chosen.Value());
+  const Result<formats::Channels> resampled = formats::ResampleChannels(rec, chosen.Value());
+  if (!resampled) throw RefusalError{"refused", resampled.Why()};
+  const formats::Channels& channels = resampled.Value();
   double start = 0;
   if (q.Start) {
     start = *q.Start;
@@ -217,15 +219,8 @@ nlohmann::ordered_json Analyse(AnalyseRequest& q) {
     start = found.Value();
   }
   const Result<formats::Stretch> cut =
-      formats::CutStretch(channels.Pressure, channels.PressureUnits, channels.Trigger,
-                          channels.TriggerUnits, start, {kScanZero, kScanGain});
-  if (!cut) {
-    // A gap is what CutStretch refuses in StretchWhole's words (a stretch beyond the
-    // record's ends is refused before that, in its own).
-    const Result<> whole =
-        formats::StretchWhole(channels.Pressure, channels.Trigger, formats::StretchStart(start));
-    throw RefusalError{!whole && whole.Why() == cut.Why() ? "gap" : "refused", cut.Why()};
-  }
+      formats::CutStretch(channels.Pressure, channels.Trigger, start, {kScanZero, kScanGain});
+  if (!cut) throw RefusalError{cut.Kind() == formats::kStretchGap ? "gap" : "refused", cut.Why()};
   PatientRecord patient;
   VisitRecord visit;
   NewRecords(patient, visit);

@@ -1,5 +1,6 @@
 // frontend import and export run as a user runs them, on records made by the tests' own
 // WFDB writer and, when the shared data is at hand, on the real intensive care record.
+#include <edflib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "formats/csv.h"
@@ -470,6 +472,243 @@ TEST_F(ImportTest, RealRecordAnalysesOverItsWholeLength) {
     EXPECT_GT(v.Waveform1.DiastolicPressure, 15.0f);
     EXPECT_LT(v.Waveform1.SystolicPressure, 80.0f);
   }
+}
+
+// What export writes, import reads back: into a fresh pair (frontend new), an exported
+// EDF+ or CSV file gives the Visit the saved samples of both pressures and the beat
+// marks, and with them the calibration, the trigger channel and the recording's kind, so
+// that analyse gives what it gave. From a Visit without calibration too (in counts), and
+// from a tonometer's recording as from an arterial line's.
+TEST_F(ImportTest, ExportImportsBackIntoAFreshPair) {
+  struct Case {
+    const char* Name;
+    bool Trigger;
+    bool Calibrated;
+    bool Tonometer;
+  };
+  for (const Case& c : {Case{"line", true, true, false}, Case{"pulse", false, true, false},
+                        Case{"counts", true, false, false}, Case{"tonometer", true, true, true}}) {
+    SCOPED_TRACE(c.Name);
+    WriteMonitorRecord(dir.Path, c.Name, 30, 72, -1, -1, c.Trigger);
+    const fs::path a = Folder(std::string(c.Name) + "-a");
+    ProgramRun r =
+        Frontend(a, {"import", (dir / c.Name).string(), "--zero", "400", "--gain", "20"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    // A sample changed since is a tonometer's recording (the import's mark no longer
+    // speaks for it); a Visit without calibration exports counts.
+    if (c.Tonometer) {
+      ASSERT_EQ(Frontend(a, {"set", "Waveform1.Samples[600]=1234"}).ExitCode, 0);
+    }
+    if (!c.Calibrated) {
+      ASSERT_EQ(Frontend(a, {"set", "CalibrationGain=0"}).ExitCode, 0);
+    }
+    r = Frontend(a, {"analyse", "--json"});
+    ASSERT_EQ(r.ExitCode, c.Calibrated ? 0 : 1) << r.Out << r.Err;
+    const std::string analysed = r.Out;
+    for (const char* file : {"out.edf", "out.csv"}) {
+      SCOPED_TRACE(file);
+      r = Frontend(a, {"export", file});
+      ASSERT_EQ(r.ExitCode, 0) << r.Err;
+      const fs::path b = Folder(std::string(c.Name) + "-" + file);
+      r = Frontend(b, {"import", (a / file).string()});
+      ASSERT_EQ(r.ExitCode, 0) << r.Err;
+      EXPECT_NE(r.Out.find("Imported the exported recording"), std::string::npos) << r.Out;
+      const VisitRecord va = ReadVisit(a), vb = ReadVisit(b);
+      EXPECT_EQ(va.Waveform1.Samples, vb.Waveform1.Samples);
+      EXPECT_EQ(va.Waveform2.Samples, vb.Waveform2.Samples);
+      EXPECT_EQ(va.BeatOnsets, vb.BeatOnsets);
+      EXPECT_EQ(vb.NewRecording, 1);
+      EXPECT_EQ(va.TriggerChannel != 0, vb.TriggerChannel != 0);
+      EXPECT_EQ(va.Waveform1.SiteIndex, vb.Waveform1.SiteIndex);
+      EXPECT_EQ(va.Waveform2.SiteIndex, vb.Waveform2.SiteIndex);
+      if (c.Calibrated) {
+        EXPECT_EQ(vb.CalibrationZero, 400.0f);
+        EXPECT_EQ(vb.CalibrationGain, 20.0f);
+        r = Frontend(b, {"analyse", "--json"});
+        ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+        EXPECT_EQ(r.Out, analysed) << "the same recording analyses as it did";
+      }
+    }
+  }
+}
+
+// Only a file of ours goes back into the Visit whole: any other recording of 8 s (an
+// EDF+ of another program, a CSV without our table of beats) is still too short to make
+// a recording from, and a file of ours takes no --start.
+TEST_F(ImportTest, OtherEightSecondFilesStayRefused) {
+  formats::Signal p, q;
+  p.Name = "RADIAL";
+  q.Name = "AORTIC derived";
+  p.Units = q.Units = "mmHg";
+  p.Rate = q.Rate = 128;
+  for (int k = 0; k < 1024; ++k) {
+    p.Samples.push_back(Pulse(k / 128.0, 70));
+    q.Samples.push_back(Pulse(k / 128.0, 70) - 5);
+  }
+  ASSERT_TRUE(formats::WriteEdf((dir / "other.edf").string(), {p, q}, {{0.5, "beat"}}, std::nullopt,
+                                "", "another program")
+                  .Ok());
+  ASSERT_TRUE(formats::WriteCsv((dir / "other.csv").string(), {p, q}, {}, {}).Ok());
+  const fs::path f = Folder("f");
+  for (const char* file : {"other.edf", "other.csv"}) {
+    SCOPED_TRACE(file);
+    const ProgramRun r =
+        Frontend(f, {"import", (dir / file).string(), "--zero", "400", "--gain", "20"});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_NE(r.Err.find("the pressure signal holds 8.000 s; a recording is made from 10.250 s"),
+              std::string::npos)
+        << r.Err;
+  }
+  WriteMonitorRecord(dir.Path, "rec", 30, 72);
+  ASSERT_EQ(
+      Frontend(f, {"import", (dir / "rec").string(), "--zero", "400", "--gain", "20"}).ExitCode, 0);
+  ASSERT_EQ(Frontend(f, {"export", "x.csv"}).ExitCode, 0);
+  const std::vector<uint8_t> visit = ReadBytes(f / "Visit");
+  const ProgramRun r = Frontend(f, {"import", "x.csv", "--start", "1"});
+  EXPECT_EQ(r.ExitCode, 64);
+  EXPECT_NE(r.Err.find("without --start"), std::string::npos) << r.Err;
+  EXPECT_EQ(ReadBytes(f / "Visit"), visit);
+}
+
+// A multi-segment record of the monitor's signals in three segments, each with its own
+// gains and signal order, the middle one not downloaded: listed as absent; a stretch in
+// the segments there imports as from the record in one piece; one that needs the
+// absent segment is refused, naming it.
+TEST_F(ImportTest, AStretchInPresentSegmentsImportsAsFromOneRecord) {
+  WriteMonitorRecord(dir.Path, "whole", 90, 72);
+  const Result<formats::Recording> whole = formats::ReadRecording((dir / "whole").string());
+  ASSERT_TRUE(whole) << whole.Why();
+  const std::vector<double>& ecg = whole.Value().Signals[0].Samples;
+  const std::vector<double>& abp = whole.Value().Signals[1].Samples;
+  // Frames [from, to) of both signals as a segment; in the second ABP first, format 16,
+  // at another gain and baseline, the samples kept exactly.
+  auto segment = [&](const std::string& name, long from, long to, bool abpFirst) {
+    wfdbtest::TestSignal e, p;
+    e.File = p.File = name + ".dat";
+    e.Format = p.Format = abpFirst ? 16 : 212;
+    e.Spf = 4;
+    e.Gain = "400/mV";
+    e.Name = "II";
+    p.Gain = abpFirst ? "20(100)/mmHg" : "10(-800)/mmHg";
+    p.Name = "ABP";
+    for (long t = from; t < to; ++t) {
+      for (int j = 0; j < 4; ++j)
+        e.Digital.push_back(static_cast<int32_t>(std::lround(ecg[4 * t + j] * 400)));
+      p.Digital.push_back(
+          static_cast<int32_t>(std::lround(abpFirst ? abp[t] * 20 + 100 : abp[t] * 10 - 800)));
+    }
+    std::vector<wfdbtest::TestSignal> signals = {e, p};
+    if (abpFirst) std::swap(signals[0], signals[1]);
+    wfdbtest::WriteRecord(dir.Path, name, 125, to - from, signals);
+  };
+  segment("seg1", 0, 3750, false);
+  segment("seg3", 6250, 11250, true);
+  {
+    std::ofstream(dir / "lay.hea")
+        << "lay 2 125 0\n~ 0x4 400/mV 12 0 0 0 0 II\n~ 0 10/mmHg 12 0 0 0 0 ABP\n";
+    std::ofstream(dir / "multi.hea")
+        << "multi/4 2 125 11250\nlay 0\nseg1 3750\nseg2 2500\nseg3 5000\n";
+  }
+  ProgramRun r = Frontend(dir.Path, {"import", (dir / "multi").string(), "--list"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_NE(r.Out.find("Segments: 4, 1 of them absent"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("    3  seg2                       30.000         2500       20.000  absent "
+                       "(no seg2.hea)"),
+            std::string::npos)
+      << r.Out;
+  EXPECT_NE(r.Out.find("checked in 2 segments"), std::string::npos) << r.Out;
+  for (const char* start : {"5.5", "62", "77.25"}) {
+    SCOPED_TRACE(start);
+    const fs::path a = Folder(std::string("one-") + start),
+                   b = Folder(std::string("multi-") + start);
+    r = Frontend(
+        a, {"import", (dir / "whole").string(), "--zero", "400", "--gain", "20", "--start", start});
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    r = Frontend(
+        b, {"import", (dir / "multi").string(), "--zero", "400", "--gain", "20", "--start", start});
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(ReadBytes(a / "Visit"), ReadBytes(b / "Visit"));
+  }
+  // Without --start, the first stretch that pulsates, found as in the record in one
+  // piece; a record that opens with a year not downloaded is passed over to its first
+  // segment here, not looked through a minute at a time.
+  {
+    std::ofstream(dir / "late.hea") << "late/3 2 125\nlay 0\nearly 4000000000\nseg1 3750\n";
+  }
+  for (const auto& [record, said] : {std::pair{"whole", "from 1.0000 s"}, std::pair{"multi", "from 1.0000 s"},
+                                     std::pair{"late", "from 32000001.0000 s"}}) {
+    SCOPED_TRACE(record);
+    const fs::path f = Folder(std::string("default-") + record);
+    r = Frontend(f, {"import", (dir / record).string(), "--zero", "400", "--gain", "20"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_NE(r.Out.find(said), std::string::npos) << r.Out;
+  }
+  EXPECT_EQ(ReadBytes(dir / "default-whole" / "Visit"), ReadBytes(dir / "default-multi" / "Visit"));
+  const fs::path c = Folder("absent");
+  const std::vector<uint8_t> visit = ReadBytes(c / "Visit");
+  for (const char* start : {"25", "40", "50.5"}) {
+    SCOPED_TRACE(start);
+    r = Frontend(
+        c, {"import", (dir / "multi").string(), "--zero", "400", "--gain", "20", "--start", start});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_NE(r.Err.find("needs the segment seg2 (no seg2.hea), whose files are not here"),
+              std::string::npos)
+        << r.Err;
+    EXPECT_EQ(ReadBytes(c / "Visit"), visit);
+  }
+}
+
+// --list counts the annotations of an EDF+ file and shows the first few, also in a file
+// that holds nothing else; and with --annotations EXT those of a WFDB record's file.
+TEST_F(ImportTest, ListShowsTheAnnotations) {
+  {
+    const int h = edfopen_file_writeonly((dir / "notes.edf").c_str(), EDFLIB_FILETYPE_EDFPLUS, 0);
+    ASSERT_GE(h, 0);
+    for (int k = 0; k < 12; ++k)
+      ASSERT_EQ(edfwrite_annotation_latin1(h, 10000LL * k + 5000, k % 3 ? -1 : 20000,
+                                           ("event " + std::to_string(k)).c_str()),
+                0);
+    ASSERT_EQ(edfclose_file(h), 0);
+  }
+  ProgramRun r = Frontend(dir.Path, {"import", (dir / "notes.edf").string(), "--list"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_NE(r.Out.find("(EDF+), 0 signals"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("Annotations: 12, the first 10\n"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("      0.5000       2.0000  event 0\n"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("      1.5000            -  event 1\n"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("event 9\n"), std::string::npos) << r.Out;
+  EXPECT_EQ(r.Out.find("event 10"), std::string::npos) << r.Out;
+
+  WriteMonitorRecord(dir.Path, "rec", 30, 72);
+  wfdbtest::WriteAnnotations(dir / "rec.atr",
+                             {{10, 1, ""}, {135, 5, ""}, {2135, 28, "(AFIB"}, {2200, 1, ""}});
+  r = Frontend(dir.Path, {"import", (dir / "rec").string(), "--list", "--annotations", "atr"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_NE(r.Out.find("Annotations in .atr: 4\n"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("      0.0800            -  N\n"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("      1.0800            -  V\n"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("     17.0800            -  + (AFIB\n"), std::string::npos) << r.Out;
+  for (const auto& [args, code, said] :
+       {std::tuple{std::vector<std::string>{"--list", "--annotations", "qrs"}, 1,
+                   "rec.qrs is missing"},
+        std::tuple{std::vector<std::string>{"--list", "--annotations", "../atr"}, 1,
+                   "no plain name part"},
+        std::tuple{std::vector<std::string>{"--annotations", "atr"}, 64,
+                   "--annotations goes with --list"}}) {
+    std::vector<std::string> a = {"import", (dir / "rec").string()};
+    a.insert(a.end(), args.begin(), args.end());
+    r = Frontend(dir.Path, a);
+    EXPECT_EQ(r.ExitCode, code) << said;
+    EXPECT_NE(r.Err.find(said), std::string::npos) << r.Err;
+  }
+  // The reference beats of a record of the shared data.
+  const char* root = std::getenv("TONO_SHARED_DATA");
+  const fs::path data = fs::path(root ? root : TONO_SHARED_DATA_DIR) / "wfdb";
+  if (!fs::exists(data / "100s.atr")) return;
+  r = Frontend(dir.Path, {"import", (data / "100s").string(), "--list", "--annotations", "atr"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_NE(r.Out.find("Annotations in .atr: "), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("  N\n"), std::string::npos) << r.Out;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -152,6 +153,36 @@ class ScanTest : public ::testing::Test {
   TempDir Dir;
   fs::path At(const std::string& name) const { return Dir / name; }
 };
+
+// The synthetic pulse of WritePulseRecord at time t, mmHg.
+double PulseAt(double t, double rate) {
+  const synthetic::Shape shape;
+  const double period = 60.0 / rate;
+  return 80.0 + synthetic::Beat(shape, std::fmod(t + 0.3, period), period, 40.0,
+                                synthetic::SystolicTop(shape, period));
+}
+
+// The pulse at 125 Hz in format 16 as the WFDB segment NAME of frames [from, to).
+void WritePulseSegment(const fs::path& dir, const std::string& name, long from, long to,
+                       double rate) {
+  wfdbtest::TestSignal abp;
+  abp.File = name + ".dat";
+  abp.Name = "ABP";
+  abp.Gain = "100(-5000)/mmHg";
+  for (long t = from; t < to; ++t)
+    abp.Digital.push_back(static_cast<int32_t>(std::lround(PulseAt(t / 125.0, rate) * 100 - 5000)));
+  wfdbtest::WriteRecord(dir, name, 125, to - from, {abp});
+}
+
+// A record of the pulse for 160 s, in one piece ("whole") and in segments ("parts"):
+// 0-60 s here, 60-90 s not downloaded, a gap 90-100 s, 100-160 s here.
+void WritePulseParts(const fs::path& dir) {
+  WritePulseSegment(dir, "whole", 0, 160 * 125, 66);
+  WritePulseSegment(dir, "p1", 0, 60 * 125, 66);
+  WritePulseSegment(dir, "p3", 100 * 125, 160 * 125, 66);
+  std::ofstream(dir / "parts.hea")
+      << "parts/4 1 125 20000 08:00:00\np1 7500\np2 3750\n~ 1250\np3 7500\n";
+}
 
 TEST_F(ScanTest, SyntheticRecordRowsFollowTheTruthGapAndFlatStretch) {
   WritePulseRecord(At("pulse.csv"), 60, 72, 20.0, 22.0, 38.0, 52.0);
@@ -456,8 +487,8 @@ TEST_F(ScanTest, MergeNeverWritesIntoOneOfItsInputs) {
   WritePulseRecord(At("r1.csv"), 25, 62);
   WritePulseRecord(At("r2.csv"), 25, 84);
   for (const char* r : {"r1", "r2"}) {
-    const ProgramRun one = Frontend(
-        Dir.Path, {"scan", std::string(r) + ".csv", "--out", std::string(r) + "-t.csv", "--jobs", "1"});
+    const ProgramRun one = Frontend(Dir.Path, {"scan", std::string(r) + ".csv", "--out",
+                                               std::string(r) + "-t.csv", "--jobs", "1"});
     ASSERT_EQ(one.ExitCode, 0) << one.Err;
   }
   fs::create_symlink("r1-t.csv", At("soft.csv"));
@@ -495,6 +526,89 @@ TEST_F(ScanTest, MergeNeverWritesIntoOneOfItsInputs) {
   EXPECT_EQ(ReadWholeFile(At("all.csv")), t1 + t2.substr(t2.find('\n') + 1));
 }
 
+// A record downloaded in part: each stretch that needs the segment that is not there is
+// a row "missing" that names it, a stretch in the gap is a gap, and the scan goes on to
+// the end of the record; the stretches clear of both are the rows of the record in one
+// piece.
+TEST_F(ScanTest, ARecordInPartGivesMissingRowsAndGoesOn) {
+  WritePulseParts(Dir.Path);
+  const ProgramRun parts = Frontend(Dir.Path, {"scan", "parts", "--every", "4", "--jobs", "2"});
+  ASSERT_EQ(parts.ExitCode, 0) << parts.Err;
+  const ProgramRun whole = Frontend(Dir.Path, {"scan", "whole", "--every", "4", "--jobs", "2"});
+  ASSERT_EQ(whole.ExitCode, 0) << whole.Err;
+  const Table p = ParseCsv(parts.Out), w = ParseCsv(whole.Out);
+  ASSERT_EQ(p.size(), w.size());
+  int missing = 0, gap = 0, ok = 0;
+  for (size_t i = 1; i < p.size(); ++i) {
+    ASSERT_EQ(p[i].size(), static_cast<size_t>(kColumns));
+    const double from = std::stod(p[i][kStart]) - 33 / 128.0, to = from + 1312 / 128.0;
+    SCOPED_TRACE(p[i][kStart]);
+    EXPECT_EQ(p[i][kStart], w[i][kStart]);
+    if (to > 90 - 0.5 && from < 100 + 0.5) {
+      EXPECT_EQ(p[i][kStatus], "gap");
+      ++gap;
+    } else if (to > 60 - 0.5 && from < 90 + 0.5) {
+      EXPECT_EQ(p[i][kStatus], "missing");
+      EXPECT_NE(p[i][kReason].find("needs the segment p2 (no p2.hea), whose files are not here"),
+                std::string::npos)
+          << p[i][kReason];
+      ++missing;
+    } else if (to < 60 - 2 || from > 100 + 2) {
+      // Clear of the resampler's reach of both.
+      std::vector<std::string> a = p[i], b = w[i];
+      a[kRecord] = b[kRecord] = a[kClock] = b[kClock] = "";
+      EXPECT_EQ(a, b);
+      ok += p[i][kStatus] == "ok";
+    }
+  }
+  EXPECT_GE(missing, 7);
+  EXPECT_GE(gap, 3);
+  EXPECT_GE(ok, 20);
+}
+
+// The rows depend on the record alone: not on the block read and resampled at a time,
+// nor on the processes; a block as short as a stretch, one of 37 s, or the whole record.
+TEST_F(ScanTest, RowsDoNotChangeWithTheBlockOrTheJobs) {
+  WritePulseRecord(At("gaps.csv"), 200, 70, 50.0, 56.0);
+  WritePulseParts(Dir.Path);
+  for (const char* record : {"gaps.csv", "parts"}) {
+    SCOPED_TRACE(record);
+    std::string first;
+    for (const char* block : {"1024", "16", "37"})
+      for (const char* jobs : {"1", "3"}) {
+        const ProgramRun r =
+            Frontend(Dir.Path, {"scan", record, "--every", "3", "--block", block, "--jobs", jobs});
+        ASSERT_EQ(r.ExitCode, 0) << r.Err;
+        if (first.empty()) first = r.Out;
+        EXPECT_EQ(r.Out, first) << "--block " << block << " --jobs " << jobs;
+      }
+    EXPECT_GT(ParseCsv(first).size(), 40u);
+  }
+}
+
+// The shared record of a partial download: 117 hours, two short segments here and
+// neither holding the pressure. Every stretch is a row: missing where it needs a segment
+// that is not here, gap in the record's gaps; the first where the record may hold both
+// signals, a minute in.
+TEST_F(ScanTest, SharedPartialDownloadGivesARowForEveryStretch) {
+  const char* root = std::getenv("TONO_SHARED_DATA");
+  const fs::path record = fs::path(root ? root : TONO_SHARED_DATA_DIR) / "wfdb" / "multi-segment" /
+                          "p000878" / "p000878-2137-10-26-16-57";
+  if (!fs::exists(record.string() + ".hea")) GTEST_SKIP() << "no shared record at " << record;
+  const ProgramRun r = Frontend(Dir.Path, {"scan", record.string(), "--out", "p.csv"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  const Table t = ParseCsv(ReadWholeFile(At("p.csv")));
+  ASSERT_EQ(t.size(), 52718u);  // 421800 s from 60 s, every 8 s
+  EXPECT_EQ(t[1][kStart], "60.0000");
+  EXPECT_EQ(t[1][kClock], "2137-10-26 16:58:09.000");
+  std::map<std::string, int> statuses;
+  for (size_t i = 1; i < t.size(); ++i) ++statuses[t[i][kStatus]];
+  EXPECT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses["gap"], 317);  // the record's gap segments, 2198 s and 323 s
+  EXPECT_EQ(statuses["missing"], 52400);
+  EXPECT_NE(t[1][kReason].find("3269321_0003 (no 3269321_0003.hea)"), std::string::npos);
+}
+
 TEST_F(ScanTest, WrongCommandLinesWriteNothing) {
   WritePulseRecord(At("pulse.csv"), 20, 72);
   const std::vector<std::vector<std::string>> cases = {
@@ -503,6 +617,8 @@ TEST_F(ScanTest, WrongCommandLinesWriteNothing) {
       {"scan", "pulse.csv", "--every", "nan", "--out", "t.csv"},
       {"scan", "pulse.csv", "--jobs", "-2", "--out", "t.csv"},
       {"scan", "--merge", "t.csv"},
+      {"scan", "pulse.csv", "--block", "5", "--out", "t.csv"},
+      {"scan", "pulse.csv", "--block", "nan", "--out", "t.csv"},
   };
   for (const auto& args : cases) {
     const ProgramRun r = Frontend(Dir.Path, args);

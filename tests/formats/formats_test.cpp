@@ -14,11 +14,13 @@
 #include "formats/stretch.h"
 #include "formats/wfdb.h"
 #include "tests/common/tempdir.h"
+#include "tests/formats/grid_signal.h"
 #include "tests/formats/wfdb_writer.h"
 
 namespace {
 
 using formats::Recording;
+using gridtest::Grid;
 using wfdbtest::TestSignal;
 
 constexpr double kPi = 3.14159265358979323846;
@@ -427,7 +429,7 @@ formats::Signal Sine(double rate, double seconds, double hz, double offset, doub
 TEST(Resample, KeepsTimeAndShapeFromEveryRate) {
   for (double rate : {125.0, 128.0, 250.0, 360.0, 500.0, 1000.0}) {
     const formats::Signal s = Sine(rate, 20, 3.0, 100, 20);
-    const std::vector<double> out = formats::ResampleSignal(s);
+    const std::vector<float> out = formats::ResampleSignal(s).Samples;
     ASSERT_NEAR(static_cast<double>(out.size()), 20 * 128.0, 2.0) << rate;
     double worst = 0;
     for (size_t k = 256; k + 256 < out.size(); ++k)
@@ -440,7 +442,7 @@ TEST(Resample, KeepsTimeAndShapeFromEveryRate) {
 TEST(Resample, AGapStaysMissingAndGoesNoFurtherThanTheFilterReaches) {
   formats::Signal s = Sine(500, 20, 2.0, 80, 10);
   for (size_t k = 5000; k < 5250; ++k) s.Samples[k] = std::nan("");  // 10.0 to 10.5 s
-  const std::vector<double> out = formats::ResampleSignal(s);
+  const std::vector<float> out = formats::ResampleSignal(s).Samples;
   for (size_t k = 1280; k <= 1344; ++k) EXPECT_TRUE(std::isnan(out[k])) << k;
   // The reach at 128 a second is 42 samples; past it the signal is whole and right.
   EXPECT_TRUE(std::isfinite(out[1280 - 45]));
@@ -457,7 +459,8 @@ TEST(Stretch, CountsByTheCalibrationFromAQuarterSecondBeforeTheStart) {
     p[k] = 0.5 * static_cast<double>(k % 200);  // mmHg
     t[k] = (k % 100) / 100.0;                   // mV
   }
-  const Result<formats::Stretch> cut = formats::CutStretch(p, "mmHg", t, "mV", 5.0, {400, 20});
+  const Result<formats::Stretch> cut =
+      formats::CutStretch(Grid(p, "mmHg"), Grid(t, "mV"), 5.0, {400, 20});
   ASSERT_TRUE(cut) << cut.Why();
   const formats::Stretch& s = cut.Value();
   ASSERT_EQ(s.Pressure.size(), static_cast<size_t>(formats::kStretchSamples));
@@ -468,7 +471,7 @@ TEST(Stretch, CountsByTheCalibrationFromAQuarterSecondBeforeTheStart) {
     EXPECT_EQ(s.Trigger[k], std::lround(2048 + 400 * t[first + k]));
   }
   // kPa become mmHg.
-  const Result<formats::Stretch> kPa = formats::CutStretch(p, "kPa", {}, "", 5.0, {0, 1});
+  const Result<formats::Stretch> kPa = formats::CutStretch(Grid(p, "kPa"), Grid({}), 5.0, {0, 1});
   ASSERT_TRUE(kPa) << kPa.Why();
   const formats::Stretch& k = kPa.Value();
   EXPECT_TRUE(k.Trigger.empty());
@@ -493,7 +496,7 @@ TEST_P(RefusedStretches, NameTheCause) {
   std::vector<double> p(30 * 128, 100.0);
   if (c.GapAt >= 0) p[static_cast<size_t>(c.GapAt * 128)] = std::nan("");
   const Result<formats::Stretch> s =
-      formats::CutStretch(p, "mmHg", {}, "", c.Start, {c.Zero, c.Gain});
+      formats::CutStretch(Grid(p, "mmHg"), Grid({}), c.Start, {c.Zero, c.Gain});
   ASSERT_FALSE(s);
   EXPECT_NE(s.Why().find(c.Said), std::string::npos) << s.Why();
 }
@@ -511,15 +514,15 @@ TEST(Stretch, FindStartSkipsFlatAndMissingStretches) {
   std::vector<double> p(60 * 128, 90.0), t(60 * 128, 0.0);
   for (size_t k = 20 * 128; k < p.size(); ++k) p[k] = 90 + 20 * std::sin(2 * kPi * k / 128.0);
   t[25 * 128] = std::nan("");  // the trigger missing for one sample at 25 s
-  const std::optional<double> s = formats::FindStart(p, "mmHg", t);
+  const std::optional<double> s = formats::FindStart(Grid(p, "mmHg"), Grid(t, "mV"));
   ASSERT_TRUE(s);
   // The stretch runs from a quarter second before the start for 10.25 s.
   EXPECT_DOUBLE_EQ(*s, 26.0);
-  EXPECT_FALSE(formats::FindStart(std::vector<double>(60 * 128, 90.0), "mmHg", {}));
+  EXPECT_FALSE(formats::FindStart(Grid(std::vector<double>(60 * 128, 90.0), "mmHg"), Grid({})));
   // From a later time: that time itself when it fits, else the next whole second.
-  EXPECT_DOUBLE_EQ(*formats::FindStart(p, "mmHg", t, 30.5), 30.5);
-  EXPECT_DOUBLE_EQ(*formats::FindStart(p, "mmHg", t, 17.5), 26.0);
-  EXPECT_FALSE(formats::FindStart(p, "mmHg", t, 55));
+  EXPECT_DOUBLE_EQ(*formats::FindStart(Grid(p, "mmHg"), Grid(t, "mV"), 30.5), 30.5);
+  EXPECT_DOUBLE_EQ(*formats::FindStart(Grid(p, "mmHg"), Grid(t, "mV"), 17.5), 26.0);
+  EXPECT_FALSE(formats::FindStart(Grid(p, "mmHg"), Grid(t, "mV"), 55));
 }
 
 struct ChannelCase {

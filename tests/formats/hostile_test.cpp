@@ -33,6 +33,7 @@
 #include "formats/text.h"
 #include "formats/wfdb.h"
 #include "tests/common/tempdir.h"
+#include "tests/formats/grid_signal.h"
 #include "tests/formats/wfdb_writer.h"
 
 namespace fs = std::filesystem;
@@ -357,7 +358,11 @@ TEST_F(Hostile, WhatAFileAnnouncesIsCountedBeforeItIsRead) {
     std::string master = "many/100000 4096 100\n";
     for (int i = 0; i < 100000; ++i) master += "s 1000\n";
     WriteText(At("many.hea"), master);
-    WriteText(At("two.hea"), "two/2 4096 100\ns 1000000\ns 1000000\n");
+    // Two segments of a million frames of a segment whose header agrees.
+    std::string big = "big 4096 100 1000000\n";
+    for (int i = 0; i < 4096; ++i) big += "~ 16 200 16 0 0 0 0 S" + std::to_string(i) + "\n";
+    WriteText(At("big.hea"), big);
+    WriteText(At("two.hea"), "two/2 4096 100\nbig 1000000\nbig 1000000\n");
   }
   // An EDF of eight signals of 2^27 samples (2 GiB, sparse).
   const long perRecord = 131072, records = 1024;
@@ -413,17 +418,20 @@ TEST_F(Hostile, WhatAFileAnnouncesIsCountedBeforeItIsRead) {
 }
 
 // A pair of signals that at 128 a second would hold more than a record may is refused
-// before it is resampled (a record of 60 million samples at 50 Hz would become 154
-// million).
+// before it is resampled whole into memory (a record of 60 million samples at 50 Hz would
+// become 154 million); read a block at a time it takes no more memory than any other.
 TEST_F(Hostile, APairTooLongAt128ASecondIsRefused) {
   WriteText(At("slow.hea"), "slow 1 50 60000000\n~ 16 200/mmHg 16 0 0 0 0 ABP\n");
   const std::string path = At("slow").string();
   const ChildRead r = ReadInChild([path]() -> Result<formats::Recording> {
-    Result<formats::Recording> read = formats::ReadRecording(path);
-    if (!read) return read;
-    const Result<formats::ChannelChoice> chosen = formats::ChooseChannels(read.Value(), "", "");
+    Result<formats::OpenedRecording> opened = formats::OpenRecording(path);
+    if (!opened) return opened.Refusal();
+    const formats::Recording& header = opened.Value().Header;
+    const Result<formats::ChannelChoice> chosen = formats::ChooseChannels(header, "", "");
     if (!chosen) return Refused{chosen.Why()};
-    return read;
+    const Result<formats::Channels> whole = formats::ResampleChannels(header, chosen.Value());
+    if (!whole) return whole.Refusal();
+    return header;
   });
   EXPECT_TRUE(r.Ended);
   EXPECT_NE(r.Why.find("the pressure and trigger would hold 153599998 samples at 128 a second, "
@@ -516,12 +524,13 @@ TEST_F(Hostile, ValuesAtTheEdgeOfTheirIntegers) {
   std::vector<double> p(30 * 128, 100.0);
   for (double start : {1e300, -1e300, 1e18, std::nan("")}) {
     SCOPED_TRACE(start);
-    const Result<formats::Stretch> s = formats::CutStretch(p, "mmHg", {}, "", start, {400, 20});
+    const Result<formats::Stretch> s =
+        formats::CutStretch(gridtest::Grid(p, "mmHg"), gridtest::Grid({}), start, {400, 20});
     ASSERT_FALSE(s);
     EXPECT_NE(s.Why().find(start < 0 ? "before the record" : "ends before"), std::string::npos)
         << s.Why();
-    EXPECT_FALSE(formats::StretchWhole(p, {}, start));
-    EXPECT_FALSE(formats::FindStart(p, "mmHg", {}, start));
+    EXPECT_FALSE(formats::StretchWhole(gridtest::Grid(p, "mmHg"), gridtest::Grid({}), start));
+    EXPECT_FALSE(formats::FindStart(gridtest::Grid(p, "mmHg"), gridtest::Grid({}), start));
   }
   EXPECT_EQ(formats::StretchStart(1e300), 1e300);
 }

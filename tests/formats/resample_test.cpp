@@ -149,7 +149,8 @@ Errors CompareWithIdeal(const std::vector<double>& samples, double rate, const c
   s.Rate = rate;
   s.Units = units;
   s.Samples = x;
-  const std::vector<double> product = formats::ResampleSignal(s);
+  const std::vector<float> held = formats::ResampleSignal(s).Samples;
+  const std::vector<double> product(held.begin(), held.end());
   const std::vector<double> sinc = BestSincResample(x, rate);
   const std::vector<double> ideal = IdealResample(x, rate);
   // From past the first fade to before the last, less a margin each side.

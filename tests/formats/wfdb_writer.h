@@ -5,6 +5,7 @@
 //   EncodeSamples the bytes of one file's interleaved samples in a format (not FLAC)
 //   WriteFlac     a FLAC signal file, one channel a signal
 //   WriteRecord   NAME.hea and the signal files in a folder
+//   Label, WriteAnnotations   an annotation file of labels (SKIP for long steps, AUX text)
 #pragma once
 
 #include <FLAC/stream_encoder.h>
@@ -179,6 +180,39 @@ inline void WriteRecord(const std::filesystem::path& dir, const std::string& nam
     h << " " << TrueChecksum(s.Digital, counted) + s.ChecksumShift.value_or(0);
     h << " 0 " << s.Name << "\n";
   }
+}
+
+struct Label {
+  long long Sample = 0;  // at the frame rate, in order
+  int Code = 1;
+  std::string Aux;  // text after the label, none when empty
+};
+
+// The labels as an annotation file: a step past 1023 samples as a SKIP (the 32-bit step,
+// high word first), each label's text as an AUX after it (padded to even), a 0 at the end.
+inline void WriteAnnotations(const std::filesystem::path& path, const std::vector<Label>& labels) {
+  std::vector<uint8_t> b;
+  long long at = 0;
+  for (const Label& l : labels) {
+    long long step = l.Sample - at;
+    if (step > 1023) {
+      Put16(b, 59u << 10);
+      const uint32_t s = static_cast<uint32_t>(step);
+      Put16(b, s >> 16);
+      Put16(b, s & 0xFFFF);
+      step = 0;
+    }
+    Put16(b, static_cast<uint32_t>(l.Code) << 10 | static_cast<uint32_t>(step));
+    at = l.Sample;
+    if (!l.Aux.empty()) {
+      Put16(b, 63u << 10 | static_cast<uint32_t>(l.Aux.size()));
+      b.insert(b.end(), l.Aux.begin(), l.Aux.end());
+      if (l.Aux.size() % 2) b.push_back(0);
+    }
+  }
+  Put16(b, 0);
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 }  // namespace wfdbtest

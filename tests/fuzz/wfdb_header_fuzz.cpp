@@ -1,7 +1,7 @@
 // A WFDB record from memory: the header `r.hea`, then any files it names, each after a
 // line "%%%% NAME" (signal files, FLAC streams, segment headers NAME.hea). A record read
-// has signals that agree with each other and no more samples than a record may hold; a
-// refusal says why.
+// has signals that agree with each other and no more samples than a record may hold, and
+// any stretch of it read alone holds what the whole read does; a refusal says why.
 #include <cmath>
 #include <map>
 #include <string>
@@ -47,5 +47,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fuzz::Check(total <= formats::kMostRecordSamples, "no more samples than a record may hold");
   fuzz::Check(!r.Files.empty() && r.Files[0].Name == "r.hea", "the header is the first file read");
+  // A stretch of each signal read alone, from where the input's bytes say, is what the
+  // whole read holds there; so is the next stretch, and one before it: read afresh, and
+  // read again by the reader that read the record whole. (A FLAC stream is read afresh
+  // only so: a sample far ahead of what was read in order is sought by libFLAC, which a
+  // stream of conflicting frames can lead elsewhere than reading it in order does.)
+  Result<formats::OpenedRecording> whole = formats::OpenWfdbFromMemory("r", files);
+  Result<formats::OpenedRecording> fresh = formats::OpenWfdbFromMemory("r", files);
+  fuzz::Check(whole.Ok() && fresh.Ok(), "a record read whole opens");
+  if (!whole || !fresh) return 0;
+  fuzz::Check(formats::ReadWhole(whole.Value()).Ok(), "a record read whole reads whole again");
+  uint64_t seed = size;
+  for (size_t k = 0; k < size && k < 64; ++k) seed = seed * 131 + data[k];
+  for (size_t i = 0; i < r.Signals.size(); ++i) {
+    const std::vector<double>& all = r.Signals[i].Samples;
+    if (all.empty()) continue;
+    const bool flac = r.Signals[i].Format.rfind("5", 0) == 0;
+    for (formats::OpenedRecording* reader : {&whole.Value(), &fresh.Value()}) {
+      if (flac && reader == &fresh.Value()) continue;
+      for (int step = 0; step < 3; ++step) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        const uint64_t from = (seed >> 20) % all.size();
+        const size_t count = static_cast<size_t>(1 + (seed >> 40) % 3000);
+        std::vector<double> got(count);
+        const Result<> read = reader->Reader->Read({{i, from, count, got.data()}});
+        fuzz::Check(read.Ok(), "a record read whole reads a stretch at a time");
+        if (!read) return 0;
+        for (size_t k = 0; k < count; ++k) {
+          const double want = from + k < all.size() ? all[from + k] : std::nan("");
+          fuzz::Check((std::isnan(want) && std::isnan(got[k])) || want == got[k],
+                      "a stretch read alone is the whole read's");
+        }
+      }
+    }
+  }
   return 0;
 }
