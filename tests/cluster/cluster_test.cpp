@@ -76,11 +76,6 @@ std::string ShortHostName() {
   return s.substr(0, s.find('.'));
 }
 
-void WriteText(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
 // A daemon in the foreground, a child of the test: its process id is the daemon's, and
 // it is ended with the test even if the test itself dies.
 struct Daemon {

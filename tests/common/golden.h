@@ -5,6 +5,7 @@
 //                    diff, and with TONO_UPDATE_GOLDEN=1 in the environment the file is
 //                    rewritten with the actual text instead (and the check passes)
 //   MatchesExpected  MatchesFile on tests/e2e/expected/NAME of the source tree
+//   SameText         two texts in hand alike, or their diff
 //   PixelDigest      a screen's size and the FNV-1a hash of its RGB pixels, one line
 #pragma once
 
@@ -120,10 +121,18 @@ inline ::testing::AssertionResult MatchesFile(const std::filesystem::path& file,
          << UnifiedDiff(expected, actual, file.string(), "actual");
 }
 
+inline ::testing::AssertionResult SameText(const std::string& actual, const std::string& expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the texts differ:\n"
+                                       << UnifiedDiff(expected, actual, "expected", "actual");
+}
+
+#ifdef TONO_SOURCE_DIR
 inline ::testing::AssertionResult MatchesExpected(const std::string& name,
                                                   const std::string& actual) {
   return MatchesFile(std::filesystem::path(TONO_SOURCE_DIR) / "tests/e2e/expected" / name, actual);
 }
+#endif
 
 inline std::string PixelDigest(const RgbImage& image) {
   uint64_t hash = 14695981039346656037ull;

@@ -35,3 +35,7 @@ inline void WriteBytes(const std::filesystem::path& p, const std::vector<uint8_t
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
+
+inline void WriteText(const std::filesystem::path& p, const std::string& text) {
+  WriteBytes(p, std::vector<uint8_t>(text.begin(), text.end()));
+}

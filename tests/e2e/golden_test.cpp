@@ -1,6 +1,7 @@
 // The bundled sample recording from end to end against the expected files of
 // tests/e2e/expected/: replayed into a fresh folder as scripts/demo plays it, then shown
-// (as text and as JSON), analysed, and the replay screen's last picture hashed. Then the
+// (as text and as JSON), analysed, and the replay screen's last picture hashed; and the
+// sample as a record of the field (a CSV file in mmHg and mV), scanned. Then the
 // comparison itself: its diff against diff's own, and the rewrite TONO_UPDATE_GOLDEN asks.
 //
 // The output is made deterministic by fixing the inputs, not by filtering: the visit's
@@ -10,7 +11,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -81,6 +84,32 @@ TEST_F(GoldenSample, Show) {
 TEST_F(GoldenSample, ShowJson) {
   EXPECT_TRUE(golden::MatchesExpected("sample_show.json",
                                       RunOk(Dir->Path, "frontend", {"show", "--json"}).Out));
+}
+
+// The sample's counts as a CSV record in the units of the field, through the sample's
+// calibration (400 counts at 0 mmHg, 20 a mmHg; the trigger 2048 + 400 a mV): every
+// value an exact decimal, so the scan reads the counts replay read.
+std::string SampleAsCsv() {
+  const fs::path sample = TONO_SAMPLE_DIR;
+  std::ifstream pressure(sample / "pressure.txt"), trigger(sample / "trigger.txt");
+  std::string csv = "time,ABP (mmHg),II (mV)\n";
+  long p = 0, t = 0;
+  char line[96];
+  for (int k = 0; pressure >> p && trigger >> t; ++k) {
+    std::snprintf(line, sizeof line, "%.7f,%.2f,%.4f\n", k / 128.0, (p - 400) / 20.0,
+                  (t - 2048) / 400.0);
+    csv += line;
+  }
+  return csv;
+}
+
+// Every stretch a second of the sample's 12 s, every column of the table.
+TEST_F(GoldenSample, ScanTable) {
+  WriteText(*Dir / "sample.csv", SampleAsCsv());
+  const ProgramRun scan =
+      RunOk(Dir->Path, "frontend", {"scan", "sample.csv", "--every", "1", "--jobs", "1"});
+  EXPECT_EQ(scan.Err, "");
+  EXPECT_TRUE(golden::MatchesExpected("sample_scan.csv", scan.Out));
 }
 
 TEST_F(GoldenSample, ReplayScreen) {

@@ -30,10 +30,6 @@ ProgramRun Frontend(const fs::path& dir, const std::vector<std::string>& args) {
   return RunProgram(dir, "frontend", args, o);
 }
 
-void WriteText(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 // A record of 20 s whose signal file is a link to a file of another folder.
 struct LinkedRecord {
   TempDir Dir;

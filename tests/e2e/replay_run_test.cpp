@@ -35,10 +35,6 @@ std::string Lines(int count, int (*value)(int, int), int shift, const char* end 
 
 int Counting(int line, int) { return 1000 + line; }
 
-void WriteText(const fs::path& p, const std::string& text) {
-  WriteBytes(p, std::vector<uint8_t>(text.begin(), text.end()));
-}
-
 struct ReplayCase {
   TempDir Dir;
   LiveRecords Records;

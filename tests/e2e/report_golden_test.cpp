@@ -1,5 +1,7 @@
 // The report program's whole documents for five visits, compared byte for byte with
-// documents worked out by hand, and rendered by Ghostscript.
+// documents worked out by hand (tests/report/data; TONO_UPDATE_GOLDEN=1 rewrites them
+// from what the program writes, to be read over before they are committed), and
+// rendered by Ghostscript.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/golden.h"
 #include "tests/common/png_read.h"
 #include "tests/common/tempdir.h"
 #include "tests/report/documents.h"
@@ -36,8 +39,12 @@ const Golden& GoldenNamed(const std::string& name) {
   return Goldens[0];
 }
 
+fs::path ExpectedPath(const std::string& name) {
+  return SourcePath() / "tests/report/data" / (name + ".eps");
+}
+
 std::string Expected(const std::string& name) {
-  fs::path p = SourcePath() / "tests/report/data" / (name + ".eps");
+  fs::path p = ExpectedPath(name);
   std::string text = ReadWholeFile(p);
   EXPECT_FALSE(text.empty()) << "no expected document " << p;
   return text;
@@ -86,8 +93,7 @@ TEST_P(GoldenDocument, MatchesTheHandBuiltDocumentAndRenders) {
   const size_t start = at + key.size();
   const std::string stamp = doc.substr(start, doc.find("\r\n", start) - start);
   EXPECT_TRUE(LooksLikeStampText(stamp)) << stamp;
-  const std::string expected = Expected(g.name);
-  EXPECT_TRUE(SameDocument(WithFixedDate(doc), expected));
+  EXPECT_TRUE(golden::MatchesFile(ExpectedPath(g.name), WithFixedDate(doc)));
   EXPECT_EQ(GhostscriptProblems(dir / "out.eps"), "");
 }
 

@@ -27,10 +27,6 @@ namespace {
 
 using live::LiveRecords;
 
-void WriteText(const fs::path& p, const std::string& text) {
-  WriteBytes(p, std::vector<uint8_t>(text.begin(), text.end()));
-}
-
 std::string Lines(int count) {
   std::string text;
   for (int i = 1; i <= count; ++i) text += std::to_string(1000 + i) + "\n";

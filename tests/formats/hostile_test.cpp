@@ -104,10 +104,6 @@ void WriteSparse(const fs::path& p, uint64_t size, const std::string& head = "")
   ::close(fd);
 }
 
-void WriteText(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 FLAC__StreamEncoderWriteStatus AppendBytes(const FLAC__StreamEncoder*, const FLAC__byte buffer[],
                                            size_t bytes, uint32_t, uint32_t, void* data) {
   static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), bytes);

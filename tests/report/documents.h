@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "postscript/document.h"
+#include "tests/common/golden.h"
 #include "tests/common/program.h"
 
 // The source tree: TONO_SOURCE when the test command sets it, else the folder the test
@@ -22,10 +23,6 @@ inline std::filesystem::path SourcePath() {
 #else
   return ".";
 #endif
-}
-
-inline void WriteText(const std::filesystem::path& p, const std::string& text) {
-  WriteBytes(p, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
 // The lines of the document written since it was last discarded, without their CR LF; a
@@ -101,23 +98,7 @@ inline std::string WithFixedDate(std::string doc) {
   return doc;
 }
 
-// Whole documents compared; on a difference, the first line that differs (documents are
-// too long to print whole).
+// Whole documents compared; on a difference, the lines that differ as diff gives them.
 inline ::testing::AssertionResult SameDocument(const std::string& actual, const std::string& expected) {
-  if (actual == expected) return ::testing::AssertionSuccess();
-  size_t i = 0;
-  while (i < actual.size() && i < expected.size() && actual[i] == expected[i]) ++i;
-  size_t from = i == 0 ? 0 : expected.rfind('\n', i - 1);
-  from = from == std::string::npos || i == 0 ? 0 : from + 1;
-  size_t line = 1;
-  for (size_t k = 0; k < from; ++k) line += expected[k] == '\n';
-  auto lineAt = [&](const std::string& text) {
-    if (from >= text.size()) return std::string("<end of document>");
-    size_t end = text.find("\r\n", from);
-    return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
-  };
-  return ::testing::AssertionFailure()
-         << "documents differ (" << actual.size() << " and " << expected.size()
-         << " bytes) first at line " << line << ":\n  got:      " << lineAt(actual)
-         << "\n  expected: " << lineAt(expected);
+  return golden::SameText(actual, expected);
 }
