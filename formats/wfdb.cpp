@@ -615,6 +615,17 @@ Result<> FlacBackTo(FlacStream& s, const std::string& path, uint64_t at) {
   return {};
 }
 
+// Back to the stream's first frame, its metadata read again.
+Result<> FlacRestart(FlacStream& s, const std::string& path) {
+  if (!FLAC__stream_decoder_reset(s.Decoder) ||
+      !FLAC__stream_decoder_process_until_end_of_metadata(s.Decoder) || s.Failed)
+    return Refused{FlacFailure(s, path)};
+  s.Frame.clear();
+  s.FrameAt = s.Next = 0;
+  s.Sought = false;
+  return {};
+}
+
 // Makes the frame in hand the one holding channel sample `at`, or one after it when the
 // stream ends before (false then). A frame read in order before is found again where it
 // began. A sample ahead of all read in order is decoded up to, in order; one far ahead is
@@ -637,23 +648,13 @@ Result<bool> FlacFrameAt(FlacStream& s, const std::string& path, uint64_t at, bo
     // A seek the stream cannot take (no length to search within, or damage): in order.
     s.Failed = false;
     s.Reason.clear();
-    if (!FLAC__stream_decoder_reset(s.Decoder) ||
-        !FLAC__stream_decoder_process_until_end_of_metadata(s.Decoder) || s.Failed)
-      return Refused{FlacFailure(s, path)};
-    s.Frame.clear();
-    s.FrameAt = s.Next = 0;
-    s.Sought = false;
+    if (Result<> start = FlacRestart(s, path); !start) return start.Refusal();
     if (!s.InOrder.empty())
       if (Result<> back = FlacBackTo(s, path, s.InOrderTo - 1); !back) return back.Refusal();
   } else if (!inOrder) {
     // On from the last frame read in order, or from the start.
     if (s.InOrder.empty()) {
-      if (!FLAC__stream_decoder_reset(s.Decoder) ||
-          !FLAC__stream_decoder_process_until_end_of_metadata(s.Decoder) || s.Failed)
-        return Refused{FlacFailure(s, path)};
-      s.Frame.clear();
-      s.FrameAt = s.Next = 0;
-      s.Sought = false;
+      if (Result<> start = FlacRestart(s, path); !start) return start.Refusal();
     } else if (Result<> back = FlacBackTo(s, path, s.InOrderTo - 1); !back) {
       return back.Refusal();
     }
