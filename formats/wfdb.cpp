@@ -1726,16 +1726,17 @@ std::string AnnotationText(int code) {
 namespace {
 
 // The annotations of bytes read whole.
-Result<std::vector<Annotation>> ParseAnnotations(const std::vector<uint8_t>& bytes,
-                                                 const std::string& path, double* resolution) {
-  std::vector<Annotation> out;
+Result<AnnotationFile> ParseAnnotations(const std::vector<uint8_t>& bytes,
+                                        const std::string& path) {
+  AnnotationFile file;
+  std::vector<Annotation>& out = file.Labels;
   long long t = 0;
   size_t i = 0;
   auto word = [&](size_t at) { return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8); };
   while (i + 1 < bytes.size()) {
     const uint16_t w = word(i);
     i += 2;
-    if (w == 0) return out;
+    if (w == 0) return file;
     const int code = w >> 10;
     const int low = w & 0x3FF;
     if (code == 59) {
@@ -1750,7 +1751,7 @@ Result<std::vector<Annotation>> ParseAnnotations(const std::vector<uint8_t>& byt
       const std::string tag = "## time resolution: ";
       double r = 0;
       if (aux.rfind(tag, 0) == 0) {
-        if (resolution && ParseDouble(aux.substr(tag.size()), r) && r > 0) *resolution = r;
+        if (ParseDouble(aux.substr(tag.size()), r) && r > 0) file.Resolution = r;
       } else if (!out.empty()) {
         // The text of the label before it, up to its first NUL.
         out.back().Aux = aux.substr(0, aux.find('\0'));
@@ -1763,7 +1764,7 @@ Result<std::vector<Annotation>> ParseAnnotations(const std::vector<uint8_t>& byt
       out.push_back({t, code, ""});
     }
   }
-  if (i >= bytes.size()) return out;  // no end word: the file simply stops
+  if (i >= bytes.size()) return file;  // no end word: the file simply stops
   return Refused{path + " ends inside an annotation"};
 }
 
@@ -1779,12 +1780,12 @@ Result<std::vector<uint8_t>> AnnotationBytes(const InputFile& file, const std::s
 
 }  // namespace
 
-Result<std::vector<Annotation>> ReadAnnotations(const std::string& path, double* resolution) {
+Result<AnnotationFile> ReadAnnotations(const std::string& path) {
   Result<InputFile> opened = OpenInput(path, path);
   if (!opened) return Refused{opened.Why()};
   Result<std::vector<uint8_t>> bytes = AnnotationBytes(opened.Value(), path);
   if (!bytes) return bytes.Refusal();
-  return ParseAnnotations(bytes.Value(), path, resolution);
+  return ParseAnnotations(bytes.Value(), path);
 }
 
 Result<std::vector<Mark>> ReadWfdbAnnotations(const std::string& record,
@@ -1809,12 +1810,12 @@ Result<std::vector<Mark>> ReadWfdbAnnotations(const std::string& record,
   if (!opened) return Refused{opened.Why()};
   Result<std::vector<uint8_t>> bytes = AnnotationBytes(opened.Value(), path);
   if (!bytes) return bytes.Refusal();
-  double resolution = h.Frequency;
-  Result<std::vector<Annotation>> read = ParseAnnotations(bytes.Value(), path, &resolution);
+  Result<AnnotationFile> read = ParseAnnotations(bytes.Value(), path);
   if (!read) return read.Refusal();
+  const double resolution = read.Value().Resolution > 0 ? read.Value().Resolution : h.Frequency;
   std::vector<Mark> marks;
-  marks.reserve(read.Value().size());
-  for (const Annotation& a : read.Value()) {
+  marks.reserve(read.Value().Labels.size());
+  for (const Annotation& a : read.Value().Labels) {
     Mark m;
     m.Seconds = static_cast<double>(a.Sample) / resolution;
     m.Text = AnnotationText(a.Code);

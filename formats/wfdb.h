@@ -9,7 +9,8 @@
 //   BytesForSamples, SamplesInBytes   how many bytes so many samples take, and back
 //   InvalidValue      the value a format stores for a missing sample
 //   Checksum16        the sum of digital samples modulo 65536, as a signed 16-bit number
-//   Annotation, ReadAnnotations   the labels of an annotation file
+//   Annotation, AnnotationFile, ReadAnnotations   the labels of an annotation file and
+//                     the time resolution it says
 //   AnnotationText    the label of a code as the field writes it ("N", "V", "(AFIB", ...)
 //   ReadWfdbAnnotations   a record's annotation file NAME.EXT as timed marks
 #pragma once
@@ -63,11 +64,16 @@ struct Annotation {
   std::string Aux;       // the text that follows it, if any (a rhythm "(AFIB", a note)
 };
 
-// The annotations of the file, refused when it cannot be read or is damaged. A file that
-// says its own time resolution (a note "## time resolution: N" at its start) gives it in
-// `resolution`; otherwise that is left as it was (the record's frame rate applies).
-Result<std::vector<Annotation>> ReadAnnotations(const std::string& path,
-                                                double* resolution = nullptr);
+// The labels of an annotation file, and the time resolution the file says it has (a
+// note "## time resolution: N" at its start), 0 when it says none: then the record's
+// frame rate applies.
+struct AnnotationFile {
+  std::vector<Annotation> Labels;
+  double Resolution = 0;
+};
+
+// The annotations of the file, refused when it cannot be read or is damaged.
+Result<AnnotationFile> ReadAnnotations(const std::string& path);
 
 // Codes 1-13, 25, 30, 31, 34, 35, 38 and 41 mark a beat (QRS complex).
 bool IsBeatCode(int code);

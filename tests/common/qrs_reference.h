@@ -31,10 +31,10 @@ inline Result<QrsReference> LoadQrsReference(const std::vector<std::string>& fil
   QrsReference q;
   for (const std::string& f : files) {
     Detector d;
-    d.Resolution = frameRate;
-    auto read = formats::ReadAnnotations(f, &d.Resolution);
+    auto read = formats::ReadAnnotations(f);
     if (!read.Ok()) return Refused{f + ": " + read.Why()};
-    d.Beats = read.Value();
+    d.Resolution = read.Value().Resolution > 0 ? read.Value().Resolution : frameRate;
+    d.Beats = read.Value().Labels;
     q.Detectors.push_back(std::move(d));
   }
   return q;

@@ -398,11 +398,10 @@ TEST_F(FormatsTest, AnnotationsGiveTimesAndCodes) {
   word(5 << 10 | 1023);
   word(0);
   WriteBytes(dir / "a.atr", b);
-  double resolution = 250;
-  auto read = formats::ReadAnnotations((dir / "a.atr").string(), &resolution);
+  auto read = formats::ReadAnnotations((dir / "a.atr").string());
   ASSERT_TRUE(read.Ok()) << read.Why();
-  const std::vector<formats::Annotation>& all = read.Value();
-  EXPECT_EQ(resolution, 500);
+  const std::vector<formats::Annotation>& all = read.Value().Labels;
+  EXPECT_EQ(read.Value().Resolution, 500);
   std::vector<formats::Annotation> a;
   for (const auto& x : all)
     if (x.Code != 22) a.push_back(x);
