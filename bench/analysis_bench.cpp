@@ -24,6 +24,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The real type the analysis computes in, as its bad-sample search takes the samples.
+template <typename F>
+struct Argument;
+template <typename T>
+struct Argument<std::vector<bool> (*)(std::span<const T>)> {
+  using Type = T;
+};
+using Real = Argument<decltype(&analysis::FindBadSamples)>::Type;
+
 struct Case {
   PatientRecord Patient{};
   VisitRecord Visit{};
@@ -107,7 +116,7 @@ BENCHMARK(BM_AnalyseSyntheticStretch)->Unit(benchmark::kMicrosecond);
 // The bad-sample search over the 1024 measured samples of a synthetic stretch.
 void BM_FindBadSamples(benchmark::State& state) {
   static const std::vector<Case> cases = SyntheticCases();
-  std::vector<std::vector<long double>> signals;
+  std::vector<std::vector<Real>> signals;
   for (const Case& c : cases)
     signals.emplace_back(c.Visit.Waveform1.Samples.begin(), c.Visit.Waveform1.Samples.end());
   size_t k = 0;
