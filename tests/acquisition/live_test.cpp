@@ -115,9 +115,9 @@ TEST(TransferFilter, EverySetRoundsAsTheExtendedChainDoes) {
     std::bernoulli_distribution zero(zeros);
     for (float& w : set)
       if (!zero(rng))
-        w = static_cast<float>(unit(rng) * std::exp(std::log(smallest) +
-                                                    (unit(rng) + 1) / 2 *
-                                                        (std::log(largest) - std::log(smallest))));
+        w = static_cast<float>(
+            unit(rng) * std::exp(std::log(smallest) +
+                                 (unit(rng) + 1) / 2 * (std::log(largest) - std::log(smallest))));
     return set;
   };
   std::vector<std::array<float, kFilterTaps>> sets = {BuiltInFilters[0], BuiltInFilters[7],
