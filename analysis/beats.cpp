@@ -70,36 +70,48 @@ Result<std::vector<int>> ReadBeatMarks(std::span<const int16_t> onsets) {
   return marks;
 }
 
+namespace {
+
+double MedianOfThree(double a, double b, double c) {
+  return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+// The larger of the two pairs' smaller values and the smaller of their larger values leave
+// out the lowest and the highest of a..d; the median of five is the middle one of those
+// two and e.
+double MedianOfFive(double a, double b, double c, double d, double e) {
+  return MedianOfThree(e, std::max(std::min(a, b), std::min(c, d)),
+                       std::min(std::max(a, b), std::max(c, d)));
+}
+
+}  // namespace
+
 std::vector<bool> FindBadSamples(std::span<const double> x) {
   const int n = static_cast<int>(x.size());
   std::vector<bool> bad(n, false);
   if (n < 5) return bad;
+  // The median of the five around each sample; the window slides inward at the ends, so
+  // that the first three and the last three share one.
   std::vector<double> med(n);
-  for (int i = 0; i < n; ++i) {
-    const int first = std::clamp(i - 2, 0, n - 5);
-    double w[5];
-    std::copy(x.begin() + first, x.begin() + first + 5, w);
-    std::nth_element(w, w + 2, w + 5);
-    med[i] = w[2];
-  }
-  const double lo = Quantile(med, 0.05), hi = Quantile(med, 0.95);
+  for (int i = 2; i < n - 2; ++i)
+    med[i] = MedianOfFive(x[i - 2], x[i - 1], x[i], x[i + 1], x[i + 2]);
+  med[0] = med[1] = med[2];
+  med[n - 1] = med[n - 2] = med[n - 3];
+  const auto [lo, hi] = QuantilePair(med, 0.05, 0.95);
   const double swing = std::max(hi - lo, 1.0);
-  for (int i = 0; i < n; ++i) {
-    // At the two ends a window of five is not centred on the sample, and a steep rise
-    // there would stand far from its median: the end samples are compared with the line
-    // through the two beside them, the next ones with the median of three.
-    double expect = med[i];
-    if (i == 0 || i == n - 1) {
-      const int a = i == 0 ? 1 : n - 2, b = i == 0 ? 2 : n - 3;
-      expect = 2.0 * x[a] - x[b];
-    } else if (i == 1 || i == n - 2) {
-      double w[3] = {x[i - 1], x[i], x[i + 1]};
-      std::sort(w, w + 3);
-      expect = w[1];
-    }
-    bad[i] = std::fabs(x[i] - expect) > kSpikeShare * swing || x[i] < lo - kRangeShare * swing ||
-             x[i] > hi + kRangeShare * swing;
-  }
+  const double spike = kSpikeShare * swing;
+  const double below = lo - kRangeShare * swing, above = hi + kRangeShare * swing;
+  auto far = [&](int i, double expect) {
+    return std::fabs(x[i] - expect) > spike || x[i] < below || x[i] > above;
+  };
+  // At the two ends a window of five is not centred on the sample, and a steep rise there
+  // would stand far from its median: the end samples are compared with the line through
+  // the two beside them, the next ones with the median of three.
+  bad[0] = far(0, 2.0 * x[1] - x[2]);
+  bad[1] = far(1, MedianOfThree(x[0], x[1], x[2]));
+  for (int i = 2; i < n - 2; ++i) bad[i] = far(i, med[i]);
+  bad[n - 2] = far(n - 2, MedianOfThree(x[n - 3], x[n - 2], x[n - 1]));
+  bad[n - 1] = far(n - 1, 2.0 * x[n - 2] - x[n - 3]);
   return bad;
 }
 

@@ -7,6 +7,7 @@
 // analyses the next one of its set, so that the time is that of an average stretch.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -134,13 +135,12 @@ void BM_ApplyTransferFilter(benchmark::State& state) {
   for (int j = 0; j < kFilterTaps; ++j) acquisition::WorkingFilter[j] = set[j];
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> counts(1000, 3000);
-  std::vector<int16_t> pressure(4096);
+  std::vector<int16_t> pressure(4096 + kFilterTaps);
   for (auto& p : pressure) p = static_cast<int16_t>(counts(rng));
   size_t tick = 0;
   for (auto _ : state) {
-    for (int j = 0; j < kFilterTaps; ++j)
-      acquisition::FilterHistory[j] = pressure[(tick + j) % pressure.size()];
-    ++tick;
+    std::copy_n(pressure.begin() + static_cast<std::ptrdiff_t>(tick++ & 4095), kFilterTaps,
+                acquisition::FilterHistory.begin());
     benchmark::DoNotOptimize(acquisition::ApplyTransferFilter());
   }
 }

@@ -684,6 +684,95 @@ TEST(BadSamples, SpikesAndStepsOnAPulseAndNothingOnAClean) {
   EXPECT_NEAR(fixed[500], (x[499] + x[501]) / 2, 1e-9);
 }
 
+// The search by its definition, sorted out in full: each sample against the median of the
+// five around it (the window slid inward at the ends; the end samples against the line
+// through the two beside them, the next ones against the median of three), and against
+// the 5th to 95th percentile of those medians, linear between sorted values.
+std::vector<bool> BadSamplesByDefinition(const std::vector<double>& x) {
+  const int n = static_cast<int>(x.size());
+  std::vector<bool> bad(n, false);
+  if (n < 5) return bad;
+  auto middle = [](std::vector<double> w) {
+    std::sort(w.begin(), w.end());
+    return w[w.size() / 2];
+  };
+  std::vector<double> med(n);
+  for (int i = 0; i < n; ++i) {
+    const int first = std::clamp(i - 2, 0, n - 5);
+    med[i] = middle({x.begin() + first, x.begin() + first + 5});
+  }
+  std::vector<double> sorted = med;
+  std::sort(sorted.begin(), sorted.end());
+  auto quantile = [&](double q) {
+    const double rank = q * (n - 1);
+    const size_t k = static_cast<size_t>(rank);
+    const double f = rank - static_cast<double>(k);
+    return f == 0 || k + 1 >= sorted.size() ? sorted[k] : (1 - f) * sorted[k] + f * sorted[k + 1];
+  };
+  const double lo = quantile(0.05), hi = quantile(0.95), swing = std::max(hi - lo, 1.0);
+  for (int i = 0; i < n; ++i) {
+    double expect = med[i];
+    if (i == 0 || i == n - 1)
+      expect = i == 0 ? 2 * x[1] - x[2] : 2 * x[n - 2] - x[n - 3];
+    else if (i == 1 || i == n - 2)
+      expect = middle({x[i - 1], x[i], x[i + 1]});
+    bad[i] = std::fabs(x[i] - expect) > 0.35 * swing || x[i] < lo - 0.75 * swing ||
+             x[i] > hi + 0.75 * swing;
+  }
+  return bad;
+}
+
+// Stretches of every length up to a few blocks: whole counts in a narrow range (ties in
+// every window), pulses with spikes, steps and drop-outs, and fractional values.
+TEST(BadSamples, TheSearchFindsWhatItsDefinitionFinds) {
+  std::mt19937 rng(20260402);
+  std::uniform_int_distribution<int> narrow(0, 3), wide(-32768, 32767), place(0, 4095);
+  std::uniform_real_distribution<double> unit(0, 1);
+  int found = 0;
+  for (int draw = 0; draw < 600; ++draw) {
+    const int n = draw < 40 ? draw : draw % 3 == 0 ? 1024 : 5 + place(rng) % 300;
+    std::vector<double> x(n);
+    for (int i = 0; i < n; ++i) {
+      switch (draw % 4) {
+        case 0:
+          x[i] = 1000 + narrow(rng);
+          break;
+        case 1:
+          x[i] = 2000 + 400 * std::sin(i * 0.1) + narrow(rng);
+          break;
+        case 2:
+          x[i] = unit(rng) * 50;
+          break;
+        default:
+          x[i] = wide(rng);
+      }
+    }
+    for (int k = 0; k < n / 50; ++k) {
+      const int at = place(rng) % n;
+      x[at] = k % 3 == 0 ? 0 : k % 3 == 1 ? 30000 : x[at] + 900;
+    }
+    const std::vector<bool> got = FindBadSamples(x), want = BadSamplesByDefinition(x);
+    ASSERT_EQ(got, want) << "draw " << draw << ", " << n << " samples";
+    found += static_cast<int>(std::count(got.begin(), got.end(), true));
+  }
+  EXPECT_GT(found, 1000);  // the draws hold bad samples to find
+}
+
+TEST(Quantile, APairIsTheTwoQuantilesOfTheSameValues) {
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> value(0, 20);
+  for (int n = 1; n <= 60; ++n)
+    for (auto [low, high] :
+         {std::pair{0.05, 0.95}, {0.0, 1.0}, {0.5, 0.5}, {0.3, 0.31}, {0.95, 0.05}, {0.02, 0.98}}) {
+      std::vector<double> v(n);
+      for (double& x : v) x = value(rng);
+      const auto [a, b] = QuantilePair(v, low, high);
+      EXPECT_EQ(a, Quantile(v, low)) << n << " values, " << low;
+      EXPECT_EQ(b, Quantile(v, high)) << n << " values, " << high;
+    }
+  EXPECT_EQ(QuantilePair({}, 0.05, 0.95), std::pair(0.0, 0.0));
+}
+
 // A result outside physiology is stored missing, and the reason is given.
 TEST(Physiology, ResultsOutsideTheBoundsAreMissingWithTheReason) {
   synthetic::Params p = PlainCase(2, 71, 70);
