@@ -1,8 +1,11 @@
 // The live trace: per-tick processing, transfer filter, ring buffers and the sweep.
 #include "acquisition/live.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <span>
 
 #include "platform/graphics.h"
@@ -142,10 +145,83 @@ void DrawLiveScreen() {
   platform::SetLineStyle(0, 0xFFFF, 1);
 }
 
+namespace {
+
+// The filter's chain of roundings, planned once for each working set: the taps that
+// weigh, in slot order, and the precision each step's sum can be formed in.
+//
+// A tap of 0 adds a zero to a, which leaves it as it was (but for the sign of a zero,
+// which its Round does not see): it is no step of the chain.
+//
+// Each step rounds the exact sum a + h x w to Single, h a 16-bit count. The product is
+// exact in double (16 + 24 bits). a and every product are whole multiples of G, the value
+// of the finest last bit among the taps' Singles, and no sum exceeds 32768 x (the sum of
+// |w|) but for the roundings of a, which the bound allows for. Where that bound lies
+// below 2^53 G, every exact sum has at most 53 significant bits: double forms it exactly,
+// as the extended format does, and rounds it to the same Single. The built-in sets lie
+// well within it (the radial set below 2^52.3 G). A set beyond it, or one holding a value
+// that is no number, is formed in extended precision.
+struct FilterChain {
+  std::array<float, kFilterTaps> Set{};  // the working set it was planned for
+  bool Planned = false;
+  bool Exact = false;  // every sum exact in double
+  int Taps = 0;
+  std::array<int, kFilterTaps> Slot{};  // [slot + 16] of each tap that weighs
+  std::array<float, kFilterTaps> Weight{};
+};
+
+FilterChain Chain;
+
+// The exponent of the value of the lowest set bit of a finite, nonzero Single.
+int LowestBitExponent(float w) {
+  uint32_t bits;
+  std::memcpy(&bits, &w, sizeof bits);
+  const int field = static_cast<int>((bits >> 23) & 0xFF);
+  uint32_t significand = bits & 0x7FFFFF;
+  if (field != 0) significand |= 0x800000;
+  return (field != 0 ? field - 150 : -149) + std::countr_zero(significand);
+}
+
+void PlanChain() {
+  Chain = {};
+  Chain.Set = WorkingFilter;
+  Chain.Planned = true;
+  bool finite = true;
+  int finest = 0;
+  double sum = 0.0;
+  for (int k = -kFilterHalf; k <= kFilterHalf; ++k) {
+    const float w = FilterSlot(k);
+    if (w == 0.0f) continue;
+    Chain.Slot[Chain.Taps] = k + kFilterHalf;
+    Chain.Weight[Chain.Taps] = w;
+    ++Chain.Taps;
+    if (!std::isfinite(w)) {
+      finite = false;
+      continue;
+    }
+    finest = Chain.Taps == 1 ? LowestBitExponent(w) : std::min(finest, LowestBitExponent(w));
+    sum += std::fabs(static_cast<double>(w));
+  }
+  // (1 + 1e-5) covers the growth of a by its 33 roundings, (1 + 2^-24)^33, and the
+  // rounding of the bound itself.
+  Chain.Exact = finite && 32768.0 * sum * (1.0 + 1e-5) < std::ldexp(1.0, 53 + finest);
+}
+
+}  // namespace
+
 int16_t ApplyTransferFilter() {
+  if (!Chain.Planned || std::memcmp(Chain.Set.data(), WorkingFilter.data(), sizeof Chain.Set) != 0)
+    PlanChain();
   float a = 0.0f;
-  for (int k = -kFilterHalf; k <= kFilterHalf; ++k)
-    a = static_cast<float>(a + static_cast<long double>(HistorySlot(k)) * FilterSlot(k));
+  if (Chain.Exact) {
+    for (int t = 0; t < Chain.Taps; ++t)
+      a = static_cast<float>(static_cast<double>(a) +
+                             static_cast<double>(FilterHistory[Chain.Slot[t]]) * Chain.Weight[t]);
+  } else {
+    for (int t = 0; t < Chain.Taps; ++t)
+      a = static_cast<float>(a + static_cast<long double>(FilterHistory[Chain.Slot[t]]) *
+                                     Chain.Weight[t]);
+  }
   return static_cast<int16_t>(Round(a));
 }
 

@@ -28,53 +28,53 @@ namespace analysis {
 
 namespace {
 
-constexpr long double kSamplesPerSecond = 128.0L;
+constexpr double kSamplesPerSecond = 128.0;
 // The beat periods the autocorrelation looks for: 274 down to 20 beats a minute.
 constexpr int kShortestPeriod = 28, kLongestPeriod = 384;
 // A period is believed when the autocorrelation there is at least this high.
-constexpr long double kPeriodCorrelation = 0.3L;
+constexpr double kPeriodCorrelation = 0.3;
 
-std::string Fixed(long double v, int decimals) {
+std::string Fixed(double v, int decimals) {
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%.*Lf", decimals, v);
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
   return buf;
 }
 
 // The noise RMS of white noise from its second differences (their variance is six
 // times the noise's), by the median absolute deviation.
-long double NoiseOf(std::span<const long double> x) {
+double NoiseOf(std::span<const double> x) {
   const int n = static_cast<int>(x.size());
-  if (n < 3) return 0.0L;
-  std::vector<long double> d2(n - 2);
-  for (int i = 1; i + 1 < n; ++i) d2[i - 1] = x[i + 1] - 2.0L * x[i] + x[i - 1];
-  const long double mid = Median(d2);
+  if (n < 3) return 0.0;
+  std::vector<double> d2(n - 2);
+  for (int i = 1; i + 1 < n; ++i) d2[i - 1] = x[i + 1] - 2.0 * x[i] + x[i - 1];
+  const double mid = Median(d2);
   for (auto& v : d2) v = std::fabs(v - mid);
-  return 1.4826L * Median(d2) / std::sqrt(6.0L);
+  return 1.4826 * Median(d2) / std::sqrt(6.0);
 }
 
 // The beat period, as the lag of the autocorrelation's first peak that stands at least
 // half as high as its highest; 0 when none is high enough.
-int PeriodOf(std::span<const long double> x) {
+int PeriodOf(std::span<const double> x) {
   const int n = static_cast<int>(x.size());
   const int last = std::min(kLongestPeriod, n / 2);
   if (last <= kShortestPeriod + 1) return 0;
-  long double mean = 0.0L;
-  for (long double v : x) mean += v;
+  double mean = 0.0;
+  for (double v : x) mean += v;
   mean /= n;
-  long double energy = 0.0L;
-  for (long double v : x) energy += (v - mean) * (v - mean);
-  if (!(energy > 0.0L)) return 0;
-  std::vector<long double> r(last + 2, 0.0L);
+  double energy = 0.0;
+  for (double v : x) energy += (v - mean) * (v - mean);
+  if (!(energy > 0.0)) return 0;
+  std::vector<double> r(last + 2, 0.0);
   for (int k = kShortestPeriod - 1; k <= last + 1; ++k) {
-    long double s = 0.0L;
+    double s = 0.0;
     for (int i = 0; i + k < n; ++i) s += (x[i] - mean) * (x[i + k] - mean);
-    r[k] = s / energy * n / static_cast<long double>(n - k);
+    r[k] = s / energy * n / static_cast<double>(n - k);
   }
-  long double best = 0.0L;
+  double best = 0.0;
   for (int k = kShortestPeriod; k <= last; ++k) best = std::max(best, r[k]);
   if (best < kPeriodCorrelation) return 0;
   for (int k = kShortestPeriod; k <= last; ++k)
-    if (r[k] >= r[k - 1] && r[k] > r[k + 1] && r[k] >= 0.5L * best && r[k] >= kPeriodCorrelation)
+    if (r[k] >= r[k - 1] && r[k] > r[k + 1] && r[k] >= 0.5 * best && r[k] >= kPeriodCorrelation)
       return k;
   return 0;
 }
@@ -98,8 +98,8 @@ std::vector<std::pair<int, int>> RunsOf(const std::vector<bool>& mask) {
 
 // Marks the runs of at least `least` samples that stay within `band` of one another.
 // Returns how many runs there were.
-int MarkRuns(std::span<const long double> x, long double band, int least, std::vector<bool>& held,
-             long double onlyAbove = -INFINITY, long double onlyBelow = INFINITY) {
+int MarkRuns(std::span<const double> x, double band, int least, std::vector<bool>& held,
+             double onlyAbove = -INFINITY, double onlyBelow = INFINITY) {
   const int n = static_cast<int>(x.size());
   int runs = 0;
   for (int i = 0; i < n;) {
@@ -107,7 +107,7 @@ int MarkRuns(std::span<const long double> x, long double band, int least, std::v
       ++i;
       continue;
     }
-    long double lo = x[i], hi = x[i];
+    double lo = x[i], hi = x[i];
     int j = i + 1;
     while (j < n && x[j] >= onlyAbove && x[j] <= onlyBelow &&
            std::max(hi, x[j]) - std::min(lo, x[j]) <= band) {
@@ -131,14 +131,13 @@ constexpr int kWindow = 128;
 // part is one (0 when not), crossing between them at least `edges` times each way: most samples within kSquareBand of its swing of its 5th or its
 // 95th percentile, a good share at each (a pulse may dwell at its diastolic level, but
 // never long at its top), and falls as steep as its rises.
-long double SquareShare(std::span<const long double> raw, int from, int to, long double scale,
-                        int edges) {
-  std::vector<long double> w(raw.begin() + from, raw.begin() + to);
+double SquareShare(std::span<const double> raw, int from, int to, double scale, int edges) {
+  std::vector<double> w(raw.begin() + from, raw.begin() + to);
   const int n = to - from;
-  const long double low = Quantile(w, 0.05L), high = Quantile(w, 0.95L);
-  const long double band = kSquareBand * (high - low), middle = (low + high) / 2.0L;
+  const double low = Quantile(w, 0.05), high = Quantile(w, 0.95);
+  const double band = kSquareBand * (high - low), middle = (low + high) / 2.0;
   int atLow = 0, atHigh = 0, ups = 0, downs = 0;
-  long double rise = 0.0L, fall = 0.0L;
+  double rise = 0.0, fall = 0.0;
   for (int i = from; i < to; ++i) {
     atLow += std::fabs(raw[i] - low) <= band;
     atHigh += std::fabs(raw[i] - high) <= band;
@@ -148,15 +147,15 @@ long double SquareShare(std::span<const long double> raw, int from, int to, long
       downs += raw[i - 1] >= middle && raw[i] < middle;
     }
   }
-  const long double share = static_cast<long double>(atLow + atHigh) / n;
-  const long double least = std::min(atLow, atHigh) / static_cast<long double>(n);
-  const bool swings = high - low >= 4.0L && !(scale > 0.0L && high - low < kFlatMmhg * scale);
+  const double share = static_cast<double>(atLow + atHigh) / n;
+  const double least = std::min(atLow, atHigh) / static_cast<double>(n);
+  const bool swings = high - low >= 4.0 && !(scale > 0.0 && high - low < kFlatMmhg * scale);
   // A wave goes up and down between its levels again and again: a level held and then
   // left once (the end of a flush) is no square wave.
-  return swings && share >= kSquareLevels && least >= kSquareLevel &&
-                 fall >= kSquareFall * rise && std::min(ups, downs) >= edges
+  return swings && share >= kSquareLevels && least >= kSquareLevel && fall >= kSquareFall * rise &&
+                 std::min(ups, downs) >= edges
              ? share
-             : 0.0L;
+             : 0.0;
 }
 
 }  // namespace
@@ -185,27 +184,26 @@ const char* CauseWord(Cause cause) {
   return "?";
 }
 
-std::vector<long double> RingingLevel(std::span<const long double> x) {
+std::vector<double> RingingLevel(std::span<const double> x) {
   return LocalFit(x, 3, 2, 0);
 }
 
-int RingingSwings(std::span<const long double> x, int from, int to, long double height,
-                  long double noise) {
+int RingingSwings(std::span<const double> x, int from, int to, double height, double noise) {
   from = std::max(0, from);
   to = std::min(static_cast<int>(x.size()), to);
-  const long double least = std::max(kProminentShare * height, kProminentNoise * noise);
-  if (!(least > 0.0L)) return 0;
+  const double least = std::max(kProminentShare * height, kProminentNoise * noise);
+  if (!(least > 0.0)) return 0;
   int longest = 0, chain = 0, last = -1;
-  long double lastSize = 0.0L;
+  double lastSize = 0.0;
   for (int i = from + 1; i + 1 < to; ++i) {
     if (!(x[i] > x[i - 1] && x[i] >= x[i + 1])) continue;
-    long double left = x[i], right = x[i];
+    double left = x[i], right = x[i];
     for (int k = i - 1; k >= from && x[k] <= x[i]; --k) left = std::min(left, x[k]);
     for (int k = i + 1; k < to && x[k] <= x[i]; ++k) right = std::min(right, x[k]);
-    const long double size = x[i] - std::max(left, right);
+    const double size = x[i] - std::max(left, right);
     if (size < least) continue;
     // Ringing dies away: a swing far larger than the one before is the next beat's.
-    const bool on = last >= 0 && i - last <= kRingingGap && size <= 2.0L * lastSize;
+    const bool on = last >= 0 && i - last <= kRingingGap && size <= 2.0 * lastSize;
     chain = on ? chain + 1 : 1;
     longest = std::max(longest, chain);
     last = i;
@@ -214,8 +212,8 @@ int RingingSwings(std::span<const long double> x, int from, int to, long double 
   return longest;
 }
 
-Screening ScreenStretch(std::span<const long double> raw, std::span<const long double> x,
-                        long double countsPerMmhg) {
+Screening ScreenStretch(std::span<const double> raw, std::span<const double> x,
+                        double countsPerMmhg) {
   Screening s;
   const int n = static_cast<int>(x.size());
   s.Held.assign(n, false);
@@ -227,26 +225,26 @@ Screening ScreenStretch(std::span<const long double> raw, std::span<const long d
     return s;
   }
   // The swing of the pulse without the noise on it: on the samples smoothed over nine.
-  std::vector<long double> v = LocalFit(x, 4, 2, 0);
-  const long double lo = Quantile(v, 0.02L), hi = Quantile(v, 0.98L);
+  std::vector<double> v = LocalFit(x, 4, 2, 0);
+  const double lo = Quantile(v, 0.02), hi = Quantile(v, 0.98);
   s.Swing = hi - lo;
   s.Noise = NoiseOf(x);
-  const long double scale = std::fabs(countsPerMmhg);
-  auto mmhg = [&](long double counts) { return Fixed(counts / scale, 1) + " mmHg"; };
+  const double scale = std::fabs(countsPerMmhg);
+  auto mmhg = [&](double counts) { return Fixed(counts / scale, 1) + " mmHg"; };
 
   // A square wave: most samples at its two levels, and edges as steep down as up; over
   // the whole stretch, or over a second or more of it.
   {
-    const long double share = SquareShare(raw, 0, n, scale, kSquareEdges);
-    if (share > 0.0L) {
+    const double share = SquareShare(raw, 0, n, scale, kSquareEdges);
+    if (share > 0.0) {
       s.Found = Cause::SquareWave;
-      s.Reason = "a square wave, no pulse: " + Fixed(100.0L * share, 0) +
+      s.Reason = "a square wave, no pulse: " + Fixed(100.0 * share, 0) +
                  " % of the samples sit at two levels, and it falls as steeply as it rises";
       return s;
     }
     s.Square.assign(n, false);
     for (int from = 0; from + kWindow <= n; from += kWindow / 2)
-      if (SquareShare(raw, from, from + kWindow, scale, 1) > 0.0L)
+      if (SquareShare(raw, from, from + kWindow, scale, 1) > 0.0)
         for (int k = from; k < from + kWindow; ++k) s.Square[k] = true;
     const int square = static_cast<int>(std::count(s.Square.begin(), s.Square.end(), true));
     if (square > kHeldShare * n) {
@@ -259,12 +257,12 @@ Screening ScreenStretch(std::span<const long double> raw, std::span<const long d
 
   // Flat: no swing worth the name, in mmHg where the scale is known, against the noise,
   // and against the converter's own step.
-  if ((scale > 0.0L && s.Swing < kFlatMmhg * scale) || s.Swing < kFlatNoise * s.Noise ||
-      s.Swing < 4.0L) {
+  if ((scale > 0.0 && s.Swing < kFlatMmhg * scale) || s.Swing < kFlatNoise * s.Noise ||
+      s.Swing < 4.0) {
     s.Found = Cause::Flat;
     s.Reason = "no pulse: the pressure swings by " +
-               (scale > 0.0L ? mmhg(s.Swing) : Fixed(s.Swing, 0) + " counts") +
-               (scale > 0.0L ? " (less than " + Fixed(kFlatMmhg, 0) + " mmHg)" : "") +
+               (scale > 0.0 ? mmhg(s.Swing) : Fixed(s.Swing, 0) + " counts") +
+               (scale > 0.0 ? " (less than " + Fixed(kFlatMmhg, 0) + " mmHg)" : "") +
                ", no more than its noise (" + Fixed(s.Noise, 1) + " counts RMS) would";
     return s;
   }
@@ -273,8 +271,8 @@ Screening ScreenStretch(std::span<const long double> raw, std::span<const long d
   if (s.Noise > kNoiseShare * s.Swing) {
     s.Found = Cause::Noise;
     s.Reason = "the pulse is lost in noise: " + Fixed(s.Noise, 1) + " counts RMS, " +
-               Fixed(100.0L * s.Noise / s.Swing, 0) + " % of its swing (at most " +
-               Fixed(100.0L * kNoiseShare, 0) + " % is read)";
+               Fixed(100.0 * s.Noise / s.Swing, 0) + " % of its swing (at most " +
+               Fixed(100.0 * kNoiseShare, 0) + " % is read)";
     return s;
   }
 
@@ -283,9 +281,9 @@ Screening ScreenStretch(std::span<const long double> raw, std::span<const long d
   {
     // On the mean of nine samples, whose noise is a third of the samples': a level held
     // with noise on it stays within about the noise RMS.
-    const std::vector<long double> mean9 = LocalFit(x, 4, 0, 0);
-    long double band = std::max(1.5L * s.Noise, 2.0L);
-    if (scale > 0.0L) band = std::max(band, 0.5L * scale);
+    const std::vector<double> mean9 = LocalFit(x, 4, 0, 0);
+    double band = std::max(1.5 * s.Noise, 2.0);
+    if (scale > 0.0) band = std::max(band, 0.5 * scale);
     const int least = static_cast<int>(std::lround(kHeldSeconds * kSamplesPerSecond));
     MarkRuns(mean9, band, least, s.Held);
     int held = 0;
@@ -299,31 +297,31 @@ Screening ScreenStretch(std::span<const long double> raw, std::span<const long d
     // A level held at the foot of the pulse is the pressure resting between slow beats:
     // a flush or a saturation holds it above the pulse's foot.
     for (const auto& [i, j] : RunsOf(s.Held)) {
-      long double level = 0.0L;
+      double level = 0.0;
       for (int k = i; k < j; ++k) level += mean9[k];
       level /= j - i;
-      if (level <= lo + 0.1L * s.Swing) {
+      if (level <= lo + 0.1 * s.Swing) {
         for (int k = i; k < j; ++k) s.Held[k] = false;
       } else {
         // The mean of nine leaves the run's edges out: the jump onto the level and off it.
         for (int k = std::max(0, i - 5); k < std::min(n, j + 5); ++k) s.Held[k] = true;
       }
     }
-    const long double top = *std::max_element(x.begin(), x.end());
-    const long double bottom = *std::min_element(x.begin(), x.end());
+    const double top = *std::max_element(x.begin(), x.end());
+    const double bottom = *std::min_element(x.begin(), x.end());
     // Cut off means the very same reading at the very end of the range, sample after
     // sample: a rounded top or foot, however slow, is never that flat in A/D counts.
     // And cut off while moving: the line runs into the end of the range and out of it
     // again at a good share of the pulse's rate, where a flat foot is reached and left
     // slowly.
     std::vector<bool> clipped(n, false);
-    auto cutOff = [&](long double at, bool isTop) {
+    auto cutOff = [&](double at, bool isTop) {
       std::vector<bool> runs(n, false);
-      MarkRuns(x, 0.0L, kClippedSamples, runs, isTop ? at : -INFINITY, isTop ? INFINITY : at);
+      MarkRuns(x, 0.0, kClippedSamples, runs, isTop ? at : -INFINITY, isTop ? INFINITY : at);
       int count = 0;
       for (const auto& [i, j] : RunsOf(runs)) {
-        const long double in = i > 0 ? std::fabs(x[i] - x[i - 1]) : 0.0L;
-        const long double out = j < n ? std::fabs(x[j] - x[j - 1]) : 0.0L;
+        const double in = i > 0 ? std::fabs(x[i] - x[i - 1]) : 0.0;
+        const double out = j < n ? std::fabs(x[j] - x[j - 1]) : 0.0;
         if (std::max(in, out) >= kClippedSteep * s.Swing &&
             std::min(in, out) >= kClippedEdge * s.Swing) {
           ++count;
@@ -355,7 +353,7 @@ Screening ScreenStretch(std::span<const long double> raw, std::span<const long d
   // the stretch.
   s.Period = PeriodOf(x);
   {
-    const std::vector<long double> smooth = RingingLevel(x);
+    const std::vector<double> smooth = RingingLevel(x);
     for (int from = 0; from + kWindow <= n; from += kWindow / 2)
       if (RingingSwings(smooth, from, from + kWindow, s.Swing, s.Noise) >= kRingingSwings)
         for (int k = from; k < from + kWindow; ++k) s.Ringing[k] = true;
@@ -365,7 +363,7 @@ Screening ScreenStretch(std::span<const long double> raw, std::span<const long d
       s.Reason = "the line rings for " + Fixed(ringing / kSamplesPerSecond, 1) +
                  " s of the stretch: trains of " + std::to_string(kRingingSwings) +
                  " swings or more, each within " +
-                 Fixed(1000.0L * kRingingGap / kSamplesPerSecond, 0) +
+                 Fixed(1000.0 * kRingingGap / kSamplesPerSecond, 0) +
                  " ms of the last, quicker than any wave of a pulse (an underdamped catheter "
                  "or a loose transducer)";
       return s;

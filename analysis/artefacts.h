@@ -37,22 +37,22 @@ enum class Cause : int {
 const char* CauseWord(Cause cause);
 
 // The limits, in the units named.
-inline constexpr long double kFlatMmhg = 5.0L;          // a swing below this is no pulse
-inline constexpr long double kFlatNoise = 3.0L;         // nor one below this many noise RMS
-inline constexpr long double kNoiseShare = 0.08L;       // noise RMS above this share of the swing
-inline constexpr long double kSquareLevels = 0.6L;      // share of samples at two levels,
-inline constexpr long double kSquareBand = 0.05L;       // each level this share of the swing
-inline constexpr long double kSquareLevel = 0.2L;       // and at least this share at each
-inline constexpr long double kSquareFall = 0.5L;        // falls at least this steep as rises
+inline constexpr double kFlatMmhg = 5.0;                // a swing below this is no pulse
+inline constexpr double kFlatNoise = 3.0;               // nor one below this many noise RMS
+inline constexpr double kNoiseShare = 0.08;             // noise RMS above this share of the swing
+inline constexpr double kSquareLevels = 0.6;            // share of samples at two levels,
+inline constexpr double kSquareBand = 0.05;             // each level this share of the swing
+inline constexpr double kSquareLevel = 0.2;             // and at least this share at each
+inline constexpr double kSquareFall = 0.5;              // falls at least this steep as rises
 inline constexpr int kSquareEdges = 3;                  // and goes up and down this often
 inline constexpr double kHeldSeconds = 0.5;             // a level held this long is no pulse
-inline constexpr long double kHeldShare = 0.25L;        // of the stretch, refused beyond it
+inline constexpr double kHeldShare = 0.25;              // of the stretch, refused beyond it
 inline constexpr int kClippedSamples = 4;               // the end of the range this long...
 inline constexpr int kClippedRuns = 3;                  // ...this many times is clipped
-inline constexpr long double kClippedSteep = 0.04L;     // run into or out of at this share
-inline constexpr long double kClippedEdge = 0.01L;      // of the swing a sample, both this
-inline constexpr long double kProminentShare = 0.05L;   // a swing that counts, of the pulse
-inline constexpr long double kProminentNoise = 4.0L;    // and of the noise RMS
+inline constexpr double kClippedSteep = 0.04;           // run into or out of at this share
+inline constexpr double kClippedEdge = 0.01;            // of the swing a sample, both this
+inline constexpr double kProminentShare = 0.05;         // a swing that counts, of the pulse
+inline constexpr double kProminentNoise = 4.0;          // and of the noise RMS
 inline constexpr int kRingingSwings = 4;                // swings in a train, at least,
 inline constexpr int kRingingGap = 30;                  // each this many samples from the last
 
@@ -62,8 +62,8 @@ struct Screening {
   std::vector<bool> Held;     // samples of a stretch held at one level (or clipped)
   std::vector<bool> Square;   // samples of a part that is a square wave
   std::vector<bool> Ringing;  // samples of a part that rings
-  long double Noise = 0;      // the noise RMS, counts, from the second differences
-  long double Swing = 0;      // 2nd to 98th percentile of the samples, counts
+  double Noise = 0;           // the noise RMS, counts, from the second differences
+  double Swing = 0;           // 2nd to 98th percentile of the samples, counts
   int Period = 0;             // the beat period by autocorrelation, samples; 0 unknown
 };
 
@@ -72,19 +72,18 @@ struct Screening {
 // calibration gives one (0 when the scale is not yet known: the cuff sets it from the
 // pulse itself). The square wave is sought on `raw` (its edges look like spikes), the
 // rest on `x`.
-Screening ScreenStretch(std::span<const long double> raw, std::span<const long double> x,
-                        long double countsPerMmhg);
+Screening ScreenStretch(std::span<const double> raw, std::span<const double> x,
+                        double countsPerMmhg);
 
 // The longest train of swings of `x` over [from, to): local maxima that stand out by
 // kProminentShare of `height` and kProminentNoise times `noise` above the higher of the
 // two lows that separate them from higher points on either side, each within kRingingGap
 // samples of the one before. A pulse's waves (the systolic peaks, the dicrotic wave) make
 // a train of three at most; a ringing line one as long as its ringing lasts.
-int RingingSwings(std::span<const long double> x, int from, int to, long double height,
-                  long double noise);
+int RingingSwings(std::span<const double> x, int from, int to, double height, double noise);
 
 // The signal the swings are counted on: smoothed over seven samples (55 ms), which keeps a
 // line's ringing (up to some 12 Hz) and takes most of the noise.
-std::vector<long double> RingingLevel(std::span<const long double> x);
+std::vector<double> RingingLevel(std::span<const double> x);
 
 }  // namespace analysis

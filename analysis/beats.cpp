@@ -25,20 +25,20 @@ constexpr int kBlock = 1024;
 // A sample further than this share of the signal's swing from the median of the five
 // around it is a spike; one further than kRangeShare outside the range the signal keeps
 // (its 5th to 95th percentile) is no pressure either.
-constexpr long double kSpikeShare = 0.35L;
-constexpr long double kRangeShare = 0.75L;
+constexpr double kSpikeShare = 0.35;
+constexpr double kRangeShare = 0.75;
 // Upstrokes: a slope peak stands highest within this many samples either side...
 constexpr int kPeakHalf = 3;
 // ...and beats are at least this far apart (0.19 s; 300 a minute).
 constexpr int kRefractory = 24;
 // The share of the typical beat's slope and rise a beat must reach, and the lower shares
 // a saved mark may vouch for (a weak beat after too short a filling).
-constexpr long double kSlopeShare = 0.4L;
-constexpr long double kHintedShare = 0.2L;
-constexpr long double kRiseShare = 0.35L, kHintedRise = 0.15L;
+constexpr double kSlopeShare = 0.4;
+constexpr double kHintedShare = 0.2;
+constexpr double kRiseShare = 0.35, kHintedRise = 0.15;
 // A gap between beats of this many typical intervals has a beat missing; one is sought in
 // it at least this share of an interval from either neighbour.
-constexpr long double kMissedGap = 1.6L, kBeatApart = 0.6L;
+constexpr double kMissedGap = 1.6, kBeatApart = 0.6;
 // The steepest candidates passed over when the typical beat's scale is set.
 constexpr size_t kOutlyingBeats = 2;
 // How far before the steepest rise the minimum may lie, at most.
@@ -70,41 +70,53 @@ Result<std::vector<int>> ReadBeatMarks(std::span<const int16_t> onsets) {
   return marks;
 }
 
-std::vector<bool> FindBadSamples(std::span<const long double> x) {
+namespace {
+
+double MedianOfThree(double a, double b, double c) {
+  return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+// The larger of the two pairs' smaller values and the smaller of their larger values leave
+// out the lowest and the highest of a..d; the median of five is the middle one of those
+// two and e.
+double MedianOfFive(double a, double b, double c, double d, double e) {
+  return MedianOfThree(e, std::max(std::min(a, b), std::min(c, d)),
+                       std::min(std::max(a, b), std::max(c, d)));
+}
+
+}  // namespace
+
+std::vector<bool> FindBadSamples(std::span<const double> x) {
   const int n = static_cast<int>(x.size());
   std::vector<bool> bad(n, false);
   if (n < 5) return bad;
-  std::vector<long double> med(n);
-  for (int i = 0; i < n; ++i) {
-    const int first = std::clamp(i - 2, 0, n - 5);
-    long double w[5];
-    std::copy(x.begin() + first, x.begin() + first + 5, w);
-    std::nth_element(w, w + 2, w + 5);
-    med[i] = w[2];
-  }
-  const long double lo = Quantile(med, 0.05L), hi = Quantile(med, 0.95L);
-  const long double swing = std::max(hi - lo, 1.0L);
-  for (int i = 0; i < n; ++i) {
-    // At the two ends a window of five is not centred on the sample, and a steep rise
-    // there would stand far from its median: the end samples are compared with the line
-    // through the two beside them, the next ones with the median of three.
-    long double expect = med[i];
-    if (i == 0 || i == n - 1) {
-      const int a = i == 0 ? 1 : n - 2, b = i == 0 ? 2 : n - 3;
-      expect = 2.0L * x[a] - x[b];
-    } else if (i == 1 || i == n - 2) {
-      long double w[3] = {x[i - 1], x[i], x[i + 1]};
-      std::sort(w, w + 3);
-      expect = w[1];
-    }
-    bad[i] = std::fabs(x[i] - expect) > kSpikeShare * swing || x[i] < lo - kRangeShare * swing ||
-             x[i] > hi + kRangeShare * swing;
-  }
+  // The median of the five around each sample; the window slides inward at the ends, so
+  // that the first three and the last three share one.
+  std::vector<double> med(n);
+  for (int i = 2; i < n - 2; ++i)
+    med[i] = MedianOfFive(x[i - 2], x[i - 1], x[i], x[i + 1], x[i + 2]);
+  med[0] = med[1] = med[2];
+  med[n - 1] = med[n - 2] = med[n - 3];
+  const auto [lo, hi] = QuantilePair(med, 0.05, 0.95);
+  const double swing = std::max(hi - lo, 1.0);
+  const double spike = kSpikeShare * swing;
+  const double below = lo - kRangeShare * swing, above = hi + kRangeShare * swing;
+  auto far = [&](int i, double expect) {
+    return std::fabs(x[i] - expect) > spike || x[i] < below || x[i] > above;
+  };
+  // At the two ends a window of five is not centred on the sample, and a steep rise there
+  // would stand far from its median: the end samples are compared with the line through
+  // the two beside them, the next ones with the median of three.
+  bad[0] = far(0, 2.0 * x[1] - x[2]);
+  bad[1] = far(1, MedianOfThree(x[0], x[1], x[2]));
+  for (int i = 2; i < n - 2; ++i) bad[i] = far(i, med[i]);
+  bad[n - 2] = far(n - 2, MedianOfThree(x[n - 3], x[n - 2], x[n - 1]));
+  bad[n - 1] = far(n - 1, 2.0 * x[n - 2] - x[n - 3]);
   return bad;
 }
 
-std::vector<long double> Repaired(std::span<const long double> x, const std::vector<bool>& bad) {
-  std::vector<long double> y(x.begin(), x.end());
+std::vector<double> Repaired(std::span<const double> x, const std::vector<bool>& bad) {
+  std::vector<double> y(x.begin(), x.end());
   const int n = static_cast<int>(y.size());
   for (int i = 0; i < n;) {
     if (!bad[i]) {
@@ -116,7 +128,7 @@ std::vector<long double> Repaired(std::span<const long double> x, const std::vec
     const bool left = i > 0, right = j < n;
     for (int k = i; k < j; ++k) {
       if (left && right)
-        y[k] = y[i - 1] + (y[j] - y[i - 1]) * (k - i + 1) / static_cast<long double>(j - i + 1);
+        y[k] = y[i - 1] + (y[j] - y[i - 1]) * (k - i + 1) / static_cast<double>(j - i + 1);
       else if (left)
         y[k] = y[i - 1];
       else if (right)
@@ -127,7 +139,7 @@ std::vector<long double> Repaired(std::span<const long double> x, const std::vec
   return y;
 }
 
-std::vector<Upstroke> FindFeet(std::span<const long double> x, const std::vector<int>& marks,
+std::vector<Upstroke> FindFeet(std::span<const double> x, const std::vector<int>& marks,
                                bool trigger) {
   const int n = static_cast<int>(x.size());
   std::vector<Upstroke> ups;
@@ -135,19 +147,21 @@ std::vector<Upstroke> FindFeet(std::span<const long double> x, const std::vector
   const auto slope = LocalFit(x, 2, 2, 1);
   const auto smooth = LocalFit(x, 2, 2, 0);
 
-  // Candidates: the peaks of the slope, with how high the pulse rises through them.
+  // Candidates: the peaks of the slope, with how high the pulse rises through them. Of a
+  // rise equally steep on several samples the first is the peak; the fits of whole counts
+  // are exact, so that equally steep is equal to the last bit.
   struct Candidate {
     int At;
-    long double Slope, Rise;
+    double Slope, Rise;
   };
   std::vector<Candidate> cands;
   for (int i = kPeakHalf; i < n - kPeakHalf; ++i) {
-    if (!(slope[i] > 0.0L)) continue;
+    if (!(slope[i] > 0.0)) continue;
     bool peak = true;
     for (int k = i - kPeakHalf; k <= i + kPeakHalf && peak; ++k)
       if (k != i && (slope[k] > slope[i] || (k < i && slope[k] == slope[i]))) peak = false;
     if (!peak) continue;
-    long double low = smooth[i], top = smooth[i];
+    double low = smooth[i], top = smooth[i];
     for (int k = std::max(0, i - kRefractory); k <= i; ++k) low = std::min(low, smooth[k]);
     for (int k = i; k <= std::min(n - 1, i + kRefractory); ++k) top = std::max(top, smooth[k]);
     cands.push_back({i, slope[i], top - low});
@@ -158,29 +172,29 @@ std::vector<Upstroke> FindFeet(std::span<const long double> x, const std::vector
   // kind, so that one or two beats far above the rest (a beat after a pause, a flush of
   // the line) do not set the scale every other beat is measured by, and a dicrotic wave,
   // which may rise half as steeply as a beat but not half as high, is no typical beat.
-  auto beyondOutliers = [&](long double Candidate::*of) {
-    std::vector<long double> v;
+  auto beyondOutliers = [&](double Candidate::*of) {
+    std::vector<double> v;
     for (const auto& c : cands) v.push_back(c.*of);
-    std::sort(v.begin(), v.end(), std::greater<long double>());
+    std::sort(v.begin(), v.end(), std::greater<double>());
     return v[std::min<size_t>(kOutlyingBeats, v.size() - 1)];
   };
-  const long double steepest = beyondOutliers(&Candidate::Slope);
-  const long double highest = beyondOutliers(&Candidate::Rise);
-  std::vector<long double> slopes, rises;
-  auto gather = [&](long double least) {
+  const double steepest = beyondOutliers(&Candidate::Slope);
+  const double highest = beyondOutliers(&Candidate::Rise);
+  std::vector<double> slopes, rises;
+  auto gather = [&](double least) {
     for (const auto& c : cands)
-      if (c.Slope >= 0.5L * steepest && c.Rise >= least)
+      if (c.Slope >= 0.5 * steepest && c.Rise >= least)
         slopes.push_back(c.Slope), rises.push_back(c.Rise);
   };
-  gather(0.5L * highest);
+  gather(0.5 * highest);
   if (slopes.empty()) gather(-INFINITY);  // none of the steepest is high: the slope alone
-  const long double typical = Median(slopes), rise = Median(rises);
+  const double typical = Median(slopes), rise = Median(rises);
 
   // The mark, not yet taken by another upstroke, that stands for the one at `at` with its
   // foot at `foot`: a pressure mark the nearest about the steepest rise, an ECG mark the
   // last before the foot; -1 when there is none. Marks count samples from 1, `at` from 0.
   std::vector<bool> used(marks.size(), false);
-  auto markOf = [&](int at, long double foot) {
+  auto markOf = [&](int at, double foot) {
     int best = -1;
     for (size_t k = 0; k < marks.size(); ++k) {
       const int pos = marks[k] - 1;
@@ -197,8 +211,8 @@ std::vector<Upstroke> FindFeet(std::span<const long double> x, const std::vector
     int low = at;
     for (int k = at; k >= std::max(floor, at - kFootReach); --k)
       if (smooth[k] < smooth[low]) low = k;
-    const long double f = at - (smooth[at] - smooth[low]) / slope[at];
-    return std::clamp(f, static_cast<long double>(low), static_cast<long double>(at));
+    const double f = at - (smooth[at] - smooth[low]) / slope[at];
+    return std::clamp(f, static_cast<double>(low), static_cast<double>(at));
   };
 
   // The steepest first; a candidate within the refractory time of one taken is not a beat.
@@ -235,9 +249,9 @@ std::vector<Upstroke> FindFeet(std::span<const long double> x, const std::vector
     std::vector<int> t;  // the steepest rises taken, in time order
     for (const Upstroke& u : ups) t.push_back(u.Steepest - 1);
     std::sort(t.begin(), t.end());
-    std::vector<long double> intervals;
+    std::vector<double> intervals;
     for (size_t i = 1; i < t.size(); ++i) intervals.push_back(t[i] - t[i - 1]);
-    const long double typicalInterval = Median(intervals);
+    const double typicalInterval = Median(intervals);
     for (size_t i = 1; i < t.size() && !more; ++i) {
       if (t[i] - t[i - 1] < kMissedGap * typicalInterval) continue;
       for (const auto& c : order) {  // the steepest first
@@ -258,9 +272,9 @@ std::vector<Upstroke> FindFeet(std::span<const long double> x, const std::vector
   for (size_t k = 0; k < ups.size(); ++k) {
     const int at = ups[k].Steepest - 1;
     const int floor = k == 0 ? 0 : (ups[k - 1].Steepest - 1 + at) / 2;
-    const long double f = footOf(at, floor);
-    if (k == 0 && f <= 1.0L && at - kFootReach < 0) continue;
-    ups[k].Foot = f + 1.0L;
+    const double f = footOf(at, floor);
+    if (k == 0 && f <= 1.0 && at - kFootReach < 0) continue;
+    ups[k].Foot = f + 1.0;
     found.push_back(ups[k]);
   }
   return found;

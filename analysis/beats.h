@@ -35,16 +35,16 @@ Result<std::vector<int>> ReadBeatMarks(std::span<const int16_t> onsets);
 // Which samples cannot be pressure: a sample far from the median of the five around it
 // (a spike or a dropped reading), or far outside the range the signal keeps (a step to 0,
 // a huge value). "Far" is measured against the signal's own beat-to-beat swing.
-std::vector<bool> FindBadSamples(std::span<const long double> x);
+std::vector<bool> FindBadSamples(std::span<const double> x);
 
 // `x` with every run of bad samples replaced by the straight line between the good
 // samples either side (the nearest good one at an end).
-std::vector<long double> Repaired(std::span<const long double> x, const std::vector<bool>& bad);
+std::vector<double> Repaired(std::span<const double> x, const std::vector<bool>& bad);
 
 struct Upstroke {
   int Steepest = 0;       // sample of the largest rate of rise
-  long double Slope = 0;  // that rate, counts a sample
-  long double Foot = 0;   // where the tangent there meets the level of the minimum before it
+  double Slope = 0;       // that rate, counts a sample
+  double Foot = 0;        // where the tangent there meets the level of the minimum before it
   bool Hinted = false;    // taken on a saved mark's word: weaker than a clear upstroke
 };
 
@@ -55,7 +55,7 @@ struct Upstroke {
 // its steepest point or 4 after, or, with `trigger`, an ECG mark up to kTriggerReach
 // samples before its foot. The foot of each is the intersecting tangents': the tangent at
 // the steepest rise taken down to the lowest pressure before it.
-std::vector<Upstroke> FindFeet(std::span<const long double> x, const std::vector<int>& marks,
+std::vector<Upstroke> FindFeet(std::span<const double> x, const std::vector<int>& marks,
                                bool trigger);
 
 }  // namespace analysis

@@ -24,48 +24,47 @@ namespace analysis {
 
 namespace {
 
-constexpr long double kNaN = std::numeric_limits<long double>::quiet_NaN();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Points taken before the tangent foot for the first, provisional average, and at least
 // as many before the foot in the averages the landmarks are sought on.
 constexpr int kProvisionalLead = 8;
 // A beat is unlike the others when its shape difference exceeds both this many times the
 // median difference and this share of the pulse height.
-constexpr long double kShapeFactor = 2.5L;
-constexpr long double kShapeFloor = 0.05L;
+constexpr double kShapeFactor = 2.5;
+constexpr double kShapeFloor = 0.05;
 // Within this share of that limit either side, a beat weighs in the averages by how far
 // below the limit it lies: fully a tenth below, not at all a tenth above.
-constexpr long double kShapeBand = 0.1L;
+constexpr double kShapeBand = 0.1;
 // The diastolic valley: points within this share of the pulse height of its lowest.
-constexpr long double kValleyShare = 0.005L;
+constexpr double kValleyShare = 0.005;
 // The derived foot lies from a few samples before the measured foot to a few after it
 // plus the filter's lag (whose centre of weight may lag more than its front edge).
-constexpr long double kDerivedBefore = 4.0L, kDerivedAfter = 8.0L;
+constexpr double kDerivedBefore = 4.0, kDerivedAfter = 8.0;
 // Samples the fits around a point reach on either side.
 constexpr int kFitMargin = 3;
 
-long double Mean(const std::vector<long double>& v) {
-  long double s = 0.0L;
-  for (long double a : v) s += a;
-  return v.empty() ? 0.0L : s / static_cast<long double>(v.size());
+double Mean(const std::vector<double>& v) {
+  double s = 0.0;
+  for (double a : v) s += a;
+  return v.empty() ? 0.0 : s / static_cast<double>(v.size());
 }
 
 // The `length` points of `x` from position `start` on (1-based, fractional), or false
 // when they do not all lie within the recording.
-bool Window(std::span<const long double> x, long double start, int length,
-            std::vector<long double>& out) {
-  const long double n = static_cast<long double>(x.size());
-  if (!(start >= 1.0L) || start + length - 1 > n) return false;
+bool Window(std::span<const double> x, double start, int length, std::vector<double>& out) {
+  const double n = static_cast<double>(x.size());
+  if (!(start >= 1.0) || start + length - 1 > n) return false;
   out.resize(length);
-  for (int j = 0; j < length; ++j) out[j] = CubicAt(x, start - 1.0L + j);
+  for (int j = 0; j < length; ++j) out[j] = CubicAt(x, start - 1.0 + j);
   return true;
 }
 
-std::vector<long double> AverageOf(const std::vector<std::vector<long double>>& beats) {
+std::vector<double> AverageOf(const std::vector<std::vector<double>>& beats) {
   if (beats.empty()) return {};
-  std::vector<long double> avg(beats[0].size(), 0.0L);
+  std::vector<double> avg(beats[0].size(), 0.0);
   for (const auto& b : beats)
     for (size_t j = 0; j < avg.size(); ++j) avg[j] += b[j];
-  for (auto& a : avg) a /= static_cast<long double>(beats.size());
+  for (auto& a : avg) a /= static_cast<double>(beats.size());
   return avg;
 }
 
@@ -73,22 +72,22 @@ std::vector<long double> AverageOf(const std::vector<std::vector<long double>>& 
 // point lies within the recording (the lead of the first beat may begin before it).
 // A beat of the average: where its points start, and how much it weighs.
 struct Weighted {
-  long double Start = 0, Weight = 1;
+  double Start = 0, Weight = 1;
 };
 
-std::vector<long double> CoveredAverage(std::span<const long double> x,
-                                        const std::vector<Weighted>& starts, int length) {
-  const long double n = static_cast<long double>(x.size());
-  std::vector<long double> sum(length, 0.0L), count(length, 0.0L);
+std::vector<double> CoveredAverage(std::span<const double> x, const std::vector<Weighted>& starts,
+                                   int length) {
+  const double n = static_cast<double>(x.size());
+  std::vector<double> sum(length, 0.0), count(length, 0.0);
   for (const Weighted& s : starts)
     for (int j = 0; j < length; ++j) {
-      const long double pos = s.Start + j;
-      if (pos >= 1.0L && pos <= n) sum[j] += s.Weight * CubicAt(x, pos - 1.0L), count[j] += s.Weight;
+      const double pos = s.Start + j;
+      if (pos >= 1.0 && pos <= n) sum[j] += s.Weight * CubicAt(x, pos - 1.0), count[j] += s.Weight;
     }
   int first = 0;
-  while (first < length && !(count[first] > 0.0L)) ++first;
+  while (first < length && !(count[first] > 0.0)) ++first;
   for (int j = 0; j < length; ++j)
-    if (count[j] > 0.0L) sum[j] /= count[j];
+    if (count[j] > 0.0) sum[j] /= count[j];
   // Points no beat reaches (none when a beat holds its whole lead) take the first one's.
   for (int j = 0; j < first && first < length; ++j) sum[j] = sum[first];
   return sum;
@@ -97,44 +96,44 @@ std::vector<long double> CoveredAverage(std::span<const long double> x,
 // Where the averaged pulse leaves the diastolic level: the lowest point before its
 // steepest rise, between samples by a parabola through its neighbours. `searchEnd`
 // bounds the search for the rise; `reach` how far before it the minimum may lie.
-long double PulseFoot(const std::vector<long double>& avg, int searchEnd, int reach) {
+double PulseFoot(const std::vector<double>& avg, int searchEnd, int reach) {
   // The lowest point on the average itself: smoothing a valley whose sides differ in
   // steepness would move its bottom toward the gentler side, before the foot.
   auto slope = LocalFit(avg, 2, 2, 1);
-  const std::vector<long double>& smooth = avg;
+  const std::vector<double>& smooth = avg;
   const int n = static_cast<int>(avg.size());
   searchEnd = std::clamp(searchEnd, 1, n);
   int steep = 0;
   for (int j = 1; j < searchEnd; ++j)
     if (slope[j] > slope[steep]) steep = j;
-  long double lowest = smooth[steep];
+  double lowest = smooth[steep];
   for (int j = steep; j >= std::max(0, steep - reach); --j) lowest = std::min(lowest, smooth[j]);
   // The pulse leaves the diastolic level where it last rises through a small share of the
   // pulse height above its lowest before the steepest rise: at the end of a flat valley,
   // or just after the bottom of a sharp one. Between points, by a straight line, so that
   // the foot moves with the pulse and not by a point when another point of a flat valley
   // becomes the lowest.
-  long double top = lowest;
-  for (long double v : smooth) top = std::max(top, v);
-  const long double level = lowest + kValleyShare * (top - lowest);
+  double top = lowest;
+  for (double v : smooth) top = std::max(top, v);
+  const double level = lowest + kValleyShare * (top - lowest);
   int last = steep;
   while (last > std::max(0, steep - reach) && smooth[last] > level) --last;
-  long double cross = last;
+  double cross = last;
   if (last + 1 < n && smooth[last] <= level && smooth[last + 1] > smooth[last])
-    cross += std::clamp((level - smooth[last]) / (smooth[last + 1] - smooth[last]), 0.0L, 1.0L);
+    cross += std::clamp((level - smooth[last]) / (smooth[last + 1] - smooth[last]), 0.0, 1.0);
   // In a sharp valley the foot is its bottom, between points by a parabola through the
   // lowest point and its neighbours; a valley flat for a point or more ends a point
   // before that rise, so that the two meet where a valley starts to flatten.
   int low = steep;
   for (int j = steep; j >= std::max(0, steep - reach); --j)
     if (smooth[j] < smooth[low]) low = j;
-  long double bottom = low;
+  double bottom = low;
   if (low > 0 && low < n - 1) {
-    const long double a = smooth[low - 1], b = smooth[low], c = smooth[low + 1];
-    const long double den = a - 2.0L * b + c;
-    if (den > 0.0L) bottom += std::clamp(0.5L * (a - c) / den, -0.5L, 0.5L);
+    const double a = smooth[low - 1], b = smooth[low], c = smooth[low + 1];
+    const double den = a - 2.0 * b + c;
+    if (den > 0.0) bottom += std::clamp(0.5 * (a - c) / den, -0.5, 0.5);
   }
-  const long double pos = std::max(bottom, cross - 1.0L);
+  const double pos = std::max(bottom, cross - 1.0);
   return pos;
 }
 
@@ -142,11 +141,11 @@ long double PulseFoot(const std::vector<long double>& avg, int searchEnd, int re
 // the diastolic level before the tangent foot, found on a provisional average of the
 // beats aligned on their tangent feet (those whose feet are finite). NaN when fewer than
 // the minimum beats fit.
-long double FootOffset(std::span<const long double> x, const std::vector<long double>& feet,
-                       int length, std::vector<std::vector<long double>>* windows,
-                       std::vector<int>* which, long double* footAt) {
-  std::vector<std::vector<long double>> beats;
-  std::vector<long double> w;
+double FootOffset(std::span<const double> x, const std::vector<double>& feet, int length,
+                  std::vector<std::vector<double>>* windows, std::vector<int>* which,
+                  double* footAt) {
+  std::vector<std::vector<double>> beats;
+  std::vector<double> w;
   for (size_t k = 0; k < feet.size(); ++k) {
     if (!std::isfinite(feet[k])) continue;
     if (Window(x, feet[k] - kProvisionalLead, length + kProvisionalLead, w)) {
@@ -156,39 +155,39 @@ long double FootOffset(std::span<const long double> x, const std::vector<long do
   }
   if (static_cast<int>(beats.size()) < kMinimumBeats) return kNaN;
   auto avg = AverageOf(beats);
-  long double foot =
+  double foot =
       PulseFoot(avg, kProvisionalLead + std::max(8, length / 3), std::clamp(length / 3, 6, 40));
   if (footAt) *footAt = foot;
   if (windows) *windows = std::move(beats);
-  return static_cast<long double>(kProvisionalLead) - foot;
+  return static_cast<double>(kProvisionalLead) - foot;
 }
 
 // The RMS difference between a beat and the average over one cycle from the foot, both
 // taken from their foot value and divided by their own height.
-long double ShapeDifference(const std::vector<long double>& beat,
-                            const std::vector<long double>& avg, int from, int length) {
-  auto norm = [&](const std::vector<long double>& v, std::vector<long double>& out) {
+double ShapeDifference(const std::vector<double>& beat, const std::vector<double>& avg, int from,
+                       int length) {
+  auto norm = [&](const std::vector<double>& v, std::vector<double>& out) {
     const int lo = std::max(0, from - 1), hi = std::min<int>(v.size() - 1, from + 1);
-    long double base = 0.0L;
+    double base = 0.0;
     for (int j = lo; j <= hi; ++j) base += v[j];
-    base /= static_cast<long double>(hi - lo + 1);
-    long double top = base;
+    base /= static_cast<double>(hi - lo + 1);
+    double top = base;
     for (int j = from; j < from + length; ++j) top = std::max(top, v[j]);
-    long double h = top - base;
-    if (!(h > 0.0L)) return false;
+    double h = top - base;
+    if (!(h > 0.0)) return false;
     out.resize(length);
     for (int j = 0; j < length; ++j) out[j] = (v[from + j] - base) / h;
     return true;
   };
-  std::vector<long double> a, b;
-  if (!norm(beat, a) || !norm(avg, b)) return std::numeric_limits<long double>::infinity();
-  long double s = 0.0L;
+  std::vector<double> a, b;
+  if (!norm(beat, a) || !norm(avg, b)) return std::numeric_limits<double>::infinity();
+  double s = 0.0;
   for (int j = 0; j < length; ++j) s += (a[j] - b[j]) * (a[j] - b[j]);
-  return std::sqrt(s / static_cast<long double>(length));
+  return std::sqrt(s / static_cast<double>(length));
 }
 
 // The first bad sample within positions from..to (1-based, clamped), or 0.
-int BadWithin(const std::vector<bool>& bad, long double from, long double to) {
+int BadWithin(const std::vector<bool>& bad, double from, double to) {
   const int n = static_cast<int>(bad.size());
   const int a = std::max(1, static_cast<int>(std::floor(from)));
   const int b = std::min(n, static_cast<int>(std::ceil(to)));
@@ -200,15 +199,15 @@ int BadWithin(const std::vector<bool>& bad, long double from, long double to) {
 }  // namespace
 
 int FilterDelay(const TransferFilter& filter) {
-  long double total = 0.0L, moment = 0.0L;
+  double total = 0.0, moment = 0.0;
   for (int j = 1; j <= kFilterTaps; ++j) {
-    long double lag = j < kFilterTaps ? 32 - j : 0;
+    double lag = j < kFilterTaps ? 32 - j : 0;
     total += filter[j - 1];
-    moment += static_cast<long double>(filter[j - 1]) * lag;
+    moment += static_cast<double>(filter[j - 1]) * lag;
   }
-  if (!(std::fabs(total) > 0.05L)) return 15;
-  long double c = moment / total;
-  if (!std::isfinite(c) || c < 0.0L || c > 31.0L) return 15;
+  if (!(std::fabs(total) > 0.05)) return 15;
+  double c = moment / total;
+  if (!std::isfinite(c) || c < 0.0 || c > 31.0) return 15;
   return Round(c);
 }
 
@@ -249,8 +248,7 @@ bool IsHeartBeat(BeatFate fate) {
          fate != BeatFate::OutOfRange;
 }
 
-Result<Ensemble> AverageBeats(std::span<const long double> measured,
-                              std::span<const long double> derived,
+Result<Ensemble> AverageBeats(std::span<const double> measured, std::span<const double> derived,
                               const std::vector<int>& marksGiven, int delay, bool trigger,
                               PressureScale scale) {
   Ensemble e;
@@ -275,7 +273,7 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
   }
   // A stretch that holds no pulse is refused before any beat is sought in it.
   const Screening screen = ScreenStretch(measured, Repaired(measured, bad1),
-                                         scale.PerCount > 0.0L ? 1.0L / scale.PerCount : 0.0L);
+                                         scale.PerCount > 0.0 ? 1.0 / scale.PerCount : 0.0);
   if (screen.Found != Cause::None)
     return Refused{screen.Reason, 0, static_cast<int>(screen.Found)};
   // Pressure held at one level is bridged like the bad samples, so that its edges, far
@@ -287,7 +285,7 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
     gone1[i] = true;
     for (int k = i; k < std::min<int>(bad2.size(), i + kFilterTaps); ++k) bad2[k] = true;
   }
-  const std::vector<long double> x1 = Repaired(measured, gone1), x2 = Repaired(derived, bad2);
+  const std::vector<double> x1 = Repaired(measured, gone1), x2 = Repaired(derived, bad2);
 
   const std::vector<Upstroke> ups1 = FindFeet(x1, marks, trigger);
   const std::vector<Upstroke> ups2 = FindFeet(x2, {}, false);
@@ -349,7 +347,7 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
   };
   // Pressures no circulation has come from the calibration as much as from the line.
   auto withScale = [&](Cause cause, const std::string& why) {
-    if (cause != Cause::OutOfRange || !(scale.PerCount > 0.0L)) return why;
+    if (cause != Cause::OutOfRange || !(scale.PerCount > 0.0)) return why;
     return "the beats' pressures are no blood pressure: " + why +
            "; with pressures that come from the calibration, check it";
   };
@@ -375,7 +373,7 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
   // The lead before the foot the averages hold: with a trigger, back to the mean mark.
   int lead = 0;
   {
-    std::vector<long double> delays;
+    std::vector<double> delays;
     for (const auto& b : e.Beats)
       if (b.Mark > 0) delays.push_back(b.Foot - b.Mark);
     e.TriggerBeats = static_cast<int>(delays.size());
@@ -386,14 +384,14 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
   // Upstrokes that are no heart beat first: an edge of pressure held at one level, a
   // swing of a ringing line, a beat of a length or of pressures no circulation has.
   {
-    const std::vector<long double> smooth1 = LocalFit(x1, 2, 2, 0);
-    auto mmhg = [&](long double v) { return (v - scale.Base) * scale.PerCount; };
-    std::vector<long double> diastolic;
+    const std::vector<double> smooth1 = LocalFit(x1, 2, 2, 0);
+    auto mmhg = [&](double v) { return (v - scale.Base) * scale.PerCount; };
+    std::vector<double> diastolic;
     for (auto& b : e.Beats) {
       const int from = std::max(0, static_cast<int>(std::floor(b.Foot)) - 1);
       const int to = std::min(n, static_cast<int>(std::ceil(b.NextFoot)));
       bool held = false, square = false, rings = false;
-      long double low = smooth1[from], top = smooth1[from], sum = 0.0L;
+      double low = smooth1[from], top = smooth1[from], sum = 0.0;
       for (int i = from; i < to; ++i) {
         held = held || screen.Held[i];
         square = square || screen.Square[i];
@@ -401,15 +399,15 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
         top = std::max(top, smooth1[i]);
         sum += x1[i];
       }
-      low = CubicAt(smooth1, b.Foot - 1.0L);
+      low = CubicAt(smooth1, b.Foot - 1.0);
       if (held) {
         b.Fate = BeatFate::Held;
       } else if (square) {
         b.Fate = BeatFate::Square;
       } else if (rings) {
         b.Fate = BeatFate::Ringing;
-      } else if (scale.PerCount > 0.0L) {
-        const long double sys = mmhg(top), dia = mmhg(low), mean = mmhg(sum / (to - from));
+      } else if (scale.PerCount > 0.0) {
+        const double sys = mmhg(top), dia = mmhg(low), mean = mmhg(sum / (to - from));
         if (sys > kHighestSystolic || dia < kLowestDiastolic || mean < kLowestMean ||
             mean > kHighestMean)
           b.Fate = BeatFate::OutOfRange;
@@ -424,7 +422,7 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
     // with it. The systolic pressure is left to change: an early beat, pulsus alternans
     // and breathing move it by more than 20 mmHg, and they are the patient's.
     if (!diastolic.empty()) {
-      const long double dia = Median(diastolic);
+      const double dia = Median(diastolic);
       for (auto& b : e.Beats)
         if (b.Fate == BeatFate::Accepted && std::fabs(b.Diastolic - dia) > kPressureStray)
           b.Fate = BeatFate::Stray;
@@ -432,7 +430,7 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
   }
 
   // Bad samples next: the reason a clinician must hear. Then the length.
-  std::vector<long double> lengths;
+  std::vector<double> lengths;
   for (auto& b : e.Beats) {
     if (!IsHeartBeat(b.Fate)) continue;
     const int first = BadWithin(bad1, b.Foot - fullLead - kFitMargin, b.NextFoot + kFitMargin);
@@ -445,16 +443,16 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
       lengths.push_back(b.Length);
     }
   }
-  const long double median = Median(lengths);
+  const double median = Median(lengths);
   // The rhythm of a heart: its typical beat 20 to 200 a minute. (A single beat may be
   // shorter: an early beat at a fast rate.)
   if (!lengths.empty() && (median < kShortestBeat * kSamplesPerSecond ||
                            median > kLongestBeat * kSamplesPerSecond)) {
     char text[160];
     std::snprintf(text, sizeof text,
-                  "the typical beat lasts %.0Lf ms, %.0Lf a minute, which is no heart's rhythm "
+                  "the typical beat lasts %.0f ms, %.0f a minute, which is no heart's rhythm "
                   "(20 to 200 a minute are read)",
-                  median * 1000.0L / kSamplesPerSecond, 60.0L * kSamplesPerSecond / median);
+                  median * 1000.0 / kSamplesPerSecond, 60.0 * kSamplesPerSecond / median);
     return Refused{text, 0, static_cast<int>(Cause::OutOfRange)};
   }
   // A step of the level between two beats (the transducer moved, its zero changed) is no
@@ -462,24 +460,24 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
   // those after it (two at least on each side, so that one odd beat is no step) differ by
   // more than breathing or alternans moves it.
   {
-    const long double stepLimit =
-        scale.PerCount > 0.0L ? kPressureStray / scale.PerCount : kStepShare * screen.Swing;
-    std::vector<long double> level, at;
+    const double stepLimit =
+        scale.PerCount > 0.0 ? kPressureStray / scale.PerCount : kStepShare * screen.Swing;
+    std::vector<double> level, at;
     for (const auto& b : e.Beats)
       if (IsHeartBeat(b.Fate) && b.Fate != BeatFate::BadSamples)
-        level.push_back(CubicAt(x1, b.Foot - 1.0L)), at.push_back(b.Foot);
+        level.push_back(CubicAt(x1, b.Foot - 1.0)), at.push_back(b.Foot);
     for (size_t k = 2; k + 2 <= level.size(); ++k) {
-      const long double before = Median({level.begin(), level.begin() + k});
-      const long double after = Median({level.begin() + k, level.end()});
+      const double before = Median({level.begin(), level.begin() + k});
+      const double after = Median({level.begin() + k, level.end()});
       if (std::fabs(after - before) > stepLimit) {
-        const long double step = after - before;
+        const double step = after - before;
         char text[200];
         std::snprintf(text, sizeof text,
-                      "the pressure steps by %.0Lf %s between the beats at %.2Lf s and %.2Lf s "
+                      "the pressure steps by %.0f %s between the beats at %.2f s and %.2f s "
                       "(the transducer moved or its zero changed)",
-                      scale.PerCount > 0.0L ? step * scale.PerCount : step,
-                      scale.PerCount > 0.0L ? "mmHg" : "counts",
-                      (at[k - 1] - 1.0L) / kSamplesPerSecond, (at[k] - 1.0L) / kSamplesPerSecond);
+                      scale.PerCount > 0.0 ? step * scale.PerCount : step,
+                      scale.PerCount > 0.0 ? "mmHg" : "counts",
+                      (at[k - 1] - 1.0) / kSamplesPerSecond, (at[k] - 1.0) / kSamplesPerSecond);
         return Refused{text, 0, static_cast<int>(Cause::Step)};
       }
     }
@@ -489,7 +487,7 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
   {
     // (Pressure held at one level is measured by its own samples, in the screen: the beat
     // that holds a short flush is long.)
-    long double none = 0.0L, all = 0.0L;
+    double none = 0.0, all = 0.0;
     for (const auto& b : e.Beats) {
       all += b.Length;
       if (!IsHeartBeat(b.Fate) && b.Fate != BeatFate::Held) none += b.Length;
@@ -500,14 +498,14 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
                      0, static_cast<int>(causeOfFew())};
     // Time that no beat covers (a line gone flat at the diastolic level, a pause) beyond
     // the beat or so before the first foot and after the last one.
-    long double covered = 0.0L;
+    double covered = 0.0;
     for (const auto& b : e.Beats)
       if (IsHeartBeat(b.Fate) || b.Fate == BeatFate::Held) covered += b.Length;
-    const long double bare = n - covered;
-    if (median > 0.0L && bare > std::max(kHeldShare * n, kBareBeats * median)) {
+    const double bare = n - covered;
+    if (median > 0.0 && bare > std::max(kHeldShare * n, kBareBeats * median)) {
       char text[200];
       std::snprintf(text, sizeof text,
-                    "no pulse for %.1Lf s of the stretch: the beats found cover %.1Lf s of %.1Lf",
+                    "no pulse for %.1f s of the stretch: the beats found cover %.1f s of %.1f",
                     bare / kSamplesPerSecond, covered / kSamplesPerSecond, n / kSamplesPerSecond);
       return Refused{text + std::string(" (") + countText() + ")", 0,
                      static_cast<int>(Cause::Flat)};
@@ -520,31 +518,30 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
   // mark taken the mean trigger-to-foot delay before its foot, the window shifted half a
   // beat so that its ends fall between marks). A beat with no mark in it counts as one.
   {
-    const bool byMarks = trigger && e.TriggerBeats > 0 && median > 0.0L;
-    long double count = 0.0L, time = 0.0L;
+    const bool byMarks = trigger && e.TriggerBeats > 0 && median > 0.0;
+    double count = 0.0, time = 0.0;
     for (const auto& b : e.Beats) {
       if (!IsHeartBeat(b.Fate)) continue;
       time += b.Length;
-      long double beats = 1.0L;
-      if (b.Fate == BeatFate::BadSamples && median > 0.0L)
-        beats = std::max(1.0L, std::round(b.Length / median));
+      double beats = 1.0;
+      if (b.Fate == BeatFate::BadSamples && median > 0.0)
+        beats = std::max(1.0, std::round(b.Length / median));
       if (byMarks) {
-        const long double from = b.Foot - lead - median / 2.0L,
-                          to = b.NextFoot - lead - median / 2.0L;
+        const double from = b.Foot - lead - median / 2.0, to = b.NextFoot - lead - median / 2.0;
         int inside = 0;
         for (int m : marks) inside += m >= from && m < to;
-        beats = std::max<long double>(beats, inside);
+        beats = std::max<double>(beats, inside);
       }
       count += beats;
     }
-    e.HeartRate = time > 0.0L ? 60.0L * kSamplesPerSecond * count / time : 0.0L;
+    e.HeartRate = time > 0.0 ? 60.0 * kSamplesPerSecond * count / time : 0.0;
   }
   int regular = 0;
   for (auto& b : e.Beats) {
     if (b.Fate != BeatFate::Accepted) continue;
-    if (b.Length < (1.0L - kLengthTolerance) * median)
+    if (b.Length < (1.0 - kLengthTolerance) * median)
       b.Fate = BeatFate::TooShort;
-    else if (b.Length > (1.0L + kLengthTolerance) * median)
+    else if (b.Length > (1.0 + kLengthTolerance) * median)
       b.Fate = BeatFate::TooLong;
     else
       ++regular;
@@ -552,60 +549,60 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
   if (regular < kMinimumBeats) return refuse("too few clean, regular beats");
 
   // The provisional average: one cycle from the tangent foot, a little before it.
-  std::vector<long double> regularLengths, tangentFeet;
+  std::vector<double> regularLengths, tangentFeet;
   for (const auto& b : e.Beats) {
     const bool use = b.Fate == BeatFate::Accepted;
     if (use) regularLengths.push_back(b.Length);
     tangentFeet.push_back(use ? b.Foot : kNaN);
   }
   const int cycle = std::clamp(Round(Mean(regularLengths)), 8, kPulsePoints);
-  std::vector<std::vector<long double>> windows;
+  std::vector<std::vector<double>> windows;
   std::vector<int> which;
-  long double footAt = 0.0L;
-  const long double offset1 = FootOffset(x1, tangentFeet, cycle, &windows, &which, &footAt);
+  double footAt = 0.0;
+  const double offset1 = FootOffset(x1, tangentFeet, cycle, &windows, &which, &footAt);
   if (std::isnan(offset1)) return refuse("too few beats lie whole within the recording");
 
   // Shape: each provisional beat against the provisional average.
   {
     auto avg = AverageOf(windows);
     const int from = std::clamp(Round(footAt), 0, kProvisionalLead);
-    std::vector<long double> devs;
+    std::vector<double> devs;
     for (size_t i = 0; i < windows.size(); ++i) {
-      long double d = ShapeDifference(windows[i], avg, from, cycle);
+      double d = ShapeDifference(windows[i], avg, from, cycle);
       e.Beats[which[i]].Deviation = d;
       devs.push_back(d);
     }
-    const long double med = Median(devs);
-    const long double limit = std::max(kShapeFactor * med, kShapeFloor);
+    const double med = Median(devs);
+    const double limit = std::max(kShapeFactor * med, kShapeFloor);
     for (size_t i = 0; i < windows.size(); ++i) {
       Beat& b = e.Beats[which[i]];
       if (b.Deviation > limit) b.Fate = BeatFate::Shape;
       // A beat near the limit weighs in the average by how near it lies, so that the
       // average does not jump when one count moves a beat across the limit.
-      b.Weight = std::clamp(((1.0L + kShapeBand) * limit - b.Deviation) / (2.0L * kShapeBand * limit),
-                            0.0L, 1.0L);
+      b.Weight = std::clamp(((1.0 + kShapeBand) * limit - b.Deviation) / (2.0 * kShapeBand * limit),
+                            0.0, 1.0);
     }
   }
 
   // The derived foot of each beat: the first derived upstroke from a little before the
   // measured foot to a little after it plus the lag.
-  std::vector<long double> feet2(e.Beats.size(), kNaN);
+  std::vector<double> feet2(e.Beats.size(), kNaN);
   for (size_t k = 0; k < e.Beats.size(); ++k) {
-    const long double from = e.Beats[k].Foot - kDerivedBefore;
-    const long double to = e.Beats[k].Foot + delay + kDerivedAfter;
+    const double from = e.Beats[k].Foot - kDerivedBefore;
+    const double to = e.Beats[k].Foot + delay + kDerivedAfter;
     for (const auto& u : ups2)
       if (u.Foot >= from && u.Foot <= to) {
         feet2[k] = u.Foot;
         break;
       }
   }
-  std::vector<long double> feet2Of(e.Beats.size(), kNaN);
+  std::vector<double> feet2Of(e.Beats.size(), kNaN);
   for (size_t k = 0; k < e.Beats.size(); ++k)
     if (e.Beats[k].Fate == BeatFate::Accepted) feet2Of[k] = feet2[k];
-  long double offset2 = FootOffset(x2, feet2Of, cycle, nullptr, nullptr, nullptr);
+  double offset2 = FootOffset(x2, feet2Of, cycle, nullptr, nullptr, nullptr);
   if (std::isnan(offset2)) offset2 = offset1;
 
-  std::vector<long double> accepted;
+  std::vector<double> accepted;
   for (const auto& b : e.Beats)
     if (b.Fate == BeatFate::Accepted) accepted.push_back(b.Length);
   e.MeanLength = Mean(accepted);
@@ -619,20 +616,20 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
   // the beats that have them.
   const int fullLength = fullLead + e.Cycle;
   std::vector<Weighted> starts1, starts2;
-  std::vector<long double> w;
+  std::vector<double> w;
   for (size_t k = 0; k < e.Beats.size(); ++k) {
     Beat& b = e.Beats[k];
     // A beat left out for its shape by a little still weighs a little (above).
-    const bool nearly = b.Fate == BeatFate::Shape && b.Weight > 0.0L;
+    const bool nearly = b.Fate == BeatFate::Shape && b.Weight > 0.0;
     if (b.Fate != BeatFate::Accepted && !nearly) continue;
-    const long double start1 = b.Foot - offset1;
+    const double start1 = b.Foot - offset1;
     if (!std::isfinite(feet2[k])) {
       if (!nearly) b.Fate = BeatFate::NoDerived;
       continue;
     }
-    const long double start2 = feet2[k] - offset2;
-    const bool whole = start1 - kFitMargin >= 1.0L && start1 + e.Cycle - 1 <= n &&
-                       start2 - kFitMargin >= 1.0L && start2 + e.Cycle - 1 <= n;
+    const double start2 = feet2[k] - offset2;
+    const bool whole = start1 - kFitMargin >= 1.0 && start1 + e.Cycle - 1 <= n &&
+                       start2 - kFitMargin >= 1.0 && start2 + e.Cycle - 1 <= n;
     if (!whole) {
       if (!nearly) b.Fate = BeatFate::Outside;
       continue;
@@ -664,7 +661,7 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
     };
     for (int r = 0; r < kReplicates; ++r) {
       std::vector<Weighted> s1, s2;
-      long double weight = 0.0L;
+      double weight = 0.0;
       for (size_t k = 0; k < starts1.size(); ++k)
         if (next() % 3 != 0)
           s1.push_back(starts1[k]), s2.push_back(starts2[k]), weight += starts1[k].Weight;

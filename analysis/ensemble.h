@@ -24,10 +24,10 @@
 
 namespace analysis {
 
-inline constexpr long double kSamplesPerSecond = 128.0L;
+inline constexpr double kSamplesPerSecond = 128.0;
 
 // Beats much longer or shorter than the median are left out beyond this fraction.
-inline constexpr long double kLengthTolerance = 0.2L;
+inline constexpr double kLengthTolerance = 0.2;
 // At least this many beats must go into each average.
 inline constexpr int kMinimumBeats = 3;
 // Readings of drawn beats a landmark is sought on, besides the average of all.
@@ -41,16 +41,16 @@ inline constexpr int kReplicates = 24;
 // least swing that is a pulse at all, since a patient in shock has beats of 10 mmHg and
 // leaving those out would raise the average's), or whose diastolic pressure strays this
 // far from the median beat's, is a beat all the same but not a good one.
-inline constexpr long double kHighestSystolic = 300.0L, kLowestDiastolic = 10.0L;
-inline constexpr long double kLowestMean = 15.0L, kHighestMean = 220.0L;
-inline constexpr long double kLeastPulsePressure = kFlatMmhg, kPressureStray = 20.0L;
+inline constexpr double kHighestSystolic = 300.0, kLowestDiastolic = 10.0;
+inline constexpr double kLowestMean = 15.0, kHighestMean = 220.0;
+inline constexpr double kLeastPulsePressure = kFlatMmhg, kPressureStray = 20.0;
 // The typical beat of a heart: 20 to 200 a minute.
-inline constexpr long double kShortestBeat = 0.3L, kLongestBeat = 3.0L;  // s
+inline constexpr double kShortestBeat = 0.3, kLongestBeat = 3.0;  // s
 // Without a calibration, a step of the diastolic level between beats beyond this share of
 // the stretch's swing is no change of the patient's (with one, kPressureStray mmHg).
-inline constexpr long double kStepShare = 0.5L;
+inline constexpr double kStepShare = 0.5;
 // Time no beat covers, beyond this many typical beats, is time without a pulse.
-inline constexpr long double kBareBeats = 2.5L;
+inline constexpr double kBareBeats = 2.5;
 // A QRS mark this soon after the one before is no heart beat (ECG noise).
 inline constexpr int kShortestQrsInterval = 32;  // samples, 0.25 s
 
@@ -83,19 +83,19 @@ bool IsHeartBeat(BeatFate fate);
 const char* BeatFateText(BeatFate fate);
 
 struct Beat {
-  long double Foot = 0;       // foot of the measured pulse (position, tangent foot)
-  long double NextFoot = 0;   // the next beat's
-  long double Length = 0;     // foot to the next foot, samples
+  double Foot = 0;            // foot of the measured pulse (position, tangent foot)
+  double NextFoot = 0;        // the next beat's
+  double Length = 0;          // foot to the next foot, samples
   int Mark = 0;               // the trigger mark before the foot (with a trigger), else 0
   int BadSample = 0;          // the first sample that cannot be pressure in it, else 0
-  long double Deviation = 0;  // RMS shape difference from the others, of the pulse height
-  long double Weight = 0;     // its weight in the averages, 0..1 (near the shape limit)
-  long double Diastolic = 0;  // its diastolic pressure, mmHg, where the scale is known
+  double Deviation = 0;       // RMS shape difference from the others, of the pulse height
+  double Weight = 0;          // its weight in the averages, 0..1 (near the shape limit)
+  double Diastolic = 0;       // its diastolic pressure, mmHg, where the scale is known
   BeatFate Fate = BeatFate::Accepted;
   bool Averaged1 = false;  // went into the measured average
   bool Averaged2 = false;  // went into the derived average
-  long double Start1 = 0;  // position, in this beat, of the averages' foot point
-  long double Start2 = 0;  // the same for the derived average
+  double Start1 = 0;       // position, in this beat, of the averages' foot point
+  double Start2 = 0;       // the same for the derived average
 };
 
 struct Ensemble {
@@ -105,33 +105,33 @@ struct Ensemble {
   int BadSamples = 0;          // samples of the measured waveform that are no pressure
   int FirstBad = 0;            // the first of them (position), else 0
   int Accepted = 0;            // beats of the average
-  long double MeanLength = 0;  // mean accepted beat length, samples
-  long double HeartRate = 0;   // beats a minute over the heart beats
+  double MeanLength = 0;       // mean accepted beat length, samples
+  double HeartRate = 0;        // beats a minute over the heart beats
   int Cycle = 0;               // points of one beat in the averages
   int OnsetIndex = 1;          // the foot, as an index of the stored averages
   int TriggerBeats = 0;        // beats with a trigger mark before the foot
   // The averages with FullLead points before the foot (at least a few, for the fits near
   // the foot), then the beat: the foot is index FullLead + 1.
-  std::vector<long double> Full1, Full2;
+  std::vector<double> Full1, Full2;
   int FullLead = 0;
   // The same averages of kReplicates drawings of about two thirds of the accepted beats
   // each (the same drawings for both waveforms, the same for the same beats every time):
   // a landmark is one the beats show where most of these readings place it near the same
   // time. Empty with fewer than 4 beats.
-  std::vector<std::vector<long double>> Replicates1, Replicates2;
+  std::vector<std::vector<double>> Replicates1, Replicates2;
   // The measured beats from their foot as they went into the average (for the quality).
-  std::vector<std::vector<long double>> Aligned1;
+  std::vector<std::vector<double>> Aligned1;
 
   // The averages as stored: the OnsetIndex - 1 points before the foot (with a trigger, back
   // to the mean trigger mark), then the beat; the ends of Full1 and Full2 from StoredFrom.
-  std::span<const long double> Pulse1() const { return Stored(Full1); }
-  std::span<const long double> Pulse2() const { return Stored(Full2); }
+  std::span<const double> Pulse1() const { return Stored(Full1); }
+  std::span<const double> Pulse2() const { return Stored(Full2); }
   int PulseLength() const { return static_cast<int>(Pulse1().size()); }  // the lead and a beat
   int StoredFrom() const { return FullLead - (OnsetIndex - 1); }  // 0-based index in Full1, 2
 
  private:
-  std::span<const long double> Stored(const std::vector<long double>& full) const {
-    return std::span<const long double>(full).subspan(
+  std::span<const double> Stored(const std::vector<double>& full) const {
+    return std::span<const double>(full).subspan(
         std::min(full.size(), static_cast<size_t>(std::max(0, StoredFrom()))));
   }
 };
@@ -149,10 +149,10 @@ struct Ensemble {
 // before any beat is sought when the stretch holds no pulse; the refusal's Kind is its
 // Cause.
 struct PressureScale {
-  long double Base = 0, PerCount = 0;  // PerCount 0: not known
+  double Base = 0, PerCount = 0;  // PerCount 0: not known
 };
-Result<Ensemble> AverageBeats(std::span<const long double> measured,
-                              std::span<const long double> derived, const std::vector<int>& marks,
-                              int delay, bool trigger, PressureScale scale = {});
+Result<Ensemble> AverageBeats(std::span<const double> measured, std::span<const double> derived,
+                              const std::vector<int>& marks, int delay, bool trigger,
+                              PressureScale scale = {});
 
 }  // namespace analysis

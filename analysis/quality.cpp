@@ -34,21 +34,21 @@ namespace analysis {
 
 namespace {
 
-long double Sd(const std::vector<long double>& v, long double mean) {
-  if (v.size() < 2) return 0.0L;
-  long double s = 0.0L;
-  for (long double a : v) s += (a - mean) * (a - mean);
-  return std::sqrt(s / static_cast<long double>(v.size() - 1));
+double Sd(const std::vector<double>& v, double mean) {
+  if (v.size() < 2) return 0.0;
+  double s = 0.0;
+  for (double a : v) s += (a - mean) * (a - mean);
+  return std::sqrt(s / static_cast<double>(v.size() - 1));
 }
 
-void PutSingle(std::array<uint8_t, 41>& b, int at, long double v) {
+void PutSingle(std::array<uint8_t, 41>& b, int at, double v) {
   float f = static_cast<float>(v);
   uint32_t bits;
   std::memcpy(&bits, &f, 4);
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(bits >> (8 * i));
 }
 
-long double GetSingle(const std::array<uint8_t, 41>& b, int at) {
+double GetSingle(const std::array<uint8_t, 41>& b, int at) {
   uint32_t bits = 0;
   for (int i = 0; i < 4; ++i) bits |= static_cast<uint32_t>(b[at + i]) << (8 * i);
   float f;
@@ -59,23 +59,23 @@ long double GetSingle(const std::array<uint8_t, 41>& b, int at) {
 constexpr int kPayload1 = 24, kPayload2 = 33;
 constexpr uint8_t kVersion1Flags =
     kWeakSignal | kHeightVaries | kDiastolicVaries | kShapeVaries | kOperatorBelow;
-constexpr long double kNaN = std::numeric_limits<long double>::quiet_NaN();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Pearson's correlation of two beats over their points; 0 when either is flat.
-long double Correlation(const std::vector<long double>& a, const std::vector<long double>& b) {
+double Correlation(const std::vector<double>& a, const std::vector<double>& b) {
   const size_t n = std::min(a.size(), b.size());
-  if (n < 2) return 0.0L;
-  long double ma = 0.0L, mb = 0.0L;
+  if (n < 2) return 0.0;
+  double ma = 0.0, mb = 0.0;
   for (size_t j = 0; j < n; ++j) ma += a[j], mb += b[j];
   ma /= n;
   mb /= n;
-  long double sab = 0.0L, saa = 0.0L, sbb = 0.0L;
+  double sab = 0.0, saa = 0.0, sbb = 0.0;
   for (size_t j = 0; j < n; ++j) {
     sab += (a[j] - ma) * (b[j] - mb);
     saa += (a[j] - ma) * (a[j] - ma);
     sbb += (b[j] - mb) * (b[j] - mb);
   }
-  if (!(saa > 0.0L) || !(sbb > 0.0L)) return 0.0L;
+  if (!(saa > 0.0) || !(sbb > 0.0)) return 0.0;
   return sab / std::sqrt(saa * sbb);
 }
 
@@ -139,8 +139,8 @@ RecordingKind RecordingKindOf(const VisitRecord& v) {
                                              : RecordingKind::Tonometer;
 }
 
-Quality MeasureQuality(const std::vector<std::vector<long double>>& beats,
-                       const std::vector<long double>& average, int foot, int found) {
+Quality MeasureQuality(const std::vector<std::vector<double>>& beats,
+                       const std::vector<double>& average, int foot, int found) {
   Quality q;
   q.Beats = static_cast<int>(beats.size());
   q.Marked = std::max(found, q.Beats);
@@ -153,52 +153,52 @@ Quality MeasureQuality(const std::vector<std::vector<long double>>& beats,
   }
   const int n = static_cast<int>(average.size());
   const int f = std::clamp(foot, 1, n) - 1;
-  auto shape = [&](const std::vector<long double>& v, long double& base, long double& height) {
+  auto shape = [&](const std::vector<double>& v, double& base, double& height) {
     auto level = LocalFit(v, 2, 2, 0);
     base = level[f];
-    long double top = base;
+    double top = base;
     for (int j = f; j < n; ++j) top = std::max(top, level[j]);
     height = top - base;
   };
-  long double avgBase, avgHeight;
+  double avgBase, avgHeight;
   shape(average, avgBase, avgHeight);
-  const std::vector<long double> fromFoot(average.begin() + f, average.end());
-  std::vector<long double> heights, bases;
-  long double shapeSum = 0.0L, correlationSum = 0.0L;
+  const std::vector<double> fromFoot(average.begin() + f, average.end());
+  std::vector<double> heights, bases;
+  double shapeSum = 0.0, correlationSum = 0.0;
   for (const auto& b : beats) {
-    long double base, height;
+    double base, height;
     shape(b, base, height);
     heights.push_back(height);
     bases.push_back(base);
-    long double s = 0.0L;
-    if (height > 0.0L && avgHeight > 0.0L)
+    double s = 0.0;
+    if (height > 0.0 && avgHeight > 0.0)
       for (int j = 0; j < n; ++j) {
-        long double d = (b[j] - base) / height - (average[j] - avgBase) / avgHeight;
+        double d = (b[j] - base) / height - (average[j] - avgBase) / avgHeight;
         s += d * d;
       }
     shapeSum += std::sqrt(s / n);
     const size_t from = std::min(static_cast<size_t>(f), b.size());
-    correlationSum += Correlation(std::vector<long double>(b.begin() + from, b.end()), fromFoot);
+    correlationSum += Correlation(std::vector<double>(b.begin() + from, b.end()), fromFoot);
   }
-  long double meanHeight = 0.0L, meanBase = 0.0L;
+  double meanHeight = 0.0, meanBase = 0.0;
   for (size_t i = 0; i < heights.size(); ++i) meanHeight += heights[i], meanBase += bases[i];
   meanHeight /= heights.size();
   meanBase /= bases.size();
-  const long double count = static_cast<long double>(beats.size());
+  const double count = static_cast<double>(beats.size());
   q.PulseHeight = QualityIndex(meanHeight);
-  if (meanHeight > 0.0L) {
-    q.HeightVariation = QualityIndex(100.0L * Sd(heights, meanHeight) / meanHeight);
-    q.DiastolicVariation = QualityIndex(100.0L * Sd(bases, meanBase) / meanHeight);
+  if (meanHeight > 0.0) {
+    q.HeightVariation = QualityIndex(100.0 * Sd(heights, meanHeight) / meanHeight);
+    q.DiastolicVariation = QualityIndex(100.0 * Sd(bases, meanBase) / meanHeight);
   }
-  q.ShapeVariation = QualityIndex(100.0L * shapeSum / count);
-  q.Correlation = QualityIndex(100.0L * correlationSum / count);
-  q.GoodBeats = QualityIndex(100.0L * count / whole);
-  auto share = [](long double v, long double limit) { return (v / limit) * (v / limit); };
-  long double weak = q.PulseHeight > 0.0L ? share(kPulseHeightLimit, q.PulseHeight) : 5.0L;
-  long double penalty = 20.0L * (weak + share(q.HeightVariation, kHeightVariationLimit) +
-                                 share(q.DiastolicVariation, kDiastolicVariationLimit) +
-                                 share(q.ShapeVariation, kShapeVariationLimit));
-  q.OperatorIndex = QualityIndex(std::clamp(100.0L - penalty, 0.0L, 100.0L));
+  q.ShapeVariation = QualityIndex(100.0 * shapeSum / count);
+  q.Correlation = QualityIndex(100.0 * correlationSum / count);
+  q.GoodBeats = QualityIndex(100.0 * count / whole);
+  auto share = [](double v, double limit) { return (v / limit) * (v / limit); };
+  double weak = q.PulseHeight > 0.0 ? share(kPulseHeightLimit, q.PulseHeight) : 5.0;
+  double penalty = 20.0 * (weak + share(q.HeightVariation, kHeightVariationLimit) +
+                           share(q.DiastolicVariation, kDiastolicVariationLimit) +
+                           share(q.ShapeVariation, kShapeVariationLimit));
+  q.OperatorIndex = QualityIndex(std::clamp(100.0 - penalty, 0.0, 100.0));
   q.Flags = QualityFlags(q);
   return q;
 }
@@ -207,7 +207,7 @@ Quality GradeRecording(const Ensemble& e, RecordingKind kind, uint8_t calibratio
   int found = 0;
   for (const Beat& b : e.Beats) found += b.Fate != BeatFate::Outside;
   Quality q = MeasureQuality(
-      e.Aligned1, std::vector<long double>(e.Full1.begin() + e.FullLead, e.Full1.end()), 1, found);
+      e.Aligned1, std::vector<double>(e.Full1.begin() + e.FullLead, e.Full1.end()), 1, found);
   q.Marked = static_cast<int>(e.Beats.size());
   q.Kind = kind;
   q.Calibration = calibration;
@@ -236,9 +236,9 @@ std::string GradeText(const Quality& q) {
   return s;
 }
 
-std::string IndexText(long double value) {
+std::string IndexText(double value) {
   if (!std::isfinite(value)) return "?";
-  const int32_t tenths = Round(value * 10.0L);
+  const int32_t tenths = Round(value * 10.0);
   const long magnitude = std::labs(static_cast<long>(tenths));
   char buf[32];
   std::snprintf(buf, sizeof buf, "%s%ld.%ld", tenths < 0 ? "-" : "", magnitude / 10,
@@ -246,13 +246,13 @@ std::string IndexText(long double value) {
   return buf;
 }
 
-long double QualityIndex(long double measured) {
+double QualityIndex(double measured) {
   // What is no number stays so: a NaN index is outside every limit, never a perfect 0.
   if (!std::isfinite(measured)) return measured;
-  return static_cast<long double>(Round(measured * 10.0L)) / 10.0L;
+  return static_cast<double>(Round(measured * 10.0)) / 10.0;
 }
 
-int WholePoints(long double value) {
+int WholePoints(double value) {
   return Trunc(value);
 }
 
@@ -264,7 +264,7 @@ std::string QualityTable(const Quality& q) {
   std::string text = q.Kind == RecordingKind::ArterialLine
                          ? "Quality of the recording, graded as an arterial line (imported)\n"
                          : "Quality of the recording, graded as a tonometer recording\n";
-  auto line = [&](const char* label, long double value, const char* unit, uint8_t bit,
+  auto line = [&](const char* label, double value, const char* unit, uint8_t bit,
                   const char* limit) {
     const std::string verdict = (graded & bit) == 0 ? notGraded
                                 : (q.Flags & bit)   ? std::string("  OUTSIDE")

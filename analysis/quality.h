@@ -57,13 +57,13 @@
 
 namespace analysis {
 
-inline constexpr long double kPulseHeightLimit = 100.0L;       // counts, at least
-inline constexpr long double kHeightVariationLimit = 5.0L;     // %, below
-inline constexpr long double kDiastolicVariationLimit = 5.0L;  // %, below
-inline constexpr long double kShapeVariationLimit = 4.0L;      // %, below
-inline constexpr long double kOperatorIndexLimit = 80.0L;      // at least
-inline constexpr long double kGoodBeatsLimit = 75.0L;          // %, at least
-inline constexpr long double kCorrelationLimit = 86.0L;        // 100 r, at least
+inline constexpr double kPulseHeightLimit = 100.0;       // counts, at least
+inline constexpr double kHeightVariationLimit = 5.0;     // %, below
+inline constexpr double kDiastolicVariationLimit = 5.0;  // %, below
+inline constexpr double kShapeVariationLimit = 4.0;      // %, below
+inline constexpr double kOperatorIndexLimit = 80.0;      // at least
+inline constexpr double kGoodBeatsLimit = 75.0;          // %, at least
+inline constexpr double kCorrelationLimit = 86.0;        // 100 r, at least
 
 enum : uint8_t {
   kWeakSignal = 1,
@@ -88,13 +88,13 @@ const char* RecordingKindText(RecordingKind kind);
 uint8_t GradingFlags(RecordingKind kind);
 
 struct Quality {
-  long double PulseHeight = 0;
-  long double HeightVariation = 0;
-  long double DiastolicVariation = 0;
-  long double ShapeVariation = 0;
-  long double OperatorIndex = 0;
-  long double GoodBeats = 0;    // % of the beats found (whole within the recording) averaged
-  long double Correlation = 0;  // 100 x the accepted beats' mean correlation with the average
+  double PulseHeight = 0;
+  double HeightVariation = 0;
+  double DiastolicVariation = 0;
+  double ShapeVariation = 0;
+  double OperatorIndex = 0;
+  double GoodBeats = 0;         // % of the beats found (whole within the recording) averaged
+  double Correlation = 0;       // 100 x the accepted beats' mean correlation with the average
   int Beats = 0;                // beats averaged
   int Marked = 0;               // beats found (those the window cuts off included)
   uint8_t Flags = 0;
@@ -112,8 +112,8 @@ RecordingKind RecordingKindOf(const VisitRecord& visit);
 // `foot` the foot's 1-based index; all in A/D counts, rising with pressure. `found` is
 // the number of beats the share of good beats is taken of (at least beats.size()), and
 // Marked. Graded as a tonometer recording.
-Quality MeasureQuality(const std::vector<std::vector<long double>>& beats,
-                       const std::vector<long double>& average, int foot, int found);
+Quality MeasureQuality(const std::vector<std::vector<double>>& beats,
+                       const std::vector<double>& average, int foot, int found);
 
 // The grades of an ensemble: its accepted beats against its measured average, the share
 // of its beats found whole within the recording that it accepted, graded by `kind`.
@@ -130,12 +130,12 @@ bool Acceptable(const Quality& q);
 std::string GradeText(const Quality& q);
 
 // An index as it is made: to one decimal, halves to the even tenth (Round); NaN stays.
-long double QualityIndex(long double measured);
+double QualityIndex(double measured);
 // An index to one decimal ("?" when it is not a number): the value stored, as stored.
-std::string IndexText(long double value);
+std::string IndexText(double value);
 // An index in whole points reached (79.9 reads 79), so that a value below its limit
 // never reads as the limit.
-int WholePoints(long double value);
+int WholePoints(double value);
 
 // The quality section of frontend analyse's table: each index as stored, its limit and
 // whether it is inside, or that the recording's kind is not graded by it; then the grade.

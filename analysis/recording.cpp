@@ -16,16 +16,16 @@ namespace analysis {
 
 namespace {
 
-constexpr long double kNaN = std::numeric_limits<long double>::quiet_NaN();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Cuff pressures outside this range are no arterial pressure.
-constexpr long double kLowestCuff = 1.0L;
-constexpr long double kHighestCuff = 350.0L;
+constexpr double kLowestCuff = 1.0;
+constexpr double kHighestCuff = 350.0;
 // Readings of the beats that place a landmark within this many points of one another
 // agree on it.
-constexpr long double kAgreement = 1.5L;
+constexpr double kAgreement = 1.5;
 // ... and most of them: this share of the readings.
-constexpr long double kAgreeShare = 0.5L;
+constexpr double kAgreeShare = 0.5;
 
 bool Flat(const std::array<int16_t, kSamplesPerBlock>& s) {
   for (int16_t v : s)
@@ -33,15 +33,15 @@ bool Flat(const std::array<int16_t, kSamplesPerBlock>& s) {
   return true;
 }
 
-std::string Mmhg(long double v) {
+std::string Mmhg(double v) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1Lf", v);
+  std::snprintf(buf, sizeof buf, "%.1f", v);
   return buf;
 }
 
 // Checks the cuff values given.
 Result<> CheckCuff(const AnalysisOptions& o) {
-  auto bad = [](long double v) { return !std::isfinite(v) || v < kLowestCuff || v > kHighestCuff; };
+  auto bad = [](double v) { return !std::isfinite(v) || v < kLowestCuff || v > kHighestCuff; };
   for (auto [v, name] : {std::pair{o.Systolic, "--sbp"}, {o.Diastolic, "--dbp"}, {o.Mean, "--map"}})
     if (v && bad(*v))
       return Refused{std::string(name) + " " + Mmhg(*v) + " mmHg lies outside " +
@@ -85,14 +85,14 @@ Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const Visi
 
   // Calibration.
   const bool cuff = options.Systolic || options.Diastolic || options.Mean;
-  long double sign = 1.0L;
+  double sign = 1.0;
   if (cuff) {
     if (Result<> cuff = CheckCuff(options); !cuff) return Refused{cuff.Why()};
     r.Source = options.Systolic ? CalibrationSource::CuffSystolicDiastolic
                                 : CalibrationSource::CuffDiastolicMean;
   } else {
-    const long double gain = visit.CalibrationGain, zero = visit.CalibrationZero;
-    if (!std::isfinite(gain) || gain == 0.0L || !std::isfinite(zero))
+    const double gain = visit.CalibrationGain, zero = visit.CalibrationZero;
+    if (!std::isfinite(gain) || gain == 0.0 || !std::isfinite(zero))
       return Refused{
           "no calibration: the Visit's CalibrationGain is " + Mmhg(gain) +
           " (the tonometer was not calibrated); give the cuff pressures with --sbp and --dbp, "
@@ -102,7 +102,7 @@ Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const Visi
     r.Gain = gain;
     // A negative gain (the second reading below the first) is a calibration all the
     // same: pressure then falls as the counts rise, and the beats are sought that way up.
-    if (gain < 0.0L) sign = -1.0L;
+    if (gain < 0.0) sign = -1.0;
   }
 
   Result<std::vector<int>> read = ReadBeatMarks(visit.BeatOnsets);
@@ -112,7 +112,7 @@ Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const Visi
   const int site = visit.Waveform1.SiteIndex;
   r.Delay = site >= 1 && site <= kFilterSets ? FilterDelay(patient.TransferFilters[site - 1]) : 15;
 
-  std::vector<long double> x1(kSamplesPerBlock), x2(kSamplesPerBlock);
+  std::vector<double> x1(kSamplesPerBlock), x2(kSamplesPerBlock);
   for (int i = 0; i < kSamplesPerBlock; ++i) {
     x1[i] = sign * samples1[i];
     x2[i] = sign * samples2[i];
@@ -120,7 +120,7 @@ Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const Visi
   // The tonometer's calibration is known before the beats are sought, and their pressures
   // are checked against it; the cuff's is set from the averaged pulse itself.
   PressureScale known;
-  if (!cuff) known = {sign * r.Zero, 1.0L / (sign * r.Gain)};
+  if (!cuff) known = {sign * r.Zero, 1.0 / (sign * r.Gain)};
   Result<Ensemble> averaged =
       AverageBeats(x1, x2, marks, r.Delay, visit.TriggerChannel != 0, known);
   if (!averaged) {
@@ -132,32 +132,32 @@ Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const Visi
   const int full = e.FullLead + 1;  // the foot in the averages the landmarks are sought on
 
   // The map from the turned counts to mmHg: mmHg = (a - base) * scale + level.
-  long double base = 0.0L, scale = 1.0L, level = 0.0L;
+  double base = 0.0, scale = 1.0, level = 0.0;
   if (cuff) {
     const PulseResults c = MeasurePressures(e.Full1, full, e.Cycle);
-    const long double pulse = c.Systolic - c.Diastolic, above = c.Mean - c.Diastolic;
-    if (!(pulse > 0.0L) || !(above > 0.0L))
+    const double pulse = c.Systolic - c.Diastolic, above = c.Mean - c.Diastolic;
+    if (!(pulse > 0.0) || !(above > 0.0))
       return Refused{"the averaged pulse has no height to calibrate by the cuff pressures", 0,
                      static_cast<int>(Cause::Flat)};
     base = c.Diastolic;
     level = *options.Diastolic;
     scale =
         options.Systolic ? (*options.Systolic - level) / pulse : (*options.Mean - level) / above;
-    r.Gain = 1.0L / scale;
+    r.Gain = 1.0 / scale;
     r.Zero = base - level / scale;
   } else {
     // mmHg = (counts - zero) / gain, with counts = sign * a.
     base = sign * r.Zero;
-    scale = 1.0L / (sign * r.Gain);
+    scale = 1.0 / (sign * r.Gain);
   }
-  auto toMmhg = [&](std::span<const long double> counts) {
-    std::vector<long double> p(counts.size());
+  auto toMmhg = [&](std::span<const double> counts) {
+    std::vector<double> p(counts.size());
     for (size_t i = 0; i < counts.size(); ++i) p[i] = (counts[i] - base) * scale + level;
     return p;
   };
   r.Measured.Pulse = toMmhg(e.Pulse1());
   r.Derived.Pulse = toMmhg(e.Pulse2());
-  const std::vector<long double> full1 = toMmhg(e.Full1), full2 = toMmhg(e.Full2);
+  const std::vector<double> full1 = toMmhg(e.Full1), full2 = toMmhg(e.Full2);
   const FittedPulse fitted1(full1, full, e.Cycle, r.HeartRate);
   const FittedPulse fitted2(full2, full, e.Cycle, r.HeartRate);
   PulseResults m = fitted1.Results(), d = fitted2.Results();
@@ -191,18 +191,18 @@ Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const Visi
     // The mean of the largest group of places within 2 kAgreement of one another, when it
     // holds most readings; 0 when none does.
     auto agreed = [&](const std::vector<FittedPulse::Places>& all,
-                      long double FittedPulse::Places::*of) {
-      std::vector<long double> at;
+                      double FittedPulse::Places::*of) {
+      std::vector<double> at;
       for (const auto& p : all)
-        if (p.*of > 0.0L) at.push_back(p.*of);
+        if (p.*of > 0.0) at.push_back(p.*of);
       std::sort(at.begin(), at.end());
       size_t best = 0, from = 0;
       for (size_t i = 0, j = 0; i < at.size(); ++i) {
-        while (at[j] < at[i] - 2.0L * kAgreement) ++j;
+        while (at[j] < at[i] - 2.0 * kAgreement) ++j;
         if (i - j + 1 > best) best = i - j + 1, from = j;
       }
-      if (!(static_cast<long double>(best) > kAgreeShare * all.size())) return 0.0L;
-      long double sum = 0.0L;
+      if (!(static_cast<double>(best) > kAgreeShare * all.size())) return 0.0;
+      double sum = 0.0;
       for (size_t k = from; k < from + best; ++k) sum += at[k];
       return sum / best;
     };
@@ -212,12 +212,12 @@ Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const Visi
       w.Notch = agreed(all, &FittedPulse::Places::Notch);
       w.FirstPeak = agreed(all, &FittedPulse::Places::FirstPeak);
       w.SecondPeak = agreed(all, &FittedPulse::Places::SecondPeak);
-      if (w.FirstPeak <= 0.0L) w.FirstPeak = p.FirstPeakAt;  // the first peak is always read
-      if (p.Notch > 0 && w.Notch <= 0.0L)
+      if (w.FirstPeak <= 0.0) w.FirstPeak = p.FirstPeakAt;  // the first peak is always read
+      if (p.Notch > 0 && w.Notch <= 0.0)
         r.Notes.push_back(std::string("the ") + name +
                           " notch is not one most readings of the beats place at one time: "
                           "stored missing");
-      if (p.HasSecondPeak && w.SecondPeak <= 0.0L)
+      if (p.HasSecondPeak && w.SecondPeak <= 0.0)
         r.Notes.push_back(std::string("the ") + name +
                           " second systolic peak is not one most readings of the beats place "
                           "at one time: its augmentation index stored missing");
@@ -227,10 +227,10 @@ Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const Visi
     settle(d, fitted2, pd, "derived");
     // The aortic valve closes once: where the agreed notches lie more than 2 points apart,
     // the derived one is sought where the measured one lies, as for the average of all.
-    if (m.Notch > 0 && d.Notch > 0 && std::fabs(d.NotchAt - m.NotchAt) > 2.0L) {
+    if (m.Notch > 0 && d.Notch > 0 && std::fabs(d.NotchAt - m.NotchAt) > 2.0) {
       FittedPulse::Places w = fitted2.Find(m.Notch);
       w.FirstPeak = d.FirstPeakAt;
-      w.SecondPeak = d.HasSecondPeak ? d.SecondPeakAt : 0.0L;
+      w.SecondPeak = d.HasSecondPeak ? d.SecondPeakAt : 0.0;
       w.FirstPoint = w.SecondPoint = 0;
       d = fitted2.At(w);
     }
@@ -263,7 +263,7 @@ Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const Visi
     if (!(m.Systolic <= kHighestSystolic) || !(m.Diastolic >= kLowestDiastolic) ||
         !(m.Mean >= kLowestMean && m.Mean <= kHighestMean)) {
       char gain[32];
-      std::snprintf(gain, sizeof gain, "%.4Lg", r.Gain);
+      std::snprintf(gain, sizeof gain, "%.4g", r.Gain);
       return Refused{"the tonometer calibration (" + Mmhg(r.Zero) + " counts at 0 mmHg, " + gain +
                          " counts/mmHg) makes the averaged pulse " + Mmhg(m.Systolic) + "/" +
                          Mmhg(m.Diastolic) + " mmHg (mean " + Mmhg(m.Mean) +
@@ -280,10 +280,9 @@ Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const Visi
 }
 
 void VisitResults(AnalysisResult& r, const AnalysisOptions& options) {
-  auto note = [&](const std::string& what, long double v, const char* unit, long double lo,
-                  long double hi) {
+  auto note = [&](const std::string& what, double v, const char* unit, double lo, double hi) {
     char text[200];
-    std::snprintf(text, sizeof text, "%s %.0Lf %s lies outside %.0Lf..%.0Lf %s: stored missing",
+    std::snprintf(text, sizeof text, "%s %.0f %s lies outside %.0f..%.0f %s: stored missing",
                   what.c_str(), v, unit, lo, hi, unit);
     r.Notes.push_back(text);
   };
@@ -296,8 +295,8 @@ void VisitResults(AnalysisResult& r, const AnalysisOptions& options) {
     }
     if (p.HasSecondPeak &&
         (p.AugmentationIndex < kLowestAugmentation || p.AugmentationIndex > kHighestAugmentation)) {
-      note(std::string(name) + " augmentation index", 100.0L * p.AugmentationIndex, "%",
-           100.0L * kLowestAugmentation, 100.0L * kHighestAugmentation);
+      note(std::string(name) + " augmentation index", 100.0 * p.AugmentationIndex, "%",
+           100.0 * kLowestAugmentation, 100.0 * kHighestAugmentation);
       p.HasSecondPeak = false;
       p.SecondPeak = 0;
     }
@@ -310,11 +309,11 @@ void VisitResults(AnalysisResult& r, const AnalysisOptions& options) {
     r.TensionTimeIndex = c.SystolicArea * r.HeartRate;
     r.DiastolicTimeIndex = c.DiastolicArea * r.HeartRate;
     r.SubendocardialViability =
-        r.TensionTimeIndex > 0.0L ? r.DiastolicTimeIndex / r.TensionTimeIndex : kNaN;
-    const long double sevr = r.SubendocardialViability;
+        r.TensionTimeIndex > 0.0 ? r.DiastolicTimeIndex / r.TensionTimeIndex : kNaN;
+    const double sevr = r.SubendocardialViability;
     if (std::isfinite(sevr) && (sevr < kLowestViability || sevr > kHighestViability)) {
-      note("subendocardial viability", 100.0L * sevr, "%", 100.0L * kLowestViability,
-           100.0L * kHighestViability);
+      note("subendocardial viability", 100.0 * sevr, "%", 100.0 * kLowestViability,
+           100.0 * kHighestViability);
       r.SubendocardialViability = kNaN;
     }
     r.MeanSystolicPressure = c.MeanSystolic;
@@ -326,13 +325,11 @@ void VisitResults(AnalysisResult& r, const AnalysisOptions& options) {
   }
   r.ReferenceAge = kNaN;
   if (options.Reference && c.HasSecondPeak)
-    r.ReferenceAge = ReferenceAgeOf(*options.Reference, 100.0L * c.AugmentationIndex);
+    r.ReferenceAge = ReferenceAgeOf(*options.Reference, 100.0 * c.AugmentationIndex);
 }
 
 void StoreResults(const AnalysisResult& r, VisitRecord& visit) {
-  auto single = [](long double v) {
-    return std::isfinite(v) ? static_cast<float>(v) : MissingValue;
-  };
+  auto single = [](double v) { return std::isfinite(v) ? static_cast<float>(v) : MissingValue; };
   auto block = [&](const BlockResults& b, WaveformBlock& w) {
     const PulseResults& p = b.Results;
     w.AveragedPulse.fill(0.0f);

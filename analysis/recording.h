@@ -28,40 +28,40 @@ enum class CalibrationSource : uint8_t {
 const char* CalibrationText(CalibrationSource source);
 
 struct AnalysisOptions {
-  std::optional<long double> Systolic;  // cuff pressures, mmHg
-  std::optional<long double> Diastolic;
-  std::optional<long double> Mean;
+  std::optional<double> Systolic;  // cuff pressures, mmHg
+  std::optional<double> Diastolic;
+  std::optional<double> Mean;
   const std::vector<ReferenceRow>* Reference = nullptr;
 };
 
 struct BlockResults {
-  std::vector<long double> Pulse;  // mmHg, as stored (PulseLength points)
+  std::vector<double> Pulse;       // mmHg, as stored (PulseLength points)
   PulseResults Results;            // landmarks and pressures of Pulse, indices of Pulse
 };
 
 // Physiological bounds: a result outside them is stored missing, with the reason.
-inline constexpr long double kShortestEjectionMs = 150.0L, kLongestEjectionMs = 450.0L;
-inline constexpr long double kLowestAugmentation = -0.5L, kHighestAugmentation = 0.8L;
-inline constexpr long double kLowestViability = 0.3L, kHighestViability = 3.0L;
+inline constexpr double kShortestEjectionMs = 150.0, kLongestEjectionMs = 450.0;
+inline constexpr double kLowestAugmentation = -0.5, kHighestAugmentation = 0.8;
+inline constexpr double kLowestViability = 0.3, kHighestViability = 3.0;
 
 struct AnalysisResult {
   CalibrationSource Source = CalibrationSource::Tonometer;
-  long double Zero = 0;  // A/D count at 0 mmHg of the map used
-  long double Gain = 0;  // A/D counts per mmHg of the map used
+  double Zero = 0;       // A/D count at 0 mmHg of the map used
+  double Gain = 0;       // A/D counts per mmHg of the map used
   int Delay = 0;         // samples the derived waveform lags the measured one
   Ensemble Beats;
   BlockResults Measured;
   BlockResults Derived;
-  long double HeartRate = 0;  // beats a minute of the recording, every beat counted
+  double HeartRate = 0;  // beats a minute of the recording, every beat counted
   // From the derived (central) pulse; NaN where it cannot be told.
-  long double AugmentedPressure = 0;
-  long double ReferenceAge = 0;
-  long double TensionTimeIndex = 0;
-  long double DiastolicTimeIndex = 0;
-  long double SubendocardialViability = 0;
-  long double MeanSystolicPressure = 0;
-  long double MeanDiastolicPressure = 0;
-  long double EndSystolicPressure = 0;
+  double AugmentedPressure = 0;
+  double ReferenceAge = 0;
+  double TensionTimeIndex = 0;
+  double DiastolicTimeIndex = 0;
+  double SubendocardialViability = 0;
+  double MeanSystolicPressure = 0;
+  double MeanDiastolicPressure = 0;
+  double EndSystolicPressure = 0;
   Quality Grades;
   // Results found but outside physiology, stored missing: one sentence each.
   std::vector<std::string> Notes;

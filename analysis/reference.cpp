@@ -8,7 +8,7 @@ namespace analysis {
 
 namespace {
 
-bool Number(const std::string& word, long double& v) {
+bool Number(const std::string& word, double& v) {
   double d = 0;
   const char* end = word.data() + word.size();
   auto [p, ec] = std::from_chars(word.data(), end, d);
@@ -55,10 +55,10 @@ Result<std::vector<ReferenceRow>> ParseReferenceTable(const std::string& text) {
       return Refused{"line " + std::to_string(line) +
                      ": expected an age and an augmentation index in %"};
     }
-    if (row.Age < 0.0L || row.Age > 150.0L) {
+    if (row.Age < 0.0 || row.Age > 150.0) {
       return Refused{"line " + std::to_string(line) + ": age " + words[0] + " lies outside 0..150"};
     }
-    if (row.Index < -100.0L || row.Index > 200.0L) {
+    if (row.Index < -100.0 || row.Index > 200.0) {
       return Refused{"line " + std::to_string(line) + ": augmentation index " + words[1] +
                      " % lies outside -100..200"};
     }
@@ -77,16 +77,16 @@ Result<std::vector<ReferenceRow>> ParseReferenceTable(const std::string& text) {
   return rows;
 }
 
-long double ReferenceAgeOf(const std::vector<ReferenceRow>& rows, long double index) {
+double ReferenceAgeOf(const std::vector<ReferenceRow>& rows, double index) {
   for (size_t i = 0; i + 1 < rows.size(); ++i) {
     const ReferenceRow& a = rows[i];
     const ReferenceRow& b = rows[i + 1];
-    long double lo = std::fmin(a.Index, b.Index), hi = std::fmax(a.Index, b.Index);
+    double lo = std::fmin(a.Index, b.Index), hi = std::fmax(a.Index, b.Index);
     if (index < lo || index > hi) continue;
     if (a.Index == b.Index) return a.Age;
     return a.Age + (index - a.Index) * (b.Age - a.Age) / (b.Index - a.Index);
   }
-  return std::numeric_limits<long double>::quiet_NaN();
+  return std::numeric_limits<double>::quiet_NaN();
 }
 
 }  // namespace analysis

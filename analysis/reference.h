@@ -18,8 +18,8 @@ namespace analysis {
 inline constexpr int kMaxReferenceRows = 1000;
 
 struct ReferenceRow {
-  long double Age = 0;    // years
-  long double Index = 0;  // %
+  double Age = 0;    // years
+  double Index = 0;  // %
 };
 
 // The rows of the table; refused, naming the line, for a text that is no such table.
@@ -27,6 +27,6 @@ Result<std::vector<ReferenceRow>> ParseReferenceTable(const std::string& text);
 
 // The first age, between rows by straight lines, at which the table's index equals
 // `index` (%); NaN when the table never reaches it.
-long double ReferenceAgeOf(const std::vector<ReferenceRow>& rows, long double index);
+double ReferenceAgeOf(const std::vector<ReferenceRow>& rows, double index);
 
 }  // namespace analysis

@@ -1,6 +1,7 @@
 // The figures of the synthetic suite: how often the analysis finds each landmark and
 // index of a physiological pulse within its tolerance, trigger on and off, and how well
 // the two ways agree. `analysis_suite [RECORDINGS [SEED]] [-v]`; -v lists every miss.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,9 +18,13 @@ int main(int argc, char** argv) {
       verbose = true;
       continue;
     }
+    // RECORDINGS 1..100000; SEED any 32-bit value (the default is one beyond 100000).
     char* end = nullptr;
-    const long v = std::strtol(argv[i], &end, 10);
-    if (!end || *end || v <= 0 || v > 100000) {
+    errno = 0;
+    const unsigned long long v = std::strtoull(argv[i], &end, 10);
+    const bool number = argv[i][0] >= '0' && argv[i][0] <= '9' && end && !*end && errno == 0;
+    const unsigned long long most = positional == 0 ? 100000 : 0xFFFFFFFFull;
+    if (!number || positional > 1 || (positional == 0 && v == 0) || v > most) {
       std::fprintf(stderr, "usage: analysis_suite [RECORDINGS [SEED]] [-v]\n");
       return 64;
     }

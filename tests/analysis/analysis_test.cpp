@@ -110,57 +110,108 @@ double TrueRate(const synthetic::Recording& rec, const Ensemble& e) {
 // The median is the middle value or the mean of the two middle ones; a quantile lies
 // between the sorted values at rank q (n - 1) and is the median at 0.5.
 TEST(Quantile, IsLinearBetweenTheSortedValuesAndTheMedianAtAHalf) {
-  constexpr long double inf = std::numeric_limits<long double>::infinity();
+  constexpr double inf = std::numeric_limits<double>::infinity();
   struct Case {
-    std::vector<long double> v;
-    long double q, want;
+    std::vector<double> v;
+    double q, want;
   } cases[] = {
-      {{}, 0.5L, 0},
-      {{3}, 0.5L, 3},
-      {{4, 1, 3}, 0.5L, 3},
-      {{4, 1, 3, 2}, 0.5L, 2.5L},
-      {{5, 1, 4, 2, 3}, 0.25L, 2},
-      {{10, 20}, 0.05L, 10.5L},
+      {{}, 0.5, 0},
+      {{3}, 0.5, 3},
+      {{4, 1, 3}, 0.5, 3},
+      {{4, 1, 3, 2}, 0.5, 2.5},
+      {{5, 1, 4, 2, 3}, 0.25, 2},
+      {{10, 20}, 0.05, 10.5},
       {{7, 9, 8}, 0, 7},
       {{7, 9, 8}, 1, 9},
       {{7, 9, 8}, 2, 9},
-      {{2, inf, 1}, 0.5L, 2},  // an infinite value beyond the rank does not spoil it
-      {{1, inf}, 0.5L, inf},
+      {{2, inf, 1}, 0.5, 2},  // an infinite value beyond the rank does not spoil it
+      {{1, inf}, 0.5, inf},
   };
   for (const auto& c : cases) {
-    const long double got = Quantile(c.v, c.q);
+    const double got = Quantile(c.v, c.q);
     if (std::isinf(c.want)) {
       EXPECT_EQ(got, c.want) << c.v.size() << " values, q " << c.q;
     } else {
-      EXPECT_NEAR(got, c.want, 1e-15L) << c.v.size() << " values, q " << c.q;
+      EXPECT_NEAR(got, c.want, 1e-15) << c.v.size() << " values, q " << c.q;
     }
-    if (c.q == 0.5L) {
+    if (c.q == 0.5) {
       EXPECT_EQ(Median(c.v), got);
     }
   }
 }
 
 TEST(LocalFit, ReproducesACubicAndItsDerivatives) {
-  std::vector<long double> x(40);
-  auto f = [](long double t) { return 3.0L - 2.0L * t + 0.5L * t * t - 0.01L * t * t * t; };
+  std::vector<double> x(40);
+  auto f = [](double t) { return 3.0 - 2.0 * t + 0.5 * t * t - 0.01 * t * t * t; };
   for (int i = 0; i < 40; ++i) x[i] = f(i);
+  // A window of 39 points is too wide for exact weights; they are solved in floating point.
   auto v = LocalFit(x, 3, 3, 0), d1 = LocalFit(x, 3, 3, 1), d2 = LocalFit(x, 3, 3, 2),
-       d3 = LocalFit(x, 4, 3, 3);
+       d3 = LocalFit(x, 4, 3, 3), wide = LocalFit(x, 19, 3, 1);
   for (int i : {0, 1, 10, 38, 39}) {  // the ends too, where the window slides inward
-    long double t = i;
+    double t = i;
     EXPECT_NEAR(v[i], f(t), 1e-9) << i;
-    EXPECT_NEAR(d1[i], -2.0L + t - 0.03L * t * t, 1e-9) << i;
-    EXPECT_NEAR(d2[i], 1.0L - 0.06L * t, 1e-9) << i;
-    EXPECT_NEAR(d3[i], -0.06L, 1e-9) << i;
+    EXPECT_NEAR(d1[i], -2.0 + t - 0.03 * t * t, 1e-9) << i;
+    EXPECT_NEAR(wide[i], -2.0 + t - 0.03 * t * t, 1e-6) << i;
+    EXPECT_NEAR(d2[i], 1.0 - 0.06 * t, 1e-9) << i;
+    EXPECT_NEAR(d3[i], -0.06, 1e-9) << i;
+  }
+}
+
+// Fits of whole counts are exact up to their one rounding: the Savitzky-Golay weights
+// come out as the published fractions, a slope does not depend on the level it is taken
+// at, and a flat line is flat to the last bit. Then two equal slopes are equal, and which
+// is the steeper is the rule's choice, not the arithmetic's.
+TEST(LocalFit, FitsOfWholeCountsAreExact) {
+  struct Case {
+    int Half, Degree, Order;
+    std::vector<double> Weights;  // of the centre point, over a unit impulse
+  } cases[] = {
+      {2, 2, 0, {-3 / 35.0, 12 / 35.0, 17 / 35.0, 12 / 35.0, -3 / 35.0}},
+      {2, 2, 1, {-2 / 10.0, -1 / 10.0, 0.0, 1 / 10.0, 2 / 10.0}},
+      {3, 2, 0, {-2 / 21.0, 3 / 21.0, 6 / 21.0, 7 / 21.0, 6 / 21.0, 3 / 21.0, -2 / 21.0}},
+      {3,
+       4,
+       2,
+       {-13 / 132.0, 67 / 132.0, -19 / 132.0, -70 / 132.0, -19 / 132.0, 67 / 132.0, -13 / 132.0}},
+      {4, 0, 0, std::vector<double>(9, 1 / 9.0)},
+  };
+  for (const Case& c : cases) {
+    const int width = 2 * c.Half + 1;
+    for (int j = 0; j < width; ++j) {
+      std::vector<double> impulse(3 * width, 0.0);
+      impulse[width + c.Half - j + c.Half] = 1.0;  // weighs point width + c.Half at place j
+      const std::vector<double> fit = LocalFit(impulse, c.Half, c.Degree, c.Order);
+      EXPECT_EQ(fit[width + c.Half], c.Weights[width - 1 - j])
+          << "half " << c.Half << " degree " << c.Degree << " order " << c.Order << " weight " << j;
+    }
+  }
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> count(0, 400);
+  std::vector<double> x(64), raised(64);
+  for (double& v : x) v = count(rng);
+  for (int level : {1, 1000, 29000}) {
+    for (size_t i = 0; i < x.size(); ++i) raised[i] = x[i] + level;
+    for (auto [half, degree, order] : {std::tuple{2, 2, 1}, {3, 4, 1}, {3, 4, 2}, {4, 3, 3}}) {
+      const std::vector<double> a = LocalFit(x, half, degree, order),
+                                b = LocalFit(raised, half, degree, order);
+      for (size_t i = 0; i < x.size(); ++i)
+        ASSERT_EQ(a[i], b[i]) << "order " << order << " at " << i << ", level " << level;
+    }
+    const std::vector<double> flat(40, level);
+    for (auto [half, degree, order] : {std::tuple{2, 2, 0}, {2, 2, 1}, {3, 4, 2}, {4, 2, 0}}) {
+      const std::vector<double> fit = LocalFit(flat, half, degree, order);
+      for (size_t i = 0; i < flat.size(); ++i)
+        ASSERT_EQ(fit[i], order == 0 ? level : 0.0) << "order " << order << " at " << i;
+    }
   }
 }
 
 TEST(LocalFit, CubicInterpolationPassesThroughSamplesAndFollowsALine) {
-  std::vector<long double> x = {1, 4, 2, 8, 5, 7};
+  std::vector<double> x = {1, 4, 2, 8, 5, 7};
   for (int i = 0; i < 6; ++i) EXPECT_NEAR(CubicAt(x, i), x[i], 1e-12);
-  std::vector<long double> line = {0, 2, 4, 6, 8};
-  EXPECT_NEAR(CubicAt(line, 1.25L), 2.5L, 1e-12);
-  EXPECT_NEAR(CubicAt(line, -3.0L), 0.0L, 1e-12);  // outside: the end sample
+  std::vector<double> line = {0, 2, 4, 6, 8};
+  EXPECT_NEAR(CubicAt(line, 1.25), 2.5, 1e-12);
+  EXPECT_NEAR(CubicAt(line, -3.0), 0.0, 1e-12);  // outside: the end sample
 }
 
 TEST(BeatMarks, TakenUpToTheFirstZeroAFirstZeroIsAMarkAndChecked) {
@@ -267,6 +318,40 @@ TEST(Trigger, PulseStartsAtTheQrsAndHoldsTheWholeBeat) {
     }
     EXPECT_NEAR(on.R.SubendocardialViability, off.R.SubendocardialViability, 0.01) << rate;
     EXPECT_NEAR(on.R.TensionTimeIndex, off.R.TensionTimeIndex, 1) << rate;
+  }
+}
+
+// An upstroke whose rise is steepest on two samples (two windows of different samples
+// with the same slope) is placed at the first of them, and its foot where the same from
+// the start of the rise, at every level of the line: the slopes are equal to the last
+// bit, and the earlier one counts. (Fitted in floating point, the two slopes differ in
+// their last bits, by the level: either sample was taken, as the level fell.)
+TEST(BeatFinding, AnUpstrokeSteepestOnTwoSamplesIsPlacedAtTheFirstAtAnyLevel) {
+  constexpr int kPeriod = 80, kFlat = 30;
+  // Counts above the foot level: the 5-point slope is 19.2 at the 9th and at the 10th.
+  const int rise[] = {0, 0, 0, 4, 10, 17, 31, 47, 67, 87, 107, 123, 133, 137};
+  constexpr int kRise = sizeof rise / sizeof rise[0];
+  std::vector<double> feet;  // of each upstroke, at the first level
+  for (int level : {0, 100, 903, 2000, 5000, 12345, 30000}) {
+    std::vector<double> x(kSamplesPerBlock);
+    for (int i = 0; i < kSamplesPerBlock; ++i) {
+      const int u = i % kPeriod;
+      x[i] = level + (u < kFlat           ? 0
+                      : u < kFlat + kRise ? rise[u - kFlat]
+                                          : std::max(0, 137 - 3 * (u - kFlat - kRise + 1)));
+    }
+    const std::vector<Upstroke> ups = FindFeet(x, {}, false);
+    ASSERT_GE(ups.size(), 12u) << level;
+    if (feet.empty())
+      for (const Upstroke& u : ups) feet.push_back(u.Foot);
+    ASSERT_EQ(ups.size(), feet.size()) << level;
+    for (size_t k = 0; k < ups.size(); ++k) {
+      const Upstroke& u = ups[k];
+      const int start = (u.Steepest - 1) / kPeriod * kPeriod;  // of the beat, 0-based
+      EXPECT_EQ(u.Steepest, start + kFlat + 8 + 1) << "level " << level;
+      EXPECT_EQ(u.Slope, 19.2) << "level " << level;
+      EXPECT_NEAR(u.Foot, feet[k], 1e-9) << "level " << level << ", upstroke " << k;
+    }
   }
 }
 
@@ -583,7 +668,7 @@ TEST(BadSamples, AreFoundAndTheirBeatsLeftOut) {
 TEST(BadSamples, SpikesAndStepsOnAPulseAndNothingOnAClean) {
   synthetic::Params p = PlainCase(4, 61, 100);
   synthetic::Recording rec = synthetic::Generate(p);
-  std::vector<long double> x(rec.Measured.begin(), rec.Measured.end());
+  std::vector<double> x(rec.Measured.begin(), rec.Measured.end());
   const auto none = FindBadSamples(x);
   EXPECT_EQ(std::count(none.begin(), none.end(), true), 0);
   x[100] = 0;
@@ -597,6 +682,95 @@ TEST(BadSamples, SpikesAndStepsOnAPulseAndNothingOnAClean) {
   const auto fixed = Repaired(x, bad);
   EXPECT_NEAR(fixed[100], x[99] + (x[102] - x[99]) / 3, 1e-9);
   EXPECT_NEAR(fixed[500], (x[499] + x[501]) / 2, 1e-9);
+}
+
+// The search by its definition, sorted out in full: each sample against the median of the
+// five around it (the window slid inward at the ends; the end samples against the line
+// through the two beside them, the next ones against the median of three), and against
+// the 5th to 95th percentile of those medians, linear between sorted values.
+std::vector<bool> BadSamplesByDefinition(const std::vector<double>& x) {
+  const int n = static_cast<int>(x.size());
+  std::vector<bool> bad(n, false);
+  if (n < 5) return bad;
+  auto middle = [](std::vector<double> w) {
+    std::sort(w.begin(), w.end());
+    return w[w.size() / 2];
+  };
+  std::vector<double> med(n);
+  for (int i = 0; i < n; ++i) {
+    const int first = std::clamp(i - 2, 0, n - 5);
+    med[i] = middle({x.begin() + first, x.begin() + first + 5});
+  }
+  std::vector<double> sorted = med;
+  std::sort(sorted.begin(), sorted.end());
+  auto quantile = [&](double q) {
+    const double rank = q * (n - 1);
+    const size_t k = static_cast<size_t>(rank);
+    const double f = rank - static_cast<double>(k);
+    return f == 0 || k + 1 >= sorted.size() ? sorted[k] : (1 - f) * sorted[k] + f * sorted[k + 1];
+  };
+  const double lo = quantile(0.05), hi = quantile(0.95), swing = std::max(hi - lo, 1.0);
+  for (int i = 0; i < n; ++i) {
+    double expect = med[i];
+    if (i == 0 || i == n - 1)
+      expect = i == 0 ? 2 * x[1] - x[2] : 2 * x[n - 2] - x[n - 3];
+    else if (i == 1 || i == n - 2)
+      expect = middle({x[i - 1], x[i], x[i + 1]});
+    bad[i] = std::fabs(x[i] - expect) > 0.35 * swing || x[i] < lo - 0.75 * swing ||
+             x[i] > hi + 0.75 * swing;
+  }
+  return bad;
+}
+
+// Stretches of every length up to a few blocks: whole counts in a narrow range (ties in
+// every window), pulses with spikes, steps and drop-outs, and fractional values.
+TEST(BadSamples, TheSearchFindsWhatItsDefinitionFinds) {
+  std::mt19937 rng(20260402);
+  std::uniform_int_distribution<int> narrow(0, 3), wide(-32768, 32767), place(0, 4095);
+  std::uniform_real_distribution<double> unit(0, 1);
+  int found = 0;
+  for (int draw = 0; draw < 600; ++draw) {
+    const int n = draw < 40 ? draw : draw % 3 == 0 ? 1024 : 5 + place(rng) % 300;
+    std::vector<double> x(n);
+    for (int i = 0; i < n; ++i) {
+      switch (draw % 4) {
+        case 0:
+          x[i] = 1000 + narrow(rng);
+          break;
+        case 1:
+          x[i] = 2000 + 400 * std::sin(i * 0.1) + narrow(rng);
+          break;
+        case 2:
+          x[i] = unit(rng) * 50;
+          break;
+        default:
+          x[i] = wide(rng);
+      }
+    }
+    for (int k = 0; k < n / 50; ++k) {
+      const int at = place(rng) % n;
+      x[at] = k % 3 == 0 ? 0 : k % 3 == 1 ? 30000 : x[at] + 900;
+    }
+    const std::vector<bool> got = FindBadSamples(x), want = BadSamplesByDefinition(x);
+    ASSERT_EQ(got, want) << "draw " << draw << ", " << n << " samples";
+    found += static_cast<int>(std::count(got.begin(), got.end(), true));
+  }
+  EXPECT_GT(found, 1000);  // the draws hold bad samples to find
+}
+
+TEST(Quantile, APairIsTheTwoQuantilesOfTheSameValues) {
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> value(0, 20);
+  for (int n = 1; n <= 60; ++n)
+    for (auto [low, high] :
+         {std::pair{0.05, 0.95}, {0.0, 1.0}, {0.5, 0.5}, {0.3, 0.31}, {0.95, 0.05}, {0.02, 0.98}}) {
+      std::vector<double> v(n);
+      for (double& x : v) x = value(rng);
+      const auto [a, b] = QuantilePair(v, low, high);
+      EXPECT_EQ(a, Quantile(v, low)) << n << " values, " << low;
+      EXPECT_EQ(b, Quantile(v, high)) << n << " values, " << high;
+    }
+  EXPECT_EQ(QuantilePair({}, 0.05, 0.95), std::pair(0.0, 0.0));
 }
 
 // A result outside physiology is stored missing, and the reason is given.
@@ -623,13 +797,13 @@ TEST(Physiology, ResultsOutsideTheBoundsAreMissingWithTheReason) {
                 std::isnan(r.SubendocardialViability) && std::isnan(r.EndSystolicPressure);
        }},
       {"augmentation too low",
-       [](AnalysisResult& r) { r.Derived.Results.AugmentationIndex = -0.86L; },
+       [](AnalysisResult& r) { r.Derived.Results.AugmentationIndex = -0.86; },
        "derived augmentation index -86 % lies outside -50..80 %",
        [](const AnalysisResult& r) {
          return !r.Derived.Results.HasSecondPeak && std::isnan(r.AugmentedPressure);
        }},
       {"augmentation too high",
-       [](AnalysisResult& r) { r.Measured.Results.AugmentationIndex = 0.85L; },
+       [](AnalysisResult& r) { r.Measured.Results.AugmentationIndex = 0.85; },
        "measured augmentation index 85 %",
        [](const AnalysisResult& r) { return r.Measured.Results.SecondPeak == 0; }},
       {"viability too high", [](AnalysisResult& r) { r.Derived.Results.DiastolicArea *= 4; },
@@ -783,7 +957,7 @@ TEST(Calibration, CuffPressuresMapBothWaveformsByTheMeasuredPulse) {
   ASSERT_EQ(c.Why, "");
   EXPECT_NEAR(c.R.Measured.Results.Systolic, 140, 1e-6);
   EXPECT_NEAR(c.R.Measured.Results.Diastolic, 70, 1e-6);
-  const long double scale = 70.0L / (m.Systolic - m.Diastolic);
+  const double scale = 70.0 / (m.Systolic - m.Diastolic);
   EXPECT_NEAR(c.R.Derived.Results.Systolic,
               70 + (tono.R.Derived.Results.Systolic - m.Diastolic) * scale, 0.05);
   cuff = {};
@@ -863,31 +1037,30 @@ TEST(Quality, IndicesOfHandMadeBeats) {
   // Three beats of one shape, flat at the foot and at the top so that the smoothing that
   // finds both leaves them exact: 200, 220 and 180 counts high, on levels 1000, 1008 and
   // 992.
-  std::vector<long double> shape = {0, 0, 0, 0,   0,   0.3, 0.7, 1,  1,
-                                    1, 1, 1, 0.8, 0.6, 0.4, 0.3, 0.2};
-  std::vector<std::vector<long double>> beats;
-  const long double heights[] = {200, 220, 180}, levels[] = {1000, 1008, 992};
+  std::vector<double> shape = {0, 0, 0, 0, 0, 0.3, 0.7, 1, 1, 1, 1, 1, 0.8, 0.6, 0.4, 0.3, 0.2};
+  std::vector<std::vector<double>> beats;
+  const double heights[] = {200, 220, 180}, levels[] = {1000, 1008, 992};
   for (int k = 0; k < 3; ++k) {
-    std::vector<long double> b;
-    for (long double s : shape) b.push_back(levels[k] + heights[k] * s);
+    std::vector<double> b;
+    for (double s : shape) b.push_back(levels[k] + heights[k] * s);
     beats.push_back(b);
   }
-  std::vector<long double> avg(shape.size());
+  std::vector<double> avg(shape.size());
   for (size_t j = 0; j < avg.size(); ++j) avg[j] = (beats[0][j] + beats[1][j] + beats[2][j]) / 3;
   Quality q = MeasureQuality(beats, avg, 3, 3);
   // The top is found on the smoothed beat, which may stand a little above the flat top;
   // every beat's height scales by the same factor. Each index is kept to one decimal, and
   // the operator index is made of the indices so kept.
-  const long double k = q.PulseHeight / 200.0L;
+  const double k = q.PulseHeight / 200.0;
   EXPECT_NEAR(k, 1.0, 0.03);
   EXPECT_EQ(q.PulseHeight, QualityIndex(q.PulseHeight));
-  EXPECT_EQ(q.HeightVariation, 10.0L);               // SD 20 of 200
+  EXPECT_EQ(q.HeightVariation, 10.0);                // SD 20 of 200
   EXPECT_NEAR(q.DiastolicVariation, 4.0 / k, 0.05);  // SD 8 of 200
   EXPECT_EQ(q.DiastolicVariation, QualityIndex(q.DiastolicVariation));
-  EXPECT_EQ(q.ShapeVariation, 0.0L);
-  EXPECT_EQ(q.Correlation, 100.0L) << "one shape, only its height and level differ";
-  EXPECT_EQ(q.GoodBeats, 100.0L);
-  const long double dv = q.DiastolicVariation / 5, weak = 100 / q.PulseHeight;
+  EXPECT_EQ(q.ShapeVariation, 0.0);
+  EXPECT_EQ(q.Correlation, 100.0) << "one shape, only its height and level differ";
+  EXPECT_EQ(q.GoodBeats, 100.0);
+  const double dv = q.DiastolicVariation / 5, weak = 100 / q.PulseHeight;
   EXPECT_EQ(q.OperatorIndex, QualityIndex(100 - 20 * (weak * weak + 4 + dv * dv)));
   EXPECT_EQ(q.Flags, kHeightVaries | kOperatorBelow);
 
@@ -902,30 +1075,30 @@ TEST(Quality, IndicesOfHandMadeBeats) {
   // The share of good beats is of the beats found: three of four reach the limit, three
   // of five do not.
   q = MeasureQuality(beats, avg, 3, 4);
-  EXPECT_EQ(q.GoodBeats, 75.0L);
+  EXPECT_EQ(q.GoodBeats, 75.0);
   EXPECT_EQ(q.Flags & kFewGoodBeats, 0);
   q = MeasureQuality(beats, avg, 3, 5);
-  EXPECT_EQ(q.GoodBeats, 60.0L);
+  EXPECT_EQ(q.GoodBeats, 60.0);
   EXPECT_EQ(q.Flags, kFewGoodBeats);
 
   // A beat of another shape lowers the correlation; a flat one correlates with nothing.
   beats[2] = {1000, 1000, 1000, 1000, 1100, 1200, 1100, 1000, 1000,
               1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000};
   q = MeasureQuality(beats, avg, 3, 3);
-  EXPECT_LT(q.Correlation, 86.0L);
-  EXPECT_GT(q.Correlation, 0.0L);
+  EXPECT_LT(q.Correlation, 86.0);
+  EXPECT_GT(q.Correlation, 0.0);
   EXPECT_NE(q.Flags & kLowCorrelation, 0);
   beats[2].assign(shape.size(), 1000);
   q = MeasureQuality(beats, avg, 3, 3);
-  EXPECT_NEAR(q.Correlation, 200.0L / 3, 0.05) << "two beats of r 1 and one of r 0";
+  EXPECT_NEAR(q.Correlation, 200.0 / 3, 0.05) << "two beats of r 1 and one of r 0";
 }
 
 TEST(Quality, EachIndexIsKeptToOneDecimalAndComparedAsKept) {
   struct Case {
-    long double measured, kept;
+    double measured, kept;
   } cases[] = {
-      {79.986L, 80.0L}, {79.95L, 80.0L}, {79.94L, 79.9L}, {80.04L, 80.0L},   {4.96L, 5.0L},
-      {4.94L, 4.9L},    {0.05L, 0.0L},   {-0.26L, -0.3L}, {99.999L, 100.0L},
+      {79.986, 80.0}, {79.95, 80.0}, {79.94, 79.9}, {80.04, 80.0},   {4.96, 5.0},
+      {4.94, 4.9},    {0.05, 0.0},   {-0.26, -0.3}, {99.999, 100.0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(QualityIndex(c.measured), c.kept) << static_cast<double>(c.measured);
@@ -943,14 +1116,14 @@ TEST(Quality, EachIndexIsKeptToOneDecimalAndComparedAsKept) {
     EXPECT_EQ(back.Correlation, c.kept);
     EXPECT_EQ(QualityFlags(back), q.Flags);
   }
-  EXPECT_TRUE(std::isnan(QualityIndex(std::numeric_limits<long double>::quiet_NaN())));
-  EXPECT_EQ(IndexText(79.9L), "79.9");
-  EXPECT_EQ(IndexText(static_cast<float>(79.9L)), "79.9");
-  EXPECT_EQ(IndexText(-0.3L), "-0.3");
-  EXPECT_EQ(IndexText(1033.4L), "1033.4");
-  EXPECT_EQ(IndexText(std::numeric_limits<long double>::quiet_NaN()), "?");
-  EXPECT_EQ(WholePoints(79.9L), 79);
-  EXPECT_EQ(WholePoints(80.0L), 80);
+  EXPECT_TRUE(std::isnan(QualityIndex(std::numeric_limits<double>::quiet_NaN())));
+  EXPECT_EQ(IndexText(79.9), "79.9");
+  EXPECT_EQ(IndexText(static_cast<float>(79.9)), "79.9");
+  EXPECT_EQ(IndexText(-0.3), "-0.3");
+  EXPECT_EQ(IndexText(1033.4), "1033.4");
+  EXPECT_EQ(IndexText(std::numeric_limits<double>::quiet_NaN()), "?");
+  EXPECT_EQ(WholePoints(79.9), 79);
+  EXPECT_EQ(WholePoints(80.0), 80);
 }
 
 namespace {
@@ -1127,11 +1300,11 @@ TEST(Quality, StoredLayoutRoundTripsAndLeavesTheRestOfTheStretch) {
   for (int i = 38; i < 41; ++i) EXPECT_EQ(bytes[i], 0xA0 + i) << i;
   Quality back;
   ASSERT_TRUE(DecodeQuality(bytes, back));
-  EXPECT_EQ(back.PulseHeight, 812.5L);
-  EXPECT_EQ(back.HeightVariation, 2.2L) << "the decimal kept, not the Single's neighbour";
-  EXPECT_EQ(back.ShapeVariation, 3.7L);
-  EXPECT_EQ(back.GoodBeats, 77.8L);
-  EXPECT_EQ(back.Correlation, 91.3L);
+  EXPECT_EQ(back.PulseHeight, 812.5);
+  EXPECT_EQ(back.HeightVariation, 2.2) << "the decimal kept, not the Single's neighbour";
+  EXPECT_EQ(back.ShapeVariation, 3.7);
+  EXPECT_EQ(back.GoodBeats, 77.8);
+  EXPECT_EQ(back.Correlation, 91.3);
   EXPECT_EQ(back.Marked, 9);
   EXPECT_EQ(back.Flags, kShapeVaries);
   EXPECT_EQ(back.Kind, RecordingKind::ArterialLine);
@@ -1173,9 +1346,9 @@ TEST(Quality, VersionOneBlocksAreStillRead) {
   ASSERT_TRUE(DecodeQuality(b, q));
   EXPECT_EQ(q.Version, 1);
   EXPECT_EQ(q.Kind, RecordingKind::Tonometer);
-  EXPECT_EQ(q.PulseHeight, 850.0L);
-  EXPECT_EQ(q.DiastolicVariation, 2.25L) << "as measured then: version 1 kept no decimal";
-  EXPECT_EQ(q.OperatorIndex, static_cast<long double>(79.986f));
+  EXPECT_EQ(q.PulseHeight, 850.0);
+  EXPECT_EQ(q.DiastolicVariation, 2.25) << "as measured then: version 1 kept no decimal";
+  EXPECT_EQ(q.OperatorIndex, static_cast<double>(79.986f));
   EXPECT_EQ(q.Beats, 9);
   EXPECT_EQ(q.Marked, 10);
   EXPECT_EQ(q.Flags, kOperatorBelow);
@@ -1217,7 +1390,7 @@ TEST(Reference, AgeIsInterpolatedAndMissingOutsideTheTable) {
   EXPECT_NEAR(ReferenceAgeOf(rows, 8), 30, 1e-12);
   EXPECT_NEAR(ReferenceAgeOf(rows, 16), 40, 1e-12);
   EXPECT_NEAR(ReferenceAgeOf(rows, 22), 50, 1e-12);
-  EXPECT_NEAR(ReferenceAgeOf(rows, 27), 40 + 20.0L * 11 / 12,
+  EXPECT_NEAR(ReferenceAgeOf(rows, 27), 40 + 20.0 * 11 / 12,
               1e-12);  // the first age that reaches it
   EXPECT_TRUE(std::isnan(ReferenceAgeOf(rows, -5)));
   EXPECT_TRUE(std::isnan(ReferenceAgeOf(rows, 30)));

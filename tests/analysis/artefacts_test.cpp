@@ -250,7 +250,7 @@ TEST(Artefacts, TheRateCountsHeartBeatsOnly) {
 TEST(Artefacts, ScreenWithoutAScaleJudgesByTheNoise) {
   std::mt19937 rng(5);
   std::normal_distribution<double> unit(0, 1);
-  std::vector<long double> line(kN), pulse(kN);
+  std::vector<double> line(kN), pulse(kN);
   const Trace clean = CleanPulse(72);
   for (int i = 0; i < kN; ++i) {
     line[i] = 1000 + 30 * unit(rng);

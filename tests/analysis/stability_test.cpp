@@ -45,7 +45,7 @@ std::string Moved(const Result<AnalysisResult>& a, const Result<AnalysisResult>&
   if (!a) return "";
   const AnalysisResult &x = a.Value(), &y = b.Value();
   std::string why;
-  auto near = [&](const char* name, long double u, long double v, double tolerance) {
+  auto near = [&](const char* name, double u, double v, double tolerance) {
     const bool missingU = !std::isfinite(u), missingV = !std::isfinite(v);
     if (missingU != missingV)
       why += std::string(name) + (missingU ? " appears" : " disappears") + "; ";
@@ -60,7 +60,7 @@ std::string Moved(const Result<AnalysisResult>& a, const Result<AnalysisResult>&
     near((n + " systolic").c_str(), p->Systolic, q->Systolic, kPressure);
     near((n + " diastolic").c_str(), p->Diastolic, q->Diastolic, kPressure);
     near((n + " mean").c_str(), p->Mean, q->Mean, kPressure);
-    const long double nan = std::nanl("");
+    const double nan = std::nan("");
     near((n + " ejection").c_str(), p->Notch ? p->EjectionMs : nan, q->Notch ? q->EjectionMs : nan,
          kEjection);
     near((n + " augmentation").c_str(), p->HasSecondPeak ? 100 * p->AugmentationIndex : nan,

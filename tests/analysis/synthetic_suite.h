@@ -141,7 +141,7 @@ inline PatientRecord PatientWithDelay(int delay) {
 }
 
 // The generated beat nearest to an analysed one.
-inline size_t NearestBeat(const synthetic::Recording& rec, long double position) {
+inline size_t NearestBeat(const synthetic::Recording& rec, double position) {
   size_t best = 0;
   for (size_t k = 0; k < rec.Feet.size(); ++k)
     if (std::fabs(rec.Feet[k] * 128 + 1 - position) <
@@ -343,7 +343,7 @@ inline Figures Run(int recordings, unsigned seed) {
             id + " notches " + std::to_string(m1.Notch) + " and " + std::to_string(m2.Notch) + "\n";
       // The heart rate of the recording: every true beat from the first foot found to
       // the last.
-      long double first = 1e9, last = -1e9;
+      double first = 1e9, last = -1e9;
       for (const auto& b : e.Beats)
         first = std::min(first, b.Foot), last = std::max(last, b.NextFoot);
       const size_t k0 = NearestBeat(rec, first), k1 = NearestBeat(rec, last);
