@@ -277,7 +277,7 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
   const Screening screen = ScreenStretch(measured, Repaired(measured, bad1),
                                          scale.PerCount > 0.0L ? 1.0L / scale.PerCount : 0.0L);
   if (screen.Found != Cause::None)
-    return Refused{screen.Reason, 0, static_cast<int>(screen.Found)};
+    return Refused{screen.Reason, 0, static_cast<refusal::Kind>(screen.Found)};
   // Pressure held at one level is bridged like the bad samples, so that its edges, far
   // higher than any beat, neither count as beats nor set the scale the beats are found
   // by; the beats that hold it are none (below).
@@ -357,7 +357,7 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
     const Cause cause = causeOfFew();
     return Refused{withScale(cause, what + " (" + countText() + "); at least " +
                                         std::to_string(kMinimumBeats) + " are needed"),
-                   0, static_cast<int>(cause)};
+                   0, static_cast<refusal::Kind>(cause)};
   };
 
   for (size_t k = 0; k + 1 < ups1.size(); ++k) {
@@ -455,7 +455,7 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
                   "the typical beat lasts %.0Lf ms, %.0Lf a minute, which is no heart's rhythm "
                   "(20 to 200 a minute are read)",
                   median * 1000.0L / kSamplesPerSecond, 60.0L * kSamplesPerSecond / median);
-    return Refused{text, 0, static_cast<int>(Cause::OutOfRange)};
+    return Refused{text, 0, static_cast<refusal::Kind>(Cause::OutOfRange)};
   }
   // A step of the level between two beats (the transducer moved, its zero changed) is no
   // change of the patient's: the diastolic pressure of the beats before a point and of
@@ -480,7 +480,7 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
                       scale.PerCount > 0.0L ? step * scale.PerCount : step,
                       scale.PerCount > 0.0L ? "mmHg" : "counts",
                       (at[k - 1] - 1.0L) / kSamplesPerSecond, (at[k] - 1.0L) / kSamplesPerSecond);
-        return Refused{text, 0, static_cast<int>(Cause::Step)};
+        return Refused{text, 0, static_cast<refusal::Kind>(Cause::Step)};
       }
     }
   }
@@ -497,7 +497,7 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
     if (none > kHeldShare * all)
       return Refused{withScale(causeOfFew(),
                                "a quarter or more of the stretch is no pulse (" + countText() + ")"),
-                     0, static_cast<int>(causeOfFew())};
+                     0, static_cast<refusal::Kind>(causeOfFew())};
     // Time that no beat covers (a line gone flat at the diastolic level, a pause) beyond
     // the beat or so before the first foot and after the last one.
     long double covered = 0.0L;
@@ -510,7 +510,7 @@ Result<Ensemble> AverageBeats(std::span<const long double> measured,
                     "no pulse for %.1Lf s of the stretch: the beats found cover %.1Lf s of %.1Lf",
                     bare / kSamplesPerSecond, covered / kSamplesPerSecond, n / kSamplesPerSecond);
       return Refused{text + std::string(" (") + countText() + ")", 0,
-                     static_cast<int>(Cause::Flat)};
+                     static_cast<refusal::Kind>(Cause::Flat)};
     }
   }
   // The heart rate: the heart beats a minute of the time they take. A stretch of bad
