@@ -41,7 +41,8 @@ void StartAcquisition(const std::string& channel, const std::string& gain) {
   screen::MessageGroup = 3;
   ChNumber = ParameterValue(channel);
   DTGain = ParameterValue(gain);
-  LoadRecordsForRecording("acquire");
+  if (Result<> loaded = LoadRecordsForRecording("acquire"); !loaded)
+    platform::RunError(loaded.Code(), loaded.Why());
   CheckSite();
   InitLiveTrace();
   SetSampleSource(BoardSamples);
@@ -75,7 +76,7 @@ void EndAcquisition() {
   screen::CloseGraphics();
   // Esc: the record files stay as they are, calibration of this run included.
   if (!DiagnoseRequested) return;
-  SaveRecording();
+  if (Result<> saved = SaveRecording(); !saved) platform::RunError(saved.Code(), saved.Why());
 }
 
 int AcquireMain(int argc, char** argv) {

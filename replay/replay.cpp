@@ -21,7 +21,8 @@ using namespace acquisition;
 
 void StartReplay() {
   screen::MessageGroup = 3;
-  LoadRecordsForRecording("replay");
+  if (Result<> loaded = LoadRecordsForRecording("replay"); !loaded)
+    platform::RunError(loaded.Code(), loaded.Why());
   CheckSite();
   InitLiveTrace();
   SetSampleSource(RecordedSamples);
@@ -66,7 +67,7 @@ void EndReplay() {
                 PressureFile.Name.c_str());
     platform::Halt(1);
   }
-  SaveRecording();
+  if (Result<> saved = SaveRecording(); !saved) platform::RunError(saved.Code(), saved.Why());
 }
 
 int ReplayMain(int, char**) {

@@ -30,7 +30,7 @@ void DrawPage() {
       platform::FileError(platform::kAccessDenied, name, std::string("it is the record file ") + record);
   }
   postscript::BeginDocument(0, 1);  // the first paper, portrait: one unit is one point
-  LoadRecords();
+  if (Result<> loaded = LoadRecords(); !loaded) platform::RunError(loaded.Code(), loaded.Why());
   DrawPage();
   postscript::EndDocument();
   platform::PollSignals();  // an interrupted run writes nothing

@@ -154,7 +154,10 @@ TEST(FrontendNew, MakesRecordsThatLoadWithEveryFieldAtItsOffset) {
   // The record module of the programs reads them, with the same values.
   ChildResult load = RunInChild([&] {
     if (::chdir(dir.Path.c_str()) != 0) std::_Exit(99);
-    LoadRecords();
+    if (Result<> loaded = LoadRecords(); !loaded) {
+      std::printf("%s\n", loaded.Why().c_str());
+      std::_Exit(2);
+    }
     bool ok = Patient.PatientAge == 54 && Visit.Waveform1.SiteIndex == 2 &&
               Visit.TriggerChannel == 1 && Visit.HeartRate == MissingValue &&
               TransferFilterOf(2) == BuiltInFilters[1] && Visit.OperatorId == 513;
