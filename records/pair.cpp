@@ -493,10 +493,10 @@ Result<> Settle(SaveIntent in, const std::string& folder) {
   const std::string shown = ShownIntent(folder);
   if (!in.Back) {
     if (std::optional<Missing> missing = CheckForward(in))
-      return FileRefusal(platform::kFileNotFound, missing->File,
-                         "an interrupted save cannot be finished: " + missing->Why + "; see " +
-                             shown,
-                         refusal::InterruptedSave);
+      return FileRefusal(
+          platform::kFileNotFound, missing->File,
+          "an interrupted save cannot be finished: " + missing->Why + "; see " + shown,
+          refusal::InterruptedSave);
     if (!RollForward(in)) {
       MarkBack(in);
       in.Back = true;

@@ -357,7 +357,9 @@ TEST_F(RecordFolder, ALoadOfDamagedRecordsIsRefusedWithItsKindAndTheCallerGoesOn
        },
        refusal::FileFailed, 104, "not a regular file: Patient (it is a folder)"},
       {"a save cut short by another version",
-       [&] { WriteBytes(dir / records::kIntentFile, {another.begin(), another.end()}); },
+       [&] {
+         WriteBytes(dir / records::kIntentFile, {another.begin(), another.end()});
+       },
        refusal::InterruptedSave, 100,
        std::string("read past the end of the file: ") + records::kIntentFile +
            " (an interrupted save cannot be read: it was written by another version of the "
