@@ -43,7 +43,10 @@ void StartAcquisition(const std::string& channel, const std::string& gain) {
   DTGain = ParameterValue(gain);
   if (Result<> loaded = LoadRecordsForRecording("acquire"); !loaded)
     platform::RunError(loaded.Code(), loaded.Why());
-  CheckSite();
+  if (Result<> site = CheckSite(); !site) {
+    std::printf("%s\n", site.Why().c_str());
+    platform::Halt(1);
+  }
   InitLiveTrace();
   SetSampleSource(BoardSamples);
   DrawLiveScreen();

@@ -23,7 +23,10 @@ void StartReplay() {
   screen::MessageGroup = 3;
   if (Result<> loaded = LoadRecordsForRecording("replay"); !loaded)
     platform::RunError(loaded.Code(), loaded.Why());
-  CheckSite();
+  if (Result<> site = CheckSite(); !site) {
+    std::printf("%s\n", site.Why().c_str());
+    platform::Halt(1);
+  }
   InitLiveTrace();
   SetSampleSource(RecordedSamples);
   OpenRecordedInput();
