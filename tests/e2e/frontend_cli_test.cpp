@@ -534,8 +534,7 @@ TEST_F(Recorded, FailedWritesLeaveBothFilesAsTheyWere) {
   ::chmod((dir / "Visit").c_str(), 0444);
   ProgramRun r = Frontend(dir.Path, {"set", "PatientAge=33", "HeartRate=70"});
   EXPECT_EQ(r.ExitCode, 5) << Show(r);
-  EXPECT_NE(r.Err.find("Runtime error 5"), std::string::npos) << r.Err;
-  EXPECT_NE(r.Err.find("Visit"), std::string::npos) << r.Err;
+  EXPECT_EQ(r.Err, "Runtime error 5: access denied: Visit (the file is read-only)\n");
   EXPECT_EQ(r.Out, "") << "the run time's report belongs on standard error";
   ExpectUnchanged("read-only Visit");
   ::chmod((dir / "Visit").c_str(), 0644);
@@ -576,7 +575,9 @@ TEST(FrontendRun, MissingOrShortRecordsAreReportedOnStandardError) {
   r = Frontend(dir.Path, {"set", "PatientAge=3"});
   EXPECT_EQ(r.ExitCode, 100) << Show(r);
   EXPECT_EQ(r.Out, "");
-  EXPECT_NE(r.Err.find("Runtime error 100"), std::string::npos) << r.Err;
+  EXPECT_EQ(r.Err,
+            "Runtime error 100: read past the end of the file: Visit (shorter than one record of "
+            "6735 bytes)\n");
   EXPECT_EQ(ReadBytes(dir / "Patient"), p);
   EXPECT_EQ(ReadBytes(dir / "Visit"), v);
 
