@@ -7,7 +7,8 @@
 //   Refused{why}      converts to any Result: `return Refused{name + ": no such field"};`
 //   Refused{why, code}   the same with the run time's error number, where one applies
 //   Refused{why, code, kind}  with a kind the caller may switch on (refusal::Kind); the
-//                             text stays for people, and callers never look into it
+//                             text stays for people: callers show it or pass it on,
+//                             never take it apart
 //
 //   if (auto r = Step(); !r) return r.Refusal();   // pass a refusal on
 //
