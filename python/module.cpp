@@ -483,8 +483,10 @@ std::string IntBytes(int value) {
 }
 
 // In the child: a refusal of the record files handed to the parent (its run-time error
-// number, then its text), and the child's end.
+// number, then its text), and the child's end. A signal that has come meanwhile ends the
+// child with its code instead, as it ends a program before its report.
 [[noreturn]] void PassRecordsRefusal(int fd, const Result<>& refused) {
+  platform::PollSignals();
   (void)WriteWhole(fd, IntBytes(refused.Code()) + refused.Why());
   ::_exit(kRecordsRefused);
 }
