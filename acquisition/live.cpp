@@ -9,7 +9,6 @@
 #include <span>
 
 #include "platform/graphics.h"
-#include "platform/runtime.h"
 #include "platform/speaker.h"
 #include "screen/chart.h"
 #include "screen/graphics.h"
@@ -63,13 +62,14 @@ void SetSampleSource(SampleSource source) { sampleSource = source; }
 long double TraceZero() { return UsableCalibration() ? Visit.CalibrationZero : kDefaultTraceZero; }
 long double TraceGain() { return UsableCalibration() ? Visit.CalibrationGain : kDefaultTraceGain; }
 
-void CheckSite() {
+Result<> CheckSite() {
   const int site = Visit.Waveform1.SiteIndex;
-  if (site >= 1 && site <= kFilterSets) return;
-  std::printf("The Visit record has no measuring site with a transfer filter: Waveform1 site "
-              "index %d (sites 1 to 8 have one)\n",
-              site);
-  platform::Halt(1);
+  if (site >= 1 && site <= kFilterSets) return {};
+  return Refused{
+      "The Visit record has no measuring site with a transfer filter: Waveform1 "
+      "site index " +
+          std::to_string(site) + " (sites 1 to 8 have one)",
+      0, refusal::NoFilter};
 }
 
 void InitLiveTrace() {

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "records/records.h"
+#include "support/result.h"
 
 namespace acquisition {
 
@@ -71,9 +72,10 @@ extern int16_t CurrentTrigger;
 using SampleSource = void (*)(int16_t& pressure, int16_t& trigger);
 void SetSampleSource(SampleSource source);
 
-// Ends the program with one line and exit code 1 when Waveform1's site has no filter
-// set (only sites 1..8 have one). Called right after the records are loaded.
-void CheckSite();
+// Refused (kind refusal::NoFilter, the one line the program shows as its Why) when
+// Waveform1's site has no filter set (only sites 1..8 have one). Called right after the
+// records are loaded.
+Result<> CheckSite();
 
 void InitLiveTrace();
 void DrawLiveScreen();

@@ -13,10 +13,10 @@ namespace acquisition {
 const std::initializer_list<const void*> kRecordedFields = {
     &Visit.NewRecording, &Visit.BeatOnsets, &Visit.Waveform1.Samples, &Visit.Waveform2.Samples};
 
-void SaveRecording() {
+Result<> SaveRecording() {
   TakeRecording();
   // Calibration is saved when it changed.
-  SaveRecords(kRecordedFields);
+  return SaveRecords(kRecordedFields);
 }
 
 void TakeRecording() {

@@ -9,6 +9,8 @@
 
 #include <initializer_list>
 
+#include "support/result.h"
+
 namespace acquisition {
 
 // NewRecording, BeatOnsets and both blocks' Samples: written by a recording's save even
@@ -16,7 +18,8 @@ namespace acquisition {
 // new recording unmarked. Every other field is saved only when the program changed it.
 extern const std::initializer_list<const void*> kRecordedFields;
 
-void SaveRecording();
+// Refused as SaveRecords refuses, the recording kept in the Visit in memory.
+Result<> SaveRecording();
 void TakeRecording();
 
 }  // namespace acquisition

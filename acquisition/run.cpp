@@ -41,8 +41,12 @@ void StartAcquisition(const std::string& channel, const std::string& gain) {
   screen::MessageGroup = 3;
   ChNumber = ParameterValue(channel);
   DTGain = ParameterValue(gain);
-  LoadRecordsForRecording("acquire");
-  CheckSite();
+  if (Result<> loaded = LoadRecordsForRecording("acquire"); !loaded)
+    platform::RunError(loaded.Code(), loaded.Why());
+  if (Result<> site = CheckSite(); !site) {
+    std::printf("%s\n", site.Why().c_str());
+    platform::Halt(1);
+  }
   InitLiveTrace();
   SetSampleSource(BoardSamples);
   DrawLiveScreen();
@@ -75,7 +79,7 @@ void EndAcquisition() {
   screen::CloseGraphics();
   // Esc: the record files stay as they are, calibration of this run included.
   if (!DiagnoseRequested) return;
-  SaveRecording();
+  if (Result<> saved = SaveRecording(); !saved) platform::RunError(saved.Code(), saved.Why());
 }
 
 int AcquireMain(int argc, char** argv) {

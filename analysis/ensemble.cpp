@@ -275,7 +275,7 @@ Result<Ensemble> AverageBeats(std::span<const double> measured, std::span<const 
   const Screening screen = ScreenStretch(measured, Repaired(measured, bad1),
                                          scale.PerCount > 0.0 ? 1.0 / scale.PerCount : 0.0);
   if (screen.Found != Cause::None)
-    return Refused{screen.Reason, 0, static_cast<int>(screen.Found)};
+    return Refused{screen.Reason, 0, static_cast<refusal::Kind>(screen.Found)};
   // Pressure held at one level is bridged like the bad samples, so that its edges, far
   // higher than any beat, neither count as beats nor set the scale the beats are found
   // by; the beats that hold it are none (below).
@@ -355,7 +355,7 @@ Result<Ensemble> AverageBeats(std::span<const double> measured, std::span<const 
     const Cause cause = causeOfFew();
     return Refused{withScale(cause, what + " (" + countText() + "); at least " +
                                         std::to_string(kMinimumBeats) + " are needed"),
-                   0, static_cast<int>(cause)};
+                   0, static_cast<refusal::Kind>(cause)};
   };
 
   for (size_t k = 0; k + 1 < ups1.size(); ++k) {
@@ -453,7 +453,7 @@ Result<Ensemble> AverageBeats(std::span<const double> measured, std::span<const 
                   "the typical beat lasts %.0f ms, %.0f a minute, which is no heart's rhythm "
                   "(20 to 200 a minute are read)",
                   median * 1000.0 / kSamplesPerSecond, 60.0 * kSamplesPerSecond / median);
-    return Refused{text, 0, static_cast<int>(Cause::OutOfRange)};
+    return Refused{text, 0, static_cast<refusal::Kind>(Cause::OutOfRange)};
   }
   // A step of the level between two beats (the transducer moved, its zero changed) is no
   // change of the patient's: the diastolic pressure of the beats before a point and of
@@ -478,7 +478,7 @@ Result<Ensemble> AverageBeats(std::span<const double> measured, std::span<const 
                       scale.PerCount > 0.0 ? step * scale.PerCount : step,
                       scale.PerCount > 0.0 ? "mmHg" : "counts",
                       (at[k - 1] - 1.0) / kSamplesPerSecond, (at[k] - 1.0) / kSamplesPerSecond);
-        return Refused{text, 0, static_cast<int>(Cause::Step)};
+        return Refused{text, 0, static_cast<refusal::Kind>(Cause::Step)};
       }
     }
   }
@@ -495,7 +495,7 @@ Result<Ensemble> AverageBeats(std::span<const double> measured, std::span<const 
     if (none > kHeldShare * all)
       return Refused{withScale(causeOfFew(),
                                "a quarter or more of the stretch is no pulse (" + countText() + ")"),
-                     0, static_cast<int>(causeOfFew())};
+                     0, static_cast<refusal::Kind>(causeOfFew())};
     // Time that no beat covers (a line gone flat at the diastolic level, a pause) beyond
     // the beat or so before the first foot and after the last one.
     double covered = 0.0;
@@ -508,7 +508,7 @@ Result<Ensemble> AverageBeats(std::span<const double> measured, std::span<const 
                     "no pulse for %.1f s of the stretch: the beats found cover %.1f s of %.1f",
                     bare / kSamplesPerSecond, covered / kSamplesPerSecond, n / kSamplesPerSecond);
       return Refused{text + std::string(" (") + countText() + ")", 0,
-                     static_cast<int>(Cause::Flat)};
+                     static_cast<refusal::Kind>(Cause::Flat)};
     }
   }
   // The heart rate: the heart beats a minute of the time they take. A stretch of bad

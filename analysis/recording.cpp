@@ -81,7 +81,7 @@ Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const Visi
   if (Flat(samples1))
     return Refused{"the Visit holds no recording (every measured sample reads " +
                        std::to_string(samples1[0]) + "); record one with acquire or replay first",
-                   0, static_cast<int>(Cause::Flat)};
+                   0, static_cast<refusal::Kind>(Cause::Flat)};
 
   // Calibration.
   const bool cuff = options.Systolic || options.Diastolic || options.Mean;
@@ -138,7 +138,7 @@ Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const Visi
     const double pulse = c.Systolic - c.Diastolic, above = c.Mean - c.Diastolic;
     if (!(pulse > 0.0) || !(above > 0.0))
       return Refused{"the averaged pulse has no height to calibrate by the cuff pressures", 0,
-                     static_cast<int>(Cause::Flat)};
+                     static_cast<refusal::Kind>(Cause::Flat)};
     base = c.Diastolic;
     level = *options.Diastolic;
     scale =
@@ -269,7 +269,7 @@ Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const Visi
                          Mmhg(m.Diastolic) + " mmHg (mean " + Mmhg(m.Mean) +
                          "), which is no blood pressure; calibrate again (Alt-S in acquire) or "
                          "give the cuff pressures with --sbp and --dbp",
-                     0, static_cast<int>(Cause::OutOfRange)};
+                     0, static_cast<refusal::Kind>(Cause::OutOfRange)};
     }
   }
 

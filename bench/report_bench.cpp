@@ -47,7 +47,10 @@ static void BM_ReportPageIntoFile(benchmark::State& state) {
     postscript::BeginDocument(0, 1);
     DrawPage();
     postscript::EndDocument();
-    postscript::CloseOutput();
+    if (!postscript::CloseOutput()) {
+      state.SkipWithError("cannot write the report file");
+      break;
+    }
     state.PauseTiming();
     std::remove(name.c_str());
     state.ResumeTiming();

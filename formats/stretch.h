@@ -111,10 +111,8 @@ int64_t StretchFirstSample(double start);
 double StretchStart(double start);
 
 // What a refused cut was refused for, as Result::Kind gives it.
-enum StretchRefusal : int {
-  kStretchGap = 1,     // a sample is missing in the record
-  kStretchAbsent = 2,  // it would need a segment whose files are not there
-};
+inline constexpr refusal::Kind kStretchGap = refusal::StretchGap;
+inline constexpr refusal::Kind kStretchAbsent = refusal::StretchAbsent;
 
 // Done when every sample the stretch from `start` feeds is there in both signals
 // (`trigger` of Length 0 without one), or lies in an absent stretch; else refused,

@@ -35,7 +35,7 @@ constexpr uint64_t kPieceSamples = 6 * 65536;
 constexpr uint64_t kSumMarkSamples = uint64_t{1} << 20;
 // The refusal kind of a file that is not there (a segment of a record downloaded in
 // part), told apart from one that cannot be read.
-constexpr int kAbsentFile = 1;
+constexpr refusal::Kind kAbsentFile = refusal::AbsentFile;
 
 struct SignalLine {
   std::string File;

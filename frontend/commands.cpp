@@ -43,22 +43,13 @@ bool Exists(const char* name) {
   return ::lstat(name, &st) == 0;
 }
 
-// The record module reports a failed file operation on standard output and ends the
-// program there. Here standard output carries the records themselves, so the report goes
-// to standard error with the tool's other messages.
-template <typename F>
-void WithReportsOnStderr(F body) {
-  std::fflush(stdout);
-  int saved = ::dup(STDOUT_FILENO);
-  if (saved < 0) {
-    body();
-    return;
-  }
-  ::dup2(STDERR_FILENO, STDOUT_FILENO);
-  body();
-  std::fflush(stdout);
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
+// A failed file operation on the record files, reported as the run time reports one
+// ("Runtime error 2: file not found: Visit (...)"), but on standard error with the tool's
+// other messages: here standard output carries the records themselves. Gives the
+// run-time error number, the tool's exit code for it.
+int ReportRecordFailure(const Result<>& failed) {
+  platform::ReportRunError(failed.Code(), failed.Why(), stderr);
+  return failed.Code();
 }
 
 // Puts the edited records in place and writes them, unless nothing changed: then the
@@ -356,18 +347,18 @@ int LoadBothRecords() {
       return platform::kFileNotFound;
     }
   }
-  WithReportsOnStderr([] { LoadRecords(); });
+  if (Result<> loaded = LoadRecords(); !loaded) return ReportRecordFailure(loaded);
   return 0;
 }
 
 void SaveBothRecords(std::initializer_list<const void*> written) {
-  WithReportsOnStderr([written] { SaveRecords(written); });
+  if (Result<> saved = SaveRecords(written); !saved) platform::Halt(ReportRecordFailure(saved));
 }
 
 Result<> SaveBothRecordsUnchanged(const std::vector<const void*>& unchanged,
                                   const std::vector<const void*>& written) {
-  Result<> saved;
-  WithReportsOnStderr([&] { saved = SaveRecordsUnchanged(unchanged, written); });
+  Result<> saved = SaveRecordsUnchanged(unchanged, written);
+  if (!saved && saved.Kind() != refusal::FieldsChanged) platform::Halt(ReportRecordFailure(saved));
   return saved;
 }
 

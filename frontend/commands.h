@@ -12,8 +12,8 @@
 //   RecordBytes     a record as it lies on disk
 //
 // Each returns the exit code: 0 done, 1 refused (the reasons on standard error, both
-// files untouched). A failed read or write of a record file ends the program with the
-// run time's error number, its report on standard error.
+// files untouched). A failed read or write of a record file gives the run time's error
+// number, its report on standard error (a failed write ends the program there).
 #pragma once
 
 #include <initializer_list>
@@ -65,17 +65,19 @@ std::string IndexText(int16_t index, IndexForm form = IndexForm::Stored);
 std::string JsonText(const PatientRecord& patient, const VisitRecord& visit);
 
 // Reads both record files into Patient and Visit; a missing file is reported here with a
-// hint (exit code 2, as the run time numbers it), other failures by the run time.
-// Returns 0 when both were read.
+// hint (exit code 2, as the run time numbers it), other failures as the run time reports
+// them, on standard error. Returns 0 when both were read, else the run-time error number
+// (the exit code).
 int LoadBothRecords();
 
-// Writes Patient and Visit through SaveRecords, its failure report on standard error.
-// `written` as for SaveRecords: fields written even where this program left them as
-// they were.
+// Writes Patient and Visit through SaveRecords; a failure is reported on standard error
+// as the run time reports it, and ends the program with its number. `written` as for
+// SaveRecords: fields written even where this program left them as they were.
 void SaveBothRecords(std::initializer_list<const void*> written = {});
 
-// SaveRecordsUnchanged, its failure report on standard error: refused, writing nothing,
-// when a field of `unchanged` is on the files no longer as it was loaded.
+// SaveRecordsUnchanged, a failed file operation reported and ending the program as in
+// SaveBothRecords: refused (kind FieldsChanged), writing nothing, when a field of
+// `unchanged` is on the files no longer as it was loaded.
 Result<> SaveBothRecordsUnchanged(const std::vector<const void*>& unchanged,
                                   const std::vector<const void*>& written);
 

@@ -10,17 +10,13 @@
 #include "numerics/signal.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
-#include <new>
-#include <vector>
 
-#include "platform/runtime.h"
 #include "support/rounding.h"
 
 namespace {
 
-// The run-time error number of an exhausted heap.
-constexpr int kHeapOverflow = 203;
 constexpr int kMaxHalfWidth = 100;
 
 // The number of elements a loop over 1..n may touch: n, but never past the array.
@@ -29,15 +25,11 @@ int Usable(size_t capacity, int16_t n) {
   return static_cast<int>(std::min(capacity, static_cast<size_t>(n)));
 }
 
-// A scratch block of 4096 zeroed elements, taken from the heap for one call.
+// A scratch block of 4096 elements for one call, zeroed where it is made. It lives in the
+// call's own frame (16 KiB at most) rather than on the heap, so that no routine here has a
+// way to fail: the recording's end and the charts never stop for want of one.
 template <typename T>
-std::vector<T> TakeScratch() {
-  try {
-    return std::vector<T>(kScratchElements, T{});
-  } catch (const std::bad_alloc&) {
-    platform::RunError(kHeapOverflow, "out of memory");
-  }
-}
+using Scratch = std::array<T, kScratchElements>;
 
 }  // namespace
 
@@ -89,7 +81,7 @@ void Smooth(std::span<float> p, int16_t n, int16_t h) {
   const int half = std::clamp(static_cast<int>(h), 0, kMaxHalfWidth);
   if (count <= 0 || half == 0) return;  // a window of one sample changes nothing
 
-  std::vector<float> out = TakeScratch<float>();
+  Scratch<float> out{};
   out[0] = count >= 2 ? static_cast<float>((static_cast<long double>(p[0]) + p[1]) / 2.0L) : p[0];
   for (int i = 2; i <= count; ++i) {
     const int reach = std::min({i - 1, count - i, half});
@@ -140,7 +132,7 @@ void Clamp(std::span<float> p, int16_t n, float low, float high) {
 void Stretch(std::span<float> p, int16_t n, float a) {
   if (a == 1.0f) return;
   const int count = Usable(p.size(), n);
-  std::vector<float> b = TakeScratch<float>();  // b[k] is b.at(k - 1), k = 1..4096
+  Scratch<float> b{};  // b[k] is b.at(k - 1), k = 1..4096
   auto inBlock = [](int32_t k) { return k >= 1 && k <= kScratchElements; };
   // A position past the block was never written: it holds 0, like the one after the end.
   auto read = [&](int32_t k) { return inBlock(k) ? b[static_cast<size_t>(k - 1)] : 0.0f; };
@@ -188,7 +180,7 @@ void RotateLeft(std::span<int16_t> p, int16_t n, int16_t k) {
     std::rotate(p.begin(), p.begin() + k, p.begin() + count);
     return;
   }
-  std::vector<int16_t> scratch = TakeScratch<int16_t>();
+  Scratch<int16_t> scratch{};
   std::copy(p.begin() + k, p.begin() + count, scratch.begin());
   std::copy_backward(p.begin(), p.begin() + k, p.begin() + count);
   std::copy(scratch.begin(), scratch.begin() + tail, p.begin());

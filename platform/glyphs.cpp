@@ -301,14 +301,15 @@ uint8_t BitmapGlyphRow(uint8_t ch, int row) {
   return bits;
 }
 
-int16_t ReadImageHeader(std::span<const uint8_t> image, char kind, ImageHeader& header) {
-  const int16_t bad = kind == 'D' ? grInvalidDriver : grInvalidFont;
+Result<ImageHeader> ReadImageHeader(std::span<const uint8_t> image, char kind) {
+  const std::string unnamed = kind == 'D' ? "driver image" : "font image";
   if (image.size() < kImageHeaderSize || image[0] != 'T' || image[1] != 'K' ||
       image[2] != 'I' || image[3] != static_cast<uint8_t>(kind)) {
-    return bad;
+    return Refused{unnamed, 0, refusal::BadImage};
   }
   const uint16_t length = GetWord(image, 16);
-  if (image.size() < kImageHeaderSize + length) return bad;
+  if (image.size() < kImageHeaderSize + length) return Refused{unnamed, 0, refusal::BadImage};
+  ImageHeader header;
   header.Kind = kind;
   header.Name.clear();
   for (size_t i = 4; i < 12 && image[i] != 0; ++i) header.Name += static_cast<char>(image[i]);
@@ -318,13 +319,16 @@ int16_t ReadImageHeader(std::span<const uint8_t> image, char kind, ImageHeader& 
   header.Payload = image.subspan(kImageHeaderSize, length);
   uint16_t sum = 0;
   for (uint8_t b : header.Payload) sum = static_cast<uint16_t>(sum + b);
-  if (sum != GetWord(image, 18)) return bad;
-  if (header.Major != (kind == 'D' ? kDriverVersion : kFontVersion)) return grInvalidVersion;
-  return grOk;
+  const std::string& named = header.Name.empty() ? unnamed : header.Name;
+  if (sum != GetWord(image, 18)) return Refused{named, 0, refusal::BadImage};
+  if (header.Major != (kind == 'D' ? kDriverVersion : kFontVersion))
+    return Refused{named, 0, refusal::ImageVersion};
+  return header;
 }
 
-bool ReadFontPayload(std::span<const uint8_t> payload, StrokeFont& font) {
-  if (payload.size() < 4) return false;
+std::optional<StrokeFont> ReadFontPayload(std::span<const uint8_t> payload) {
+  if (payload.size() < 4) return std::nullopt;
+  StrokeFont font;
   font.CapHeight = payload[0];
   font.Descent = payload[1];
   font.First = payload[2];
@@ -332,36 +336,38 @@ bool ReadFontPayload(std::span<const uint8_t> payload, StrokeFont& font) {
   font.Glyphs.assign(count, StrokeGlyph{});
   size_t at = 4;
   for (size_t i = 0; i < count; ++i) {
-    if (at + 2 > payload.size()) return false;
+    if (at + 2 > payload.size()) return std::nullopt;
     StrokeGlyph& g = font.Glyphs[i];
     g.Advance = payload[at];
     const size_t segments = payload[at + 1];
     at += 2;
-    if (at + 4 * segments > payload.size()) return false;
+    if (at + 4 * segments > payload.size()) return std::nullopt;
     for (size_t s = 0; s < segments; ++s, at += 4) {
       g.Segments.push_back(GlyphSegment{payload[at], payload[at + 1], payload[at + 2], payload[at + 3]});
     }
   }
-  return at == payload.size();
+  if (at != payload.size()) return std::nullopt;
+  return font;
 }
 
-bool ReadDriverPayload(std::span<const uint8_t> payload, std::vector<DriverEntry>& drivers) {
-  drivers.clear();
-  if (payload.empty()) return false;
+std::optional<std::vector<DriverEntry>> ReadDriverPayload(std::span<const uint8_t> payload) {
+  if (payload.empty()) return std::nullopt;
+  std::vector<DriverEntry> drivers;
   size_t at = 1;
   for (size_t i = 0; i < payload[0]; ++i) {
-    if (at + 2 > payload.size()) return false;
+    if (at + 2 > payload.size()) return std::nullopt;
     DriverEntry e;
     e.Number = payload[at];
     const size_t modes = payload[at + 1];
     at += 2;
-    if (at + 5 * modes > payload.size()) return false;
+    if (at + 5 * modes > payload.size()) return std::nullopt;
     for (size_t m = 0; m < modes; ++m, at += 5) {
       e.Modes.push_back(DriverMode{GetWord(payload, at), GetWord(payload, at + 2), payload[at + 4]});
     }
     drivers.push_back(e);
   }
-  return at == payload.size();
+  if (at != payload.size()) return std::nullopt;
+  return drivers;
 }
 
 std::string DriverFileName(int16_t driver) {

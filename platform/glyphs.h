@@ -19,9 +19,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "support/result.h"
 
 namespace platform {
 
@@ -49,8 +52,8 @@ struct StrokeFont {
   std::vector<StrokeGlyph> Glyphs;
 };
 
-// Reads a font payload; false when it is not well formed.
-bool ReadFontPayload(std::span<const uint8_t> payload, StrokeFont& font);
+// The font a payload holds; none when it is not well formed.
+std::optional<StrokeFont> ReadFontPayload(std::span<const uint8_t> payload);
 
 struct DriverMode {
   uint16_t Width = 0;
@@ -63,7 +66,8 @@ struct DriverEntry {
   std::vector<DriverMode> Modes;
 };
 
-bool ReadDriverPayload(std::span<const uint8_t> payload, std::vector<DriverEntry>& drivers);
+// The drivers a payload serves; none when it is not well formed.
+std::optional<std::vector<DriverEntry>> ReadDriverPayload(std::span<const uint8_t> payload);
 
 // The header's fields, once its magic, length and sum have been checked.
 struct ImageHeader {
@@ -75,8 +79,11 @@ struct ImageHeader {
   std::span<const uint8_t> Payload;
 };
 
-// 0 when well formed, else the graphics result the registration reports.
-int16_t ReadImageHeader(std::span<const uint8_t> image, char kind, ImageHeader& header);
+// The header of an image of `kind` ('D' or 'F'). Refused with the kind BadImage when it is
+// no image of that kind, is cut short or its sum is wrong, ImageVersion when it is of
+// another major version; the refusal names the image as the registration's messages do:
+// by its name, or "driver image" / "font image" where the header does not reach it.
+Result<ImageHeader> ReadImageHeader(std::span<const uint8_t> image, char kind);
 
 // The file name the messages use for a driver or font number.
 std::string DriverFileName(int16_t driver);

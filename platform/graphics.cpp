@@ -443,18 +443,26 @@ Result<> WriteUnsignedPng(const std::string& path, const std::vector<uint8_t>& r
 
 // --- Registration, detection, mode -------------------------------------------------------
 
+// The graphics result of an image's refused header.
+int16_t ImageResult(const Refused& refused, char kind) {
+  if (refused.Kind == refusal::ImageVersion) return grInvalidVersion;
+  return kind == 'D' ? grInvalidDriver : grInvalidFont;
+}
+
 int16_t RegisterBGIdriver(std::span<const uint8_t> image) {
-  ImageHeader header;
-  const int16_t check = ReadImageHeader(image, 'D', header);
-  std::vector<DriverEntry> drivers;
-  if (check != grOk) {
-    Fail(check, header.Name.empty() ? "driver image" : header.Name);
+  const Result<ImageHeader> read = ReadImageHeader(image, 'D');
+  if (!read) {
+    const int16_t check = ImageResult(read.Refusal(), 'D');
+    Fail(check, read.Why());
     return check;
   }
-  if (!ReadDriverPayload(header.Payload, drivers) || drivers.empty()) {
+  const ImageHeader& header = read.Value();
+  const std::optional<std::vector<DriverEntry>> served = ReadDriverPayload(header.Payload);
+  if (!served || served->empty()) {
     Fail(grInvalidDriver, header.Name);
     return grInvalidDriver;
   }
+  const std::vector<DriverEntry>& drivers = *served;
   for (const DriverEntry& e : drivers) {
     if (e.Number >= 16 || e.Modes.empty()) {
       Fail(grInvalidDriver, header.Name);
@@ -469,12 +477,13 @@ int16_t RegisterBGIdriver(std::span<const uint8_t> image) {
 }
 
 int16_t RegisterBGIfont(std::span<const uint8_t> image) {
-  ImageHeader header;
-  const int16_t check = ReadImageHeader(image, 'F', header);
-  if (check != grOk) {
-    Fail(check, header.Name.empty() ? "font image" : header.Name);
+  const Result<ImageHeader> read = ReadImageHeader(image, 'F');
+  if (!read) {
+    const int16_t check = ImageResult(read.Refusal(), 'F');
+    Fail(check, read.Why());
     return check;
   }
+  const ImageHeader& header = read.Value();
   if (header.Number < 1 || header.Number > 4) {
     Fail(grInvalidFont, header.Name);
     return grInvalidFont;
@@ -486,12 +495,12 @@ int16_t RegisterBGIfont(std::span<const uint8_t> image) {
       glyphs = Fonts[other];
   }
   if (!glyphs) {
-    auto font = std::make_shared<StrokeFont>();
-    if (!ReadFontPayload(header.Payload, *font) || font->CapHeight == 0) {
+    std::optional<StrokeFont> font = ReadFontPayload(header.Payload);
+    if (!font || font->CapHeight == 0) {
       Fail(grInvalidFont, header.Name);
       return grInvalidFont;
     }
-    glyphs = std::move(font);
+    glyphs = std::make_shared<const StrokeFont>(std::move(*font));
   }
   Fonts[header.Number] = std::move(glyphs);
   FontPayloads[header.Number].assign(header.Payload.begin(), header.Payload.end());

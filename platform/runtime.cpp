@@ -125,10 +125,25 @@ std::string IoErrorText(int code) {
   Halt(code);
 }
 
-[[noreturn]] void FileError(int code, const std::string& path, const std::string& detail) {
+void ReportRunError(int code, const std::string& explanation, std::FILE* to) {
+  PollSignals();
+  std::fprintf(to, "Runtime error %d: %s\n", code, explanation.c_str());
+  std::fflush(to);
+}
+
+std::string FileErrorText(int code, const std::string& path, const std::string& detail) {
   std::string text = IoErrorText(code) + ": " + path;
   if (!detail.empty()) text += " (" + detail + ")";
-  RunError(code, text);
+  return text;
+}
+
+[[noreturn]] void FileError(int code, const std::string& path, const std::string& detail) {
+  RunError(code, FileErrorText(code, path, detail));
+}
+
+Refused FileRefusal(int code, const std::string& path, const std::string& detail,
+                    refusal::Kind kind) {
+  return Refused{FileErrorText(code, path, detail), code, kind};
 }
 
 void StartRuntime() {

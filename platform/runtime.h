@@ -4,8 +4,11 @@
 //   ExitProc          the one program-wide exit handler slot
 //   Halt              runs the handler chain, flushes stdout, ends the process
 //   RunError          "Runtime error N: ..." on stdout, then Halt(N)
+//   ReportRunError    the same line on a stream of the program's choice, without the halt
 //   IoErrorCode       the run-time error number of a failed file operation
 //   FileError         RunError for a failed operation on a named file
+//   FileErrorText, FileRefusal   its text, and a refusal that carries it and the number,
+//                     for a library that hands the failure back to the program
 //   StartRuntime      installs the signal path (every signal that ends a program)
 //   PollSignals       halts with 128 + signal when one has arrived
 //   WaitReadable      waits for input to read; a signal ends the program there
@@ -13,7 +16,10 @@
 #pragma once
 
 #include <csignal>
+#include <cstdio>
 #include <string>
+
+#include "support/result.h"
 
 namespace platform {
 
@@ -64,9 +70,22 @@ std::string IoErrorText(int code);
 // code instead, as at any other platform call.
 [[noreturn]] void RunError(int code, const std::string& explanation);
 
+// RunError's line on `to`, flushed, and no halt: for a program that reports elsewhere than
+// on standard output, or ends on its own terms. A signal that has arrived ends the program
+// here instead, as in RunError.
+void ReportRunError(int code, const std::string& explanation, std::FILE* to);
+
+// The explanation of a failed operation on a file: "file not found: Visit", with `detail`,
+// when given, in parentheses after it (the host's own reason).
+std::string FileErrorText(int code, const std::string& path, const std::string& detail = "");
+
 // RunError for a failed operation on a file: "Runtime error 2: file not found: Visit".
-// `detail`, when given, follows in parentheses (the host's own reason).
 [[noreturn]] void FileError(int code, const std::string& path, const std::string& detail = "");
+
+// The same failure handed back: FileErrorText as the reason, the number as its Code, so
+// that RunError(r.Code(), r.Why()) reports it as FileError would have.
+Refused FileRefusal(int code, const std::string& path, const std::string& detail = "",
+                    refusal::Kind kind = refusal::FileFailed);
 
 // Binds the standard handles and installs the signal path. Every program calls it first.
 void StartRuntime();

@@ -75,8 +75,6 @@ bool IsOpen = false;
 bool CreatedByRun = false;  // the file did not exist before this run
 bool Committed = false;
 struct stat CreatedStat {};
-int LastOpenCode = 0;
-std::string LastOpenDetail;
 platform::ExitHandler PreviousExit = nullptr;
 bool HandlerInstalled = false;
 
@@ -107,17 +105,20 @@ void RemoveCreatedFile() {
   CreatedByRun = false;
 }
 
+// The report file let go of, as this run found it: a file it created goes again.
+void Abandon() {
+  if (ReportFd > STDERR_FILENO) ::close(ReportFd);
+  ReportFd = -1;
+  IsOpen = false;
+  RemoveCreatedFile();
+}
+
 // Runs at every program end: a run that stops before its document is in the file leaves
 // the file as it found it.
 void UndoOnExit() {
   platform::ExitProc = PreviousExit;
   HandlerInstalled = false;
-  if (IsOpen && !Committed) {
-    if (ReportFd > STDERR_FILENO) ::close(ReportFd);
-    ReportFd = -1;
-    IsOpen = false;
-    RemoveCreatedFile();
-  }
+  if (IsOpen && !Committed) Abandon();
 }
 
 void InstallExitHandler() {
@@ -152,13 +153,15 @@ std::string ReadTail(int fd, off_t from, off_t size) {
   return bytes;
 }
 
-[[noreturn]] void FailWrite(int errnum, const std::string& shownName) {
-  // What is left to undo (a file of this run not yet removed) the exit handler does.
+// The refusal of a failed write to the report file or standard output, once the file is
+// back as it was.
+Refused FailedWrite(int errnum, const std::string& shownName) {
+  Abandon();
   int code = platform::IoErrorCode(errnum, platform::IoOp::Write, shownName);
-  platform::FileError(code, shownName, std::strerror(errnum));
+  return platform::FileRefusal(code, shownName, std::strerror(errnum));
 }
 
-void CommitToStandardOutput() {
+Result<> CommitToStandardOutput() {
   std::fflush(stdout);
   struct stat st {};
   bool regular = ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
@@ -170,25 +173,26 @@ void CommitToStandardOutput() {
       if (::fstat(STDOUT_FILENO, &after) == 0 && after.st_size > st.st_size)
         (void)::ftruncate(STDOUT_FILENO, st.st_size);
     }
-    FailWrite(err, "standard output");
+    return FailedWrite(err, "standard output");
   }
   Committed = true;
   IsOpen = false;
+  return {};
 }
 
-void CommitToFile() {
+Result<> CommitToFile() {
   struct stat st {};
-  if (::fstat(ReportFd, &st) != 0) FailWrite(errno, ReportName);
+  if (::fstat(ReportFd, &st) != 0) return FailedWrite(errno, ReportName);
   if (!S_ISREG(st.st_mode)) {
     // A device or a pipe: the bytes go out as they are; there is nothing to cut or restore.
     int err = platform::WriteAll(ReportFd, Document.data(), Document.size(), -1);
     if (err == 0 && ::close(ReportFd) != 0) err = errno;
     else if (err != 0) ::close(ReportFd);
     ReportFd = -1;
-    if (err != 0) FailWrite(err, ReportName);
+    if (err != 0) return FailedWrite(err, ReportName);
     Committed = true;
     IsOpen = false;
-    return;
+    return {};
   }
 
   const off_t oldSize = st.st_size;
@@ -221,33 +225,32 @@ void CommitToFile() {
   if (err != 0) {
     restore(fd);
     ::close(fd);
-    FailWrite(err, ReportName);
+    return FailedWrite(err, ReportName);
   }
   if (::close(fd) != 0) {
     err = errno;
     const int again = CreatedByRun ? -1 : ::open(ReportName.c_str(), O_WRONLY | O_CLOEXEC);
     restore(again);
     if (again >= 0) ::close(again);
-    FailWrite(err, ReportName);
+    return FailedWrite(err, ReportName);
   }
   Committed = true;
   IsOpen = false;
   CreatedByRun = false;
+  return {};
 }
 
 }  // namespace
 
-bool OpenOutput(const std::string& name) {
+Result<> OpenOutput(const std::string& name) {
   ReportName = name;
   IsOpen = false;
   Committed = false;
   CreatedByRun = false;
-  LastOpenCode = 0;
-  LastOpenDetail.clear();
   if (name.empty()) {
     ReportFd = STDOUT_FILENO;
     IsOpen = true;
-    return true;
+    return {};
   }
 
   // Appending: the file must exist. A file we may write but not read is still appended to.
@@ -273,18 +276,15 @@ bool OpenOutput(const std::string& name) {
   if (fd < 0) {
     platform::IoOp op = appendErr == ENOENT || appendErr == ENOTDIR ? platform::IoOp::Create
                                                                     : platform::IoOp::Open;
-    LastOpenCode = platform::IoErrorCode(appendErr, op, name);
-    LastOpenDetail = std::strerror(appendErr);
-    return false;
+    return platform::FileRefusal(platform::IoErrorCode(appendErr, op, name), name,
+                                 std::strerror(appendErr));
   }
   ReportFd = fd;
   IsOpen = true;
   InstallExitHandler();
-  return true;
+  return {};
 }
 
-int OpenErrorCode() { return LastOpenCode; }
-const std::string& OpenErrorDetail() { return LastOpenDetail; }
 bool OutputOpen() { return IsOpen; }
 
 bool OutputIsFile(const std::string& path) {
@@ -294,14 +294,11 @@ bool OutputIsFile(const std::string& path) {
          mine.st_dev == other.st_dev && mine.st_ino == other.st_ino;
 }
 
-void CloseOutput() {
-  if (!IsOpen) return;
-  if (ReportName.empty()) {
-    CommitToStandardOutput();
-  } else {
-    CommitToFile();
-  }
+Result<> CloseOutput() {
+  if (!IsOpen) return {};
+  const Result<> done = ReportName.empty() ? CommitToStandardOutput() : CommitToFile();
   DiscardDocument();
+  return done;
 }
 
 void BeginDocument(int paper, int orientation) {

@@ -11,11 +11,17 @@
 //
 // The document is built in memory and reaches the report file only in CloseOutput, so a
 // run that stops before the end (a missing record file, a signal) leaves the file as it
-// was, and a failed write puts the file back the way it was before halting.
+// was, and a failed write puts the file back the way it was before it is refused.
+//
+// Refusals carry the run time's report of the failure as their Why ("access denied:
+// out.eps (Permission denied)"), its run-time error number as their Code, and the kind
+// refusal::FileFailed; the program reports them (RunError(Code, Why)).
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "support/result.h"
 
 namespace postscript {
 
@@ -30,12 +36,9 @@ extern const int16_t PaperSizes[2][2];
 extern const char* const HeaderLines[kHeaderLineCount + 1];
 
 // Binds the report file: an existing file is appended to, a missing one created; an empty
-// name stands for standard output. Returns false when neither worked; the run-time error
-// number and the host's reason are then in OpenErrorCode and OpenErrorDetail. An existing
-// file is never emptied here.
-bool OpenOutput(const std::string& name);
-int OpenErrorCode();
-const std::string& OpenErrorDetail();
+// name stands for standard output. Refused when neither worked. An existing file is never
+// emptied here.
+Result<> OpenOutput(const std::string& name);
 bool OutputOpen();
 // Whether the bound report file (or standard output) is the file at `path`.
 bool OutputIsFile(const std::string& path);
@@ -47,9 +50,9 @@ void EndDocument();
 
 // Puts the document into the report file: from the first Ctrl-Z in the file's last 128
 // bytes on, or at its end. On a failed write or close the file is given back its old
-// length and bytes (a file this run created is removed) and the program stops with the
-// run-time error of the failure.
-void CloseOutput();
+// length and bytes (a file this run created is removed), the report file is let go, and
+// the failure is refused with its run-time error.
+Result<> CloseOutput();
 
 void SetFont(int font, int size);
 void SetLineWidth(float width);

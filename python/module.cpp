@@ -15,12 +15,12 @@
 // state; the import's play step does (the live trace and the program's records), and
 // PlayStretch lets one thread at a time through it.
 //
-// The record files' load and save work on the current folder and end the process on a
-// failed file operation, as the programs must. Here they run in a forked child that
-// changes to the folder, and its end (its exit code and the run time's report) becomes
-// the exception; the interpreter's own folder and process are never touched.
+// The record files' load and save work on the current folder, and a signal that comes
+// during a save ends the process once the save is whole, as the programs must. Here they
+// run in a forked child that changes to the folder; a refusal comes back through a pipe
+// and becomes the exception, with the run time's report of it as the programs print it;
+// the interpreter's own folder and process are never touched.
 #include <fcntl.h>
-#include <poll.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -444,39 +444,26 @@ py::tuple Scan(const std::vector<std::string>& paths, const std::vector<std::str
 // are 128 + a signal).
 constexpr int kNoFolder = 250;
 constexpr int kFieldsRefused = 251;
+constexpr int kRecordsRefused = 252;
 
 struct ChildEnd {
-  int Status = 0;      // waitpid's
-  std::string Data;    // what the child wrote to its data pipe
-  std::string Report;  // its standard output: the run time's report of a failure
+  int Status = 0;    // waitpid's
+  std::string Data;  // what the child wrote to its data pipe
 };
 
-// Everything from both pipes until the child has closed them, then its status.
-ChildEnd Collect(pid_t pid, int data, int report) {
+// Everything from the pipe until the child has closed it, then its status.
+ChildEnd Collect(pid_t pid, int data) {
   ChildEnd end;
-  pollfd fds[2] = {{data, POLLIN, 0}, {report, POLLIN, 0}};
-  std::string* into[2] = {&end.Data, &end.Report};
-  int open = 2;
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+  for (;;) {
+    char buf[8192];
+    const ssize_t n = ::read(data, buf, sizeof buf);
+    if (n > 0) {
+      end.Data.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
       break;
     }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[8192];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        into[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
   }
-  for (const pollfd& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
+  ::close(data);
   while (::waitpid(pid, &end.Status, 0) < 0 && errno == EINTR) {
   }
   return end;
@@ -486,45 +473,47 @@ bool WriteWhole(int fd, const std::string& bytes) {
   return platform::WriteAll(fd, bytes.data(), bytes.size()) == 0;
 }
 
+std::string IntBytes(int value) {
+  return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// In the child: a refusal of the record files handed to the parent (its run-time error
+// number, then its text), and the child's end. A signal that has come meanwhile ends the
+// child with its code instead, as it ends a program before its report.
+[[noreturn]] void PassRecordsRefusal(int fd, const Result<>& refused) {
+  platform::PollSignals();
+  (void)WriteWhole(fd, IntBytes(refused.Code()) + refused.Why());
+  ::_exit(kRecordsRefused);
+}
+
 // Runs `work` in a child whose current folder is `folder`; `work` writes its answer to
-// the fd it is given. The child's standard output goes to the report pipe.
+// the fd it is given.
 template <typename Work>
 ChildEnd InFolder(const std::string& folder, Work work) {
-  int data[2], report[2];
+  int data[2];
   if (::pipe2(data, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    const int e = errno;
-    ::close(data[0]);
-    ::close(data[1]);
-    throw std::system_error(e, std::generic_category());
-  }
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(data[0]);
-    ::close(report[0]);
-    ::dup2(report[1], STDOUT_FILENO);
     // As in the programs: a signal ends the child at its next platform call, after a
     // save that had begun is whole.
     platform::StartRuntime();
     if (::chdir(folder.c_str()) != 0) {
       const int e = errno;
-      (void)WriteWhole(data[1], std::string(reinterpret_cast<const char*>(&e), sizeof e));
+      (void)WriteWhole(data[1], IntBytes(e));
       ::_exit(kNoFolder);
     }
     work(data[1]);
-    std::fflush(stdout);
     ::_exit(0);
   }
   const int forkError = errno;
   ::close(data[1]);
-  ::close(report[1]);
   if (pid < 0) {
     ::close(data[0]);
-    ::close(report[0]);
     throw std::system_error(forkError, std::generic_category(), "cannot start a process");
   }
-  return Collect(pid, data[0], report[0]);
+  return Collect(pid, data[0]);
 }
 
 // The child's end as an exception, unless it ended well.
@@ -541,12 +530,16 @@ void RaiseChildFailure(const ChildEnd& end, const std::string& folder) {
   if (WIFEXITED(end.Status) && WEXITSTATUS(end.Status) == kFieldsRefused)
     throw RefusalError{"refused", end.Data};
   int code = WIFEXITED(end.Status) ? WEXITSTATUS(end.Status) : 128 + WTERMSIG(end.Status);
+  std::string report;
+  if (code == kRecordsRefused && end.Data.size() >= sizeof(int)) {
+    // The refusal of a failed file operation, in the words the programs report it in.
+    std::memcpy(&code, end.Data.data(), sizeof code);
+    report = "Runtime error " + std::to_string(code) + ": " + end.Data.substr(sizeof code);
+  }
   if (code > 128) {
     // Ended by a signal (after a save was whole): the interpreter hears of it too.
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   }
-  std::string report = end.Report;
-  while (!report.empty() && (report.back() == '\n' || report.back() == '\r')) report.pop_back();
   if (report.empty()) report = "the record files' process ended with " + std::to_string(code);
   int err = EIO;
   switch (code) {
@@ -581,7 +574,7 @@ py::tuple LoadRecordsFrom(const std::string& folder) {
   {
     py::gil_scoped_release unlocked;
     end = InFolder(folder, [](int fd) {
-      LoadRecords();
+      if (Result<> loaded = LoadRecords(); !loaded) PassRecordsRefusal(fd, loaded);
       if (!WriteWhole(fd, Bytes(RecordBytes(Patient)) + Bytes(RecordBytes(Visit)))) ::_exit(101);
     });
   }
@@ -615,10 +608,11 @@ void SaveRecordsTo(const std::string& folder, const std::string& document) {
       // A folder without records gets both, made as `frontend new` makes them; otherwise
       // the fields go onto the pair as it is, and only those that change are written.
       const bool fresh = Missing("Patient") && Missing("Visit");
-      if (fresh)
+      if (fresh) {
         NewRecords(Patient, Visit);
-      else
-        LoadRecords();
+      } else if (Result<> loaded = LoadRecords(); !loaded) {
+        PassRecordsRefusal(fd, loaded);
+      }
       PatientRecord p = Patient;
       VisitRecord v = Visit;
       if (Result<> done = ApplyJson(doc, p, v); !done) {
@@ -629,7 +623,7 @@ void SaveRecordsTo(const std::string& folder, const std::string& document) {
         return;
       Patient = p;
       Visit = v;
-      SaveRecords();
+      if (Result<> saved = SaveRecords(); !saved) PassRecordsRefusal(fd, saved);
     });
   }
   RaiseChildFailure(end, folder);

@@ -332,12 +332,13 @@ bool Committed(const SaveIntent& in, const std::string& folder, Look look, bool&
   return true;
 }
 
-[[noreturn]] void Fail(int code, const std::string& name, const std::string& detail) {
-  platform::FileError(code, name, detail);
-}
+using platform::FileRefusal;
 
-[[noreturn]] void FailUnreadable(const FoundIntent& found) {
-  Fail(found.Code, ShownIntent(found.Folder), "an interrupted save cannot be read: " + found.Why);
+// An intent that cannot be read may stand for a rename already made: it stays, and so does
+// every file it may name, for a program that can read it.
+Refused UnreadableRefusal(const FoundIntent& found) {
+  return FileRefusal(found.Code, ShownIntent(found.Folder),
+                     "an interrupted save cannot be read: " + found.Why, refusal::InterruptedSave);
 }
 
 // The intent turned to "back" in place in every copy: one byte, flushed, before anything
@@ -459,16 +460,24 @@ Result<> RollBack(const SaveIntent& in) {
 }
 
 // The save `in`, found in `folder` with all the folders it names held: finished, undone,
-// or, when it never reached its renames, its own files removed.
-void Settle(SaveIntent in, const std::string& folder) {
+// or, when it never reached its renames, its own files removed. Refused, touching nothing,
+// when a copy of it cannot be read or its files are not as it wrote them; refused when
+// the undo fails.
+Result<> Settle(SaveIntent in, const std::string& folder) {
+  // The copies in the other folders, each read before anything is decided.
   std::vector<FoundIntent> copies;
+  for (const std::string& other : FoldersOf(in)) {
+    if (other == folder) continue;
+    copies.push_back(ReadIntentIn(other));
+    if (copies.back().Is == FoundIntent::Unreadable) return UnreadableRefusal(copies.back());
+  }
   bool back = false;
   const bool committed = Committed(
       in, folder,
       [&](const std::string& other) -> const FoundIntent* {
-        copies.push_back(ReadIntentIn(other));
-        if (copies.back().Is == FoundIntent::Unreadable) FailUnreadable(copies.back());
-        return &copies.back();
+        for (const FoundIntent& copy : copies)
+          if (copy.Folder == other) return &copy;
+        return nullptr;
       },
       back);
   if (!committed) {
@@ -478,14 +487,16 @@ void Settle(SaveIntent in, const std::string& folder) {
       if (!made->empty() && platform::FolderOf(*made) == folder) RemoveIfThere(*made);
     ::unlink(IntentIn(folder).c_str());
     SyncFolder(folder);
-    return;
+    return {};
   }
   in.Back = back;
   const std::string shown = ShownIntent(folder);
   if (!in.Back) {
     if (std::optional<Missing> missing = CheckForward(in))
-      Fail(platform::kFileNotFound, missing->File,
-           "an interrupted save cannot be finished: " + missing->Why + "; see " + shown);
+      return FileRefusal(
+          platform::kFileNotFound, missing->File,
+          "an interrupted save cannot be finished: " + missing->Why + "; see " + shown,
+          refusal::InterruptedSave);
     if (!RollForward(in)) {
       MarkBack(in);
       in.Back = true;
@@ -493,13 +504,16 @@ void Settle(SaveIntent in, const std::string& folder) {
   }
   if (in.Back) {
     if (std::optional<Missing> missing = CheckBack(in))
-      Fail(platform::kFileNotFound, missing->File,
-           "an interrupted save cannot be undone: " + missing->Why + "; see " + shown);
+      return FileRefusal(platform::kFileNotFound, missing->File,
+                         "an interrupted save cannot be undone: " + missing->Why + "; see " + shown,
+                         refusal::InterruptedSave);
     if (Result<> back = RollBack(in); !back)
-      Fail(back.Code(), "Patient",
-           "an interrupted save cannot be undone: " + back.Why() + "; see " + shown);
+      return FileRefusal(back.Code(), "Patient",
+                         "an interrupted save cannot be undone: " + back.Why() + "; see " + shown,
+                         refusal::InterruptedSave);
   }
   Done(in);
+  return {};
 }
 
 // New and kept files beside a record's target that no intent names any more.
@@ -526,11 +540,6 @@ void RemoveStaleClaim() {
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
     ::unlink(kClaimFile);
   ::close(fd);
-}
-
-const FileTarget& TargetOrFail(const Result<FileTarget>& target, const char* name) {
-  if (!target) Fail(target.Code(), name, target.Why());
-  return target.Value();
 }
 
 // The folders that hold the record files, each once; the current folder for a name
@@ -723,18 +732,28 @@ Result<SaveIntent> DecodeIntent(const std::string& bytes, const std::string& fol
 
 // ---- The lock ---------------------------------------------------------------------------
 
-PairLock::PairLock(Mode mode) {
+Result<PairLock> PairLock::Take(Mode mode) {
+  PairLock lock;
+  if (Result<> taken = lock.Lock(mode); !taken) return taken.Refusal();
+  return lock;
+}
+
+Result<> PairLock::Lock(Mode mode) {
   std::vector<std::string> extra;
   for (int round = 0;; ++round) {
-    if (round == kLockRounds)
-      Fail(platform::kAccessDenied, "Patient",
-           "the record files keep moving while their folders are locked");
+    if (round == kLockRounds) {
+      Release();
+      return FileRefusal(platform::kAccessDenied, "Patient",
+                         "the record files keep moving while their folders are locked");
+    }
     Found = Targets();
     std::vector<std::string> want = PairFolders(Found);
     want.insert(want.end(), extra.begin(), extra.end());
-    if (!LockAll(want, mode)) {
+    const Result<bool> all = LockAll(want, mode);
+    if (!all || !all.Value()) {
       Release();
-      return;
+      if (!all) return all.Refusal();
+      return {};
     }
     // A link changed before the lock was had: lock where the names lead now.
     if (!SameTargets(Found, Targets())) {
@@ -752,12 +771,16 @@ PairLock::PairLock(Mode mode) {
         if (::stat(named.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
           if (mode == Mode::Try) {
             Release();
-            return;
+            return {};
           }
-          if (mode == Mode::Wait)
-            Fail(platform::kPathNotFound, named,
-                 "an interrupted save names files in it, and it is no folder now; see " +
-                     ShownIntent(folder));
+          if (mode == Mode::Wait) {
+            Release();
+            return FileRefusal(
+                platform::kPathNotFound, named,
+                "an interrupted save names files in it, and it is no folder now; see " +
+                    ShownIntent(folder),
+                refusal::InterruptedSave);
+          }
           continue;  // a reader reads the files that are there
         }
         missing.push_back(named);
@@ -765,11 +788,27 @@ PairLock::PairLock(Mode mode) {
     }
     if (missing.empty()) {
       HeldAll = true;
-      return;
+      return {};
     }
     Release();
     extra.insert(extra.end(), missing.begin(), missing.end());
   }
+}
+
+PairLock::PairLock(PairLock&& other) noexcept {
+  *this = std::move(other);
+}
+
+PairLock& PairLock::operator=(PairLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    Locked = std::move(other.Locked);
+    Found = std::move(other.Found);
+    HeldAll = other.HeldAll;
+    other.Locked.clear();
+    other.HeldAll = false;
+  }
+  return *this;
 }
 
 PairLock::~PairLock() {
@@ -791,7 +830,7 @@ bool PairLock::Holds(const std::string& path) const {
   return false;
 }
 
-bool PairLock::LockAll(const std::vector<std::string>& paths, Mode mode) {
+Result<bool> PairLock::LockAll(const std::vector<std::string>& paths, Mode mode) {
   for (const std::string& path : paths) {
     Folder f;
     f.Path = path;
@@ -801,8 +840,8 @@ bool PairLock::LockAll(const std::vector<std::string>& paths, Mode mode) {
       const int err = errno;
       if (f.Fd >= 0) ::close(f.Fd);
       if (mode == Mode::Try) return false;
-      Fail(IoErrorCode(err, IoOp::Open, path), path,
-           "the folder of the record files cannot be locked: " + HostReason(err));
+      return FileRefusal(IoErrorCode(err, IoOp::Open, path), path,
+                         "the folder of the record files cannot be locked: " + HostReason(err));
     }
     f.Dev = st.st_dev;
     f.Ino = st.st_ino;
@@ -829,8 +868,8 @@ bool PairLock::LockAll(const std::vector<std::string>& paths, Mode mode) {
         continue;
       }
       if (mode == Mode::Try) return false;
-      Fail(IoErrorCode(err, IoOp::Open, f.Path), f.Path,
-           "the folder of the record files cannot be locked: " + HostReason(err));
+      return FileRefusal(IoErrorCode(err, IoOp::Open, f.Path), f.Path,
+                         "the folder of the record files cannot be locked: " + HostReason(err));
     }
   }
   return true;
@@ -842,7 +881,7 @@ bool PairLock::MayWrite() const {
   return !Locked.empty();
 }
 
-void FinishInterruptedSave(PairLock& lock) {
+Result<> FinishInterruptedSave(PairLock& lock) {
   PairTargets& pair = lock.Pair();
   bool settled = false;
   for (const std::string& folder : PairFolders(pair)) {
@@ -855,11 +894,9 @@ void FinishInterruptedSave(PairLock& lock) {
         ::unlink(IntentIn(folder).c_str());
         break;
       case FoundIntent::Unreadable:
-        // One that cannot be read may stand for a rename already made: it stays, and so
-        // does every file it may name, for a program that can read it.
-        FailUnreadable(found);
+        return UnreadableRefusal(found);
       case FoundIntent::Whole:
-        Settle(found.Intent, folder);
+        if (Result<> done = Settle(found.Intent, folder); !done) return done;
         settled = true;
         break;
     }
@@ -868,31 +905,36 @@ void FinishInterruptedSave(PairLock& lock) {
   RemoveStaleClaim();
   for (const Result<FileTarget>* target : {&pair.Patient, &pair.Visit})
     if (*target) RemoveStrays(target->Value().Path);
+  return {};
 }
 
-void WritePair(const std::vector<uint8_t>& patient, const std::vector<uint8_t>& visit,
-               const PairLock& lock) {
+Result<> WritePair(const std::vector<uint8_t>& patient, const std::vector<uint8_t>& visit,
+                   const PairLock& lock) {
   const PairTargets& pair = lock.Pair();
-  const FileTarget& patientTarget = TargetOrFail(pair.Patient, "Patient");
-  const FileTarget& visitTarget = TargetOrFail(pair.Visit, "Visit");
+  if (!pair.Patient) return FileRefusal(pair.Patient.Code(), "Patient", pair.Patient.Why());
+  if (!pair.Visit) return FileRefusal(pair.Visit.Code(), "Visit", pair.Visit.Why());
+  const FileTarget& patientTarget = pair.Patient.Value();
+  const FileTarget& visitTarget = pair.Visit.Value();
   if (patientTarget.Path == visitTarget.Path)
-    Fail(platform::kAccessDenied, "Visit", "it is the same file as Patient");
+    return FileRefusal(platform::kAccessDenied, "Visit", "it is the same file as Patient");
   SaveIntent in;
   in.Patient = patientTarget.Path;
   in.Visit = visitTarget.Path;
-  if (Result<> ok = CheckReplaceable(patientTarget); !ok) Fail(ok.Code(), "Patient", ok.Why());
-  if (Result<> ok = CheckReplaceable(visitTarget); !ok) Fail(ok.Code(), "Visit", ok.Why());
+  if (Result<> ok = CheckReplaceable(patientTarget); !ok)
+    return FileRefusal(ok.Code(), "Patient", ok.Why());
+  if (Result<> ok = CheckReplaceable(visitTarget); !ok)
+    return FileRefusal(ok.Code(), "Visit", ok.Why());
 
   // Everything that can fail for want of space or rights is done before the first rename.
   Result<std::string> made = WriteBeside(in.Patient, ".new-", patient,
                                          patientTarget.Exists ? &patientTarget.Status : nullptr);
-  if (!made) Fail(made.Code(), "Patient", made.Why());
+  if (!made) return FileRefusal(made.Code(), "Patient", made.Why());
   in.PatientNew = made.Value();
   in.NewPatient = FingerprintOf(patient);
   made = WriteBeside(in.Visit, ".new-", visit, visitTarget.Exists ? &visitTarget.Status : nullptr);
   if (!made) {
     RemoveIfThere(in.PatientNew);
-    Fail(made.Code(), "Visit", made.Why());
+    return FileRefusal(made.Code(), "Visit", made.Why());
   }
   in.VisitNew = made.Value();
   in.NewVisit = FingerprintOf(visit);
@@ -907,8 +949,8 @@ void WritePair(const std::vector<uint8_t>& patient, const std::vector<uint8_t>& 
       RemoveIfThere(in.PatientNew);
       RemoveIfThere(in.VisitNew);
       RemoveIfThere(in.PatientOld);
-      if (!kept) Fail(kept.Code(), "Patient", kept.Why());
-      Fail(platform::kReadPastEnd, "Patient", "the old Patient cannot be read back");
+      if (!kept) return FileRefusal(kept.Code(), "Patient", kept.Why());
+      return FileRefusal(platform::kReadPastEnd, "Patient", "the old Patient cannot be read back");
     }
     in.OldPatient = *old;
   }
@@ -916,7 +958,7 @@ void WritePair(const std::vector<uint8_t>& patient, const std::vector<uint8_t>& 
     RemoveIfThere(in.PatientNew);
     RemoveIfThere(in.VisitNew);
     RemoveIfThere(in.PatientOld);
-    Fail(written.Code(), kIntentFile, written.Why());
+    return FileRefusal(written.Code(), kIntentFile, written.Why());
   }
   Result<> moved = MoveOver(in.PatientNew, in.Patient, "Patient");
   const bool patientMoved = moved.Ok();
@@ -933,9 +975,10 @@ void WritePair(const std::vector<uint8_t>& patient, const std::vector<uint8_t>& 
       Done(in);
       if (patientMoved) undo = "; Patient was put back as it was";
     }
-    Fail(moved.Code(), patientMoved ? "Visit" : "Patient", moved.Why() + undo);
+    return FileRefusal(moved.Code(), patientMoved ? "Visit" : "Patient", moved.Why() + undo);
   }
   Done(in);
+  return {};
 }
 
 // ---- Reading ----------------------------------------------------------------------------
@@ -958,12 +1001,14 @@ const FoundIntent* LookedAt(std::vector<FoundIntent>& intents, const std::string
   return &intents.back();
 }
 
-Look LookAtPair() {
+// Refused when an intent beside the files cannot be read.
+Result<Look> LookAtPair() {
   Look look;
   look.Pair = Targets();
   for (const std::string& folder : PairFolders(look.Pair)) {
     look.Intents.push_back(ReadIntentIn(folder));
-    if (look.Intents.back().Is == FoundIntent::Unreadable) FailUnreadable(look.Intents.back());
+    if (look.Intents.back().Is == FoundIntent::Unreadable)
+      return UnreadableRefusal(look.Intents.back());
     if (look.Intents.back().Is != FoundIntent::Absent) look.Interrupted = true;
   }
   const size_t beside = look.Intents.size();
@@ -1053,24 +1098,27 @@ Result<std::vector<uint8_t>> BytesOf(Taken& t, size_t limit) {
 
 }  // namespace
 
-PairRead ReadPair(size_t patientSize, size_t visitSize) {
+Result<PairRead> ReadPair(size_t patientSize, size_t visitSize) {
   bool finishing = true;
   for (int attempt = 0; attempt < kFreeReads; ++attempt) {
-    const Look look = LookAtPair();
+    const Result<Look> looked = LookAtPair();
+    if (!looked) return looked.Refusal();
+    const Look& look = looked.Value();
     if (look.Interrupted && finishing) {
       // An interrupted save that nobody is finishing now is finished here, where this
       // user may.
-      PairLock lock(PairLock::Mode::Try);
-      if (lock.Held() && lock.MayWrite()) {
-        FinishInterruptedSave(lock);
+      Result<PairLock> lock = PairLock::Take(PairLock::Mode::Try);
+      if (!lock) return lock.Refusal();
+      if (lock.Value().Held() && lock.Value().MayWrite()) {
+        if (Result<> done = FinishInterruptedSave(lock.Value()); !done) return done.Refusal();
         continue;
       }
-      if (lock.Held()) finishing = false;  // not this user's to finish
+      if (lock.Value().Held()) finishing = false;  // not this user's to finish
     }
     Taken patient = Take("Patient", look.Pair.Patient, look.ForPatient, true, patientSize);
     Taken visit = Take("Visit", look.Pair.Visit, look.ForVisit, false, visitSize);
     if (Still(look, patient, visit))
-      return {BytesOf(patient, patientSize), BytesOf(visit, visitSize)};
+      return PairRead{BytesOf(patient, patientSize), BytesOf(visit, visitSize)};
     // Another program is saving: give it the moment it needs, a longer one each time.
     if (attempt < 2) {
       ::sched_yield();
@@ -1079,20 +1127,25 @@ PairRead ReadPair(size_t patientSize, size_t visitSize) {
     }
   }
   // Saves keep coming: read while they wait, which they do for this read alone.
-  PairLock lock(PairLock::Mode::Shared);
+  const Result<PairLock> lock = PairLock::Take(PairLock::Mode::Shared);
+  if (!lock) return lock.Refusal();
   for (int attempt = 0;; ++attempt) {
-    const Look look = LookAtPair();
+    const Result<Look> looked = LookAtPair();
+    if (!looked) return looked.Refusal();
+    const Look& look = looked.Value();
     Taken patient = Take("Patient", look.Pair.Patient, look.ForPatient, true, patientSize);
     Taken visit = Take("Visit", look.Pair.Visit, look.ForVisit, false, visitSize);
     if (Still(look, patient, visit))
-      return {BytesOf(patient, patientSize), BytesOf(visit, visitSize)};
+      return PairRead{BytesOf(patient, patientSize), BytesOf(visit, visitSize)};
     const std::optional<SaveIntent>& in = look.ForVisit ? look.ForVisit : look.ForPatient;
     // No save can change the files under the lock: these are not as the save wrote them.
     if (in)
-      Fail(platform::kFileNotFound, ShownIntent(platform::FolderOf(in->Visit)),
-           "an interrupted save names files that are not there as it wrote them");
+      return FileRefusal(platform::kFileNotFound, ShownIntent(platform::FolderOf(in->Visit)),
+                         "an interrupted save names files that are not there as it wrote them",
+                         refusal::InterruptedSave);
     if (attempt == 3)
-      Fail(platform::kAccessDenied, "Patient", "the record files keep moving while they are read");
+      return FileRefusal(platform::kAccessDenied, "Patient",
+                         "the record files keep moving while they are read");
   }
 }
 
@@ -1138,19 +1191,19 @@ constexpr useconds_t kClaimPause = 2000;
 
 }  // namespace
 
-void ClaimForRecording(const std::string& program) {
+Result<> ClaimForRecording(const std::string& program) {
   for (int attempt = 0; ClaimFd < 0; ++attempt) {
     int fd = ::open(kClaimFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (fd < 0) {
       const int err = errno;
-      Fail(IoErrorCode(err, IoOp::Create, kClaimFile), CurrentFolder(),
-           "a recording could not be saved in this folder: " + HostReason(err));
+      return FileRefusal(IoErrorCode(err, IoOp::Create, kClaimFile), CurrentFolder(),
+                         "a recording could not be saved in this folder: " + HostReason(err));
     }
     struct stat held {
     }, named{};
     if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
       ::close(fd);
-      Fail(platform::kNotRegularFile, kClaimFile, KindOf(held.st_mode));
+      return FileRefusal(platform::kNotRegularFile, kClaimFile, KindOf(held.st_mode));
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
@@ -1160,7 +1213,7 @@ void ClaimForRecording(const std::string& program) {
       std::string who = n > 0 ? std::string(text, static_cast<size_t>(n)) : "another program";
       while (!who.empty() && (who.back() == '\n' || who.back() == '\r')) who.pop_back();
       if (err != EWOULDBLOCK)
-        Fail(IoErrorCode(err, IoOp::Open, kClaimFile), kClaimFile, HostReason(err));
+        return FileRefusal(IoErrorCode(err, IoOp::Open, kClaimFile), kClaimFile, HostReason(err));
       // The lock of a claim whose recorder is gone is held only by a program that is
       // removing it, or by a recorder that has not yet written its name: a moment.
       if (!Alive(ClaimedBy(who)) && attempt < kClaimTries) {
@@ -1168,7 +1221,8 @@ void ClaimForRecording(const std::string& program) {
         ::usleep(kClaimPause);
         continue;
       }
-      Fail(platform::kAccessDenied, "Visit", who + " is recording in this folder");
+      return FileRefusal(platform::kAccessDenied, "Visit", who + " is recording in this folder",
+                         refusal::Recording);
     }
     // The one that held it may have removed the name meanwhile: only the file the name
     // still leads to counts.
@@ -1176,7 +1230,8 @@ void ClaimForRecording(const std::string& program) {
         named.st_dev != held.st_dev) {
       ::close(fd);
       if (attempt < kClaimTries) continue;
-      Fail(platform::kAccessDenied, "Visit", "the recording claim keeps changing");
+      return FileRefusal(platform::kAccessDenied, "Visit", "the recording claim keeps changing",
+                         refusal::Recording);
     }
     const std::string who = program + " (process " + std::to_string(::getpid()) + ")\n";
     if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, who.data(), who.size(), 0) < 0) {
@@ -1186,18 +1241,21 @@ void ClaimForRecording(const std::string& program) {
     SavedExit = platform::ExitProc;
     platform::ExitProc = ReleaseClaim;
   }
+  return {};
 }
 
-void CheckSaveable(const PairTargets& pair) {
+Result<> CheckSaveable(const PairTargets& pair) {
   const std::pair<const char*, const Result<FileTarget>*> both[] = {{"Patient", &pair.Patient},
                                                                     {"Visit", &pair.Visit}};
   for (const auto& [name, found] : both) {
-    const FileTarget& target = TargetOrFail(*found, name);
-    if (!target.Exists) Fail(platform::kFileNotFound, name, "");
-    if (Result<> ok = CheckReplaceable(target); !ok) Fail(ok.Code(), name, ok.Why());
+    if (!*found) return FileRefusal(found->Code(), name, found->Why());
+    const FileTarget& target = found->Value();
+    if (!target.Exists) return FileRefusal(platform::kFileNotFound, name, "");
+    if (Result<> ok = CheckReplaceable(target); !ok) return FileRefusal(ok.Code(), name, ok.Why());
   }
   if (pair.Patient.Value().Path == pair.Visit.Value().Path)
-    Fail(platform::kAccessDenied, "Visit", "it is the same file as Patient");
+    return FileRefusal(platform::kAccessDenied, "Visit", "it is the same file as Patient");
+  return {};
 }
 
 }  // namespace records

@@ -49,6 +49,14 @@
 //   ReadPair           the reader's whole pair
 //   ClaimForRecording  the whole-run claim of acquire and replay
 //   CheckSaveable      whether the save at the end of a recording can succeed
+//
+// Nothing here ends the program on a failure (a signal aside, which ends it where the
+// run time's signal path says): the operations that can fail are refused with the run
+// time's report of the failure as the reason ("file not found: Visit (...)", as
+// platform::FileRefusal forms it), the run-time error number as the Code and a kind
+// (refusal::FileFailed; InterruptedSave for a save cut short that cannot be read,
+// finished or undone; Recording for another recorder's claim). The program decides what
+// to do with it.
 #pragma once
 
 #include <sys/stat.h>
@@ -134,7 +142,14 @@ class PairLock {
     Try,     // exclusive, only if no other program holds any of the folders now
     Shared,  // shared with other readers; waits for a saver
   };
-  explicit PairLock(Mode mode = Mode::Wait);
+  // Refused when a folder cannot be opened or locked, when the names keep leading
+  // elsewhere, or (Wait) when an interrupted save names a folder that is no folder now.
+  // Try gives a lock not Held where another program holds a folder or one cannot be had.
+  static Result<PairLock> Take(Mode mode = Mode::Wait);
+
+  PairLock() = default;  // holds nothing
+  PairLock(PairLock&& other) noexcept;
+  PairLock& operator=(PairLock&& other) noexcept;
   ~PairLock();
   PairLock(const PairLock&) = delete;
   PairLock& operator=(const PairLock&) = delete;
@@ -153,7 +168,9 @@ class PairLock {
     ino_t Ino = 0;
     int Fd = -1;
   };
-  bool LockAll(const std::vector<std::string>& paths, Mode mode);
+  Result<> Lock(Mode mode);
+  // Whether all of `paths` are held now (Try: false when one is not to be had).
+  Result<bool> LockAll(const std::vector<std::string>& paths, Mode mode);
   bool Holds(const std::string& path) const;
   void Release();
 
@@ -164,33 +181,34 @@ class PairLock {
 
 // Under the exclusive lock: finishes or undoes every save that an intent beside the
 // record files names and removes every new or kept file beside them that no intent
-// names; halts, touching nothing, when an intent file is there but cannot be read, or
-// when the files it names are not there as it wrote them. The lock's targets are found
-// again when a save was finished or undone. Halts when an undo is impossible.
-void FinishInterruptedSave(PairLock& lock);
+// names; refused (InterruptedSave), touching nothing, when an intent file is there but
+// cannot be read, or when the files it names are not there as it wrote them. The lock's
+// targets are found again when a save was finished or undone. Refused when an undo is
+// impossible.
+Result<> FinishInterruptedSave(PairLock& lock);
 
 // Under the lock, after FinishInterruptedSave: the pair written as above onto the lock's
-// targets. Halts through the run time's file error on any failure, with both old files
-// in place.
-void WritePair(const std::vector<uint8_t>& patient, const std::vector<uint8_t>& visit,
-               const PairLock& lock);
+// targets. Refused on any failure, with both old files in place.
+Result<> WritePair(const std::vector<uint8_t>& patient, const std::vector<uint8_t>& visit,
+                   const PairLock& lock);
 
 // Both record files as one pair, read as the reader above does: up to `patientSize` and
 // `visitSize` bytes of each, or the refusal of each that cannot be read (with the
-// run-time error number). Halts when an intent beside them cannot be read, or, under
-// the shared lock, when the files of an interrupted save are not as it wrote them.
+// run-time error number, and the host's reason alone as its Why). The whole read is
+// refused when an intent beside them cannot be read, or, under the shared lock, when the
+// files of an interrupted save are not as it wrote them.
 struct PairRead {
-  Result<std::vector<uint8_t>> Patient, Visit;
+  Result<std::vector<uint8_t>> Patient = Refused{"not read"}, Visit = Refused{"not read"};
 };
-PairRead ReadPair(size_t patientSize, size_t visitSize);
+Result<PairRead> ReadPair(size_t patientSize, size_t visitSize);
 
 // Holds kClaimFile locked for the whole run, with `program` and the process number in it,
-// so that a second recorder is refused naming this one. Halts when another holds it or
-// when the folder is not writable. Removed at every program end.
-void ClaimForRecording(const std::string& program);
+// so that a second recorder is refused naming this one (kind Recording). Refused when
+// the folder is not writable. Removed at every program end.
+Result<> ClaimForRecording(const std::string& program);
 
-// Halts with the run-time error unless a save onto `pair` could succeed now: both files
+// Refused with the run-time error unless a save onto `pair` could succeed now: both files
 // there, regular and writable, their folders writable, and not one file.
-void CheckSaveable(const PairTargets& pair);
+Result<> CheckSaveable(const PairTargets& pair);
 
 }  // namespace records

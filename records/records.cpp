@@ -253,21 +253,22 @@ const std::vector<RecordField>& Layout() {
   return list;
 }
 
-// The first record of the record `name`, `size` bytes, from what was read of it; halts on
-// a failure or a shorter file.
-std::vector<uint8_t> RecordOf(const char* name, const Result<std::vector<uint8_t>>& read,
-                              size_t size) {
-  if (!read) platform::FileError(read.Code(), name, read.Why());
+// The first record of the record `name`, `size` bytes, from what was read of it; refused
+// on a failure or a shorter file.
+Result<std::vector<uint8_t>> RecordOf(const char* name, const Result<std::vector<uint8_t>>& read,
+                                      size_t size) {
+  if (!read) return platform::FileRefusal(read.Code(), name, read.Why());
   if (read.Value().size() < size)
-    platform::FileError(platform::kReadPastEnd, name,
-                        "shorter than one record of " + std::to_string(size) + " bytes");
+    return platform::FileRefusal(platform::kReadPastEnd, name,
+                                 "shorter than one record of " + std::to_string(size) + " bytes",
+                                 refusal::ShortRecord);
   return std::vector<uint8_t>(read.Value().begin(), read.Value().begin() + static_cast<long>(size));
 }
 
 // The first record of `name` in a settled pair, from the target found for it; from the
 // name itself where none was found, so that its refusal says why.
-std::vector<uint8_t> LoadSettled(const char* name, const Result<records::FileTarget>& target,
-                                 size_t size) {
+Result<std::vector<uint8_t>> LoadSettled(const char* name,
+                                         const Result<records::FileTarget>& target, size_t size) {
   return RecordOf(name,
                   target && target.Value().Exists ? records::ReadRecordFile(target.Value(), size)
                                                   : records::ReadRecordFile(name, size),
@@ -328,14 +329,14 @@ std::vector<std::string> Changed(const std::vector<uint8_t>& base, const std::ve
 }
 
 // The first record of a record's file as it is now; empty when there is none (missing,
-// or too short to take fields from).
-std::vector<uint8_t> Current(const char* name, const Result<records::FileTarget>& target,
-                             size_t size) {
-  if (!target || !target.Value().Exists) return {};
+// or too short to take fields from); refused when it cannot be read.
+Result<std::vector<uint8_t>> Current(const char* name, const Result<records::FileTarget>& target,
+                                     size_t size) {
+  if (!target || !target.Value().Exists) return std::vector<uint8_t>{};
   Result<std::vector<uint8_t>> read = records::ReadRecordFile(target.Value(), size);
-  if (!read) platform::FileError(read.Code(), name, read.Why());
-  if (read.Value().size() < size) return {};
-  return read.Value();
+  if (!read) return platform::FileRefusal(read.Code(), name, read.Why());
+  if (read.Value().size() < size) return std::vector<uint8_t>{};
+  return read;
 }
 
 }  // namespace
@@ -363,30 +364,40 @@ void EncodeVisit(const VisitRecord& r, uint8_t* bytes) {
   VisitFields(c, r);
 }
 
-void LoadRecords() {
+Result<> LoadRecords() {
   // Both as one pair, whatever another program saves meanwhile; nothing is waited for
   // but the moment a save takes.
-  records::PairRead read = records::ReadPair(kPatientRecordSize, kVisitRecordSize);
-  const std::vector<uint8_t> patient = RecordOf("Patient", read.Patient, kPatientRecordSize);
-  const std::vector<uint8_t> visit = RecordOf("Visit", read.Visit, kVisitRecordSize);
-  DecodePatient(patient.data(), Patient);
-  DecodeVisit(visit.data(), Visit);
-  Baseline = {true, patient, visit};
+  const Result<records::PairRead> read = records::ReadPair(kPatientRecordSize, kVisitRecordSize);
+  if (!read) return read.Refusal();
+  const Result<std::vector<uint8_t>> patient =
+      RecordOf("Patient", read.Value().Patient, kPatientRecordSize);
+  if (!patient) return patient.Refusal();
+  const Result<std::vector<uint8_t>> visit =
+      RecordOf("Visit", read.Value().Visit, kVisitRecordSize);
+  if (!visit) return visit.Refusal();
+  DecodePatient(patient.Value().data(), Patient);
+  DecodeVisit(visit.Value().data(), Visit);
+  Baseline = {true, patient.Value(), visit.Value()};
+  return {};
 }
 
-void LoadRecordsForRecording(const std::string& program) {
-  records::ClaimForRecording(program);
+Result<> LoadRecordsForRecording(const std::string& program) {
+  if (Result<> claimed = records::ClaimForRecording(program); !claimed) return claimed;
   // Under the save lock, the targets found once serve the recovery, the load and the check.
-  records::PairLock lock;
-  records::FinishInterruptedSave(lock);
-  const records::PairTargets& pair = lock.Pair();
-  const std::vector<uint8_t> patient = LoadSettled("Patient", pair.Patient, kPatientRecordSize);
-  const std::vector<uint8_t> visit = LoadSettled("Visit", pair.Visit, kVisitRecordSize);
-  DecodePatient(patient.data(), Patient);
-  DecodeVisit(visit.data(), Visit);
-  Baseline = {true, patient, visit};
+  Result<records::PairLock> lock = records::PairLock::Take();
+  if (!lock) return lock.Refusal();
+  if (Result<> done = records::FinishInterruptedSave(lock.Value()); !done) return done;
+  const records::PairTargets& pair = lock.Value().Pair();
+  const Result<std::vector<uint8_t>> patient =
+      LoadSettled("Patient", pair.Patient, kPatientRecordSize);
+  if (!patient) return patient.Refusal();
+  const Result<std::vector<uint8_t>> visit = LoadSettled("Visit", pair.Visit, kVisitRecordSize);
+  if (!visit) return visit.Refusal();
+  DecodePatient(patient.Value().data(), Patient);
+  DecodeVisit(visit.Value().data(), Visit);
+  Baseline = {true, patient.Value(), visit.Value()};
   // The save at the end must be able to succeed: checked now, before anything is shown.
-  records::CheckSaveable(pair);
+  return records::CheckSaveable(pair);
 }
 
 Result<> SaveRecordsUnchanged(const std::vector<const void*>& unchanged,
@@ -395,24 +406,29 @@ Result<> SaveRecordsUnchanged(const std::vector<const void*>& unchanged,
   EncodePatient(Patient, patient.data());
   EncodeVisit(Visit, visit.data());
   {
-    records::PairLock lock;
-    records::FinishInterruptedSave(lock);
-    const records::PairTargets& pair = lock.Pair();
+    Result<records::PairLock> lock = records::PairLock::Take();
+    if (!lock) return lock.Refusal();
+    if (Result<> done = records::FinishInterruptedSave(lock.Value()); !done) return done;
+    const records::PairTargets& pair = lock.Value().Pair();
     if (Baseline.Valid) {
-      const std::vector<uint8_t> nowPatient = Current("Patient", pair.Patient, patient.size());
-      const std::vector<uint8_t> nowVisit = Current("Visit", pair.Visit, visit.size());
-      std::vector<std::string> changed = Changed(Baseline.Patient, nowPatient, Patient, unchanged);
-      for (const std::string& name : Changed(Baseline.Visit, nowVisit, Visit, unchanged))
+      const Result<std::vector<uint8_t>> nowPatient =
+          Current("Patient", pair.Patient, patient.size());
+      if (!nowPatient) return nowPatient.Refusal();
+      const Result<std::vector<uint8_t>> nowVisit = Current("Visit", pair.Visit, visit.size());
+      if (!nowVisit) return nowVisit.Refusal();
+      std::vector<std::string> changed =
+          Changed(Baseline.Patient, nowPatient.Value(), Patient, unchanged);
+      for (const std::string& name : Changed(Baseline.Visit, nowVisit.Value(), Visit, unchanged))
         changed.push_back(name);
       if (!changed.empty()) {
         std::string list;
         for (const std::string& name : changed) list += (list.empty() ? "" : ", ") + name;
-        return Refused{list};
+        return Refused{list, 0, refusal::FieldsChanged};
       }
-      patient = Merged(patient, Baseline.Patient, nowPatient, Patient, written);
-      visit = Merged(visit, Baseline.Visit, nowVisit, Visit, written);
+      patient = Merged(patient, Baseline.Patient, nowPatient.Value(), Patient, written);
+      visit = Merged(visit, Baseline.Visit, nowVisit.Value(), Visit, written);
     }
-    records::WritePair(patient, visit, lock);
+    if (Result<> saved = records::WritePair(patient, visit, lock.Value()); !saved) return saved;
   }
   // What is on disk now is what a further save of this run starts from.
   Baseline = {true, patient, visit};
@@ -422,9 +438,9 @@ Result<> SaveRecordsUnchanged(const std::vector<const void*>& unchanged,
   return {};
 }
 
-void SaveRecords(const std::vector<const void*>& written) {
-  // With nothing that must be as it was loaded, nothing refuses the save.
-  (void)SaveRecordsUnchanged({}, written);
+Result<> SaveRecords(const std::vector<const void*>& written) {
+  // With nothing that must be as it was loaded, only a failed file operation refuses it.
+  return SaveRecordsUnchanged({}, written);
 }
 
 const std::vector<RecordField>& RecordFields() {

@@ -134,9 +134,14 @@ void EncodePatient(const PatientRecord& record, uint8_t* bytes);
 void DecodeVisit(const uint8_t* bytes, VisitRecord& record);
 void EncodeVisit(const VisitRecord& record, uint8_t* bytes);
 
-// Both halt through the run time's file error on any failure (missing file 2, short file
-// 100, write failure 101, no permission 5, not a regular file 104, ...). A record name
-// that is a symbolic link is read and saved through to its target.
+// Both are refused on any failure, the records in memory and on disk as they were: the
+// reason is the run time's report of it ("file not found: Visit (...)"), the Code its
+// run-time error number (missing file 2, short file 100, write failure 101, no
+// permission 5, not a regular file 104, ...), the kind refusal::FileFailed (ShortRecord
+// for a file shorter than one record, InterruptedSave for a save cut short that can be
+// neither read, finished nor undone). The program reports it: RunError(Code, Why) gives
+// the run time's line. A record name that is a symbolic link is read and saved through to
+// its target.
 //
 // LoadRecords reads both files as one pair (records/pair.h): whatever another program
 // saves meanwhile, both as they were or both as that save left them. It waits for no
@@ -147,22 +152,22 @@ void EncodeVisit(const VisitRecord& record, uint8_t* bytes);
 // the rest stays as another program may have just saved it. Without an earlier
 // LoadRecords it writes both records whole. A signal that came during the save ends the
 // program once the save is whole.
-void LoadRecords();
-void SaveRecords(const std::vector<const void*>& written = {});
+Result<> LoadRecords();
+Result<> SaveRecords(const std::vector<const void*>& written = {});
 
 // SaveRecords, unless a stretch among `unchanged` (members of Patient or Visit, a filter
 // set a member of its own) is on the files no longer as LoadRecords read it: then nothing
-// is written, and the refusal's Why lists those stretches by name ("Waveform1.Samples,
-// TransferFilters[1]").
+// is written, and the refusal (kind FieldsChanged, Code 0) lists those stretches by name
+// in its Why ("Waveform1.Samples, TransferFilters[1]").
 Result<> SaveRecordsUnchanged(const std::vector<const void*>& unchanged,
                               const std::vector<const void*>& written = {});
 
 // At the start of acquire and replay, in place of LoadRecords: refuses a second recorder in
-// the folder (naming the one that records), then under the save lock finishes any save
-// cut short, loads both records as LoadRecords does and checks that the save at the end
-// can succeed (both files regular and writable, their folders writable). Halts with the
-// run-time error otherwise.
-void LoadRecordsForRecording(const std::string& program);
+// the folder (naming the one that records; kind Recording), then under the save lock
+// finishes any save cut short, loads both records as LoadRecords does and checks that
+// the save at the end can succeed (both files regular and writable, their folders
+// writable). Refused with the run-time error otherwise.
+Result<> LoadRecordsForRecording(const std::string& program);
 
 // The 33 coefficients of site 1..8 in the Patient record (the caller checks the range).
 const TransferFilter& TransferFilterOf(int site);

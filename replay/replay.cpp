@@ -21,8 +21,12 @@ using namespace acquisition;
 
 void StartReplay() {
   screen::MessageGroup = 3;
-  LoadRecordsForRecording("replay");
-  CheckSite();
+  if (Result<> loaded = LoadRecordsForRecording("replay"); !loaded)
+    platform::RunError(loaded.Code(), loaded.Why());
+  if (Result<> site = CheckSite(); !site) {
+    std::printf("%s\n", site.Why().c_str());
+    platform::Halt(1);
+  }
   InitLiveTrace();
   SetSampleSource(RecordedSamples);
   OpenRecordedInput();
@@ -66,7 +70,7 @@ void EndReplay() {
                 PressureFile.Name.c_str());
     platform::Halt(1);
   }
-  SaveRecording();
+  if (Result<> saved = SaveRecording(); !saved) platform::RunError(saved.Code(), saved.Why());
 }
 
 int ReplayMain(int, char**) {

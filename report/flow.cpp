@@ -19,10 +19,10 @@ void DrawPage() {
 [[noreturn]] void RunReport(int argc, char** argv) {
   platform::StartRuntime();
   const std::string name = argc > 1 ? argv[1] : "";
-  if (!postscript::OpenOutput(name)) {
-    platform::PollSignals();
-    platform::FileError(postscript::OpenErrorCode(), name, postscript::OpenErrorDetail());
-  }
+  // Every refusal ends the run with the run time's report of it; a signal that came
+  // meanwhile ends it with the signal's code instead.
+  if (Result<> opened = postscript::OpenOutput(name); !opened)
+    platform::RunError(opened.Code(), opened.Why());
   // The record files are only ever read: a page appended to one of them (and the Ctrl-Z
   // cut before it) would damage the record.
   for (const char* record : {"Patient", "Visit"}) {
@@ -30,10 +30,11 @@ void DrawPage() {
       platform::FileError(platform::kAccessDenied, name, std::string("it is the record file ") + record);
   }
   postscript::BeginDocument(0, 1);  // the first paper, portrait: one unit is one point
-  LoadRecords();
+  if (Result<> loaded = LoadRecords(); !loaded) platform::RunError(loaded.Code(), loaded.Why());
   DrawPage();
   postscript::EndDocument();
   platform::PollSignals();  // an interrupted run writes nothing
-  postscript::CloseOutput();
+  if (Result<> closed = postscript::CloseOutput(); !closed)
+    platform::RunError(closed.Code(), closed.Why());
   platform::Halt(0);
 }

@@ -115,7 +115,8 @@ def test_failed_file_operations_are_os_errors(session, tmp_path):
     os.remove(session / "Visit")
     with pytest.raises(FileNotFoundError) as half:
         tonoscope.load_records(session)
-    assert "Visit" in str(half.value)
+    # The run time's line, as the programs print it.
+    assert half.value.strerror == "Runtime error 2: file not found: Visit (No such file or directory)"
 
 
 def test_a_read_only_record_is_a_permission_error(session):

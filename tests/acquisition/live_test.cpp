@@ -252,3 +252,22 @@ TEST_F(LiveTest, ToneFollowsThePressure) {
 }
 
 }  // namespace
+
+// Only sites 1 to 8 have a filter set; any other site is refused with its own kind and the
+// line the programs show, and the caller goes on.
+TEST_F(LiveTest, ASiteWithoutAFilterSetIsRefused) {
+  for (int site : {0, 9, 42, 255}) {
+    Visit.Waveform1.SiteIndex = static_cast<uint8_t>(site);
+    const Result<> checked = CheckSite();
+    ASSERT_FALSE(checked) << site;
+    EXPECT_EQ(checked.Kind(), refusal::NoFilter) << site;
+    EXPECT_EQ(checked.Why(),
+              "The Visit record has no measuring site with a transfer filter: Waveform1 site "
+              "index " +
+                  std::to_string(site) + " (sites 1 to 8 have one)");
+  }
+  for (int site = 1; site <= kFilterSets; ++site) {
+    Visit.Waveform1.SiteIndex = static_cast<uint8_t>(site);
+    EXPECT_TRUE(CheckSite()) << site;
+  }
+}

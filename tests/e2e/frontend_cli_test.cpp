@@ -154,7 +154,10 @@ TEST(FrontendNew, MakesRecordsThatLoadWithEveryFieldAtItsOffset) {
   // The record module of the programs reads them, with the same values.
   ChildResult load = RunInChild([&] {
     if (::chdir(dir.Path.c_str()) != 0) std::_Exit(99);
-    LoadRecords();
+    if (Result<> loaded = LoadRecords(); !loaded) {
+      std::printf("%s\n", loaded.Why().c_str());
+      std::_Exit(2);
+    }
     bool ok = Patient.PatientAge == 54 && Visit.Waveform1.SiteIndex == 2 &&
               Visit.TriggerChannel == 1 && Visit.HeartRate == MissingValue &&
               TransferFilterOf(2) == BuiltInFilters[1] && Visit.OperatorId == 513;
@@ -531,8 +534,7 @@ TEST_F(Recorded, FailedWritesLeaveBothFilesAsTheyWere) {
   ::chmod((dir / "Visit").c_str(), 0444);
   ProgramRun r = Frontend(dir.Path, {"set", "PatientAge=33", "HeartRate=70"});
   EXPECT_EQ(r.ExitCode, 5) << Show(r);
-  EXPECT_NE(r.Err.find("Runtime error 5"), std::string::npos) << r.Err;
-  EXPECT_NE(r.Err.find("Visit"), std::string::npos) << r.Err;
+  EXPECT_EQ(r.Err, "Runtime error 5: access denied: Visit (the file is read-only)\n");
   EXPECT_EQ(r.Out, "") << "the run time's report belongs on standard error";
   ExpectUnchanged("read-only Visit");
   ::chmod((dir / "Visit").c_str(), 0644);
@@ -573,7 +575,9 @@ TEST(FrontendRun, MissingOrShortRecordsAreReportedOnStandardError) {
   r = Frontend(dir.Path, {"set", "PatientAge=3"});
   EXPECT_EQ(r.ExitCode, 100) << Show(r);
   EXPECT_EQ(r.Out, "");
-  EXPECT_NE(r.Err.find("Runtime error 100"), std::string::npos) << r.Err;
+  EXPECT_EQ(r.Err,
+            "Runtime error 100: read past the end of the file: Visit (shorter than one record of "
+            "6735 bytes)\n");
   EXPECT_EQ(ReadBytes(dir / "Patient"), p);
   EXPECT_EQ(ReadBytes(dir / "Visit"), v);
 

@@ -104,23 +104,41 @@ TEST_F(GraphicsStartup, RegistrationChecksTheImageHeader) {
   };
   const auto driver = EgaVgaDriverImage();
   const auto font = SmallFontImage();
+  // The header's refusal says what kind of fault it is and names the image; the
+  // registration makes its graphics result and message of them.
   struct Case {
     const char* What;
     std::vector<uint8_t> Image;
     bool Font;
     int16_t Code;
     const char* Text;
+    refusal::Kind Kind;
+    const char* Named;
   };
   const Case cases[] = {
-      {"driver magic", spoil(driver, 0, 'X'), false, grInvalidDriver, "Invalid device driver file (driver image)"},
-      {"driver kind", std::vector<uint8_t>(font.begin(), font.end()), false, grInvalidDriver, "Invalid device driver file (driver image)"},
-      {"driver sum", spoil(driver, kImageHeaderSize + 3, 0x77), false, grInvalidDriver, "Invalid device driver file (EGAVGA)"},
-      {"driver version", spoil(driver, 12, 1), false, grInvalidVersion, "Invalid version"},
-      {"font magic", spoil(font, 1, 0), true, grInvalidFont, "Invalid font file (font image)"},
-      {"font sum", spoil(font, kImageHeaderSize + 40, 0xEE), true, grInvalidFont, "Invalid font file (SMALL)"},
-      {"font version", spoil(font, 12, 2), true, grInvalidVersion, "Invalid version"},
-      {"short", std::vector<uint8_t>(driver.begin(), driver.begin() + 10), false, grInvalidDriver, nullptr},
+      {"driver magic", spoil(driver, 0, 'X'), false, grInvalidDriver,
+       "Invalid device driver file (driver image)", refusal::BadImage, "driver image"},
+      {"driver kind", std::vector<uint8_t>(font.begin(), font.end()), false, grInvalidDriver,
+       "Invalid device driver file (driver image)", refusal::BadImage, "driver image"},
+      {"driver sum", spoil(driver, kImageHeaderSize + 3, 0x77), false, grInvalidDriver,
+       "Invalid device driver file (EGAVGA)", refusal::BadImage, "EGAVGA"},
+      {"driver version", spoil(driver, 12, 1), false, grInvalidVersion, "Invalid version",
+       refusal::ImageVersion, "EGAVGA"},
+      {"font magic", spoil(font, 1, 0), true, grInvalidFont, "Invalid font file (font image)",
+       refusal::BadImage, "font image"},
+      {"font sum", spoil(font, kImageHeaderSize + 40, 0xEE), true, grInvalidFont,
+       "Invalid font file (SMALL)", refusal::BadImage, "SMALL"},
+      {"font version", spoil(font, 12, 2), true, grInvalidVersion, "Invalid version",
+       refusal::ImageVersion, "SMALL"},
+      {"short", std::vector<uint8_t>(driver.begin(), driver.begin() + 10), false, grInvalidDriver,
+       nullptr, refusal::BadImage, "driver image"},
   };
+  for (const Case& c : cases) {
+    const Result<ImageHeader> header = ReadImageHeader(c.Image, c.Font ? 'F' : 'D');
+    ASSERT_FALSE(header) << c.What;
+    EXPECT_EQ(header.Kind(), c.Kind) << c.What;
+    EXPECT_EQ(header.Why(), c.Named) << c.What;
+  }
   for (const Case& c : cases) {
     const int16_t r = c.Font ? RegisterBGIfont(c.Image) : RegisterBGIdriver(c.Image);
     EXPECT_EQ(r, c.Code) << c.What;
@@ -422,11 +440,33 @@ TEST_F(Graphics, TheBitmapFontDrawsItsGlyphs) {
   EXPECT_EQ(Lit().size(), 11u * 9u) << "every pixel of the design becomes 3 x 3";
 }
 
+// A payload cut short anywhere, or with bytes after its end, holds no font or driver list:
+// none is given, never the part that was read.
+TEST(GlyphImages, APayloadCutShortOrTooLongIsNone) {
+  const Result<ImageHeader> font = ReadImageHeader(SmallFontImage(), 'F');
+  const Result<ImageHeader> driver = ReadImageHeader(EgaVgaDriverImage(), 'D');
+  ASSERT_TRUE(font && driver);
+  const std::span<const uint8_t> glyphs = font.Value().Payload, modes = driver.Value().Payload;
+  ASSERT_TRUE(ReadFontPayload(glyphs));
+  ASSERT_TRUE(ReadDriverPayload(modes));
+  for (size_t cut = 0; cut < glyphs.size(); ++cut)
+    EXPECT_FALSE(ReadFontPayload(glyphs.first(cut))) << "font cut at " << cut;
+  for (size_t cut = 0; cut < modes.size(); ++cut)
+    EXPECT_FALSE(ReadDriverPayload(modes.first(cut))) << "driver cut at " << cut;
+  std::vector<uint8_t> longer(glyphs.begin(), glyphs.end());
+  longer.push_back(0);
+  EXPECT_FALSE(ReadFontPayload(longer));
+  longer.assign(modes.begin(), modes.end());
+  longer.push_back(0);
+  EXPECT_FALSE(ReadDriverPayload(longer));
+}
+
 TEST_F(Graphics, SmallFontMetricsComeFromItsGlyphData) {
-  ImageHeader header;
-  ASSERT_EQ(ReadImageHeader(SmallFontImage(), 'F', header), grOk);
-  StrokeFont font;
-  ASSERT_TRUE(ReadFontPayload(header.Payload, font));
+  const Result<ImageHeader> header = ReadImageHeader(SmallFontImage(), 'F');
+  ASSERT_TRUE(header) << header.Why();
+  const std::optional<StrokeFont> read = ReadFontPayload(header.Value().Payload);
+  ASSERT_TRUE(read);
+  const StrokeFont& font = *read;
   SetTextStyle(SmallFont, HorizDir, 4);
   for (const std::string text : {"M", "mmHg", "Seconds", "170.0", "RADIAL", "i", " "}) {
     int units = 0;

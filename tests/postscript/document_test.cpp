@@ -1,11 +1,17 @@
 #include "postscript/document.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "tests/common/child.h"
+#include "tests/common/tempdir.h"
 #include "tests/report/documents.h"
 
 using namespace postscript;
@@ -183,4 +189,59 @@ TEST(DocumentWriter, EveryLineEndsInCarriageReturnLineFeed) {
       EXPECT_EQ(doc[i + 1], '\n') << "bare carriage return at " << i;
     }
   }
+}
+
+// A report file that cannot be had is refused, with the run time's text and number, and
+// the writer takes the next one as if nothing had happened.
+TEST(ReportFile, AFileThatCannotBeOpenedIsRefusedAndTheNextIsWritten) {
+  TempDir dir;
+  const std::string nowhere = (dir / "nowhere" / "page.eps").string();
+  const Result<> refused = OpenOutput(nowhere);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.Kind(), refusal::FileFailed);
+  EXPECT_EQ(refused.Code(), 3);
+  EXPECT_EQ(refused.Why(), "path not found: " + nowhere + " (No such file or directory)");
+  EXPECT_FALSE(OutputOpen());
+
+  const std::string page = (dir / "page.eps").string();
+  ASSERT_TRUE(OpenOutput(page));
+  BeginDocument(0, 1);
+  EndDocument();
+  ASSERT_TRUE(CloseOutput());
+  const std::vector<uint8_t> bytes = ReadBytes(page);
+  const std::string written(bytes.begin(), bytes.end());
+  EXPECT_EQ(written.rfind("%!PS-Adobe-1.0 EPSF-1.2\r\n", 0), 0u) << written;
+  EXPECT_EQ(written.substr(written.size() - 7), "%%Eof\r\n") << written;
+}
+
+// A write that fails is refused once the file is as it was: an old report file keeps its
+// bytes, one this run made is gone, and nothing is left for the end of the program to undo.
+TEST(ReportFile, AFailedWriteIsRefusedWithTheFileAsItWas) {
+  TempDir dir;
+  const std::string old = (dir / "old.eps").string(), made = (dir / "new.eps").string();
+  const std::vector<uint8_t> before(100, 'x');
+  WriteBytes(old, before);
+  const ChildResult r = RunInChild([&] {
+    // A size limit makes the page's write fail as a full disk does.
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {
+      256, 256
+    };
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    for (const std::string* name : {&old, &made}) {
+      if (!OpenOutput(*name)) std::_Exit(9);
+      BeginDocument(0, 1);
+      EndDocument();
+      const Result<> closed = CloseOutput();
+      std::printf("%s|%d|%d|%s|%d\n", closed ? "written" : "refused", closed.Code(),
+                  static_cast<int>(closed.Kind()), closed.Why().c_str(), OutputOpen() ? 1 : 0);
+    }
+  });
+  EXPECT_EQ(r.ExitCode, 0);
+  const int kind = static_cast<int>(refusal::FileFailed);
+  EXPECT_EQ(r.Output, "refused|101|" + std::to_string(kind) + "|write failed: " + old +
+                          " (File too large)|0\nrefused|101|" + std::to_string(kind) +
+                          "|write failed: " + made + " (File too large)|0\n");
+  EXPECT_EQ(ReadBytes(old), before);
+  EXPECT_FALSE(std::filesystem::exists(made));
 }

@@ -42,6 +42,12 @@ int16_t IntAt(const std::vector<uint8_t>& bytes, int offset) {
   return static_cast<int16_t>(bytes[offset] | (bytes[offset + 1] << 8));
 }
 
+// As the programs take a refusal of the record files: the run time's report of it, and the
+// end of the program with its number.
+void OrRunError(const Result<>& done) {
+  if (!done) platform::RunError(done.Code(), done.Why());
+}
+
 // Runs `body` in a child whose current folder is `dir`.
 ChildResult RunIn(const fs::path& dir, const std::function<void()>& body) {
   return RunInChild([&] {
@@ -252,8 +258,8 @@ TEST(SiteTableAndFilters, NamesAndBuiltInSets) {
 
 TEST_F(RecordFolder, LoadThenSaveGivesTheSameBytesAndTheFilterOfASite) {
   auto r = RunIn(dir.Path, [] {
-    LoadRecords();
-    SaveRecords();
+    OrRunError(LoadRecords());
+    OrRunError(SaveRecords());
   });
   EXPECT_EQ(r.ExitCode, 0) << r.Output;
   ExpectUnchanged();
@@ -299,8 +305,8 @@ TEST_F(RecordFolder, LoadFailuresStopWithTheRunTimeError) {
   };
   // A recorder's load says the same, and takes its claim on the folder away again.
   const std::pair<const char*, std::function<void()>> loads[] = {
-      {"load", [] { LoadRecords(); }},
-      {"recorder's load", [] { LoadRecordsForRecording("test"); }}};
+      {"load", [] { OrRunError(LoadRecords()); }},
+      {"recorder's load", [] { OrRunError(LoadRecordsForRecording("test")); }}};
   for (const auto& [how, load] : loads) {
     for (auto& c : cases) {
       SetUp();
@@ -315,6 +321,138 @@ TEST_F(RecordFolder, LoadFailuresStopWithTheRunTimeError) {
   }
 }
 
+// The test's current folder for as long as it lives: the record files are "Patient" and
+// "Visit" there.
+struct InFolder {
+  fs::path Was = fs::current_path();
+  explicit InFolder(const fs::path& dir) { fs::current_path(dir); }
+  ~InFolder() { fs::current_path(Was); }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+};
+
+// A failed load is handed back to the caller with its kind, its run-time error number and
+// the run time's text, the records in memory as they were; the caller goes on, and loads
+// the pair once it is whole again.
+TEST_F(RecordFolder, ALoadOfDamagedRecordsIsRefusedWithItsKindAndTheCallerGoesOn) {
+  const std::string another = std::string("tonoscope record pair save 1") + '\0';
+  const struct {
+    const char* What;
+    std::function<void()> Damage;
+    refusal::Kind Kind;
+    int Code;
+    std::string Why;
+  } cases[] = {
+      {"missing Visit", [&] { fs::remove(dir / "Visit"); }, refusal::FileFailed, 2,
+       "file not found: Visit (No such file or directory)"},
+      {"short Visit", [&] { fs::resize_file(dir / "Visit", kVisitRecordSize - 1); },
+       refusal::ShortRecord, 100,
+       "read past the end of the file: Visit (shorter than one record of 6735 bytes)"},
+      {"empty Patient", [&] { fs::resize_file(dir / "Patient", 0); }, refusal::ShortRecord, 100,
+       "read past the end of the file: Patient (shorter than one record of 1170 bytes)"},
+      {"Patient is a folder",
+       [&] {
+         fs::remove(dir / "Patient");
+         fs::create_directory(dir / "Patient");
+       },
+       refusal::FileFailed, 104, "not a regular file: Patient (it is a folder)"},
+      {"a save cut short by another version",
+       [&] {
+         WriteBytes(dir / records::kIntentFile, {another.begin(), another.end()});
+       },
+       refusal::InterruptedSave, 100,
+       std::string("read past the end of the file: ") + records::kIntentFile +
+           " (an interrupted save cannot be read: it was written by another version of the "
+           "programs)"},
+  };
+  const InFolder here(dir.Path);
+  for (const auto& c : cases) {
+    SetUp();
+    c.Damage();
+    Patient = PatientRecord{};
+    Patient.PatientAge = 4242;
+    Visit = VisitRecord{};
+    Visit.OperatorId = 4242;
+    const Result<> loaded = LoadRecords();
+    ASSERT_FALSE(loaded) << c.What;
+    EXPECT_EQ(loaded.Kind(), c.Kind) << c.What;
+    EXPECT_EQ(loaded.Code(), c.Code) << c.What;
+    EXPECT_EQ(loaded.Why(), c.Why) << c.What;
+    EXPECT_EQ(Patient.PatientAge, 4242) << c.What << ": the records in memory were changed";
+    EXPECT_EQ(Visit.OperatorId, 4242) << c.What << ": the records in memory were changed";
+
+    fs::remove_all(dir / "Patient");
+    fs::remove(dir / records::kIntentFile);
+    SetUp();
+    ASSERT_TRUE(LoadRecords()) << c.What << ": once the pair is whole again";
+    std::vector<uint8_t> p(kPatientRecordSize), v(kVisitRecordSize);
+    EncodePatient(Patient, p.data());
+    EncodeVisit(Visit, v.data());
+    EXPECT_EQ(p, patient) << c.What;
+    EXPECT_EQ(v, visit) << c.What;
+  }
+}
+
+// A refused save writes nothing and says why, in kinds the caller can tell apart: a file
+// the save may not replace, and fields that another program changed since the load. The
+// caller may save again once the cause is gone.
+TEST_F(RecordFolder, ARefusedSaveSaysWhichKindAndASecondSaveMayFollow) {
+  const InFolder here(dir.Path);
+  ASSERT_TRUE(LoadRecords());
+  Visit.OperatorId = static_cast<uint16_t>(Visit.OperatorId ^ 0x5A5A);
+
+  fs::permissions(dir / "Visit", fs::perms::owner_read | fs::perms::group_read);
+  const Result<> denied = SaveRecords();
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.Kind(), refusal::FileFailed);
+  EXPECT_EQ(denied.Code(), 5);
+  EXPECT_EQ(denied.Why(), "access denied: Visit (the file is read-only)");
+  ExpectUnchanged();
+  ExpectNoLeftovers();
+
+  // Another program records into the Visit meanwhile.
+  fs::permissions(dir / "Visit", fs::perms::owner_read | fs::perms::owner_write);
+  std::vector<uint8_t> recorded = visit;
+  const int samples = 473 + 1;  // Waveform1.Samples
+  recorded[samples] = static_cast<uint8_t>(recorded[samples] ^ 0xFF);
+  WriteBytes(dir / "Visit", recorded);
+  const Result<> changed = SaveRecordsUnchanged({&Visit.Waveform1.Samples});
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.Kind(), refusal::FieldsChanged);
+  EXPECT_EQ(changed.Code(), 0);
+  EXPECT_EQ(changed.Why(), "Waveform1.Samples");
+  EXPECT_EQ(ReadBytes(dir / "Visit"), recorded);
+
+  // Without that condition the same edit goes onto the files as they are now.
+  ASSERT_TRUE(SaveRecords());
+  VisitRecord saved;
+  DecodeVisit(ReadBytes(dir / "Visit").data(), saved);
+  EXPECT_EQ(saved.OperatorId, Visit.OperatorId);
+  EXPECT_EQ(ReadBytes(dir / "Visit")[samples], recorded[samples]);
+  EXPECT_EQ(ReadBytes(dir / "Patient"), patient);
+}
+
+// A second recorder is refused with a kind of its own, naming the one that records; the
+// claim stays that recorder's.
+TEST_F(RecordFolder, ARecorderIsRefusedWhileAnotherRecords) {
+  const InFolder here(dir.Path);
+  const int held = ::open(records::kClaimFile, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const std::string who = "replay (process " + std::to_string(::getpid()) + ")\n";
+  ASSERT_EQ(::write(held, who.data(), who.size()), static_cast<ssize_t>(who.size()));
+  const platform::ExitHandler before = platform::ExitProc;
+  const Result<> claimed = LoadRecordsForRecording("acquire");
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.Kind(), refusal::Recording);
+  EXPECT_EQ(claimed.Code(), 5);
+  EXPECT_EQ(claimed.Why(), "access denied: Visit (replay (process " + std::to_string(::getpid()) +
+                               ") is recording in this folder)");
+  EXPECT_EQ(platform::ExitProc, before) << "a refused claim left a handler behind";
+  ::close(held);
+  ExpectUnchanged();
+}
+
 TEST_F(RecordFolder, LongerFilesLoadTheirFirstRecordAndAreSavedAsOne) {
   auto longer = patient;
   longer.insert(longer.end(), patient.begin(), patient.end());
@@ -323,8 +461,8 @@ TEST_F(RecordFolder, LongerFilesLoadTheirFirstRecordAndAreSavedAsOne) {
   visitLonger.push_back(0x42);
   WriteBytes(dir / "Visit", visitLonger);
   auto r = RunIn(dir.Path, [] {
-    LoadRecords();
-    SaveRecords();
+    OrRunError(LoadRecords());
+    OrRunError(SaveRecords());
   });
   EXPECT_EQ(r.ExitCode, 0) << r.Output;
   ExpectUnchanged();
@@ -334,9 +472,9 @@ TEST_F(RecordFolder, SaveKeepsPermissions) {
   fs::permissions(dir / "Visit", fs::perms::owner_read | fs::perms::owner_write |
                                      fs::perms::group_read);
   auto r = RunIn(dir.Path, [] {
-    LoadRecords();
+    OrRunError(LoadRecords());
     Visit.NewRecording = 1;
-    SaveRecords();
+    OrRunError(SaveRecords());
   });
   ASSERT_EQ(r.ExitCode, 0) << r.Output;
   EXPECT_EQ(fs::status(dir / "Visit").permissions(),
@@ -347,9 +485,9 @@ TEST_F(RecordFolder, SaveKeepsPermissions) {
 TEST_F(RecordFolder, AReadOnlyVisitIsNotReplacedEvenForRoot) {
   fs::permissions(dir / "Visit", fs::perms::owner_read | fs::perms::group_read);
   auto r = RunIn(dir.Path, [] {
-    LoadRecords();
+    OrRunError(LoadRecords());
     Visit.NewRecording = 1;
-    SaveRecords();
+    OrRunError(SaveRecords());
   });
   ExpectRefused(r, 5, "Runtime error 5: access denied: Visit");
 }
@@ -357,12 +495,12 @@ TEST_F(RecordFolder, AReadOnlyVisitIsNotReplacedEvenForRoot) {
 TEST_F(RecordFolder, AFullDiskLeavesBothOldFiles) {
   // A file-size limit below one Visit record makes the write fail as a full disk does.
   auto r = RunIn(dir.Path, [] {
-    LoadRecords();
+    OrRunError(LoadRecords());
     Visit.NewRecording = 1;
     std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim {4096, 4096};
     setrlimit(RLIMIT_FSIZE, &lim);
-    SaveRecords();
+    OrRunError(SaveRecords());
   });
   ExpectRefused(r, 101, "Runtime error 101: write failed: Visit");
 }
@@ -376,8 +514,8 @@ TEST_F(RecordFolder, AFolderThatRefusesTheWriteLeavesBothOldFiles) {
   auto r = RunIn(dir.Path, [] {
     // Root writes anywhere; take an ordinary user's rights for the save.
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(98);
-    LoadRecords();
-    SaveRecords();
+    OrRunError(LoadRecords());
+    OrRunError(SaveRecords());
   });
   ExpectRefused(r, 5, "Runtime error 5: access denied: Patient");
   EXPECT_NE(r.Output.find("no new file can be made in its folder"), std::string::npos) << r.Output;
@@ -392,8 +530,8 @@ TEST_F(RecordFolder, AFileTheUserMayNotWriteIsNotReplacedInAFolderTheyMay) {
                                        fs::perms::group_read | fs::perms::others_read);
   auto r = RunIn(dir.Path, [] {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(98);
-    LoadRecords();
-    SaveRecords();
+    OrRunError(LoadRecords());
+    OrRunError(SaveRecords());
   });
   ExpectRefused(r, 5, "Runtime error 5: access denied: Patient");
   EXPECT_EQ(fs::status(dir / "Patient").permissions(),
@@ -407,9 +545,9 @@ TEST_F(RecordFolder, ASaveByRootLeavesTheFilesTheirOwners) {
     ASSERT_EQ(::chown((dir / name).c_str(), 65534, 65534), 0) << name;
   }
   auto r = RunIn(dir.Path, [] {
-    LoadRecords();
+    OrRunError(LoadRecords());
     Visit.NewRecording = 1;
-    SaveRecords();
+    OrRunError(SaveRecords());
   });
   ASSERT_EQ(r.ExitCode, 0) << r.Output;
   for (const char* name : {"Patient", "Visit"}) {
@@ -431,10 +569,10 @@ TEST_F(RecordFolder, ALinkedRecordIsSavedThroughToItsTarget) {
   fs::rename(dir / "Patient", dir / "sub" / "Patient");
   fs::create_symlink("sub/Patient", dir / "Patient");
   auto r = RunIn(dir.Path, [] {
-    LoadRecords();
+    OrRunError(LoadRecords());
     Patient.PatientAge = 77;
     Visit.NewRecording = 9;
-    SaveRecords();
+    OrRunError(SaveRecords());
   });
   ASSERT_EQ(r.ExitCode, 0) << r.Output;
   EXPECT_TRUE(fs::is_symlink(dir / "Visit"));
@@ -450,7 +588,7 @@ TEST_F(RecordFolder, ALinkedRecordIsSavedThroughToItsTarget) {
 TEST_F(RecordFolder, ASaveWritesOnlyItsOwnFieldsOntoTheFilesAsTheyAreThen) {
   const uint8_t theirs = static_cast<uint8_t>(visit[208] ^ 0xFF);
   auto r = RunIn(dir.Path, [&] {
-    LoadRecords();
+    OrRunError(LoadRecords());
     auto p = ReadBytes("Patient");
     auto v = ReadBytes("Visit");
     p[1] = 'Z';                    // their PatientName
@@ -459,7 +597,7 @@ TEST_F(RecordFolder, ASaveWritesOnlyItsOwnFieldsOntoTheFilesAsTheyAreThen) {
     WriteBytes("Patient", p);
     WriteBytes("Visit", v);
     Visit.Medication1.Set("MINE");  // this program's edit
-    SaveRecords({&Visit.NewRecording});  // written as this program holds it, unchanged
+    OrRunError(SaveRecords({&Visit.NewRecording}));  // written as this program holds it, unchanged
   });
   ASSERT_EQ(r.ExitCode, 0) << r.Output;
   auto p = ReadBytes(dir / "Patient");
@@ -594,7 +732,7 @@ TEST_F(RecordFolder, ASaveCutShortAtAnyPointGivesAWholePair) {
   auto readsWhole = [&](const std::vector<uint8_t>& wantPatient,
                         const std::vector<uint8_t>& wantVisit) {
     return RunIn(dir.Path, [&] {
-      LoadRecords();
+      OrRunError(LoadRecords());
       std::vector<uint8_t> p(kPatientRecordSize), v(kVisitRecordSize);
       EncodePatient(Patient, p.data());
       EncodeVisit(Visit, v.data());
@@ -635,8 +773,8 @@ TEST_F(RecordFolder, ASaveCutShortAtAnyPointGivesAWholePair) {
 
     layOut();
     r = RunIn(dir.Path, [] {
-      LoadRecords();
-      SaveRecords();
+      OrRunError(LoadRecords());
+      OrRunError(SaveRecords());
     });
     EXPECT_EQ(r.ExitCode, 0) << c.What << ": " << r.Output;
     EXPECT_EQ(ReadBytes(dir / "Patient"), wantPatient) << c.What;
@@ -645,7 +783,7 @@ TEST_F(RecordFolder, ASaveCutShortAtAnyPointGivesAWholePair) {
 
     layOut();
     r = RunIn(dir.Path, [&] {
-      LoadRecordsForRecording("test");
+      OrRunError(LoadRecordsForRecording("test"));
       std::vector<uint8_t> p(kPatientRecordSize), v(kVisitRecordSize);
       EncodePatient(Patient, p.data());
       EncodeVisit(Visit, v.data());
@@ -727,12 +865,12 @@ TEST_F(RecordFolder, ASaveWhoseFilesAreGoneIsNeitherFinishedNorUndone) {
   const std::pair<const char*, std::function<void()>> programs[] = {
       {"a save",
        [] {
-         LoadRecords();
+         OrRunError(LoadRecords());
          Visit.OperatorId = 9;
-         SaveRecords();
+         OrRunError(SaveRecords());
        }},
-      {"a reader", [] { LoadRecords(); }},
-      {"a recorder", [] { LoadRecordsForRecording("test"); }},
+      {"a reader", [] { OrRunError(LoadRecords()); }},
+      {"a recorder", [] { OrRunError(LoadRecordsForRecording("test")); }},
   };
   for (const auto& c : cases) {
     for (const auto& [who, run] : programs) {
