@@ -1,12 +1,34 @@
 # tono_library(NAME SOURCES... [LINKS libs...])
-# One static library per subsystem folder; headers are included as "folder/file.h".
+# One static library per subsystem folder; headers are included as "folder/file.h", and
+# a target finds the headers of its own folder and of the targets it links, no others.
 function(tono_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  # The include root of the target holds its own folder alone (a link to it, as
+  # "folder/file.h" names it): a header of a folder the target does not link is not found.
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(root ${PROJECT_BINARY_DIR}/include/${folder})
+  get_filename_component(parent ${root}/${folder} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  if(NOT EXISTS ${root}/${folder})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${folder} SYMBOLIC)
+  endif()
+  target_include_directories(${name} PUBLIC ${root})
   if(ARG_LINKS)
     target_link_libraries(${name} PUBLIC ${ARG_LINKS})
   endif()
+endfunction()
+
+# tono_headers(NAME): a folder of headers alone, found by the targets that link NAME.
+function(tono_headers name)
+  add_library(${name} INTERFACE)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(root ${PROJECT_BINARY_DIR}/include/${folder})
+  file(MAKE_DIRECTORY ${root})
+  if(NOT EXISTS ${root}/${folder})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${folder} SYMBOLIC)
+  endif()
+  target_include_directories(${name} INTERFACE ${root})
 endfunction()
 
 # tono_test(NAME LABEL label SOURCES... [LINKS libs...])
@@ -14,7 +36,13 @@ endfunction()
 function(tono_test name)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LINKS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  # The tests' own folder, and the folders of what they link.
+  set(root ${PROJECT_BINARY_DIR}/include/tests)
+  file(MAKE_DIRECTORY ${root})
+  if(NOT EXISTS ${root}/tests)
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/tests ${root}/tests SYMBOLIC)
+  endif()
+  target_include_directories(${name} PRIVATE ${root})
   target_link_libraries(${name} PRIVATE ${ARG_LINKS} GTest::gtest GTest::gtest_main)
   # The shared real recordings lie beside the checkout; TONO_SHARED_DATA names another place.
   target_compile_definitions(${name} PRIVATE
@@ -33,7 +61,7 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 function(tono_program name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  # No include root of its own: a program sees the folders of what it links.
   target_link_libraries(${name} PRIVATE ${ARG_LINKS})
   tono_static_cxx_runtime(${name})
   install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -4,7 +4,7 @@
 //   DrawChart   axes (when asked for), then the curve, one statement a segment
 #pragma once
 
-#include "screen/chart_description.h"
+#include "chart/description.h"
 
 namespace postscript {
 

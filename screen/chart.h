@@ -4,7 +4,7 @@
 // of normal width.
 #pragma once
 
-#include "screen/chart_description.h"
+#include "chart/description.h"
 
 namespace screen {
 
