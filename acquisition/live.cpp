@@ -1,9 +1,8 @@
-// The live trace: per-tick processing, transfer filter, ring buffers and the sweep.
+// The live trace: per-tick processing and the sweep.
 #include "acquisition/live.h"
 
 #include <cmath>
 #include <cstdio>
-#include <span>
 
 #include "platform/graphics.h"
 #include "platform/runtime.h"
@@ -14,13 +13,7 @@
 
 namespace acquisition {
 
-std::array<int16_t, kRingSize> PressureBuffer{};
-std::array<int16_t, kRingSize> DerivedBuffer{};
-std::array<int16_t, kRingSize> TriggerBuffer{};
-int16_t WriteIndex = 1;
-
-std::array<float, 2 * kFilterHalf + 1> WorkingFilter{};
-std::array<int16_t, 2 * kFilterHalf + 1> FilterHistory{};
+Recorder LiveRecorder;
 
 int16_t TraceX = kFirstTraceX;
 int16_t TraceY = 0;
@@ -45,9 +38,6 @@ SampleSource sampleSource = nullptr;
 constexpr float kChartLow = 50.0f;
 constexpr float kChartHigh = 170.0f;
 
-int16_t& HistorySlot(int k) { return FilterHistory[k + kFilterHalf]; }
-float FilterSlot(int k) { return WorkingFilter[k + kFilterHalf]; }
-
 bool UsableCalibration() {
   return Visit.CalibrationGain != 0.0f && std::isfinite(Visit.CalibrationGain) &&
          std::isfinite(Visit.CalibrationZero);
@@ -71,9 +61,8 @@ void CheckSite() {
 
 void InitLiveTrace() {
   Site = Visit.Waveform1.SiteIndex;
-  // Element j of the stored set goes to slot j - 17.
-  const TransferFilter& set = TransferFilterOf(Site);
-  for (int j = 1; j <= kFilterTaps; ++j) WorkingFilter[j - 1] = set[j - 1];
+  // The site's filter, an empty history and empty rings, WriteIndex 1.
+  LiveRecorder = Recorder(TransferFilterOf(Site));
   // -49 is the bottom-relative row taken before the screen is up, when its height still
   // reads 0: the first sweep erases along a row outside the screen.
   OldPressureY.fill(0);
@@ -84,9 +73,7 @@ void InitLiveTrace() {
   }
   NewPressureY.fill(0);
   NewTriggerY.fill(0);
-  FilterHistory.fill(0);
   TriggerScale = kStartTriggerScale;
-  WriteIndex = 1;
   PreviousTrigger = 0;
   SoundOn = false;
   TraceX = kFirstTraceX;
@@ -140,13 +127,6 @@ void DrawLiveScreen() {
   platform::OutTextXY(1, static_cast<int16_t>(screen::ScreenMaxY / 2), SiteName(Site));
   TraceX = kFirstTraceX;
   platform::SetLineStyle(0, 0xFFFF, 1);
-}
-
-int16_t ApplyTransferFilter() {
-  float a = 0.0f;
-  for (int k = -kFilterHalf; k <= kFilterHalf; ++k)
-    a = static_cast<float>(a + static_cast<long double>(HistorySlot(k)) * FilterSlot(k));
-  return static_cast<int16_t>(Round(a));
 }
 
 void DrawTraceStep() {
@@ -209,20 +189,8 @@ void ProcessTick() {
     platform::Sound(static_cast<uint16_t>(p - 1747));
   }
 
-  StoreSamples(p, t);
+  LiveRecorder.Feed(p, t);
   DrawTraceStep();
-}
-
-void StoreSamples(int16_t p, int16_t t) {
-  HistorySlot(kFilterHalf) = p;
-  for (int k = -kFilterHalf; k <= kFilterHalf - 1; ++k) HistorySlot(k) = HistorySlot(k + 1);
-  const int16_t d = ApplyTransferFilter();
-
-  PressureBuffer[WriteIndex - 1] = p;
-  DerivedBuffer[WriteIndex - 1] = d;
-  TriggerBuffer[WriteIndex - 1] = t;
-  WriteIndex = static_cast<int16_t>(WriteIndex + 1);
-  if (WriteIndex > kRingSize) WriteIndex = 1;
 }
 
 void RaiseTriggerScale() {

@@ -66,7 +66,7 @@ void BM_DetectBeats(benchmark::State& state) {
   platform::SimSettings settings;
   platform::SimReset(settings);
   for (int i = 0; i < 1024; ++i) s[i] = static_cast<int16_t>(400 + 20 * platform::SimPressure(i / 128.0));
-  for (auto _ : state) acquisition::DetectBeats(s);
+  for (auto _ : state) benchmark::DoNotOptimize(acquisition::DetectBeats(s));
 }
 BENCHMARK(BM_DetectBeats);
 

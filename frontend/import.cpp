@@ -11,13 +11,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
 
-#include "acquisition/live.h"
-#include "acquisition/recording.h"
+#include "acquisition/recorder.h"
 #include "analysis/quality.h"
 #include "formats/grid.h"
 #include "formats/recording.h"
@@ -194,9 +192,9 @@ Result<> WriteCounts(const std::string& path, const std::vector<int16_t>& counts
   return ReplaceFile(path, text);
 }
 
-void SetTriggerChannel(bool on) {
+void SetTriggerChannel(VisitRecord& visit, bool on) {
   // A Boolean keeps the byte it was read with while its truth stays the same.
-  if ((Visit.TriggerChannel != 0) != on) Visit.TriggerChannel = on ? 1 : 0;
+  if ((visit.TriggerChannel != 0) != on) visit.TriggerChannel = on ? 1 : 0;
 }
 
 // replay, played these files to their end, saves what the straight import would: the
@@ -287,7 +285,7 @@ int ImportExported(const ExportedRecording& e) {
     if (e.Derived == SiteName(site) + " derived")
       Visit.Waveform2.SiteIndex = static_cast<uint8_t>(site);
   }
-  if (e.Note) SetTriggerChannel(e.Note->Trigger);
+  if (e.Note) SetTriggerChannel(Visit, e.Note->Trigger);
   analysis::MarkRecordingKind(Visit, e.Note ? e.Note->Kind : analysis::RecordingKind::ArterialLine);
   SaveBothRecords(acquisition::kRecordedFields);
   std::printf("Imported the exported recording %s: %d samples of %s and %s, %zu beat marks\n",
@@ -298,27 +296,19 @@ int ImportExported(const ExportedRecording& e) {
 
 }  // namespace
 
-void PlayIntoVisit(const formats::Stretch& stretch) {
-  SetTriggerChannel(!stretch.Trigger.empty());
-  acquisition::InitLiveTrace();
-  for (size_t k = 0; k < stretch.Pressure.size(); ++k)
-    acquisition::StoreSamples(stretch.Pressure[k],
-                              stretch.Trigger.empty() ? 0 : stretch.Trigger[k]);
-  acquisition::TakeRecording();
-  analysis::MarkRecordingKind(Visit, analysis::RecordingKind::ArterialLine);
-}
-
 void PlayStretch(const formats::Stretch& stretch, const PatientRecord& patient,
                  VisitRecord& visit) {
-  // The live trace, its filter and the beat marking work on the program's one Patient
-  // and Visit and arrays of their own; one stretch at a time goes through them.
-  static std::mutex playing;
-  const std::lock_guard<std::mutex> lock(playing);
-  Patient = patient;
-  Visit = visit;
-  PlayIntoVisit(stretch);
-  visit = Visit;
+  SetTriggerChannel(visit, !stretch.Trigger.empty());
+  // A recording of its own, from the site's filter: nothing of another stretch's play
+  // reaches it.
+  acquisition::Recorder recorder(patient.TransferFilters[visit.Waveform1.SiteIndex - 1]);
+  for (size_t k = 0; k < stretch.Pressure.size(); ++k)
+    recorder.Feed(stretch.Pressure[k], stretch.Trigger.empty() ? 0 : stretch.Trigger[k]);
+  acquisition::PutRecording(recorder.Take(visit.TriggerChannel != 0), visit);
+  analysis::MarkRecordingKind(visit, analysis::RecordingKind::ArterialLine);
 }
+
+void PlayIntoVisit(const formats::Stretch& stretch) { PlayStretch(stretch, Patient, Visit); }
 
 Refused NoDefaultStart(const formats::Signal& pressure) {
   const double seconds =
@@ -614,7 +604,7 @@ int RunImportCommand() {
       Say(written.Why());
       return kExitRefused;
     }
-    SetTriggerChannel(!stretch.Trigger.empty());
+    SetTriggerChannel(Visit, !stretch.Trigger.empty());
     MarkReplayedSamples(stretch);
     SaveBothRecords();
     std::printf("Wrote %zu samples from %s s of %s (%s) to %s%s\n", stretch.Pressure.size(),

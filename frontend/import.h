@@ -5,7 +5,7 @@
 //                   the beat marking into Visit, in memory, exactly as replay would play
 //                   the same counts from its text files; the samples are marked as an
 //                   arterial line's (analysis/quality.h), to be graded as one
-//   PlayStretch     the same into records of the caller's own, for several threads
+//   PlayStretch     the same into records of the caller's own; threads may play at once
 //   DefaultStart    where import begins the saved 8 s when no --start is given, in
 //                   signals held whole or (FindDefaultStart) in an open record
 //   ReadStretch     the stretch's signals of an open record, read and resampled alone
@@ -29,9 +29,8 @@ int RunImportCommand();
 void PlayIntoVisit(const formats::Stretch& stretch);
 
 // PlayIntoVisit on these records rather than the program's: `visit` (with `patient`'s
-// filter sets) comes back holding the recording. Threads may call it at once: the play
-// goes through the program-wide live trace and records one stretch at a time, under a
-// lock (a short step beside the analysis that follows it).
+// filter sets) comes back holding the recording. Each call plays through a recorder of
+// its own (acquisition/recorder.h), so threads may call it at once.
 void PlayStretch(const formats::Stretch& stretch, const PatientRecord& patient, VisitRecord& visit);
 
 // The start import takes when none is given: the first stretch with both signals present

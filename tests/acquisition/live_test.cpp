@@ -62,13 +62,13 @@ TEST_F(LiveTest, IdentityFilterDelaysFifteenTicks) {
   for (int i = 0; i < 1400; ++i) pressures.push_back(static_cast<int16_t>(1000 + (i * 37) % 2000));
   Ticks(1400);
   // Slot (i - 1) of the ring holds tick i for the first 1280 ticks, then it wraps.
-  EXPECT_EQ(WriteIndex, 1400 - 1280 + 1);
+  EXPECT_EQ(LiveRecorder.WriteIndex, 1400 - 1280 + 1);
   for (int tick = 1; tick <= 1400; ++tick) {
     const int slot = (tick - 1) % 1280;
     if (tick <= 120) continue;  // overwritten by ticks 1281..1400
-    EXPECT_EQ(PressureBuffer[slot], pressures[tick - 1]);
+    EXPECT_EQ(LiveRecorder.PressureBuffer[slot], pressures[tick - 1]);
     const int16_t delayed = tick > 15 ? pressures[tick - 16] : 0;
-    EXPECT_EQ(DerivedBuffer[slot], delayed) << "tick " << tick;
+    EXPECT_EQ(LiveRecorder.DerivedBuffer[slot], delayed) << "tick " << tick;
   }
 }
 
@@ -87,9 +87,9 @@ TEST_F(LiveTest, RadialFilterIsTheWeightedSumOfTheHistory) {
       const bool filled = k == 16 || k > 15 - n;
       a = static_cast<float>(a + static_cast<long double>(filled ? 1000 : 0) * w[k + 16]);
     }
-    EXPECT_EQ(DerivedBuffer[n - 1], static_cast<int16_t>(std::nearbyint(a))) << n;
+    EXPECT_EQ(LiveRecorder.DerivedBuffer[n - 1], static_cast<int16_t>(std::nearbyint(a))) << n;
   }
-  EXPECT_NEAR(DerivedBuffer[39], 1000, 1);  // every set sums to 1
+  EXPECT_NEAR(LiveRecorder.DerivedBuffer[39], 1000, 1);  // every set sums to 1
 }
 
 TEST_F(LiveTest, PressureRowsOnTheChartsScale) {
