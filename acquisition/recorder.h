@@ -8,7 +8,8 @@
 //                    PressureBuffer, DerivedBuffer, TriggerBuffer, WriteIndex; built from a
 //                    filter set, everything else zero and WriteIndex 1
 //   Recorder::Feed   one tick's pressure and trigger: the pressure into the history, one
-//                    derived sample, the three samples into the rings
+//                    derived sample, the three samples into the rings; or many ticks in
+//                    turn, the same samples made several at once
 //   Recorder::ApplyTransferFilter   the derived sample of the history as it stands
 //   Recorder::Take   the recording: the last 1024 ticks of both waveforms, oldest first, and
 //                    the beat marks found on the trigger or on the pressure
@@ -23,6 +24,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 
 #include "acquisition/beats.h"
 #include "records/records.h"
@@ -44,6 +46,10 @@ struct Recorder {
   explicit Recorder(const TransferFilter& filter);
 
   void Feed(int16_t pressure, int16_t trigger);
+  // Every tick of `pressure` in turn, with the trigger sample of the same tick (`trigger`
+  // holds as many, or none: then zeros, as a recording without a trigger channel reads).
+  // The recorder ends as the ticks fed one by one leave it, bit for bit.
+  void Feed(std::span<const int16_t> pressure, std::span<const int16_t> trigger);
   int16_t ApplyTransferFilter() const;
   // The beats are marked on the trigger when `marksOnTrigger` (the Visit has a trigger
   // channel), else on the pressure. The rings stay as they are.

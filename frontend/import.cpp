@@ -295,8 +295,7 @@ void PlayStretch(const formats::Stretch& stretch, const PatientRecord& patient,
   // A recording of its own, from the site's filter: nothing of another stretch's play
   // reaches it.
   acquisition::Recorder recorder(patient.TransferFilters[visit.Waveform1.SiteIndex - 1]);
-  for (size_t k = 0; k < stretch.Pressure.size(); ++k)
-    recorder.Feed(stretch.Pressure[k], stretch.Trigger.empty() ? 0 : stretch.Trigger[k]);
+  recorder.Feed(stretch.Pressure, stretch.Trigger);
   acquisition::PutRecording(recorder.Take(visit.TriggerChannel != 0), visit);
   analysis::MarkRecordingKind(visit, analysis::RecordingKind::ArterialLine);
 }

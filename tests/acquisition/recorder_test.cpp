@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -118,6 +120,100 @@ TEST(Recorder, TwoRecordersFedInTurnKeepToThemselves) {
     EXPECT_EQ(m.Derived, s.Derived);
     EXPECT_EQ(m.BeatOnsets, s.BeatOnsets);
   }
+}
+
+// Ticks fed many at once leave the recorder as the same ticks fed one by one, bit for
+// bit: the derived samples, the rings, WriteIndex and the history, whatever the
+// coefficients (the sites' sets, coefficients far apart in size, too small for a Single's
+// normal range, beyond it, no numbers) and the samples (the whole 16-bit range), with
+// ticks fed one by one before and between.
+TEST(Recorder, TicksFedAtOnceAreTheTicksFedOneByOne) {
+  std::mt19937 rng(2024);
+  std::vector<TransferFilter> sets(BuiltInFilters.begin(), BuiltInFilters.end());
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> exponent(-140, 30);
+  for (int n = 0; n < 40; ++n) {
+    TransferFilter f{};
+    for (float& c : f) c = std::ldexp(unit(rng), n % 2 == 0 ? exponent(rng) : exponent(rng) / 8);
+    sets.push_back(f);
+  }
+  TransferFilter odd = BuiltInFilters[0];
+  odd[3] = std::numeric_limits<float>::quiet_NaN();
+  sets.push_back(odd);
+  odd = BuiltInFilters[0];
+  odd[20] = std::numeric_limits<float>::infinity();
+  sets.push_back(odd);
+  odd = BuiltInFilters[0];
+  odd[0] = 3.0e34f;  // sums beyond a Single's range
+  odd[1] = -3.0e34f;
+  odd[2] = std::numeric_limits<float>::denorm_min();
+  odd[32] = -0.0f;
+  sets.push_back(odd);
+
+  std::uniform_int_distribution<int> any(-32768, 32767), board(0, 4095);
+  for (size_t s = 0; s < sets.size(); ++s) {
+    SCOPED_TRACE(s);
+    std::vector<int16_t> p(1500), t(1500);
+    for (size_t i = 0; i < p.size(); ++i) {
+      p[i] = static_cast<int16_t>(s % 3 == 0 ? any(rng) : board(rng));
+      t[i] = static_cast<int16_t>(board(rng));
+    }
+    Recorder one(sets[s]), many(sets[s]);
+    for (size_t i = 0; i < p.size(); ++i) one.Feed(p[i], t[i]);
+    // 5 by one, 1310 at once, 2 by one, 183 at once (none of them a multiple of four).
+    const std::span<const int16_t> ps(p), ts(t);
+    for (size_t i = 0; i < 5; ++i) many.Feed(p[i], t[i]);
+    many.Feed(ps.subspan(5, 1310), ts.subspan(5, 1310));
+    for (size_t i = 1315; i < 1317; ++i) many.Feed(p[i], t[i]);
+    many.Feed(ps.subspan(1317), ts.subspan(1317));
+    ASSERT_EQ(many.DerivedBuffer, one.DerivedBuffer);
+    ASSERT_EQ(many.PressureBuffer, one.PressureBuffer);
+    ASSERT_EQ(many.TriggerBuffer, one.TriggerBuffer);
+    ASSERT_EQ(many.WriteIndex, one.WriteIndex);
+    ASSERT_EQ(many.FilterHistory, one.FilterHistory);
+  }
+  // A sum that double rounds in double but not in extended: 0.5 from the oldest sample,
+  // then 4097 x 16773121 x 2^-61 = 2^-25 (1 + 2^-36) from the newest, just above the
+  // Single half-way point 0.5 + 2^-25. In extended the sum rounds up to 0.5 + 2^-24,
+  // which rounds to 1; made in double it would fall on the half-way point, round to 0.5
+  // and then to 0.
+  TransferFilter close{};
+  close[0] = 0.5f;
+  close[32] = std::ldexp(16773121.0f, -61);
+  std::vector<int16_t> q(64, 0);
+  q[0] = 1;
+  q[31] = 4097;
+  Recorder ticks(close), batch(close);
+  for (int16_t v : q) ticks.Feed(v, 0);
+  batch.Feed(q, {});
+  EXPECT_EQ(ticks.DerivedBuffer[31], 1);
+  EXPECT_EQ(batch.DerivedBuffer, ticks.DerivedBuffer);
+
+  // The same on coefficients that are whole multiples of 2^-35, whose sums are whole
+  // numbers below 2^62 of that unit: 16384 x 512 + 2 x 1 = 2^23 + 2, then 4765 x
+  // 3605429 x 2^-35 = 0.5 + 2^-35, just above the half-way point between the Singles
+  // 2^23 + 2 and 2^23 + 3. The sum rounds up to 2^23 + 3 (3 in 16 bits); rounded twice,
+  // through double, it would fall on the half-way point and go to 2^23 + 2.
+  TransferFilter wide{};
+  wide[0] = 512.0f;
+  wide[1] = 1.0f;
+  wide[32] = std::ldexp(3605429.0f, -35);
+  std::vector<int16_t> r(64, 0);
+  r[0] = 16384;
+  r[1] = 2;
+  r[31] = 4765;
+  Recorder wideTicks(wide), wideBatch(wide);
+  for (int16_t v : r) wideTicks.Feed(v, 0);
+  wideBatch.Feed(r, {});
+  EXPECT_EQ(wideTicks.DerivedBuffer[31], 3);
+  EXPECT_EQ(wideBatch.DerivedBuffer, wideTicks.DerivedBuffer);
+
+  // Without a trigger the trigger ring reads zeros.
+  Recorder none(BuiltInFilters[0]);
+  const std::vector<int16_t> p(40, 1234);
+  none.Feed(p, {});
+  EXPECT_EQ(none.TriggerBuffer[39], 0);
+  EXPECT_EQ(none.PressureBuffer[39], 1234);
 }
 
 // PutRecording writes the recording's fields and nothing else of the Visit.
