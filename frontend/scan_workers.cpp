@@ -1,16 +1,25 @@
-// The scan's threads: records opened, units of stretches read, resampled and analysed,
-// rows handed back in order.
+// The scan's threads: records opened, blocks of a record read and resampled, stretches
+// analysed, rows handed back in order.
+//
+// A thread takes, in this order of preference: the next block of a record when few
+// stretches are left ready to analyse (so that reading keeps ahead of the analysis),
+// the earliest stretch ready to analyse, the next block anyway, the next record to open.
+// A block is the stretches whose first sample lies within a run of whole pieces of the
+// grid: each block is resampled by one thread, and its stretches analysed by any.
 #include "frontend/scan_workers.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -20,13 +29,13 @@
 
 namespace {
 
-// The grid is resampled in pieces of 16 s (formats/grid.cpp): a unit of whole pieces
-// resamples none of them twice but where a stretch reaches into the next unit's.
+// The grid is resampled in pieces of 16 s (formats/grid.cpp): a block of whole pieces
+// resamples none of them twice but where a stretch reaches into the next block's.
 constexpr int64_t kGridPiece = 2048;
 
-// Units a record is cut into for each thread when it is short beside the block: enough
-// that threads which finish early find more to do.
-constexpr int64_t kUnitsPerThread = 4;
+// Blocks a record is cut into for each thread when it is short beside --block, so that
+// the threads read it at once.
+constexpr int64_t kBlocksPerThread = 2;
 
 // An open record's reader shared by the threads at work on the record: one read at a
 // time goes through it, as a reader keeps where it is in its files (a FLAC decoder, the
@@ -47,12 +56,12 @@ class TakingTurns : public formats::RecordReader {
 
 struct RecordWork {
   enum Phase { Waiting, Opening, Ready } Is = Waiting;
-  std::unique_ptr<PreparedRecording> Prepared;  // while stretches are left or at work
+  std::unique_ptr<PreparedRecording> Prepared;  // while blocks are left or at work
   std::unique_ptr<TakingTurns> Reader;
   ScanRecordStart Start;
-  int64_t UnitSamples = 0;  // grid samples a unit's stretches begin within
-  int NextStretch = 0;      // the first no unit has taken
-  int AtWork = 0;           // units being done
+  int64_t BlockSamples = 0;  // grid samples a block's stretches begin within
+  int NextStretch = 0;       // the first no block has taken
+  int BlocksAtWork = 0;      // being read, or with stretches not done
   bool Noted = false;
   std::map<int, ScanRow> Rows;  // done and not yet handed over
   int Done = 0;                 // rows done
@@ -62,9 +71,13 @@ struct RecordWork {
   int Count() const { return Start.Plan ? Start.Plan->Count : 0; }
 };
 
-struct Unit {
+// A block read, its stretches being analysed.
+struct Block {
   int Record = 0;
   int First = 0, End = 0;  // stretches [First, End)
+  StretchSignals Signals;
+  int Next = 0;  // the first stretch not taken
+  int Left = 0;  // stretches not done
 };
 
 class Pool {
@@ -72,9 +85,10 @@ class Pool {
   explicit Pool(const ScanWork& work)
       : Work(work),
         Records(work.Paths.size()),
-        Block(std::max<int64_t>(formats::kStretchSamples,
-                                std::llround(work.Block * formats::kRate))),
-        Window(std::max(2, work.Jobs + 1)) {}
+        MostBlock(std::max<int64_t>(formats::kStretchSamples,
+                                    std::llround(work.Block * formats::kRate))),
+        Window(std::max(2, work.Jobs + 1)),
+        MostBlocks(2 * work.Jobs + 1) {}
 
   ScanOutcome Run(const ScanCalls& calls);
 
@@ -82,20 +96,28 @@ class Pool {
   void Guarded();
   void Loop();
   void Open(int r);
-  void Do(const Unit& u);
-  Unit NextUnit(int r);
-  int64_t UnitSamplesOf(const PreparedRecording& prepared) const;
+  void ReadBlock(std::shared_ptr<Block> b);
+  void Analyse(Block& b, int k);
+  void TakeBlock(int r, Block& b);
+  void BlockDone(int r);
+  int RecordWithBlocksLeft() const;
+  int64_t BlockSamplesOf(const PreparedRecording& prepared) const;
   bool AnyOpening() const;
   double Share() const;
 
   const ScanWork& Work;
   std::vector<RecordWork> Records;
-  const int64_t Block;
-  const int Window;  // records open ahead of the one being handed over, at the most
+  const int64_t MostBlock;
+  const int Window;      // records open ahead of the one being handed over, at the most
+  const int MostBlocks;  // blocks read or being read and not done, at the most
 
   std::mutex Lock;
-  std::condition_variable WorkChanged;  // to the threads: a record opened, one handed over
-  std::condition_variable RowsChanged;  // to the caller: rows done, a record opened
+  std::condition_variable WorkChanged;  // to the threads
+  std::condition_variable RowsChanged;  // to the caller
+  std::deque<std::shared_ptr<Block>> ReadyBlocks;  // with stretches not taken, in order
+  long long ReadyStretches = 0;                     // not taken, in ReadyBlocks
+  int BlocksHeld = 0;
+  int BlocksReading = 0;
   int NextToOpen = 0, NextToHand = 0;
   int Running = 0;
   long long RowsDone = 0;
@@ -121,40 +143,60 @@ double Pool::Share() const {
   return share / static_cast<double>(Records.size());
 }
 
-// The grid samples the stretches of one unit begin within: the block, or for a record
-// short beside it, so many whole pieces of the grid that every thread has a few units.
-int64_t Pool::UnitSamplesOf(const PreparedRecording& prepared) const {
-  if (Work.Jobs <= 1) return Block;
+// The grid samples the stretches of a block begin within: --block, or for a record short
+// beside it, so many whole pieces of the grid that every thread has a block or two.
+int64_t Pool::BlockSamplesOf(const PreparedRecording& prepared) const {
+  if (Work.Jobs <= 1) return MostBlock;
   const int64_t pieces = (prepared.Have + kGridPiece - 1) / kGridPiece;
-  const int64_t units = kUnitsPerThread * Work.Jobs;
-  const int64_t perUnit = std::max<int64_t>(1, (pieces + units - 1) / units);
-  return std::min(Block, perUnit * kGridPiece);
+  const int64_t blocks = kBlocksPerThread * Work.Jobs;
+  const int64_t perBlock = std::max<int64_t>(1, (pieces + blocks - 1) / blocks);
+  return std::min(MostBlock, perBlock * kGridPiece);
 }
 
-// The next unit of record r: the stretches from the first not taken whose samples lie
-// within a block of its first sample and (when the record is cut for several threads)
-// begin within the same run of whole pieces. Called with the lock held.
-Unit Pool::NextUnit(int r) {
+// The earliest open record with stretches no block has taken; -1 when none.
+int Pool::RecordWithBlocksLeft() const {
+  for (int r = NextToHand; r < NextToOpen; ++r)
+    if (Records[r].Is == RecordWork::Ready && Records[r].NextStretch < Records[r].Count())
+      return r;
+  return -1;
+}
+
+// The next block of record r: the stretches from the first not taken whose samples lie
+// within --block of its first sample and (when the record is cut for several threads)
+// that begin within the same run of whole pieces. Called with the lock held.
+void Pool::TakeBlock(int r, Block& b) {
   RecordWork& w = Records[r];
   const ScanPlan& plan = *w.Start.Plan;
-  Unit u;
-  u.Record = r;
-  u.First = w.NextStretch;
-  const int64_t from = StretchFirstOf(plan, u.First);
+  b.Record = r;
+  b.First = w.NextStretch;
+  const int64_t from = StretchFirstOf(plan, b.First);
+  const int64_t run = w.BlockSamples;
   const int64_t runEnd =
-      w.UnitSamples >= Block
-          ? std::numeric_limits<int64_t>::max()
-          : (from >= 0 ? from / w.UnitSamples : (from - w.UnitSamples + 1) / w.UnitSamples) *
-                    w.UnitSamples +
-                w.UnitSamples;
-  u.End = u.First + 1;
-  while (u.End < plan.Count) {
-    const int64_t next = StretchFirstOf(plan, u.End);
-    if (next + formats::kStretchSamples > from + Block || next >= runEnd) break;
-    ++u.End;
+      run >= MostBlock ? std::numeric_limits<int64_t>::max()
+                       : (from >= 0 ? from / run : (from - run + 1) / run) * run + run;
+  b.End = b.First + 1;
+  while (b.End < plan.Count) {
+    const int64_t next = StretchFirstOf(plan, b.End);
+    if (next + formats::kStretchSamples > from + MostBlock || next >= runEnd) break;
+    ++b.End;
   }
-  w.NextStretch = u.End;
-  return u;
+  b.Next = b.First;
+  b.Left = b.End - b.First;
+  w.NextStretch = b.End;
+  ++w.BlocksAtWork;
+  ++BlocksHeld;
+}
+
+// A block of record r is done: the last one gives the record's files back. Called with
+// the lock held.
+void Pool::BlockDone(int r) {
+  RecordWork& w = Records[r];
+  --BlocksHeld;
+  if (--w.BlocksAtWork == 0 && w.NextStretch >= w.Count()) {
+    w.Reader.reset();
+    w.Prepared.reset();
+  }
+  WorkChanged.notify_all();
 }
 
 void Pool::Open(int r) {
@@ -167,7 +209,7 @@ void Pool::Open(int r) {
   std::optional<std::string> why;
   if (made) {
     *prepared = std::move(made.Value());
-    Result<ScanPlan> plan = PlanStretches(*prepared, Work.Choice.Every, Block);
+    Result<ScanPlan> plan = PlanStretches(*prepared, Work.Choice.Every, MostBlock);
     if (plan)
       start.Plan = std::move(plan.Value());
     else
@@ -179,7 +221,7 @@ void Pool::Open(int r) {
   const std::lock_guard<std::mutex> hold(Lock);
   w.Start = std::move(start);
   if (w.Start.Plan) {
-    w.UnitSamples = UnitSamplesOf(*prepared);
+    w.BlockSamples = BlockSamplesOf(*prepared);
     w.Reader = std::make_unique<TakingTurns>(*prepared->Opened.Reader);
     w.Prepared = std::move(prepared);
   }
@@ -188,58 +230,81 @@ void Pool::Open(int r) {
   RowsChanged.notify_one();
 }
 
-void Pool::Do(const Unit& u) {
-  RecordWork& w = Records[u.Record];
+void Pool::ReadBlock(std::shared_ptr<Block> b) {
+  RecordWork& w = Records[b->Record];
   const ScanPlan& plan = *w.Start.Plan;
-  const int64_t from = StretchFirstOf(plan, u.First);
-  const int64_t to = StretchFirstOf(plan, u.End - 1) + formats::kStretchSamples;
+  const int64_t from = StretchFirstOf(plan, b->First);
+  const int64_t to = StretchFirstOf(plan, b->End - 1) + formats::kStretchSamples;
   Result<StretchSignals> read = ReadSignals(*w.Prepared, from, to, *w.Reader);
-  for (int k = u.First; k < u.End; ++k) {
-    if (Stop.load()) break;
-    ScanRow row;
-    if (read) {
-      row = ScanStretch(read.Value(), plan, u.Record, k);
-    } else {
-      // The unit's stretches say it; the record's note once.
-      row.Record = u.Record;
-      row.Index = k;
-      row.Start = formats::StretchStart(StretchStartOf(plan, k));
-      row.Status = ScanStatus::Refused;
-      row.Reason = read.Why();
-    }
+  if (read) {
+    b->Signals = std::move(read.Value());
     const std::lock_guard<std::mutex> hold(Lock);
-    if (!read && !w.Noted) {
-      w.Noted = true;
-      Notes.emplace_back(u.Record, read.Why());
-    }
-    w.Rows.emplace(k, std::move(row));
-    ++w.Done;
-    ++RowsDone;
-    RowsChanged.notify_one();
+    ReadyStretches += b->End - b->First;
+    ReadyBlocks.push_back(std::move(b));
+    WorkChanged.notify_all();
+    return;
   }
+  // The block's stretches say it; the record's note once.
+  std::vector<ScanRow> rows;
+  for (int k = b->First; k < b->End; ++k) {
+    ScanRow row;
+    row.Record = b->Record;
+    row.Index = k;
+    row.Start = formats::StretchStart(StretchStartOf(plan, k));
+    row.Status = ScanStatus::Refused;
+    row.Reason = read.Why();
+    rows.push_back(std::move(row));
+  }
+  const std::lock_guard<std::mutex> hold(Lock);
+  if (!w.Noted) {
+    w.Noted = true;
+    Notes.emplace_back(b->Record, read.Why());
+  }
+  for (ScanRow& row : rows) {
+    const int k = row.Index;
+    w.Rows.emplace(k, std::move(row));
+  }
+  w.Done += b->End - b->First;
+  RowsDone += b->End - b->First;
+  BlockDone(b->Record);
+  RowsChanged.notify_one();
+}
+
+void Pool::Analyse(Block& b, int k) {
+  RecordWork& w = Records[b.Record];
+  ScanRow row = ScanStretch(b.Signals, *w.Start.Plan, b.Record, k);
+  const std::lock_guard<std::mutex> hold(Lock);
+  w.Rows.emplace(k, std::move(row));
+  ++w.Done;
+  ++RowsDone;
+  if (--b.Left == 0) BlockDone(b.Record);
+  RowsChanged.notify_one();
 }
 
 void Pool::Loop() {
   std::unique_lock<std::mutex> lock(Lock);
   for (;;) {
     if (Stop.load()) return;
-    // A unit of the earliest record with stretches left.
-    int r = NextToHand;
-    while (r < NextToOpen && !(Records[r].Is == RecordWork::Ready &&
-                               Records[r].NextStretch < Records[r].Count()))
-      ++r;
-    if (r < NextToOpen) {
-      RecordWork& w = Records[r];
-      const Unit u = NextUnit(r);
-      ++w.AtWork;
+    const int reading = BlocksHeld < MostBlocks ? RecordWithBlocksLeft() : -1;
+    // Read ahead while few stretches are ready for the threads.
+    if (reading >= 0 && (ReadyStretches < 2 * Work.Jobs || ReadyBlocks.empty())) {
+      auto b = std::make_shared<Block>();
+      TakeBlock(reading, *b);
+      ++BlocksReading;
       lock.unlock();
-      Do(u);
+      ReadBlock(std::move(b));
       lock.lock();
-      // The last unit done gives the record's files back.
-      if (--w.AtWork == 0 && w.NextStretch >= w.Count()) {
-        w.Reader.reset();
-        w.Prepared.reset();
-      }
+      --BlocksReading;
+      continue;
+    }
+    if (!ReadyBlocks.empty()) {
+      std::shared_ptr<Block> b = ReadyBlocks.front();
+      const int k = b->Next++;
+      --ReadyStretches;
+      if (b->Next >= b->End) ReadyBlocks.pop_front();
+      lock.unlock();
+      Analyse(*b, k);
+      lock.lock();
       continue;
     }
     // Else the next record, while few enough are open ahead of the one being handed over.
@@ -251,7 +316,11 @@ void Pool::Loop() {
       lock.lock();
       continue;
     }
-    if (NextToOpen >= static_cast<int>(Records.size()) && !AnyOpening()) return;
+    // Nothing more will come: no record to open or being opened, no block to read or
+    // being read.
+    if (NextToOpen >= static_cast<int>(Records.size()) && !AnyOpening() &&
+        RecordWithBlocksLeft() < 0 && BlocksReading == 0)
+      return;
     WorkChanged.wait(lock);
   }
 }
@@ -297,10 +366,11 @@ ScanOutcome Pool::Run(const ScanCalls& calls) {
     return outcome;
   }
 
-  // What is ready to be handed over, taken under the lock and handed over without it.
+  // What is ready to be handed over, taken under the lock and handed over without it:
+  // each record's start before its rows.
   struct Handover {
     std::vector<ScanRecordStart> Starts;
-    std::vector<std::pair<int, size_t>> Order;  // per start: the rows after it
+    std::vector<size_t> RowsBefore;  // per start: the rows of h.Rows that come before it
     std::vector<ScanRow> Rows;
     std::vector<std::pair<int, std::string>> Notes;
   };
@@ -315,7 +385,7 @@ ScanOutcome Pool::Run(const ScanCalls& calls) {
       if (!w.Told) {
         w.Told = true;
         h.Starts.push_back(w.Start);
-        h.Order.emplace_back(static_cast<int>(h.Starts.size()) - 1, h.Rows.size());
+        h.RowsBefore.push_back(h.Rows.size());
       }
       for (auto row = w.Rows.find(w.Handed); row != w.Rows.end() && row->first == w.Handed;
            row = w.Rows.erase(row)) {
@@ -332,13 +402,11 @@ ScanOutcome Pool::Run(const ScanCalls& calls) {
     const long long done = RowsDone;
     lock.unlock();
 
-    // Each start before its rows: a start's rows follow it in h.Rows from the index
-    // noted with it.
     size_t row = 0;
-    for (const auto& [start, firstRow] : h.Order) {
-      for (; row < firstRow; ++row)
+    for (size_t s = 0; s < h.Starts.size(); ++s) {
+      for (; row < h.RowsBefore[s]; ++row)
         if (calls.Row) calls.Row(h.Rows[row]);
-      if (calls.Record) calls.Record(h.Starts[static_cast<size_t>(start)]);
+      if (calls.Record) calls.Record(h.Starts[s]);
     }
     for (; row < h.Rows.size(); ++row)
       if (calls.Row) calls.Row(h.Rows[row]);
@@ -353,6 +421,8 @@ ScanOutcome Pool::Run(const ScanCalls& calls) {
     }
 
     lock.lock();
+    // Done when every row is handed over; or, the threads having ended (stopped, or one
+    // failed), with what they did.
     if (allHanded || (idle && Notes.empty())) break;
     RowsChanged.wait_for(lock, std::chrono::milliseconds(100));
   }
