@@ -143,14 +143,17 @@ double Pool::Share() const {
   return share / static_cast<double>(Records.size());
 }
 
-// The grid samples the stretches of a block begin within: --block, or for a record short
-// beside it, so many whole pieces of the grid that every thread has a block or two.
+// The grid samples the stretches of a block begin within: --block shared among the
+// threads (they read at once, so a scan reads about --block at a time in all), whole
+// pieces of the grid; and for a record short beside that, so many pieces that every
+// thread has a block or two.
 int64_t Pool::BlockSamplesOf(const PreparedRecording& prepared) const {
   if (Work.Jobs <= 1) return MostBlock;
+  const int64_t share = std::max<int64_t>(1, MostBlock / Work.Jobs / kGridPiece) * kGridPiece;
   const int64_t pieces = (prepared.Have + kGridPiece - 1) / kGridPiece;
   const int64_t blocks = kBlocksPerThread * Work.Jobs;
   const int64_t perBlock = std::max<int64_t>(1, (pieces + blocks - 1) / blocks);
-  return std::min(MostBlock, perBlock * kGridPiece);
+  return std::min(share, perBlock * kGridPiece);
 }
 
 // The earliest open record with stretches no block has taken; -1 when none.
