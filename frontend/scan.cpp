@@ -161,6 +161,9 @@ int Scan(std::FILE* out, int jobs, bool& complete) {
   work.Choice = {Options.Read, Options.Every};
   work.Block = Options.Block;
   work.Jobs = jobs;
+  // Stopped, the program ends with the rows done: a job still checking a long record's
+  // files is not waited for.
+  work.LeaveWhenStopped = true;
   ScanCalls calls;
   calls.Record = [&](const ScanRecordStart& start) {
     if (start.Plan) {

@@ -37,6 +37,10 @@ constexpr int64_t kGridPiece = 2048;
 // the threads read it at once.
 constexpr int64_t kBlocksPerThread = 2;
 
+// How long a stop waits for the threads to end the step each is on before it leaves
+// them to themselves (when the work allows it).
+constexpr auto kLongestWaitWhenStopped = std::chrono::milliseconds(50);
+
 // An open record's reader shared by the threads at work on the record: one read at a
 // time goes through it, as a reader keeps where it is in its files (a FLAC decoder, the
 // running sums of format 8, EDFlib's handle); the resampling of what each has read is
@@ -105,7 +109,7 @@ class Pool {
   bool AnyOpening() const;
   double Share() const;
 
-  const ScanWork& Work;
+  const ScanWork Work;  // a copy: threads left to themselves outlive the caller's
   std::vector<RecordWork> Records;
   const int64_t MostBlock;
   const int Window;      // records open ahead of the one being handed over, at the most
@@ -368,6 +372,7 @@ ScanOutcome Pool::Run(const ScanCalls& calls) {
     outcome.Failure = "cannot start a thread";
     return outcome;
   }
+  std::chrono::steady_clock::time_point stoppedAt{};
 
   // What is ready to be handed over, taken under the lock and handed over without it:
   // each record's start before its rows.
@@ -420,27 +425,42 @@ ScanOutcome Pool::Run(const ScanCalls& calls) {
       const std::lock_guard<std::mutex> hold(Lock);
       Stop.store(true);
       outcome.Stopped = true;
+      stoppedAt = std::chrono::steady_clock::now();
       WorkChanged.notify_all();
     }
 
     lock.lock();
     // Done when every row is handed over; or, the threads having ended (stopped, or one
-    // failed), with what they did.
+    // failed), with what they did; or, stopped, when the threads are left to themselves.
     if (allHanded || (idle && Notes.empty())) break;
-    RowsChanged.wait_for(lock, std::chrono::milliseconds(100));
+    if (outcome.Stopped && Work.LeaveWhenStopped &&
+        std::chrono::steady_clock::now() - stoppedAt > kLongestWaitWhenStopped) {
+      outcome.Left = true;
+      break;
+    }
+    RowsChanged.wait_for(lock, std::chrono::milliseconds(outcome.Stopped ? 10 : 100));
   }
   outcome.Complete = NextToHand >= static_cast<int>(Records.size());
   outcome.Failure = Failure;
   Stop.store(true);
   WorkChanged.notify_all();
   lock.unlock();
-  for (std::thread& t : threads) t.join();
+  for (std::thread& t : threads) {
+    if (outcome.Left)
+      t.detach();
+    else
+      t.join();
+  }
   return outcome;
 }
 
 }  // namespace
 
 ScanOutcome RunScan(const ScanWork& work, const ScanCalls& calls) {
-  Pool pool(work);
-  return pool.Run(calls);
+  // Threads left to themselves go on with the pool (and the work it refers to): both are
+  // then kept to the end of the program.
+  auto* pool = new Pool(work);
+  const ScanOutcome outcome = pool->Run(calls);
+  if (!outcome.Left) delete pool;
+  return outcome;
 }

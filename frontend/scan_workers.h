@@ -31,6 +31,10 @@ struct ScanWork {
   ScanChoice Choice;
   double Block = 1024;  // seconds of a record read and resampled at a time, at the most
   int Jobs = 1;         // threads, 1..kMostScanJobs
+  // Once stopped, leave a thread that is still in a long step (a day-long record's
+  // checksums) to itself after a moment, rather than wait for it: for a program that
+  // ends as soon as RunScan returns.
+  bool LeaveWhenStopped = false;
 };
 
 struct ScanRecordStart {
@@ -56,6 +60,7 @@ struct ScanCalls {
 struct ScanOutcome {
   bool Complete = false;  // every row handed over
   bool Stopped = false;   // Stop said so
+  bool Left = false;      // stopped, and threads still at work were left to themselves
   std::string Failure;    // a thread failed (out of memory): why
 };
 
