@@ -24,8 +24,7 @@
 namespace {
 
 double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 struct Timed {
@@ -41,8 +40,8 @@ struct Templates {
   VisitRecord Visit;
 };
 
-bool ImportOnce(const std::string& path, double start, bool whole, const Templates& from0,
-                Timed& t, std::vector<uint8_t>& visitBytes) {
+bool ImportOnce(const std::string& path, double start, bool whole, const Templates& from0, Timed& t,
+                std::vector<uint8_t>& visitBytes) {
   const double t0 = Now();
   Result<PreparedRecording> prepared = PrepareRecording(path, ReadChoice{}, Checksums::WhenCheap);
   if (!prepared) {
@@ -51,9 +50,9 @@ bool ImportOnce(const std::string& path, double start, bool whole, const Templat
   }
   const double t1 = Now();
   const int64_t from = formats::StretchFirstSample(start);
-  Result<StretchSignals> read = whole ? ReadSignals(prepared.Value(), 0, prepared.Value().Have)
-                                      : ReadSignals(prepared.Value(), from,
-                                                    from + formats::kStretchSamples);
+  Result<StretchSignals> read =
+      whole ? ReadSignals(prepared.Value(), 0, prepared.Value().Have)
+            : ReadSignals(prepared.Value(), from, from + formats::kStretchSamples);
   if (!read) {
     std::fprintf(stderr, "%s\n", read.Why().c_str());
     return false;
@@ -132,12 +131,14 @@ int main(int argc, char** argv) {
               record.c_str(), seconds, at.size(), repeat);
   const char* names[2] = {"around the stretch (as import reads)", "the whole record resampled"};
   for (int w = 0; w < 2; ++w)
-    std::printf("  %-38s %7.2f ms: open, choose, checksums %.2f; read and resample %.2f; cut "
-                "and play %.2f\n",
-                names[w], best[w].Total() / n * 1000, best[w].Prepare / n * 1000,
-                best[w].Read / n * 1000, best[w].Play / n * 1000);
-  std::printf("  around the stretch is %.1fx faster in all, %.1fx in reading and resampling; "
-              "Visits byte for byte the same: %d of %zu\n",
-              best[1].Total() / best[0].Total(), best[1].Read / best[0].Read, same, at.size());
+    std::printf(
+        "  %-38s %7.2f ms: open, choose, checksums %.2f; read and resample %.2f; cut "
+        "and play %.2f\n",
+        names[w], best[w].Total() / n * 1000, best[w].Prepare / n * 1000, best[w].Read / n * 1000,
+        best[w].Play / n * 1000);
+  std::printf(
+      "  around the stretch is %.1fx faster in all, %.1fx in reading and resampling; "
+      "Visits byte for byte the same: %d of %zu\n",
+      best[1].Total() / best[0].Total(), best[1].Read / best[0].Read, same, at.size());
   return same == static_cast<int>(at.size()) ? 0 : 1;
 }

@@ -155,9 +155,9 @@ int main(int argc, char** argv) {
 
   std::vector<Timing> runs;
   for (int j : jobs)
-    runs.push_back(Best({frontend, "scan", record, "--jobs", std::to_string(j), "--out",
-                         table.string()},
-                        dir, repeat));
+    runs.push_back(
+        Best({frontend, "scan", record, "--jobs", std::to_string(j), "--out", table.string()}, dir,
+             repeat));
   const std::vector<std::string> rows = Lines(table);
   const int stretches = static_cast<int>(rows.size()) - 1;
   int analysed = 0;
@@ -211,9 +211,10 @@ int main(int argc, char** argv) {
     std::printf("%5d %9.3f %9.3f %13.0f %13.0f %8.2fx %8.1f MiB\n", jobs[i], t.Wall, t.Cpu,
                 stretches / t.Wall, stretches / t.Cpu, runs[0].Wall / t.Wall, t.PeakKiB / 1024.0);
   }
-  std::printf("the record read, checked and resampled, one stretch analysed: %.3f s wall, %.3f s "
-              "CPU, %.1f MiB\n",
-              prepare.Wall, prepare.Cpu, prepare.PeakKiB / 1024.0);
+  std::printf(
+      "the record read, checked and resampled, one stretch analysed: %.3f s wall, %.3f s "
+      "CPU, %.1f MiB\n",
+      prepare.Wall, prepare.Cpu, prepare.PeakKiB / 1024.0);
   std::printf("import + analyse as processes: %.1f ms wall, %.1f ms CPU a stretch (mean of %d)\n",
               perProcess * 1000, perProcessCpu * 1000, n);
   std::printf("speed-up of scan (1 job) over import + analyse: %.0fx wall, %.0fx CPU\n",

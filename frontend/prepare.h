@@ -43,8 +43,8 @@ Result<formats::OpenedRecording> OpenWithChoice(const std::string& path, const R
                                                 bool annotations = false);
 
 enum class Checksums {
-  Compared,        // always: the files are read through once before any sample is used
-  WhenCheap,       // only when that reads no more than kMostCheckedSamples
+  Compared,   // always: the files are read through once before any sample is used
+  WhenCheap,  // only when that reads no more than kMostCheckedSamples
 };
 
 // About 40 minutes of a monitor's record of 500 Hz frames: the checksums of a longer

@@ -191,7 +191,8 @@ int Scan(std::FILE* out, int jobs, bool& complete) {
     return -1;
   }
   if (!outcome.Complete) {
-    Say("a worker failed (" + (outcome.Failure.empty() ? std::string("no reason given") : outcome.Failure) +
+    Say("a worker failed (" +
+            (outcome.Failure.empty() ? std::string("no reason given") : outcome.Failure) +
             "); the table holds the rows before it",
         "scan");
     return kExitRefused;
@@ -262,8 +263,7 @@ int RunScanCommand() {
     }
     std::vector<std::string> inputs;
     for (const std::string& p : Options.Paths) inputs.push_back(p);
-    if (Result<> merged = MergeTables(CallersPath(Options.Merge), inputs, WaitForInput);
-        !merged) {
+    if (Result<> merged = MergeTables(CallersPath(Options.Merge), inputs, WaitForInput); !merged) {
       // An input that is a FIFO is waited for: a signal there ends the run as it would
       // any other.
       if (platform::PendingSignal() != 0) {
@@ -297,7 +297,8 @@ int RunScanCommand() {
     return kExitUsage;
   }
   if (Options.Jobs < 0 || Options.Jobs > kMostScanJobs) {
-    Say("--jobs must lie between 1 and " + std::to_string(kMostScanJobs) + " (0 or none: every core)",
+    Say("--jobs must lie between 1 and " + std::to_string(kMostScanJobs) +
+            " (0 or none: every core)",
         "scan");
     return kExitUsage;
   }
@@ -314,8 +315,7 @@ int RunScanCommand() {
       return kExitRefused;
     }
     if (!TrendFormatOf(Options.Plot)) {
-      Say("--plot " + Options.Plot + ": the figure's name must end in .png, .pdf or .svg",
-          "scan");
+      Say("--plot " + Options.Plot + ": the figure's name must end in .png, .pdf or .svg", "scan");
       return kExitUsage;
     }
   }

@@ -88,7 +88,9 @@ bool ScanEveryUsable(double seconds) {
   return std::isfinite(seconds) && seconds >= 1.0 / formats::kRate && seconds <= 1e7;
 }
 
-double StretchStartOf(const ScanPlan& p, int k) { return p.First + k * p.Every; }
+double StretchStartOf(const ScanPlan& p, int k) {
+  return p.First + k * p.Every;
+}
 
 int64_t StretchFirstOf(const ScanPlan& p, int k) {
   return formats::StretchFirstSample(StretchStartOf(p, k));
@@ -101,8 +103,7 @@ Result<ScanPlan> PlanStretches(PreparedRecording& prepared, double every, int64_
   Result<int64_t> first = FirstPresentSample(prepared, block);
   if (!first) return first.Refusal();
   PlaceStretches(p, first.Value(), prepared.Have);
-  if (p.Count == 0)
-    return NoWholeStretch(p, prepared.Header().Signals[prepared.Choice.Pressure]);
+  if (p.Count == 0) return NoWholeStretch(p, prepared.Header().Signals[prepared.Choice.Pressure]);
   if (p.Count > kMostScanStretches) return TooManyStretches(every);
   return p;
 }
@@ -162,4 +163,3 @@ ScanRow ScanStretch(const StretchSignals& c, const ScanPlan& p, int record, int 
   }
   return row;
 }
-

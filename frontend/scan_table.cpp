@@ -261,4 +261,3 @@ Result<> MergeTables(const std::string& out, const std::vector<std::string>& inp
     if (Result<> read = AppendTable(in, header, want.size(), all, wait); !read) return read;
   return ReplaceFile(out, all);
 }
-

@@ -89,8 +89,8 @@ class Pool {
   explicit Pool(const ScanWork& work)
       : Work(work),
         Records(work.Paths.size()),
-        MostBlock(std::max<int64_t>(formats::kStretchSamples,
-                                    std::llround(work.Block * formats::kRate))),
+        MostBlock(
+            std::max<int64_t>(formats::kStretchSamples, std::llround(work.Block * formats::kRate))),
         Window(std::max(2, work.Jobs + 1)),
         MostBlocks(2 * work.Jobs + 1) {}
 
@@ -116,10 +116,10 @@ class Pool {
   const int MostBlocks;  // blocks read or being read and not done, at the most
 
   std::mutex Lock;
-  std::condition_variable WorkChanged;  // to the threads
-  std::condition_variable RowsChanged;  // to the caller
+  std::condition_variable WorkChanged;             // to the threads
+  std::condition_variable RowsChanged;             // to the caller
   std::deque<std::shared_ptr<Block>> ReadyBlocks;  // with stretches not taken, in order
-  long long ReadyStretches = 0;                     // not taken, in ReadyBlocks
+  long long ReadyStretches = 0;                    // not taken, in ReadyBlocks
   int BlocksHeld = 0;
   int BlocksReading = 0;
   int NextToOpen = 0, NextToHand = 0;
@@ -163,8 +163,7 @@ int64_t Pool::BlockSamplesOf(const PreparedRecording& prepared) const {
 // The earliest open record with stretches no block has taken; -1 when none.
 int Pool::RecordWithBlocksLeft() const {
   for (int r = NextToHand; r < NextToOpen; ++r)
-    if (Records[r].Is == RecordWork::Ready && Records[r].NextStretch < Records[r].Count())
-      return r;
+    if (Records[r].Is == RecordWork::Ready && Records[r].NextStretch < Records[r].Count()) return r;
   return -1;
 }
 
@@ -178,9 +177,9 @@ void Pool::TakeBlock(int r, Block& b) {
   b.First = w.NextStretch;
   const int64_t from = StretchFirstOf(plan, b.First);
   const int64_t run = w.BlockSamples;
-  const int64_t runEnd =
-      run >= MostBlock ? std::numeric_limits<int64_t>::max()
-                       : (from >= 0 ? from / run : (from - run + 1) / run) * run + run;
+  const int64_t runEnd = run >= MostBlock
+                             ? std::numeric_limits<int64_t>::max()
+                             : (from >= 0 ? from / run : (from - run + 1) / run) * run + run;
   b.End = b.First + 1;
   while (b.End < plan.Count) {
     const int64_t next = StretchFirstOf(plan, b.End);

@@ -1,6 +1,8 @@
 // The recording in the making as a value: what Take gives after any number of ticks,
 // the derived samples of a filter set, the beat marks on the channel asked for, and two
 // recorders fed at once keeping to themselves.
+#include "acquisition/recorder.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "acquisition/beats.h"
-#include "acquisition/recorder.h"
 #include "records/records.h"
 
 namespace {

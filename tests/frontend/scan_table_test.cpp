@@ -1,5 +1,7 @@
 // The scan's table as pure functions: quoting and splitting a field, the clock column,
 // a row of each kind as written, the status words, and the joining of tables.
+#include "frontend/scan_table.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "analysis/quality.h"
-#include "frontend/scan_table.h"
 #include "records/records.h"
 #include "tests/common/tempdir.h"
 
@@ -63,8 +64,11 @@ TEST(ScanTable, AQuoteLeftOpenIsNoLine) {
     bool Whole;
     size_t Count;
   };
-  const Case cases[] = {{"a,\"b", false, 2}, {"a,\"b\"\"", false, 2}, {"\"a,b\",c", true, 2},
-                        {",,", true, 3},      {"", true, 1}};
+  const Case cases[] = {{"a,\"b", false, 2},
+                        {"a,\"b\"\"", false, 2},
+                        {"\"a,b\",c", true, 2},
+                        {",,", true, 3},
+                        {"", true, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Line);
     std::vector<std::string> f;
@@ -178,7 +182,8 @@ TEST(ScanTable, ALongReasonIsWrittenWhole) {
   const std::string why = "cannot read " + path + "missing.csv: no such file";
   ASSERT_GT(why.size(), 700u);
   const ScanRow row = UnreadableRow(0, why);
-  const std::string line = ScanLine(row, path + "missing.csv", std::optional<formats::StartClock>());
+  const std::string line =
+      ScanLine(row, path + "missing.csv", std::optional<formats::StartClock>());
   const std::vector<std::string> f = Fields(line.substr(0, line.size() - 1));
   ASSERT_EQ(f.size(), HeaderFields());
   EXPECT_EQ(f.back(), why);
@@ -198,19 +203,20 @@ TEST(ScanTable, EveryStatusHasItsWordAndEveryCauseItsStatus) {
     ScanStatus Status;
     const char* Word;
   };
-  const Case words[] = {{ScanStatus::Ok, "ok"},
-                        {ScanStatus::Gap, "gap"},
-                        {ScanStatus::Missing, "missing"},
-                        {ScanStatus::Flat, analysis::CauseWord(analysis::Cause::Flat)},
-                        {ScanStatus::SquareWave, analysis::CauseWord(analysis::Cause::SquareWave)},
-                        {ScanStatus::Saturation, analysis::CauseWord(analysis::Cause::Saturation)},
-                        {ScanStatus::Ringing, analysis::CauseWord(analysis::Cause::Ringing)},
-                        {ScanStatus::Noise, analysis::CauseWord(analysis::Cause::Noise)},
-                        {ScanStatus::OutOfRange, analysis::CauseWord(analysis::Cause::OutOfRange)},
-                        {ScanStatus::Step, analysis::CauseWord(analysis::Cause::Step)},
-                        {ScanStatus::TooFewBeats, analysis::CauseWord(analysis::Cause::TooFewBeats)},
-                        {ScanStatus::Refused, "refused"},
-                        {ScanStatus::Unreadable, "unreadable"}};
+  const Case words[] = {
+      {ScanStatus::Ok, "ok"},
+      {ScanStatus::Gap, "gap"},
+      {ScanStatus::Missing, "missing"},
+      {ScanStatus::Flat, analysis::CauseWord(analysis::Cause::Flat)},
+      {ScanStatus::SquareWave, analysis::CauseWord(analysis::Cause::SquareWave)},
+      {ScanStatus::Saturation, analysis::CauseWord(analysis::Cause::Saturation)},
+      {ScanStatus::Ringing, analysis::CauseWord(analysis::Cause::Ringing)},
+      {ScanStatus::Noise, analysis::CauseWord(analysis::Cause::Noise)},
+      {ScanStatus::OutOfRange, analysis::CauseWord(analysis::Cause::OutOfRange)},
+      {ScanStatus::Step, analysis::CauseWord(analysis::Cause::Step)},
+      {ScanStatus::TooFewBeats, analysis::CauseWord(analysis::Cause::TooFewBeats)},
+      {ScanStatus::Refused, "refused"},
+      {ScanStatus::Unreadable, "unreadable"}};
   for (const Case& c : words) EXPECT_STREQ(ScanStatusText(c.Status), c.Word);
   struct CauseCase {
     analysis::Cause Cause;
@@ -230,7 +236,9 @@ TEST(ScanTable, EveryStatusHasItsWordAndEveryCauseItsStatus) {
         << static_cast<int>(c.Cause);
 }
 
-void Write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+void Write(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
 
 std::string Read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -250,9 +258,9 @@ TEST(ScanTable, MergeJoinsWholeTablesOfOursAndNothingElse) {
   Write(dir / "p1.csv", header + row1);
   Write(dir / "p2.csv", header + row2 + row3);
   Write(dir / "empty-part.csv", header);
-  ASSERT_TRUE(MergeTables((dir / "all.csv").string(),
-                          {(dir / "p2.csv").string(), (dir / "empty-part.csv").string(),
-                           (dir / "p1.csv").string()}));
+  ASSERT_TRUE(MergeTables(
+      (dir / "all.csv").string(),
+      {(dir / "p2.csv").string(), (dir / "empty-part.csv").string(), (dir / "p1.csv").string()}));
   EXPECT_EQ(Read(dir / "all.csv"), header + row2 + row3 + row1);
 
   struct Case {
