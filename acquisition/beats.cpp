@@ -19,17 +19,15 @@ namespace {
 
 constexpr int16_t kDelay = 8;
 
-// The slope work array; program-wide like the rest of the run's arrays, so that a
-// saved recording allocates nothing of its own here.
-std::array<float, kBeatSamples> Slope;
-
 }  // namespace
 
-void DetectBeats(std::span<const int16_t> samples) {
-  auto& onsets = Visit.BeatOnsets;
-  onsets.fill(0);
+BeatMarks DetectBeats(std::span<const int16_t> samples) {
+  BeatMarks onsets{};
 
-  std::span<float> x(Slope);
+  // The slope work array, local to the operation: recordings marked at once each have
+  // their own.
+  std::array<float, kBeatSamples> slope{};
+  std::span<float> x(slope);
   for (int i = 1; i <= kBeatSamples; ++i) x[i - 1] = static_cast<float>(samples[i - 1]);
   int16_t n = kBeatSamples;
   Smooth(x, n, 3);
@@ -66,7 +64,7 @@ void DetectBeats(std::span<const int16_t> samples) {
     ++i;
   }
 
-  if (count == 0) return;
+  if (count == 0) return onsets;
   const int period = Round(static_cast<long double>(kBeatSamples) / count);
 
   // A first mark before the start of the stretch belongs to a beat that began before
@@ -81,6 +79,7 @@ void DetectBeats(std::span<const int16_t> samples) {
     const int next = onsets[count - 1] + period;
     onsets[count] = next < kBeatSamples ? static_cast<int16_t>(next) : 0;
   }
+  return onsets;
 }
 
 }  // namespace acquisition

@@ -1,11 +1,12 @@
 // The beat marks of a saved recording.
 //
-//   DetectBeats   finds the beats in 1024 samples (oldest first) and writes their
-//                 positions, then a predicted next beat or 0, then zeros, into
-//                 Visit.BeatOnsets
+//   BeatMarks     what a Visit's BeatOnsets hold: the marks, then a predicted next beat
+//                 or 0, then zeros
+//   DetectBeats   finds the beats in 1024 samples (oldest first): their BeatMarks
 //   kMaxBeatMarks the most marks one recording keeps (the last slot is the prediction)
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -16,7 +17,9 @@ namespace acquisition {
 inline constexpr int kBeatSamples = kSamplesPerBlock;     // 1024
 inline constexpr int kMaxBeatMarks = kBeatOnsetSlots - 1;  // 127
 
+using BeatMarks = std::array<int16_t, kBeatOnsetSlots>;
+
 // `samples` holds at least 1024 values; only the first 1024 are used.
-void DetectBeats(std::span<const int16_t> samples);
+BeatMarks DetectBeats(std::span<const int16_t> samples);
 
 }  // namespace acquisition

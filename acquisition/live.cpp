@@ -1,14 +1,11 @@
-// The live trace: per-tick processing, transfer filter, ring buffers and the sweep.
+// The live trace: per-tick processing and the sweep.
 #include "acquisition/live.h"
 
-#include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <span>
 
 #include "platform/graphics.h"
+#include "platform/runtime.h"
 #include "platform/speaker.h"
 #include "screen/chart.h"
 #include "screen/graphics.h"
@@ -16,13 +13,7 @@
 
 namespace acquisition {
 
-std::array<int16_t, kRingSize> PressureBuffer{};
-std::array<int16_t, kRingSize> DerivedBuffer{};
-std::array<int16_t, kRingSize> TriggerBuffer{};
-int16_t WriteIndex = 1;
-
-std::array<float, 2 * kFilterHalf + 1> WorkingFilter{};
-std::array<int16_t, 2 * kFilterHalf + 1> FilterHistory{};
+Recorder LiveRecorder;
 
 int16_t TraceX = kFirstTraceX;
 int16_t TraceY = 0;
@@ -46,9 +37,6 @@ SampleSource sampleSource = nullptr;
 // The live chart's range, mmHg.
 constexpr float kChartLow = 50.0f;
 constexpr float kChartHigh = 170.0f;
-
-int16_t& HistorySlot(int k) { return FilterHistory[k + kFilterHalf]; }
-float FilterSlot(int k) { return WorkingFilter[k + kFilterHalf]; }
 
 bool UsableCalibration() {
   return Visit.CalibrationGain != 0.0f && std::isfinite(Visit.CalibrationGain) &&
@@ -74,9 +62,8 @@ Result<> CheckSite() {
 
 void InitLiveTrace() {
   Site = Visit.Waveform1.SiteIndex;
-  // Element j of the stored set goes to slot j - 17.
-  const TransferFilter& set = TransferFilterOf(Site);
-  for (int j = 1; j <= kFilterTaps; ++j) WorkingFilter[j - 1] = set[j - 1];
+  // The site's filter, an empty history and empty rings, WriteIndex 1.
+  LiveRecorder = Recorder(TransferFilterOf(Site));
   // -49 is the bottom-relative row taken before the screen is up, when its height still
   // reads 0: the first sweep erases along a row outside the screen.
   OldPressureY.fill(0);
@@ -87,9 +74,7 @@ void InitLiveTrace() {
   }
   NewPressureY.fill(0);
   NewTriggerY.fill(0);
-  FilterHistory.fill(0);
   TriggerScale = kStartTriggerScale;
-  WriteIndex = 1;
   PreviousTrigger = 0;
   SoundOn = false;
   TraceX = kFirstTraceX;
@@ -143,86 +128,6 @@ void DrawLiveScreen() {
   platform::OutTextXY(1, static_cast<int16_t>(screen::ScreenMaxY / 2), SiteName(Site));
   TraceX = kFirstTraceX;
   platform::SetLineStyle(0, 0xFFFF, 1);
-}
-
-namespace {
-
-// The filter's chain of roundings, planned once for each working set: the taps that
-// weigh, in slot order, and the precision each step's sum can be formed in.
-//
-// A tap of 0 adds a zero to a, which leaves it as it was (but for the sign of a zero,
-// which its Round does not see): it is no step of the chain.
-//
-// Each step rounds the exact sum a + h x w to Single, h a 16-bit count. The product is
-// exact in double (16 + 24 bits). a and every product are whole multiples of G, the value
-// of the finest last bit among the taps' Singles, and no sum exceeds 32768 x (the sum of
-// |w|) but for the roundings of a, which the bound allows for. Where that bound lies
-// below 2^53 G, every exact sum has at most 53 significant bits: double forms it exactly,
-// as the extended format does, and rounds it to the same Single. The built-in sets lie
-// well within it (the radial set below 2^52.3 G). A set beyond it, or one holding a value
-// that is no number, is formed in extended precision.
-struct FilterChain {
-  std::array<float, kFilterTaps> Set{};  // the working set it was planned for
-  bool Planned = false;
-  bool Exact = false;  // every sum exact in double
-  int Taps = 0;
-  std::array<int, kFilterTaps> Slot{};  // [slot + 16] of each tap that weighs
-  std::array<float, kFilterTaps> Weight{};
-};
-
-FilterChain Chain;
-
-// The exponent of the value of the lowest set bit of a finite, nonzero Single.
-int LowestBitExponent(float w) {
-  uint32_t bits;
-  std::memcpy(&bits, &w, sizeof bits);
-  const int field = static_cast<int>((bits >> 23) & 0xFF);
-  uint32_t significand = bits & 0x7FFFFF;
-  if (field != 0) significand |= 0x800000;
-  return (field != 0 ? field - 150 : -149) + std::countr_zero(significand);
-}
-
-void PlanChain() {
-  Chain = {};
-  Chain.Set = WorkingFilter;
-  Chain.Planned = true;
-  bool finite = true;
-  int finest = 0;
-  double sum = 0.0;
-  for (int k = -kFilterHalf; k <= kFilterHalf; ++k) {
-    const float w = FilterSlot(k);
-    if (w == 0.0f) continue;
-    Chain.Slot[Chain.Taps] = k + kFilterHalf;
-    Chain.Weight[Chain.Taps] = w;
-    ++Chain.Taps;
-    if (!std::isfinite(w)) {
-      finite = false;
-      continue;
-    }
-    finest = Chain.Taps == 1 ? LowestBitExponent(w) : std::min(finest, LowestBitExponent(w));
-    sum += std::fabs(static_cast<double>(w));
-  }
-  // (1 + 1e-5) covers the growth of a by its 33 roundings, (1 + 2^-24)^33, and the
-  // rounding of the bound itself.
-  Chain.Exact = finite && 32768.0 * sum * (1.0 + 1e-5) < std::ldexp(1.0, 53 + finest);
-}
-
-}  // namespace
-
-int16_t ApplyTransferFilter() {
-  if (!Chain.Planned || std::memcmp(Chain.Set.data(), WorkingFilter.data(), sizeof Chain.Set) != 0)
-    PlanChain();
-  float a = 0.0f;
-  if (Chain.Exact) {
-    for (int t = 0; t < Chain.Taps; ++t)
-      a = static_cast<float>(static_cast<double>(a) +
-                             static_cast<double>(FilterHistory[Chain.Slot[t]]) * Chain.Weight[t]);
-  } else {
-    for (int t = 0; t < Chain.Taps; ++t)
-      a = static_cast<float>(a + static_cast<long double>(FilterHistory[Chain.Slot[t]]) *
-                                     Chain.Weight[t]);
-  }
-  return static_cast<int16_t>(Round(a));
 }
 
 void DrawTraceStep() {
@@ -285,20 +190,8 @@ void ProcessTick() {
     platform::Sound(static_cast<uint16_t>(p - 1747));
   }
 
-  StoreSamples(p, t);
+  LiveRecorder.Feed(p, t);
   DrawTraceStep();
-}
-
-void StoreSamples(int16_t p, int16_t t) {
-  HistorySlot(kFilterHalf) = p;
-  for (int k = -kFilterHalf; k <= kFilterHalf - 1; ++k) HistorySlot(k) = HistorySlot(k + 1);
-  const int16_t d = ApplyTransferFilter();
-
-  PressureBuffer[WriteIndex - 1] = p;
-  DerivedBuffer[WriteIndex - 1] = d;
-  TriggerBuffer[WriteIndex - 1] = t;
-  WriteIndex = static_cast<int16_t>(WriteIndex + 1);
-  if (WriteIndex > kRingSize) WriteIndex = 1;
 }
 
 void RaiseTriggerScale() {

@@ -1,17 +1,14 @@
 // The live trace of acquire and replay: what each tick does with its two samples, the
-// transfer filter, the three ring buffers, the sweeping trace and the live screen.
+// run's one recording in the making, the sweeping trace and the live screen.
 //
-//   PressureBuffer, DerivedBuffer, TriggerBuffer, WriteIndex   the last 1280 ticks
-//   WorkingFilter, FilterHistory     the site's 33 taps, slots -16..16 at [slot + 16]
+//   LiveRecorder      the run's transfer filter and ring buffers (acquisition/recorder.h)
 //   TraceX, TraceY, Old/New rows     the sweep
-//   TriggerScale, PreviousTrigger, SoundOn, PixelsPerMmHg, Site
+//   TriggerScale, PreviousTrigger, SoundOn, PixelsPerMmHg, Site   what the trace draws by
 //   SetSampleSource   where ProcessTick takes the pressure and trigger samples from
 //   InitLiveTrace     start values, the site's filter
 //   DrawLiveScreen    graphics on, frame, live chart, key line, site name
-//   ProcessTick       one tick: samples, tone, filter, buffers, trace step
-//   StoreSamples      the filter and buffer part of a tick, for a recording fed from
-//                     memory rather than a sample source
-//   ApplyTransferFilter, DrawTraceStep
+//   ProcessTick       one tick: samples, tone, LiveRecorder.Feed, trace step
+//   DrawTraceStep
 //   RaiseTriggerScale, LowerTriggerScale   "+" and "-"
 //   TraceZero, TraceGain   the calibration the trace draws with
 #pragma once
@@ -20,13 +17,12 @@
 #include <cstdint>
 #include <string>
 
+#include "acquisition/recorder.h"
 #include "records/records.h"
 #include "support/result.h"
 
 namespace acquisition {
 
-inline constexpr int kRingSize = 1280;
-inline constexpr int kFilterHalf = 16;
 inline constexpr int16_t kFirstTraceX = 60;
 inline constexpr int16_t kLastTraceX = 572;
 
@@ -45,13 +41,7 @@ inline constexpr float kStartTriggerScale = 0.03f;
 inline constexpr long double kMaxTriggerScale = (32767.0L - 50.0L) / 4095.0L;
 inline constexpr long double kMinTriggerScale = 0.03L / 1024.0L;
 
-extern std::array<int16_t, kRingSize> PressureBuffer;
-extern std::array<int16_t, kRingSize> DerivedBuffer;
-extern std::array<int16_t, kRingSize> TriggerBuffer;
-extern int16_t WriteIndex;
-
-extern std::array<float, 2 * kFilterHalf + 1> WorkingFilter;
-extern std::array<int16_t, 2 * kFilterHalf + 1> FilterHistory;
+extern Recorder LiveRecorder;
 
 extern int16_t TraceX;
 extern int16_t TraceY;
@@ -80,8 +70,6 @@ Result<> CheckSite();
 void InitLiveTrace();
 void DrawLiveScreen();
 void ProcessTick();
-void StoreSamples(int16_t pressure, int16_t trigger);
-int16_t ApplyTransferFilter();
 void DrawTraceStep();
 void RaiseTriggerScale();
 void LowerTriggerScale();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "acquisition/live.h"
+#include "acquisition/recorder.h"
 #include "analysis/beats.h"
 #include "analysis/recording.h"
 #include "records/records.h"
@@ -131,8 +132,7 @@ BENCHMARK(BM_FindBadSamples)->Unit(benchmark::kMicrosecond);
 // One tick of the transfer filter, over a history of pressure counts: the radial set
 // (33 taps that all weigh) and an identity set (one tap that weighs).
 void BM_ApplyTransferFilter(benchmark::State& state) {
-  const TransferFilter& set = BuiltInFilters[state.range(0) == 0 ? 0 : 7];
-  for (int j = 0; j < kFilterTaps; ++j) acquisition::WorkingFilter[j] = set[j];
+  acquisition::Recorder recorder(BuiltInFilters[state.range(0) == 0 ? 0 : 7]);
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> counts(1000, 3000);
   std::vector<int16_t> pressure(4096 + kFilterTaps);
@@ -140,8 +140,8 @@ void BM_ApplyTransferFilter(benchmark::State& state) {
   size_t tick = 0;
   for (auto _ : state) {
     std::copy_n(pressure.begin() + static_cast<std::ptrdiff_t>(tick++ & 4095), kFilterTaps,
-                acquisition::FilterHistory.begin());
-    benchmark::DoNotOptimize(acquisition::ApplyTransferFilter());
+                recorder.FilterHistory.begin());
+    benchmark::DoNotOptimize(recorder.ApplyTransferFilter());
   }
 }
 BENCHMARK(BM_ApplyTransferFilter)->Arg(0)->Arg(1)->ArgName("identity");

@@ -1,6 +1,7 @@
 // The work of one tick of acquire, and of a saved recording: ProcessTick with its two
 // conversions through the simulated board, the 33-tap filter and the trace drawing on
-// the headless screen; one conversion; the beat marks of 1024 samples.
+// the headless screen; one conversion; the beat marks of 1024 samples; the stretch import
+// and scan play, fed a tick at a time and all at once, and taken.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include "acquisition/beats.h"
 #include "acquisition/board_driver.h"
 #include "acquisition/live.h"
+#include "acquisition/recorder.h"
 #include "platform/board.h"
 #include "platform/sim_board.h"
 #include "records/records.h"
@@ -66,8 +68,30 @@ void BM_DetectBeats(benchmark::State& state) {
   platform::SimSettings settings;
   platform::SimReset(settings);
   for (int i = 0; i < 1024; ++i) s[i] = static_cast<int16_t>(400 + 20 * platform::SimPressure(i / 128.0));
-  for (auto _ : state) acquisition::DetectBeats(s);
+  for (auto _ : state) benchmark::DoNotOptimize(acquisition::DetectBeats(s));
 }
 BENCHMARK(BM_DetectBeats);
+
+// The 1312 ticks of an imported stretch through the radial filter (a simulated pressure
+// and a trigger), fed one by one (range 0) or all at once (1), and the recording taken.
+void BM_PlayStretch(benchmark::State& state) {
+  std::vector<int16_t> p(1312), t(1312);
+  platform::SimSettings settings;
+  platform::SimReset(settings);
+  for (size_t i = 0; i < p.size(); ++i) {
+    p[i] = static_cast<int16_t>(400 + 20 * platform::SimPressure(i / 128.0));
+    t[i] = static_cast<int16_t>(2048 + (i % 128 < 4 ? 400 : 0));
+  }
+  const bool atOnce = state.range(0) != 0;
+  for (auto _ : state) {
+    acquisition::Recorder r(BuiltInFilters[0]);
+    if (atOnce)
+      r.Feed(p, t);
+    else
+      for (size_t i = 0; i < p.size(); ++i) r.Feed(p[i], t[i]);
+    benchmark::DoNotOptimize(r.Take(true));
+  }
+}
+BENCHMARK(BM_PlayStretch)->Arg(0)->Arg(1)->ArgName("at_once");
 
 }  // namespace

@@ -1,13 +1,17 @@
-// frontend scan against the way without it: whole runs of the real program, timed from
-// outside.
+// frontend scan timed from outside: whole runs of the real program on one record, at
+// each number of jobs, all in one run of the bench.
 //
-//   scan_bench RECORD [--frontend PATH] [--samples N] [--repeat N]
+//   scan_bench RECORD [--frontend PATH] [--jobs 1,2,4,8] [--repeat N] [--samples N]
 //
-// The best of --repeat runs (wall and CPU time each). Prints the stretches analysed a second on one
-// process, per core when every core works (wall time, and CPU time), and the time a stretch takes
-// when each is imported and analysed by `frontend import --start` and `frontend analyse` as
-// processes of their own, on N stretches spread over the record; then the speed-up of the scan over
-// that way.
+// For each number of jobs, the best of --repeat runs (the one of least wall time, with its
+// CPU time; the peak memory the largest of the runs): the stretches analysed a second, on
+// the wall clock and per core (over the CPU time the program's threads took, which other
+// work on a shared machine does not stretch as it does wall time), the speed-up over one
+// job, and the peak resident memory. Then the record read, checked and resampled with a
+// single stretch analysed, as a run of its own; and the time a stretch takes when it is
+// imported and analysed by `frontend import --start` and `frontend analyse` as processes of
+// their own, on --samples stretches spread over the record, with the speed-up of the scan
+// over that way. Every figure is measured as it is printed: none is the difference of two.
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
@@ -33,8 +37,9 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Timing {
-  double Wall = 0;  // seconds
-  double Cpu = 0;   // user and system seconds of the program and its workers
+  double Wall = 0;   // seconds
+  double Cpu = 0;    // user and system seconds of the program, all its threads
+  long PeakKiB = 0;  // its largest resident set
   int Code = -1;
 };
 
@@ -53,22 +58,35 @@ Timing Run(const std::vector<std::string>& args, const fs::path& dir,
   Timing t;
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return t;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return t;
   int status = 0;
   rusage use{};
   ::wait4(pid, &status, 0, &use);
   t.Wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  // The workers' times reach the program's own children figures as they are reaped.
-  rusage children{};
-  ::getrusage(RUSAGE_CHILDREN, &children);
-  static double before = 0;
-  const double all = children.ru_utime.tv_sec + children.ru_utime.tv_usec * 1e-6 +
-                     children.ru_stime.tv_sec + children.ru_stime.tv_usec * 1e-6;
-  t.Cpu = all - before;
-  before = all;
+  t.Cpu = use.ru_utime.tv_sec + use.ru_utime.tv_usec * 1e-6 + use.ru_stime.tv_sec +
+          use.ru_stime.tv_usec * 1e-6;
+  t.PeakKiB = use.ru_maxrss;
   t.Code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return t;
+}
+
+// The best of `repeat` runs: the least wall time with its CPU time, the largest peak.
+Timing Best(const std::vector<std::string>& args, const fs::path& dir, int repeat,
+            const std::string& out = "/dev/null") {
+  Timing best;
+  for (int r = 0; r < repeat; ++r) {
+    const Timing t = Run(args, dir, out);
+    if (t.Code != 0 && t.Code != 1) {
+      std::fprintf(stderr, "%s failed (exit %d)\n", args[0].c_str(), t.Code);
+      std::exit(1);
+    }
+    const long peak = std::max(best.PeakKiB, t.PeakKiB);
+    if (r == 0 || t.Wall < best.Wall) best = t;
+    best.PeakKiB = peak;
+  }
+  return best;
 }
 
 int Cores() {
@@ -84,51 +102,62 @@ std::vector<std::string> Lines(const fs::path& p) {
   return lines;
 }
 
+std::vector<int> JobList(const std::string& text) {
+  std::vector<int> jobs;
+  std::stringstream in(text);
+  for (std::string part; std::getline(in, part, ',');) {
+    const int j = std::atoi(part.c_str());
+    if (j > 0) jobs.push_back(j);
+  }
+  return jobs;
+}
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: scan_bench RECORD [--frontend PATH] [--jobs 1,2,4,8] [--repeat N] "
+               "[--samples N]\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string record, frontend = (fs::path(argv[0]).parent_path() / "frontend").string();
   int samples = 10, repeat = 5;
+  std::vector<int> jobs = {1, 2, 4, 8};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--frontend" && i + 1 < argc)
+    if (a == "--frontend" && i + 1 < argc) {
       frontend = argv[++i];
-    else if (a == "--samples" && i + 1 < argc)
+    } else if (a == "--samples" && i + 1 < argc) {
       samples = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--repeat" && i + 1 < argc)
+    } else if (a == "--repeat" && i + 1 < argc) {
       repeat = std::max(1, std::atoi(argv[++i]));
-    else if (record.empty() && a[0] != '-')
+    } else if (a == "--jobs" && i + 1 < argc) {
+      jobs = JobList(argv[++i]);
+    } else if (record.empty() && a[0] != '-') {
       record = fs::absolute(a).string();
-    else {
-      std::fprintf(stderr,
-                   "usage: scan_bench RECORD [--frontend PATH] [--samples N] [--repeat N]\n");
+    } else {
+      Usage();
       return 64;
     }
   }
-  if (record.empty()) {
-    std::fprintf(stderr, "usage: scan_bench RECORD [--frontend PATH] [--samples N] [--repeat N]\n");
+  if (record.empty() || jobs.empty()) {
+    Usage();
     return 64;
   }
+  // The speed-ups are over one job: it is measured first whether asked for or not.
+  jobs.erase(std::remove(jobs.begin(), jobs.end(), 1), jobs.end());
+  jobs.insert(jobs.begin(), 1);
   frontend = fs::absolute(frontend).string();
   const fs::path dir = fs::temp_directory_path() / ("scan-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path table = dir / "table.csv";
 
-  // One process, then every core; the best of a few runs each.
-  auto best = [&](const std::string& jobs) {
-    Timing b;
-    for (int r = 0; r < repeat; ++r) {
-      const Timing t = Run({frontend, "scan", record, "--jobs", jobs}, dir, table.string());
-      if (t.Code != 0 && t.Code != 1) {
-        std::fprintf(stderr, "frontend scan failed (exit %d)\n", t.Code);
-        std::exit(1);
-      }
-      if (r == 0 || t.Wall < b.Wall) b.Wall = t.Wall;
-      if (r == 0 || t.Cpu < b.Cpu) b.Cpu = t.Cpu;
-    }
-    return b;
-  };
-  const Timing one = best("1");
+  std::vector<Timing> runs;
+  for (int j : jobs)
+    runs.push_back(
+        Best({frontend, "scan", record, "--jobs", std::to_string(j), "--out", table.string()}, dir,
+             repeat));
   const std::vector<std::string> rows = Lines(table);
   const int stretches = static_cast<int>(rows.size()) - 1;
   int analysed = 0;
@@ -145,26 +174,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the record gave no analysed stretch\n");
     return 1;
   }
-  const int cores = Cores();
-  const Timing all = best(std::to_string(cores));
-  // A database: the record as many times as there are cores, every core at work.
-  std::string list;
-  for (int c = 0; c < cores; ++c) list += record + "\n";
-  std::ofstream(dir / "list.txt") << list;
-  Timing many;
-  for (int r = 0; r < repeat; ++r) {
-    const Timing t = Run({frontend, "scan", "--list", (dir / "list.txt").string()}, dir);
-    if (r == 0 || t.Wall < many.Wall) many.Wall = t.Wall;
-    if (r == 0 || t.Cpu < many.Cpu) many.Cpu = t.Cpu;
-  }
-  // The record read and resampled with a single stretch analysed: what every record
-  // costs before its stretches.
-  Timing prepare;
-  for (int r = 0; r < repeat; ++r) {
-    const Timing t = Run({frontend, "scan", record, "--jobs", "1", "--every", "1000000"}, dir);
-    if (r == 0 || t.Wall < prepare.Wall) prepare.Wall = t.Wall;
-    if (r == 0 || t.Cpu < prepare.Cpu) prepare.Cpu = t.Cpu;
-  }
+
+  // The record read, checked and resampled, with a single stretch analysed: what every
+  // record costs before its stretches, measured as a run of its own.
+  const Timing prepare =
+      Best({frontend, "scan", record, "--jobs", "1", "--every", "1000000"}, dir, repeat);
 
   // The way without scan: a Visit, then per stretch an import and an analysis.
   const fs::path visit = dir / "visit";
@@ -188,29 +202,23 @@ int main(int argc, char** argv) {
   perProcess /= n;
   perProcessCpu /= n;
 
-  // Per core: the stretches over the CPU time the program and its workers took, which
-  // other work on a shared machine does not stretch the way it stretches wall time.
-  std::printf("record %s: %d stretches of 8 s, %d analysed\n", record.c_str(), stretches, analysed);
-  std::printf("scan, 1 process: %.3f s wall, %.3f s CPU: %.0f stretches/s per core\n", one.Wall,
-              one.Cpu, stretches / one.Cpu);
-  std::printf("scan, %d processes: %.3f s wall: %.0f stretches/s\n", cores, all.Wall,
-              stretches / all.Wall);
+  std::printf("record %s: %d stretches of 8 s, %d analysed; %d cores, best of %d runs\n",
+              record.c_str(), stretches, analysed, Cores(), repeat);
+  std::printf("%5s %9s %9s %13s %13s %9s %12s\n", "jobs", "wall s", "CPU s", "stretches/s",
+              "per core", "speed-up", "peak memory");
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const Timing& t = runs[i];
+    std::printf("%5d %9.3f %9.3f %13.0f %13.0f %8.2fx %8.1f MiB\n", jobs[i], t.Wall, t.Cpu,
+                stretches / t.Wall, stretches / t.Cpu, runs[0].Wall / t.Wall, t.PeakKiB / 1024.0);
+  }
   std::printf(
-      "scan, %d copies of the record on %d processes: %.3f s wall, %.3f s CPU: %.0f stretches/s, "
-      "%.0f per "
-      "core\n",
-      cores, cores, many.Wall, many.Cpu, stretches * cores / many.Wall,
-      stretches * cores / many.Cpu);
-  std::printf(
-      "  of which reading and resampling the record: %.3f s CPU; then %.2f ms CPU a stretch (%.0f "
-      "stretches/s "
-      "per core)\n",
-      prepare.Cpu, (one.Cpu - prepare.Cpu) / std::max(1, stretches - 1) * 1000,
-      std::max(1, stretches - 1) / (one.Cpu - prepare.Cpu));
+      "the record read, checked and resampled, one stretch analysed: %.3f s wall, %.3f s "
+      "CPU, %.1f MiB\n",
+      prepare.Wall, prepare.Cpu, prepare.PeakKiB / 1024.0);
   std::printf("import + analyse as processes: %.1f ms wall, %.1f ms CPU a stretch (mean of %d)\n",
               perProcess * 1000, perProcessCpu * 1000, n);
-  std::printf("speed-up of scan (1 process) over import + analyse: %.0fx wall, %.0fx CPU\n",
-              perProcess * stretches / one.Wall, perProcessCpu * stretches / one.Cpu);
+  std::printf("speed-up of scan (1 job) over import + analyse: %.0fx wall, %.0fx CPU\n",
+              perProcess * stretches / runs[0].Wall, perProcessCpu * stretches / runs[0].Cpu);
   fs::remove_all(dir);
   return 0;
 }

@@ -11,13 +11,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
 
-#include "acquisition/live.h"
-#include "acquisition/recording.h"
+#include "acquisition/recorder.h"
 #include "analysis/quality.h"
 #include "formats/grid.h"
 #include "formats/recording.h"
@@ -35,22 +33,15 @@ namespace {
 
 struct ImportOptions {
   std::string Record;
-  std::string Pressure, Trigger;
-  std::optional<double> Start, Zero, Gain, Rate;
+  ReadChoice Read;
+  std::optional<double> Start, Zero, Gain;
   std::string ToText;
   bool List = false;
-  bool FollowLinks = false;
   std::string Annotations;  // a WFDB record's annotation file to list, by its extension
 } Options;
 
 // The annotations the listing shows; the rest are counted.
 constexpr size_t kMarksListed = 10;
-
-// A record's signal files are compared with their checksums before a stretch is imported
-// when that reads no more than this many samples: about 40 minutes of a monitor's record
-// of 500 Hz frames. A longer record is read only where the stretch is, and `--list`
-// compares them all.
-constexpr uint64_t kMostCheckedSamples = uint64_t{1} << 24;
 
 // The stretch of the record import looks in at a time for its default start.
 constexpr int64_t kSearchSamples = 64 * 128;
@@ -174,7 +165,7 @@ void List(const formats::Recording& r, const std::vector<formats::Mark>* annotat
     std::printf("  %-16s %s%s\n", f.Name.c_str(), f.Where.c_str(),
                 f.Outside ? "  (through a link out of the record's folder)" : "");
   const Result<formats::ChannelChoice> chosen =
-      formats::ChooseChannels(r, Options.Pressure, Options.Trigger);
+      formats::ChooseChannels(r, Options.Read.Pressure, Options.Read.Trigger);
   if (!chosen) {
     std::printf("Import: %s\n", chosen.Why().c_str());
     return;
@@ -194,9 +185,9 @@ Result<> WriteCounts(const std::string& path, const std::vector<int16_t>& counts
   return ReplaceFile(path, text);
 }
 
-void SetTriggerChannel(bool on) {
+void SetTriggerChannel(VisitRecord& visit, bool on) {
   // A Boolean keeps the byte it was read with while its truth stays the same.
-  if ((Visit.TriggerChannel != 0) != on) Visit.TriggerChannel = on ? 1 : 0;
+  if ((visit.TriggerChannel != 0) != on) visit.TriggerChannel = on ? 1 : 0;
 }
 
 // replay, played these files to their end, saves what the straight import would: the
@@ -214,7 +205,7 @@ void MarkReplayedSamples(const formats::Stretch& stretch) {
 // were saved, and what its note says of the recording. Nothing is played: the file holds
 // the saved 8 s, not the 10.25 s a recording is made from.
 int ImportExported(const ExportedRecording& e) {
-  if (Options.Start || !Options.Pressure.empty() || !Options.Trigger.empty() ||
+  if (Options.Start || !Options.Read.Pressure.empty() || !Options.Read.Trigger.empty() ||
       !Options.ToText.empty()) {
     Say(Options.Record +
         " is a recording frontend export wrote: it goes back into the Visit "
@@ -287,7 +278,7 @@ int ImportExported(const ExportedRecording& e) {
     if (e.Derived == SiteName(site) + " derived")
       Visit.Waveform2.SiteIndex = static_cast<uint8_t>(site);
   }
-  if (e.Note) SetTriggerChannel(e.Note->Trigger);
+  if (e.Note) SetTriggerChannel(Visit, e.Note->Trigger);
   analysis::MarkRecordingKind(Visit, e.Note ? e.Note->Kind : analysis::RecordingKind::ArterialLine);
   SaveBothRecords(acquisition::kRecordedFields);
   std::printf("Imported the exported recording %s: %d samples of %s and %s, %zu beat marks\n",
@@ -298,27 +289,18 @@ int ImportExported(const ExportedRecording& e) {
 
 }  // namespace
 
-void PlayIntoVisit(const formats::Stretch& stretch) {
-  SetTriggerChannel(!stretch.Trigger.empty());
-  acquisition::InitLiveTrace();
-  for (size_t k = 0; k < stretch.Pressure.size(); ++k)
-    acquisition::StoreSamples(stretch.Pressure[k],
-                              stretch.Trigger.empty() ? 0 : stretch.Trigger[k]);
-  acquisition::TakeRecording();
-  analysis::MarkRecordingKind(Visit, analysis::RecordingKind::ArterialLine);
-}
-
 void PlayStretch(const formats::Stretch& stretch, const PatientRecord& patient,
                  VisitRecord& visit) {
-  // The live trace, its filter and the beat marking work on the program's one Patient
-  // and Visit and arrays of their own; one stretch at a time goes through them.
-  static std::mutex playing;
-  const std::lock_guard<std::mutex> lock(playing);
-  Patient = patient;
-  Visit = visit;
-  PlayIntoVisit(stretch);
-  visit = Visit;
+  SetTriggerChannel(visit, !stretch.Trigger.empty());
+  // A recording of its own, from the site's filter: nothing of another stretch's play
+  // reaches it.
+  acquisition::Recorder recorder(patient.TransferFilters[visit.Waveform1.SiteIndex - 1]);
+  recorder.Feed(stretch.Pressure, stretch.Trigger);
+  acquisition::PutRecording(recorder.Take(visit.TriggerChannel != 0), visit);
+  analysis::MarkRecordingKind(visit, analysis::RecordingKind::ArterialLine);
 }
+
+void PlayIntoVisit(const formats::Stretch& stretch) { PlayStretch(stretch, Patient, Visit); }
 
 Refused NoDefaultStart(const formats::Signal& pressure) {
   const double seconds =
@@ -341,24 +323,9 @@ Result<double> DefaultStart(const formats::Channels& channels, const formats::Si
   return NoDefaultStart(pressure);
 }
 
-Result<StretchSignals> ReadStretch(formats::RecordReader& reader, const formats::Recording& rec,
-                                   const formats::ChannelChoice& choice, double start) {
-  const int64_t from = formats::StretchFirstSample(start);
-  std::vector<size_t> signals = {static_cast<size_t>(choice.Pressure)};
-  if (choice.Trigger >= 0) signals.push_back(static_cast<size_t>(choice.Trigger));
-  Result<std::vector<formats::GridSignal>> read =
-      formats::ReadGrid(reader, rec, signals, from, from + formats::kStretchSamples);
-  if (!read) return read.Refusal();
-  StretchSignals out;
-  out.Pressure = std::move(read.Value()[0]);
-  if (choice.Trigger >= 0) out.Trigger = std::move(read.Value()[1]);
-  return out;
-}
-
-Result<FoundStart> FindDefaultStart(formats::RecordReader& reader, const formats::Recording& rec,
-                                    const formats::ChannelChoice& choice) {
-  std::vector<size_t> signals = {static_cast<size_t>(choice.Pressure)};
-  if (choice.Trigger >= 0) signals.push_back(static_cast<size_t>(choice.Trigger));
+Result<FoundStart> FindDefaultStart(PreparedRecording& prepared) {
+  const formats::Recording& rec = prepared.Header();
+  const formats::Signal& pressure = rec.Signals[prepared.Choice.Pressure];
   // A stretch of the record at a time, each the next one's lead-in and stretch after
   // the last start looked at; what no stored sample reaches (gaps, segments not there)
   // passed over to the next whole second it may.
@@ -366,24 +333,22 @@ Result<FoundStart> FindDefaultStart(formats::RecordReader& reader, const formats
   for (;;) {
     platform::PollSignals();
     int64_t first = std::max<int64_t>(0, formats::StretchFirstSample(from));
-    const int64_t reachable = formats::NextReachable(rec, signals, first, false);
-    if (reachable == std::numeric_limits<int64_t>::max())
-      return NoDefaultStart(rec.Signals[choice.Pressure]);
+    const int64_t reachable = formats::NextReachable(rec, prepared.Signals, first, false);
+    if (reachable == std::numeric_limits<int64_t>::max()) return NoDefaultStart(pressure);
     if (reachable > first) {
       const double ahead = std::ceil((static_cast<double>(reachable) + formats::kLeadIn) /
                                      formats::kRate);
-      if (!(ahead * formats::kRate < static_cast<double>(rec.Signals[choice.Pressure].Length) *
-                                         formats::kRate / rec.Signals[choice.Pressure].Rate))
-        return NoDefaultStart(rec.Signals[choice.Pressure]);
+      if (!(ahead * formats::kRate <
+            static_cast<double>(pressure.Length) * formats::kRate / pressure.Rate))
+        return NoDefaultStart(pressure);
       from = ahead;
       first = formats::StretchFirstSample(from);
     }
-    Result<std::vector<formats::GridSignal>> read = formats::ReadGrid(
-        reader, rec, signals, first, first + kSearchSamples + formats::kStretchSamples);
+    Result<StretchSignals> read =
+        ReadSignals(prepared, first, first + kSearchSamples + formats::kStretchSamples);
     if (!read) return read.Refusal();
     FoundStart out;
-    out.Signals.Pressure = std::move(read.Value()[0]);
-    if (choice.Trigger >= 0) out.Signals.Trigger = std::move(read.Value()[1]);
+    out.Signals = std::move(read.Value());
     double next = -1;
     const std::optional<double> found =
         formats::FindStart(out.Signals.Pressure, out.Signals.Trigger, from, &next);
@@ -391,7 +356,7 @@ Result<FoundStart> FindDefaultStart(formats::RecordReader& reader, const formats
       out.Start = *found;
       return out;
     }
-    if (next < 0 || next <= from) return NoDefaultStart(rec.Signals[choice.Pressure]);
+    if (next < 0 || next <= from) return NoDefaultStart(pressure);
     from = next;
   }
 }
@@ -406,14 +371,7 @@ CLI::App* AddImportCommand(CLI::App& app) {
        "A WFDB record (its header, with or without .hea), an EDF/EDF+/BDF file or a CSV file")
       ->required()
       ->transform(CallersPath, "", "PATH");
-  c->add_option("--pressure", Options.Pressure,
-                "The pressure signal, by name or number (default: the first in mmHg or kPa named "
-                "ABP, ART, ...)")
-      ->option_text("NAME|N");
-  c->add_option("--trigger", Options.Trigger,
-                "The trigger signal, by name or number (default: the first ECG lead in mV; none "
-                "when there is none)")
-      ->option_text("NAME|N");
+  AddReadOptions(c, Options.Read);
   c->add_option("--start", Options.Start,
                 "Seconds into the record where the saved 8 s begin (default: the first stretch "
                 "with both signals present and a pulsating pressure)")
@@ -424,8 +382,6 @@ CLI::App* AddImportCommand(CLI::App& app) {
   c->add_option("--gain", Options.Gain,
                 "A/D counts per mmHg, stored as CalibrationGain (with --zero)")
       ->option_text("COUNTS_PER_MMHG");
-  c->add_option("--rate", Options.Rate, "Sampling rate of a CSV file without a time column")
-      ->option_text("HZ");
   c->add_option(
        "--to-text", Options.ToText,
        "Write the counts as replay's pressure.txt and trigger.txt in DIR (replaced when there) "
@@ -440,9 +396,6 @@ CLI::App* AddImportCommand(CLI::App& app) {
                 "With --list: also count and show the first labels of the WFDB record's "
                 "annotation file of this extension (atr, qrs, ...)")
       ->option_text("EXT");
-  c->add_flag("--follow-links", Options.FollowLinks,
-              "Read a WFDB record's signal and segment files also where a link in its folder "
-              "leads out of it");
   c->footer(
       "The pressure and trigger are resampled to 128 a second; the pressure becomes counts by the "
       "Visit's calibration (or --zero and --gain), the trigger counts = 2048 + 400 x mV. The "
@@ -458,26 +411,23 @@ int RunImportCommand() {
     Say("--zero and --gain go together");
     return kExitUsage;
   }
-  if (Options.Rate && !(std::isfinite(*Options.Rate) && *Options.Rate > 0)) {
-    Say("--rate must be a sampling rate above 0 Hz");
+  if (const std::string problem = ReadChoiceProblem(Options.Read); !problem.empty()) {
+    Say(problem);
     return kExitUsage;
   }
   if (!Options.Annotations.empty() && !Options.List) {
     Say("--annotations goes with --list");
     return kExitUsage;
   }
-  formats::ReadOptions readOptions;
-  readOptions.Rate = Options.Rate.value_or(0);
-  readOptions.FollowLinks = Options.FollowLinks;
-  readOptions.Annotations = Options.List;
-  Result<formats::OpenedRecording> opened = formats::OpenRecording(Options.Record, readOptions);
+  Result<formats::OpenedRecording> opened =
+      OpenWithChoice(Options.Record, Options.Read, Options.List);
   if (!opened) {
     Say(opened.Why());
     return kExitRefused;
   }
-  formats::Recording& rec = opened.Value().Header;
-  formats::RecordReader& reader = *opened.Value().Reader;
   if (Options.List) {
+    formats::Recording& rec = opened.Value().Header;
+    formats::RecordReader& reader = *opened.Value().Reader;
     std::vector<size_t> all;
     for (size_t i = 0; i < rec.Signals.size(); ++i) all.push_back(i);
     if (Result<> checked = reader.Check(rec, all); !checked) {
@@ -492,7 +442,8 @@ int RunImportCommand() {
         return kExitRefused;
       }
       Result<std::vector<formats::Mark>> read =
-          formats::ReadWfdbAnnotations(Options.Record, Options.Annotations, readOptions);
+          formats::ReadWfdbAnnotations(Options.Record, Options.Annotations,
+                                       ReadOptionsOf(Options.Read, true));
       if (!read) {
         Say(read.Why());
         return kExitRefused;
@@ -503,37 +454,24 @@ int RunImportCommand() {
     return 0;
   }
   {
-    Result<std::optional<ExportedRecording>> exported = ReadExported(Options.Record, rec);
+    Result<std::optional<ExportedRecording>> exported =
+        ReadExported(Options.Record, opened.Value().Header);
     if (!exported) {
       Say(exported.Why());
       return kExitRefused;
     }
     if (exported.Value()) return ImportExported(*exported.Value());
   }
-  Result<formats::ChannelChoice> chosen =
-      formats::ChooseChannels(rec, Options.Pressure, Options.Trigger);
-  if (!chosen) {
-    Say(chosen.Why());
+  // The two signals' checksums are compared when that reads little more than the stretch
+  // would; a mismatch refuses the signal as the choice does.
+  Result<PreparedRecording> prepared =
+      PrepareRecording(std::move(opened.Value()), Options.Read, Checksums::WhenCheap);
+  if (!prepared) {
+    Say(prepared.Why());
     return kExitRefused;
   }
-  {
-    // The two signals' checksums, when comparing them reads little more than the stretch
-    // would; a mismatch refuses the signal as the choice does.
-    std::vector<size_t> used = {static_cast<size_t>(chosen.Value().Pressure)};
-    if (chosen.Value().Trigger >= 0) used.push_back(static_cast<size_t>(chosen.Value().Trigger));
-    if (reader.CheckCost(used) <= kMostCheckedSamples) {
-      if (Result<> checked = reader.Check(rec, used); !checked) {
-        Say(checked.Why());
-        return kExitRefused;
-      }
-      chosen = formats::ChooseChannels(rec, Options.Pressure, Options.Trigger);
-      if (!chosen) {
-        Say(chosen.Why());
-        return kExitRefused;
-      }
-    }
-  }
-  const formats::ChannelChoice& choice = chosen.Value();
+  const formats::ChannelChoice& choice = prepared.Value().Choice;
+  const formats::Recording& rec = prepared.Value().Header();
   if (int code = LoadBothRecords(); code != 0) return code;
   const int site = Visit.Waveform1.SiteIndex;
   if (site < 1 || site > kFilterSets) {
@@ -560,14 +498,16 @@ int RunImportCommand() {
       Say("--start must be a number of seconds");
       return kExitRefused;
     }
-    Result<StretchSignals> read = ReadStretch(reader, rec, choice, start);
+    const int64_t from = formats::StretchFirstSample(start);
+    Result<StretchSignals> read =
+        ReadSignals(prepared.Value(), from, from + formats::kStretchSamples);
     if (!read) {
       Say(read.Why());
       return kExitRefused;
     }
     signals = std::move(read.Value());
   } else {
-    Result<FoundStart> found = FindDefaultStart(reader, rec, choice);
+    Result<FoundStart> found = FindDefaultStart(prepared.Value());
     if (!found) {
       Say(found.Why());
       return kExitRefused;
@@ -614,7 +554,7 @@ int RunImportCommand() {
       Say(written.Why());
       return kExitRefused;
     }
-    SetTriggerChannel(!stretch.Trigger.empty());
+    SetTriggerChannel(Visit, !stretch.Trigger.empty());
     MarkReplayedSamples(stretch);
     SaveBothRecords();
     std::printf("Wrote %zu samples from %s s of %s (%s) to %s%s\n", stretch.Pressure.size(),

@@ -5,10 +5,9 @@
 //                   the beat marking into Visit, in memory, exactly as replay would play
 //                   the same counts from its text files; the samples are marked as an
 //                   arterial line's (analysis/quality.h), to be graded as one
-//   PlayStretch     the same into records of the caller's own, for several threads
+//   PlayStretch     the same into records of the caller's own; threads may play at once
 //   DefaultStart    where import begins the saved 8 s when no --start is given, in
-//                   signals held whole or (FindDefaultStart) in an open record
-//   ReadStretch     the stretch's signals of an open record, read and resampled alone
+//                   signals held whole or (FindDefaultStart) in a prepared record
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -16,6 +15,7 @@
 #include "formats/grid.h"
 #include "formats/recording.h"
 #include "formats/stretch.h"
+#include "frontend/prepare.h"
 #include "records/records.h"
 #include "support/result.h"
 
@@ -24,14 +24,13 @@ int RunImportCommand();
 
 // Patient and Visit are loaded (the filter set comes from Patient) and
 // Visit.Waveform1.SiteIndex is a site with a filter (1..8). Sets TriggerChannel to
-// whether the stretch has a trigger; saves nothing. The scan of many stretches calls it
-// once per stretch on the same records: every call starts the live trace afresh.
+// whether the stretch has a trigger; saves nothing. Every call starts a recording
+// afresh.
 void PlayIntoVisit(const formats::Stretch& stretch);
 
 // PlayIntoVisit on these records rather than the program's: `visit` (with `patient`'s
-// filter sets) comes back holding the recording. Threads may call it at once: the play
-// goes through the program-wide live trace and records one stretch at a time, under a
-// lock (a short step beside the analysis that follows it).
+// filter sets) comes back holding the recording. Each call plays through a recorder of
+// its own (acquisition/recorder.h), so threads may call it at once.
 void PlayStretch(const formats::Stretch& stretch, const PatientRecord& patient, VisitRecord& visit);
 
 // The start import takes when none is given: the first stretch with both signals present
@@ -42,19 +41,10 @@ Result<double> DefaultStart(const formats::Channels& channels, const formats::Si
 // Why there is no default start in a record whose pressure is `pressure`.
 Refused NoDefaultStart(const formats::Signal& pressure);
 
-// The pressure and trigger on the record's grid, as far as a stretch needs them.
-struct StretchSignals {
-  formats::GridSignal Pressure, Trigger;  // Trigger of Length 0 without one
-};
-// The stretch from `start` of the chosen signals of an open record: only the input its
-// resampling needs is read.
-Result<StretchSignals> ReadStretch(formats::RecordReader& reader, const formats::Recording& record,
-                                   const formats::ChannelChoice& choice, double start);
-// The default start of an open record, found a minute of the record at a time from its
-// start, and the stretch's signals.
+// The default start of a prepared record, found a minute of the record at a time from
+// its start, and the stretch's signals (a minute and its stretch of them).
 struct FoundStart {
   double Start = 0;
   StretchSignals Signals;
 };
-Result<FoundStart> FindDefaultStart(formats::RecordReader& reader, const formats::Recording& record,
-                                    const formats::ChannelChoice& choice);
+Result<FoundStart> FindDefaultStart(PreparedRecording& prepared);

@@ -425,7 +425,7 @@ struct Span {
 };
 
 std::string CauseOf(const ScanRow& row) {
-  if (row.Status != ScanStatus::Refused || row.Reason[0] == '\0') return ScanStatusText(row.Status);
+  if (row.Status != ScanStatus::Refused || row.Reason.empty()) return ScanStatusText(row.Status);
   return row.Reason;
 }
 

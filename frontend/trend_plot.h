@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "formats/recording.h"
-#include "frontend/scan.h"
+#include "frontend/scan_table.h"
 #include "support/result.h"
 
 struct TrendRecord {

@@ -11,9 +11,8 @@
 //                   locked pair save, run in a child process (below)
 //   Refused         the exception of a refusal: its kind and text
 //
-// The heavy steps run without the interpreter's lock. The analysis holds no program-wide
-// state; the import's play step does (the live trace and the program's records), and
-// PlayStretch lets one thread at a time through it.
+// The heavy steps run without the interpreter's lock. Neither the analysis nor the import's
+// play step (a recorder of its own for every stretch) holds program-wide state.
 //
 // The record files' load and save work on the current folder, and a signal that comes
 // during a save ends the process once the save is whole, as the programs must. Here they
@@ -36,7 +35,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -53,7 +51,9 @@
 #include "frontend/commands.h"
 #include "frontend/field_json.h"
 #include "frontend/import.h"
-#include "frontend/scan.h"
+#include "frontend/scan_stretch.h"
+#include "frontend/scan_table.h"
+#include "frontend/scan_workers.h"
 #include "platform/runtime.h"
 #include "records/records.h"
 
@@ -283,131 +283,43 @@ int EveryCore() {
   return static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
 }
 
-// Records are read and resampled by one thread each and their stretches shared among
-// all: a thread takes a stretch of a record already prepared, else prepares the next
-// record, else waits while others prepare.
-class ScanWork {
- public:
-  ScanWork(std::vector<std::string> paths, ScanChoice choice)
-      : Paths(std::move(paths)),
-        Choice(std::move(choice)),
-        Rows(Paths.size()),
-        Clocks(Paths.size()) {}
-
-  // The threads' work; returns once every stretch is done or the work is cancelled. A
-  // failure in one thread (no memory) cancels the rest and is raised here.
-  void Run(int threads) {
-    std::vector<std::thread> started;
-    for (int t = 0; t < threads; ++t) {
-      try {
-        started.emplace_back([this] { Guarded(); });
-      } catch (const std::system_error&) {
-        break;  // fewer threads: the work is still done, by those there are
-      }
-    }
-    if (started.empty()) Guarded();
-    for (std::thread& t : started) t.join();
-    if (Failure) std::rethrow_exception(Failure);
-  }
-
-  void Cancel() {
-    const std::lock_guard<std::mutex> lock(Lock);
-    Stop = true;
-    Changed.notify_all();
-  }
-
-  std::vector<std::string> Lines(const std::vector<std::string>& names) const {
-    std::vector<std::string> lines;
-    for (size_t r = 0; r < Rows.size(); ++r)
-      for (const ScanRow& row : Rows[r]) lines.push_back(ScanLine(row, names[r], Clocks[r]));
-    return lines;
-  }
-
- private:
-  void Guarded() {
-    try {
-      Worker();
-    } catch (...) {
-      const std::lock_guard<std::mutex> lock(Lock);
-      if (!Failure) Failure = std::current_exception();
-      Stop = true;
-      Changed.notify_all();
-    }
-  }
-
-  void Worker() {
-    std::unique_lock<std::mutex> lock(Lock);
-    for (;;) {
-      if (Stop) return;
-      while (!Active.empty() && Active.front().Next >= Active.front().Source->Count)
-        Active.pop_front();
-      if (!Active.empty()) {
-        Record& a = Active.front();
-        const int k = a.Next++;
-        const std::shared_ptr<const ScanSource> source = a.Source;
-        const int r = a.Index;
-        lock.unlock();
-        ScanRow row = ScanStretch(*source, r, k);
-        lock.lock();
-        Rows[r][k] = row;
-        continue;
-      }
-      if (NextRecord < static_cast<int>(Paths.size())) {
-        const int r = NextRecord++;
-        ++Preparing;
-        lock.unlock();
-        Result<ScanSource> prepared = PrepareScan(Paths[r], Choice);
-        lock.lock();
-        --Preparing;
-        if (prepared) {
-          Clocks[r] = prepared.Value().Clock;
-          Rows[r].resize(static_cast<size_t>(prepared.Value().Count));
-          Active.push_back({r, std::make_shared<const ScanSource>(std::move(prepared.Value())), 0});
-        } else {
-          Rows[r].push_back(UnreadableRow(r, prepared.Why()));
-        }
-        Changed.notify_all();
-        continue;
-      }
-      if (Preparing == 0) return;
-      Changed.wait(lock);
-    }
-  }
-
-  struct Record {
-    int Index;
-    std::shared_ptr<const ScanSource> Source;
-    int Next;
-  };
-  const std::vector<std::string> Paths;
-  const ScanChoice Choice;
-  std::mutex Lock;
-  std::condition_variable Changed;
-  std::deque<Record> Active;
-  int NextRecord = 0;
-  int Preparing = 0;
-  bool Stop = false;
-  std::exception_ptr Failure;
-  std::vector<std::vector<ScanRow>> Rows;
-  std::vector<std::optional<formats::StartClock>> Clocks;
-};
-
+// The scan's own threads (frontend/scan_workers.h), the rows collected on the thread that
+// runs them; this one hears Ctrl-C in the interpreter meanwhile.
 py::tuple Scan(const std::vector<std::string>& paths, const std::vector<std::string>& names,
                double every, int jobs, const std::string& pressure, const std::string& trigger,
                double rate) {
   if (!ScanEveryUsable(every))
     throw py::value_error("every must be a number of seconds of at least one sample (1/128 s)");
   if (jobs <= 0) jobs = EveryCore();
-  ScanWork work(paths, {pressure, trigger, rate, every});
+  ScanWork work;
+  work.Paths = paths;
+  work.Choice.Read.Pressure = pressure;
+  work.Choice.Read.Trigger = trigger;
+  if (rate != 0) work.Choice.Read.Rate = rate;
+  work.Choice.Every = every;
+  work.Jobs = std::min(jobs, kMostScanJobs);
+  std::vector<std::vector<ScanRow>> rows(paths.size());
+  std::vector<std::optional<formats::StartClock>> clocks(paths.size());
+  std::atomic<bool> cancel{false};
+  ScanCalls calls;
+  calls.Record = [&](const ScanRecordStart& start) {
+    if (start.Plan)
+      clocks[static_cast<size_t>(start.Record)] = start.Plan->Clock;
+    else
+      rows[static_cast<size_t>(start.Record)].push_back(start.Unreadable);
+  };
+  calls.Row = [&](const ScanRow& row) { rows[static_cast<size_t>(row.Record)].push_back(row); };
+  calls.Stop = [&] { return cancel.load(); };
   // The work in a thread of its own, so that this one can hear Ctrl-C in the interpreter:
   // the threads then stop after the stretch each is on.
   std::mutex lock;
   std::condition_variable ended;
   bool done = false;
+  ScanOutcome outcome;
   std::exception_ptr failure;
   std::thread runner([&] {
     try {
-      work.Run(std::min(jobs, 512));
+      outcome = RunScan(work, calls);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -424,7 +336,7 @@ py::tuple Scan(const std::vector<std::string>& paths, const std::vector<std::str
     }
     if (!interrupted && PyErr_CheckSignals() != 0) {
       interrupted = true;
-      work.Cancel();
+      cancel.store(true);
     }
   }
   {
@@ -433,8 +345,11 @@ py::tuple Scan(const std::vector<std::string>& paths, const std::vector<std::str
   }
   if (interrupted) throw py::error_already_set();
   if (failure) std::rethrow_exception(failure);
+  if (!outcome.Complete)
+    throw std::runtime_error("the scan's threads failed: " + outcome.Failure);
   py::list lines;
-  for (const std::string& line : work.Lines(names)) lines.append(line);
+  for (size_t r = 0; r < rows.size(); ++r)
+    for (const ScanRow& row : rows[r]) lines.append(ScanLine(row, names[r], clocks[r]));
   return py::make_tuple(ScanHeader(), lines);
 }
 

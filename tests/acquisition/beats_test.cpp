@@ -10,6 +10,7 @@
 
 namespace {
 
+using acquisition::BeatMarks;
 using acquisition::DetectBeats;
 
 // The pulse train of the detection's worked cases: a steep rise over eight samples,
@@ -48,9 +49,7 @@ class PulseTrainTest : public ::testing::TestWithParam<TrainCase> {};
 
 TEST_P(PulseTrainTest, MarksAndPrediction) {
   const TrainCase& c = GetParam();
-  Visit.BeatOnsets.fill(-5);  // stale marks of an earlier recording
-  DetectBeats(PulseTrain(c.Period, c.Shift));
-  EXPECT_EQ(Visit.BeatOnsets, c.Expected);
+  EXPECT_EQ(DetectBeats(PulseTrain(c.Period, c.Shift)), c.Expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -70,9 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(DetectBeats, FlatInputGivesNoMarks) {
-  Visit.BeatOnsets.fill(7);
-  DetectBeats(std::vector<int16_t>(1024, 2048));
-  EXPECT_EQ(Visit.BeatOnsets, Onsets({}));
+  EXPECT_EQ(DetectBeats(std::vector<int16_t>(1024, 2048)), Onsets({}));
 }
 
 // A steep rise over the first six samples and then a steady fall: the rise is the only
@@ -81,33 +78,26 @@ TEST(DetectBeats, FlatInputGivesNoMarks) {
 TEST(DetectBeats, OnlyMarkNegativeLeavesAllZero) {
   std::vector<int16_t> s(1024);
   for (int i = 1; i <= 1024; ++i) s[i - 1] = static_cast<int16_t>(i <= 6 ? 2000 + 100 * i : 2600 - (i - 6));
-  Visit.BeatOnsets.fill(9);
-  DetectBeats(s);
-  EXPECT_EQ(Visit.BeatOnsets, Onsets({}));
+  EXPECT_EQ(DetectBeats(s), Onsets({}));
 }
 
 // The thresholds are relative: the gain and offset of the channel do not move marks.
 TEST(DetectBeats, MarksIndependentOfScaleAndOffset) {
   const auto base = PulseTrain(128, 40);
-  DetectBeats(base);
-  const auto expected = Visit.BeatOnsets;
+  const auto expected = DetectBeats(base);
   std::vector<int16_t> scaled(1024);
   for (int i = 0; i < 1024; ++i) scaled[i] = static_cast<int16_t>((base[i] - 2000) / 2 - 700);
-  DetectBeats(scaled);
-  EXPECT_EQ(Visit.BeatOnsets, expected);
+  EXPECT_EQ(DetectBeats(scaled), expected);
   EXPECT_NE(expected[0], 0);
 }
 
-// A fast sawtooth gives more runs than the array can hold: the marks stop at 127, the
-// last entry is the prediction or 0, and nothing after BeatOnsets is touched.
+// A fast sawtooth gives more runs than the array can hold: the marks stop at 127 and the
+// last entry is the prediction or 0 (the marks are written into an array of the 128
+// entries, bounds-checked in the library, so a mark past them stops the test).
 TEST(DetectBeats, TooManyRunsStayInsideTheArray) {
   std::vector<int16_t> s(1024);
   for (int i = 1; i <= 1024; ++i) s[i - 1] = static_cast<int16_t>(2000 + 300 * ((i - 1) % 6));
-  Visit.Waveform1.SiteIndex = 0xA5;
-  Visit.Waveform1.Samples[0] = 0x1234;
-  Visit.CalibrationZero = 123.0f;
-  DetectBeats(s);
-  const auto& b = Visit.BeatOnsets;
+  const BeatMarks b = DetectBeats(s);
   // At least 127 marks were found, so every entry but the last is a mark.
   int marks = 0;
   while (marks < 128 && b[marks] != 0) ++marks;
@@ -117,9 +107,6 @@ TEST(DetectBeats, TooManyRunsStayInsideTheArray) {
     EXPECT_LT(b[127], 1024);
     EXPECT_GT(b[127], b[126]);
   }
-  EXPECT_EQ(Visit.Waveform1.SiteIndex, 0xA5);
-  EXPECT_EQ(Visit.Waveform1.Samples[0], 0x1234);
-  EXPECT_EQ(Visit.CalibrationZero, 123.0f);
 }
 
 }  // namespace

@@ -147,11 +147,7 @@ std::vector<int16_t> Window(const std::vector<int16_t>& ticks, int first) {
 
 // The saved BeatOnsets are the marks of `samples`, and a 72-a-minute pulse; the marks.
 std::vector<int> ExpectMarksOf(const VisitRecord& saved, const std::vector<int16_t>& samples) {
-  VisitRecord expected = saved;
-  std::swap(Visit, expected);
-  acquisition::DetectBeats(samples);
-  std::swap(Visit, expected);
-  EXPECT_EQ(saved.BeatOnsets, expected.BeatOnsets);
+  EXPECT_EQ(saved.BeatOnsets, acquisition::DetectBeats(samples));
   const std::vector<int> marks = MarksOf(saved);
   ExpectPulseRate(marks);
   return marks;

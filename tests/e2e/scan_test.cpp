@@ -609,6 +609,26 @@ TEST_F(ScanTest, SharedPartialDownloadGivesARowForEveryStretch) {
   EXPECT_NE(t[1][kReason].find("3269321_0003 (no 3269321_0003.hea)"), std::string::npos);
 }
 
+// A reason is written whole, in the table and on standard error, however long: here
+// that of a record that is not there, whose path alone is longer than the reason a row
+// once held.
+TEST_F(ScanTest, AReasonIsWrittenWholeHoweverLong) {
+  std::string deep;
+  for (char c = 'a'; c < 'g'; ++c) deep += std::string(80, c) + "/";
+  fs::create_directories(At(deep));
+  const std::string name = deep + "missing.csv";
+  const ProgramRun r = Frontend(Dir.Path, {"scan", name, "--out", "t.csv"});
+  EXPECT_EQ(r.ExitCode, 1);
+  const Table t = ParseCsv(ReadWholeFile(At("t.csv")));
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[1][kRecord], name);
+  EXPECT_EQ(t[1][kStatus], "unreadable");
+  const std::string ending = name + ": no such file";
+  ASSERT_GT(t[1][kReason].size(), ending.size());
+  EXPECT_EQ(t[1][kReason].substr(t[1][kReason].size() - ending.size()), ending);
+  EXPECT_NE(r.Err.find(ending + "\n"), std::string::npos) << r.Err;
+}
+
 TEST_F(ScanTest, WrongCommandLinesWriteNothing) {
   WritePulseRecord(At("pulse.csv"), 20, 72);
   const std::vector<std::vector<std::string>> cases = {

@@ -63,7 +63,7 @@ void Refuse(TrendRecord& r, int from, int to, ScanStatus status, const std::stri
     row.Index = kept.Index;
     row.Start = kept.Start;
     row.Status = status;
-    std::snprintf(row.Reason, sizeof row.Reason, "%s", reason.c_str());
+    row.Reason = reason;
   }
 }
 
@@ -76,7 +76,7 @@ TrendRecord Unreadable(const std::string& name, const std::string& why) {
   TrendRecord r{name, {}, {}};
   ScanRow row;
   row.Status = ScanStatus::Unreadable;
-  std::snprintf(row.Reason, sizeof row.Reason, "%s", why.c_str());
+  row.Reason = why;
   r.Rows.push_back(row);
   return r;
 }

@@ -1,0 +1,465 @@
+// The scan's threads: records opened, blocks of a record read and resampled, stretches
+// analysed, rows handed back in order.
+//
+// A thread takes, in this order of preference: the next block of a record when few
+// stretches are left ready to analyse (so that reading keeps ahead of the analysis),
+// the earliest stretch ready to analyse, the next block anyway, the next record to open.
+// A block is the stretches whose first sample lies within a run of whole pieces of the
+// grid: each block is resampled by one thread, and its stretches analysed by any.
+#include "frontend/scan_workers.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "formats/recording.h"
+#include "formats/stretch.h"
+#include "frontend/prepare.h"
+
+namespace {
+
+// The grid is resampled in pieces of 16 s (formats/grid.cpp): a block of whole pieces
+// resamples none of them twice but where a stretch reaches into the next block's.
+constexpr int64_t kGridPiece = 2048;
+
+// Blocks a record is cut into for each thread when it is short beside --block, so that
+// the threads read it at once.
+constexpr int64_t kBlocksPerThread = 2;
+
+// How long a stop waits for the threads to end the step each is on before it leaves
+// them to themselves (when the work allows it).
+constexpr auto kLongestWaitWhenStopped = std::chrono::milliseconds(50);
+
+// An open record's reader shared by the threads at work on the record: one read at a
+// time goes through it, as a reader keeps where it is in its files (a FLAC decoder, the
+// running sums of format 8, EDFlib's handle); the resampling of what each has read is
+// done by every thread at once.
+class TakingTurns : public formats::RecordReader {
+ public:
+  explicit TakingTurns(formats::RecordReader& inner) : Inner(inner) {}
+  Result<> Read(const std::vector<formats::SampleRequest>& requests) override {
+    const std::lock_guard<std::mutex> turn(Turn);
+    return Inner.Read(requests);
+  }
+
+ private:
+  formats::RecordReader& Inner;
+  std::mutex Turn;
+};
+
+struct RecordWork {
+  enum Phase { Waiting, Opening, Ready } Is = Waiting;
+  std::unique_ptr<PreparedRecording> Prepared;  // while blocks are left or at work
+  std::unique_ptr<TakingTurns> Reader;
+  ScanRecordStart Start;
+  int64_t BlockSamples = 0;  // grid samples a block's stretches begin within
+  int NextStretch = 0;       // the first no block has taken
+  int BlocksAtWork = 0;      // being read, or with stretches not done
+  bool Noted = false;
+  std::map<int, ScanRow> Rows;  // done and not yet handed over
+  int Done = 0;                 // rows done
+  bool Told = false;            // its start handed over
+  int Handed = 0;               // rows handed over
+
+  int Count() const { return Start.Plan ? Start.Plan->Count : 0; }
+};
+
+// A block read, its stretches being analysed.
+struct Block {
+  int Record = 0;
+  int First = 0, End = 0;  // stretches [First, End)
+  StretchSignals Signals;
+  int Next = 0;  // the first stretch not taken
+  int Left = 0;  // stretches not done
+};
+
+class Pool {
+ public:
+  explicit Pool(const ScanWork& work)
+      : Work(work),
+        Records(work.Paths.size()),
+        MostBlock(
+            std::max<int64_t>(formats::kStretchSamples, std::llround(work.Block * formats::kRate))),
+        Window(std::max(2, work.Jobs + 1)),
+        MostBlocks(2 * work.Jobs + 1) {}
+
+  ScanOutcome Run(const ScanCalls& calls);
+
+ private:
+  void Guarded();
+  void Loop();
+  void Open(int r);
+  void ReadBlock(std::shared_ptr<Block> b);
+  void Analyse(Block& b, int k);
+  void TakeBlock(int r, Block& b);
+  void BlockDone(int r);
+  int RecordWithBlocksLeft() const;
+  int64_t BlockSamplesOf(const PreparedRecording& prepared) const;
+  bool AnyOpening() const;
+  double Share() const;
+
+  const ScanWork Work;  // a copy: threads left to themselves outlive the caller's
+  std::vector<RecordWork> Records;
+  const int64_t MostBlock;
+  const int Window;      // records open ahead of the one being handed over, at the most
+  const int MostBlocks;  // blocks read or being read and not done, at the most
+
+  std::mutex Lock;
+  std::condition_variable WorkChanged;             // to the threads
+  std::condition_variable RowsChanged;             // to the caller
+  std::deque<std::shared_ptr<Block>> ReadyBlocks;  // with stretches not taken, in order
+  long long ReadyStretches = 0;                    // not taken, in ReadyBlocks
+  int BlocksHeld = 0;
+  int BlocksReading = 0;
+  int NextToOpen = 0, NextToHand = 0;
+  int Running = 0;
+  long long RowsDone = 0;
+  std::atomic<bool> Stop{false};
+  std::string Failure;
+  std::vector<std::pair<int, std::string>> Notes;
+};
+
+bool Pool::AnyOpening() const {
+  for (int r = NextToHand; r < NextToOpen; ++r)
+    if (Records[r].Is == RecordWork::Opening) return true;
+  return false;
+}
+
+double Pool::Share() const {
+  if (Records.empty()) return 1.0;
+  double share = NextToHand;
+  for (int r = NextToHand; r < NextToOpen; ++r) {
+    const RecordWork& w = Records[r];
+    if (w.Is == RecordWork::Ready)
+      share += w.Count() == 0 ? 1.0 : static_cast<double>(w.Done) / w.Count();
+  }
+  return share / static_cast<double>(Records.size());
+}
+
+// The grid samples the stretches of a block begin within: --block shared among the
+// threads (they read at once, so a scan reads about --block at a time in all), whole
+// pieces of the grid; and for a record short beside that, so many pieces that every
+// thread has a block or two.
+int64_t Pool::BlockSamplesOf(const PreparedRecording& prepared) const {
+  if (Work.Jobs <= 1) return MostBlock;
+  const int64_t share = std::max<int64_t>(1, MostBlock / Work.Jobs / kGridPiece) * kGridPiece;
+  const int64_t pieces = (prepared.Have + kGridPiece - 1) / kGridPiece;
+  const int64_t blocks = kBlocksPerThread * Work.Jobs;
+  const int64_t perBlock = std::max<int64_t>(1, (pieces + blocks - 1) / blocks);
+  return std::min(share, perBlock * kGridPiece);
+}
+
+// The earliest open record with stretches no block has taken; -1 when none.
+int Pool::RecordWithBlocksLeft() const {
+  for (int r = NextToHand; r < NextToOpen; ++r)
+    if (Records[r].Is == RecordWork::Ready && Records[r].NextStretch < Records[r].Count()) return r;
+  return -1;
+}
+
+// The next block of record r: the stretches from the first not taken whose samples lie
+// within --block of its first sample and (when the record is cut for several threads)
+// that begin within the same run of whole pieces. Called with the lock held.
+void Pool::TakeBlock(int r, Block& b) {
+  RecordWork& w = Records[r];
+  const ScanPlan& plan = *w.Start.Plan;
+  b.Record = r;
+  b.First = w.NextStretch;
+  const int64_t from = StretchFirstOf(plan, b.First);
+  const int64_t run = w.BlockSamples;
+  const int64_t runEnd = run >= MostBlock
+                             ? std::numeric_limits<int64_t>::max()
+                             : (from >= 0 ? from / run : (from - run + 1) / run) * run + run;
+  b.End = b.First + 1;
+  while (b.End < plan.Count) {
+    const int64_t next = StretchFirstOf(plan, b.End);
+    if (next + formats::kStretchSamples > from + MostBlock || next >= runEnd) break;
+    ++b.End;
+  }
+  b.Next = b.First;
+  b.Left = b.End - b.First;
+  w.NextStretch = b.End;
+  ++w.BlocksAtWork;
+  ++BlocksHeld;
+}
+
+// A block of record r is done: the last one gives the record's files back. Called with
+// the lock held.
+void Pool::BlockDone(int r) {
+  RecordWork& w = Records[r];
+  --BlocksHeld;
+  if (--w.BlocksAtWork == 0 && w.NextStretch >= w.Count()) {
+    w.Reader.reset();
+    w.Prepared.reset();
+  }
+  WorkChanged.notify_all();
+}
+
+void Pool::Open(int r) {
+  RecordWork& w = Records[r];
+  ScanRecordStart start;
+  start.Record = r;
+  auto prepared = std::make_unique<PreparedRecording>();
+  Result<PreparedRecording> made =
+      PrepareRecording(Work.Paths[r], Work.Choice.Read, Checksums::Compared);
+  std::optional<std::string> why;
+  if (made) {
+    *prepared = std::move(made.Value());
+    Result<ScanPlan> plan = PlanStretches(*prepared, Work.Choice.Every, MostBlock);
+    if (plan)
+      start.Plan = std::move(plan.Value());
+    else
+      why = plan.Why();
+  } else {
+    why = made.Why();
+  }
+  if (why) start.Unreadable = UnreadableRow(r, *why);
+  const std::lock_guard<std::mutex> hold(Lock);
+  w.Start = std::move(start);
+  if (w.Start.Plan) {
+    w.BlockSamples = BlockSamplesOf(*prepared);
+    w.Reader = std::make_unique<TakingTurns>(*prepared->Opened.Reader);
+    w.Prepared = std::move(prepared);
+  }
+  w.Is = RecordWork::Ready;
+  WorkChanged.notify_all();
+  RowsChanged.notify_one();
+}
+
+void Pool::ReadBlock(std::shared_ptr<Block> b) {
+  RecordWork& w = Records[b->Record];
+  const ScanPlan& plan = *w.Start.Plan;
+  const int64_t from = StretchFirstOf(plan, b->First);
+  const int64_t to = StretchFirstOf(plan, b->End - 1) + formats::kStretchSamples;
+  Result<StretchSignals> read = ReadSignals(*w.Prepared, from, to, *w.Reader);
+  if (read) {
+    b->Signals = std::move(read.Value());
+    const std::lock_guard<std::mutex> hold(Lock);
+    ReadyStretches += b->End - b->First;
+    ReadyBlocks.push_back(std::move(b));
+    WorkChanged.notify_all();
+    return;
+  }
+  // The block's stretches say it; the record's note once.
+  std::vector<ScanRow> rows;
+  for (int k = b->First; k < b->End; ++k) {
+    ScanRow row;
+    row.Record = b->Record;
+    row.Index = k;
+    row.Start = formats::StretchStart(StretchStartOf(plan, k));
+    row.Status = ScanStatus::Refused;
+    row.Reason = read.Why();
+    rows.push_back(std::move(row));
+  }
+  const std::lock_guard<std::mutex> hold(Lock);
+  if (!w.Noted) {
+    w.Noted = true;
+    Notes.emplace_back(b->Record, read.Why());
+  }
+  for (ScanRow& row : rows) {
+    const int k = row.Index;
+    w.Rows.emplace(k, std::move(row));
+  }
+  w.Done += b->End - b->First;
+  RowsDone += b->End - b->First;
+  BlockDone(b->Record);
+  RowsChanged.notify_one();
+}
+
+void Pool::Analyse(Block& b, int k) {
+  RecordWork& w = Records[b.Record];
+  ScanRow row = ScanStretch(b.Signals, *w.Start.Plan, b.Record, k);
+  const std::lock_guard<std::mutex> hold(Lock);
+  w.Rows.emplace(k, std::move(row));
+  ++w.Done;
+  ++RowsDone;
+  if (--b.Left == 0) BlockDone(b.Record);
+  RowsChanged.notify_one();
+}
+
+void Pool::Loop() {
+  std::unique_lock<std::mutex> lock(Lock);
+  for (;;) {
+    if (Stop.load()) return;
+    const int reading = BlocksHeld < MostBlocks ? RecordWithBlocksLeft() : -1;
+    // Read ahead while few stretches are ready for the threads.
+    if (reading >= 0 && (ReadyStretches < 2 * Work.Jobs || ReadyBlocks.empty())) {
+      auto b = std::make_shared<Block>();
+      TakeBlock(reading, *b);
+      ++BlocksReading;
+      lock.unlock();
+      ReadBlock(std::move(b));
+      lock.lock();
+      --BlocksReading;
+      continue;
+    }
+    if (!ReadyBlocks.empty()) {
+      std::shared_ptr<Block> b = ReadyBlocks.front();
+      const int k = b->Next++;
+      --ReadyStretches;
+      if (b->Next >= b->End) ReadyBlocks.pop_front();
+      lock.unlock();
+      Analyse(*b, k);
+      lock.lock();
+      continue;
+    }
+    // Else the next record, while few enough are open ahead of the one being handed over.
+    if (NextToOpen < static_cast<int>(Records.size()) && NextToOpen < NextToHand + Window) {
+      const int next = NextToOpen++;
+      Records[next].Is = RecordWork::Opening;
+      lock.unlock();
+      Open(next);
+      lock.lock();
+      continue;
+    }
+    // Nothing more will come: no record to open or being opened, no block to read or
+    // being read.
+    if (NextToOpen >= static_cast<int>(Records.size()) && !AnyOpening() &&
+        RecordWithBlocksLeft() < 0 && BlocksReading == 0)
+      return;
+    WorkChanged.wait(lock);
+  }
+}
+
+void Pool::Guarded() {
+  try {
+    Loop();
+  } catch (const std::bad_alloc&) {
+    const std::lock_guard<std::mutex> hold(Lock);
+    if (Failure.empty()) Failure = "out of memory";
+    Stop.store(true);
+    WorkChanged.notify_all();
+  } catch (const std::exception& e) {
+    const std::lock_guard<std::mutex> hold(Lock);
+    if (Failure.empty()) Failure = e.what();
+    Stop.store(true);
+    WorkChanged.notify_all();
+  }
+  const std::lock_guard<std::mutex> hold(Lock);
+  --Running;
+  RowsChanged.notify_one();
+}
+
+ScanOutcome Pool::Run(const ScanCalls& calls) {
+  std::vector<std::thread> threads;
+  {
+    const std::lock_guard<std::mutex> hold(Lock);
+    Running = Work.Jobs;
+  }
+  for (int t = 0; t < Work.Jobs; ++t) {
+    try {
+      threads.emplace_back([this] { Guarded(); });
+    } catch (const std::system_error&) {
+      // Fewer threads: the work is still done, by those there are.
+      const std::lock_guard<std::mutex> hold(Lock);
+      Running -= Work.Jobs - t;
+      break;
+    }
+  }
+  ScanOutcome outcome;
+  if (threads.empty()) {
+    outcome.Failure = "cannot start a thread";
+    return outcome;
+  }
+  std::chrono::steady_clock::time_point stoppedAt{};
+
+  // What is ready to be handed over, taken under the lock and handed over without it:
+  // each record's start before its rows.
+  struct Handover {
+    std::vector<ScanRecordStart> Starts;
+    std::vector<size_t> RowsBefore;  // per start: the rows of h.Rows that come before it
+    std::vector<ScanRow> Rows;
+    std::vector<std::pair<int, std::string>> Notes;
+  };
+  std::unique_lock<std::mutex> lock(Lock);
+  for (;;) {
+    Handover h;
+    h.Notes.swap(Notes);
+    const int records = static_cast<int>(Records.size());
+    while (NextToHand < records) {
+      RecordWork& w = Records[NextToHand];
+      if (w.Is != RecordWork::Ready) break;
+      if (!w.Told) {
+        w.Told = true;
+        h.Starts.push_back(w.Start);
+        h.RowsBefore.push_back(h.Rows.size());
+      }
+      for (auto row = w.Rows.find(w.Handed); row != w.Rows.end() && row->first == w.Handed;
+           row = w.Rows.erase(row)) {
+        h.Rows.push_back(std::move(row->second));
+        ++w.Handed;
+      }
+      if (w.Handed < w.Count()) break;
+      ++NextToHand;
+      WorkChanged.notify_all();
+    }
+    const bool allHanded = NextToHand >= records;
+    const bool idle = Running == 0;
+    const double share = Share();
+    const long long done = RowsDone;
+    lock.unlock();
+
+    size_t row = 0;
+    for (size_t s = 0; s < h.Starts.size(); ++s) {
+      for (; row < h.RowsBefore[s]; ++row)
+        if (calls.Row) calls.Row(h.Rows[row]);
+      if (calls.Record) calls.Record(h.Starts[s]);
+    }
+    for (; row < h.Rows.size(); ++row)
+      if (calls.Row) calls.Row(h.Rows[row]);
+    for (const auto& [r, why] : h.Notes)
+      if (calls.Note) calls.Note(r, why);
+    if (calls.Progress) calls.Progress(share, done);
+    if (!Stop.load() && calls.Stop && calls.Stop()) {
+      const std::lock_guard<std::mutex> hold(Lock);
+      Stop.store(true);
+      outcome.Stopped = true;
+      stoppedAt = std::chrono::steady_clock::now();
+      WorkChanged.notify_all();
+    }
+
+    lock.lock();
+    // Done when every row is handed over; or, the threads having ended (stopped, or one
+    // failed), with what they did; or, stopped, when the threads are left to themselves.
+    if (allHanded || (idle && Notes.empty())) break;
+    if (outcome.Stopped && Work.LeaveWhenStopped &&
+        std::chrono::steady_clock::now() - stoppedAt > kLongestWaitWhenStopped) {
+      outcome.Left = true;
+      break;
+    }
+    RowsChanged.wait_for(lock, std::chrono::milliseconds(outcome.Stopped ? 10 : 100));
+  }
+  outcome.Complete = NextToHand >= static_cast<int>(Records.size());
+  outcome.Failure = Failure;
+  Stop.store(true);
+  WorkChanged.notify_all();
+  lock.unlock();
+  for (std::thread& t : threads) {
+    if (outcome.Left)
+      t.detach();
+    else
+      t.join();
+  }
+  return outcome;
+}
+
+}  // namespace
+
+ScanOutcome RunScan(const ScanWork& work, const ScanCalls& calls) {
+  // Threads left to themselves go on with the pool (and the work it refers to): both are
+  // then kept to the end of the program.
+  auto* pool = new Pool(work);
+  const ScanOutcome outcome = pool->Run(calls);
+  if (!outcome.Left) delete pool;
+  return outcome;
+}
