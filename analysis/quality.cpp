@@ -309,24 +309,25 @@ void EncodeQuality(const Quality& q, std::array<uint8_t, 41>& b) {
   b[check] = static_cast<uint8_t>(-sum);
 }
 
-bool DecodeQuality(const std::array<uint8_t, 41>& b, Quality& q) {
-  if (b[0] != 'Q' || b[1] != 'I') return false;
+std::optional<Quality> DecodeQuality(const std::array<uint8_t, 41>& b) {
+  if (b[0] != 'Q' || b[1] != 'I') return std::nullopt;
   const int version = b[2];
-  if (!((version == 1 && b[3] == kPayload1) || (version == 2 && b[3] == kPayload2))) return false;
+  if (!((version == 1 && b[3] == kPayload1) || (version == 2 && b[3] == kPayload2)))
+    return std::nullopt;
   const int check = 4 + b[3];
   uint8_t sum = 0;
   for (int i = 0; i <= check; ++i) sum = static_cast<uint8_t>(sum + b[i]);
-  if (sum != 0) return false;
+  if (sum != 0) return std::nullopt;
   const uint8_t kind = version == 2 ? b[28] : static_cast<uint8_t>(RecordingKind::Tonometer);
   if (kind != static_cast<uint8_t>(RecordingKind::Tonometer) &&
       kind != static_cast<uint8_t>(RecordingKind::ArterialLine))
-    return false;
+    return std::nullopt;
   // A version 2 block holds each index to one decimal: read back, the Single gives that
   // decimal again exactly. A version 1 block holds the indices as they were measured.
   auto index = [&](int at) {
     return version == 2 ? QualityIndex(GetSingle(b, at)) : GetSingle(b, at);
   };
-  q = Quality{};
+  Quality q;
   q.Version = version;
   q.PulseHeight = index(4);
   q.HeightVariation = index(8);
@@ -341,7 +342,7 @@ bool DecodeQuality(const std::array<uint8_t, 41>& b, Quality& q) {
   q.Kind = static_cast<RecordingKind>(kind);
   q.GoodBeats = version == 2 ? index(29) : kNaN;
   q.Correlation = version == 2 ? index(33) : kNaN;
-  return true;
+  return q;
 }
 
 }  // namespace analysis

@@ -49,6 +49,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,6 @@ int WholePoints(double value);
 std::string QualityTable(const Quality& q);
 
 void EncodeQuality(const Quality& q, std::array<uint8_t, 41>& bytes);
-bool DecodeQuality(const std::array<uint8_t, 41>& bytes, Quality& q);
+std::optional<Quality> DecodeQuality(const std::array<uint8_t, 41>& bytes);
 
 }  // namespace analysis

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "formats/input.h"
 #include "formats/text.h"
@@ -53,16 +54,15 @@ bool IsTimeName(const std::string& name) {
   return n == "time" || n == "t" || n == "seconds" || n == "time (s)" || n == "sec" || n == "s";
 }
 
-bool Cell(std::string text, char sep, double& out) {
-  if (text.empty() || Lower(text) == "nan") {
-    out = std::nan("");
-    return true;
-  }
+// A cell's number: NaN for an empty cell or "nan", none when it holds anything else
+// that is no number.
+std::optional<double> Cell(std::string text, char sep) {
+  if (text.empty() || Lower(text) == "nan") return std::nan("");
   // With a separator other than the comma, a decimal comma is read as a point.
   if (sep != ',')
     for (char& c : text)
       if (c == ',') c = '.';
-  return ParseDouble(text, out);
+  return ParseDouble(text);
 }
 
 // Rows of the table a byte offset is kept for: a read begins at most this many rows
@@ -102,9 +102,9 @@ class CsvReader : public RecordReader {
       if (cells.size() != Columns) return Changed();
       for (const SampleRequest& r : requests) {
         if (row < r.From || row - r.From >= r.Count) continue;
-        double v = 0;
-        if (!Cell(cells[ColumnOf[r.Signal]], Separator, v)) return Changed();
-        r.Into[row - r.From] = v;
+        const std::optional<double> v = Cell(cells[ColumnOf[r.Signal]], Separator);
+        if (!v) return Changed();
+        r.Into[row - r.From] = *v;
       }
     }
     return {};
@@ -204,11 +204,12 @@ Result<OpenedRecording> OpenCsv(InputFile file, const std::string& path, double 
                      " cells, the header has " + std::to_string(headings.size())};
     }
     for (size_t i = 0; i < c.size(); ++i) {
-      double v = 0;
-      if (!Cell(c[i], sep, v)) {
+      const std::optional<double> cell = Cell(c[i], sep);
+      if (!cell) {
         return Refused{path + " line " + std::to_string(row) + ": \"" + Shown(c[i]) +
                        "\" in column " + Shown(columns[i].Name) + " is no number"};
       }
+      const double v = *cell;
       if (static_cast<int>(i) != timeColumn) continue;
       if (!std::isfinite(v)) timeMissing = true;
       if (rows == 0) firstTime = v;
@@ -238,8 +239,7 @@ Result<OpenedRecording> OpenCsv(InputFile file, const std::string& path, double 
       double before = 0;
       for (uint64_t k = 0; k < rows; ++k) {
         if (Result<bool> got = again.Next(a); !got || !got.Value()) break;
-        double t = 0;
-        Cell(Cells(a, sep)[static_cast<size_t>(timeColumn)], sep, t);
+        const double t = Cell(Cells(a, sep)[static_cast<size_t>(timeColumn)], sep).value_or(0);
         if (k > 0 && std::fabs(t - before - step) > slack)
           return Refused{path + " line " + std::to_string(k + 2) +
                          ": the time column is not evenly spaced (" + FormatNumber(before) +

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "formats/input.h"
 #include "formats/text.h"
@@ -56,13 +57,12 @@ bool LooksLikeEdf(const std::string& path) {
 
 namespace {
 
-// A field of the header: `width` characters at `at`, as a whole number; false when it
+// A field of the header: `width` characters at `at`, as a whole number; none when it
 // is none (EDFlib then refuses the header itself).
-bool HeaderNumber(const std::vector<uint8_t>& h, size_t at, size_t width, long long& out) {
-  if (at + width > h.size()) return false;
+std::optional<long long> HeaderNumber(const std::vector<uint8_t>& h, size_t at, size_t width) {
+  if (at + width > h.size()) return std::nullopt;
   return ParseInteger(
-      std::string(h.begin() + static_cast<long>(at), h.begin() + static_cast<long>(at + width)),
-      out);
+      std::string(h.begin() + static_cast<long>(at), h.begin() + static_cast<long>(at + width)));
 }
 
 // Counts the annotations of an EDF+ or BDF+ file before EDFlib reads them (at most one
@@ -72,16 +72,16 @@ Result<> PlanEdf(const InputFile& file, const std::string& path) {
   std::vector<uint8_t> fixed(256);
   Result<size_t> got = ReadAt(file, 0, fixed.data(), fixed.size());
   if (!got) return Refused{got.Why()};
-  long long signals = 0, records = 0;
-  if (got.Value() != fixed.size() || !HeaderNumber(fixed, 252, 4, signals) ||
-      !HeaderNumber(fixed, 236, 8, records) || signals < 1 || signals > EDFLIB_MAXSIGNALS ||
-      records < 1)
+  if (got.Value() != fixed.size()) return {};
+  const std::optional<long long> signals = HeaderNumber(fixed, 252, 4),
+                                 records = HeaderNumber(fixed, 236, 8);
+  if (!signals || !records || *signals < 1 || *signals > EDFLIB_MAXSIGNALS || *records < 1)
     return {};
   const bool bdf = fixed[0] == 0xFF;
   const std::string reserved(fixed.begin() + 192, fixed.begin() + 197);
   const bool plus =
       reserved == "EDF+C" || reserved == "EDF+D" || reserved == "BDF+C" || reserved == "BDF+D";
-  const size_t ns = static_cast<size_t>(signals);
+  const size_t ns = static_cast<size_t>(*signals);
   std::vector<uint8_t> h(256 * ns);
   got = ReadAt(file, 256, h.data(), h.size());
   if (!got || got.Value() != h.size()) return {};
@@ -92,11 +92,11 @@ Result<> PlanEdf(const InputFile& file, const std::string& path) {
   std::vector<Range> annotations;
   uint64_t recordBytes = 0;
   for (size_t i = 0; i < ns; ++i) {
-    long long spr = 0;
-    if (!HeaderNumber(h, ns * 216 + 8 * i, 8, spr) || spr < 1) return {};
+    const std::optional<long long> spr = HeaderNumber(h, ns * 216 + 8 * i, 8);
+    if (!spr || *spr < 1) return {};
     const std::string label = Trim(std::string(h.begin() + static_cast<long>(16 * i),
                                                h.begin() + static_cast<long>(16 * i + 16)));
-    const uint64_t bytes = static_cast<uint64_t>(spr) * bytesPerSample;
+    const uint64_t bytes = static_cast<uint64_t>(*spr) * bytesPerSample;
     if (plus && (label == "EDF Annotations" || label == "BDF Annotations"))
       annotations.push_back({recordBytes, bytes});
     recordBytes += bytes;
@@ -105,7 +105,7 @@ Result<> PlanEdf(const InputFile& file, const std::string& path) {
   // Only the data the file holds: EDFlib refuses a file shorter than its header says.
   const uint64_t start = 256 * (ns + 1);
   const uint64_t held = file.Size > start ? (file.Size - start) / recordBytes : 0;
-  const uint64_t count = std::min<uint64_t>(held, static_cast<uint64_t>(records));
+  const uint64_t count = std::min<uint64_t>(held, static_cast<uint64_t>(*records));
   uint64_t annotationBytes = 0;
   for (const Range& a : annotations) annotationBytes += a.Length;
   uint64_t marks = 0;

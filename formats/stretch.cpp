@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "formats/input.h"
@@ -101,9 +102,8 @@ bool PickedByRule(const std::string& units, const UnitScale (&table)[N]) {
 
 // A signal named by number (from 1) or by name, as an index into the signals.
 Result<int> FindSignal(const Recording& r, const std::string& wanted, const char* role) {
-  long long n = 0;
-  if (ParseInteger(wanted, n)) {
-    if (n >= 1 && n <= static_cast<long long>(r.Signals.size())) return static_cast<int>(n - 1);
+  if (const std::optional<long long> n = ParseInteger(wanted)) {
+    if (*n >= 1 && *n <= static_cast<long long>(r.Signals.size())) return static_cast<int>(*n - 1);
     return Refused{"there is no signal number " + wanted + " for the " + role +
                    " (the record has " + std::to_string(r.Signals.size()) + ")"};
   }

@@ -62,26 +62,24 @@ bool IsDecimal(const std::string& t) {
 
 }  // namespace
 
-bool ParseDouble(const std::string& s, double& out) {
+std::optional<double> ParseDouble(const std::string& s) {
   const std::string t = Trim(s);
-  if (!IsDecimal(t)) return false;
+  if (!IsDecimal(t)) return std::nullopt;
   errno = 0;
   char* end = nullptr;
   const double v = std::strtod(t.c_str(), &end);
-  if (end != t.c_str() + t.size() || errno == ERANGE) return false;
-  out = v;
-  return true;
+  if (end != t.c_str() + t.size() || errno == ERANGE) return std::nullopt;
+  return v;
 }
 
-bool ParseInteger(const std::string& s, long long& out) {
+std::optional<long long> ParseInteger(const std::string& s) {
   const std::string t = Trim(s);
-  if (t.empty()) return false;
+  if (t.empty()) return std::nullopt;
   errno = 0;
   char* end = nullptr;
   const long long v = std::strtoll(t.c_str(), &end, 10);
-  if (end != t.c_str() + t.size() || errno == ERANGE) return false;
-  out = v;
-  return true;
+  if (end != t.c_str() + t.size() || errno == ERANGE) return std::nullopt;
+  return v;
 }
 
 std::string FormatNumber(double value) {

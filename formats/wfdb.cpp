@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "formats/input.h"
@@ -143,89 +144,113 @@ bool KnownFormat(int format) {
   }
 }
 
-// HH:MM:SS[.fff], MM:SS or SS; DD/MM/YYYY.
-bool ParseTime(const std::string& text, StartClock& clock) {
+// HH:MM:SS[.fff], MM:SS or SS: a clock with its time of day only.
+std::optional<StartClock> ParseTime(const std::string& text) {
   std::vector<std::string> parts = Split(text, ':');
-  if (parts.empty() || parts.size() > 3) return false;
-  double second = 0;
-  if (!ParseDouble(parts.back(), second) || second < 0 || second >= 61) return false;
-  long long hour = 0, minute = 0;
-  if (parts.size() >= 2 && !ParseInteger(parts[parts.size() - 2], minute)) return false;
-  if (parts.size() == 3 && !ParseInteger(parts[0], hour)) return false;
-  if (hour < 0 || hour > 23 || minute < 0 || minute > 59) return false;
-  clock.Hour = static_cast<int>(hour);
-  clock.Minute = static_cast<int>(minute);
-  clock.Second = second;
-  return true;
+  if (parts.empty() || parts.size() > 3) return std::nullopt;
+  const std::optional<double> second = ParseDouble(parts.back());
+  if (!second || *second < 0 || *second >= 61) return std::nullopt;
+  std::optional<long long> hour = 0, minute = 0;
+  if (parts.size() >= 2) minute = ParseInteger(parts[parts.size() - 2]);
+  if (parts.size() == 3) hour = ParseInteger(parts[0]);
+  if (!hour || !minute || *hour < 0 || *hour > 23 || *minute < 0 || *minute > 59)
+    return std::nullopt;
+  StartClock clock;
+  clock.Hour = static_cast<int>(*hour);
+  clock.Minute = static_cast<int>(*minute);
+  clock.Second = *second;
+  return clock;
 }
 
-bool ParseDate(const std::string& text, StartClock& clock) {
+// DD/MM/YYYY: a clock with its date only.
+std::optional<StartClock> ParseDate(const std::string& text) {
   std::vector<std::string> parts = Split(text, '/');
-  long long d = 0, m = 0, y = 0;
-  if (parts.size() != 3 || !ParseInteger(parts[0], d) || !ParseInteger(parts[1], m) ||
-      !ParseInteger(parts[2], y) || d < 1 || d > 31 || m < 1 || m > 12 || y < 1 || y > 9999)
-    return false;
-  clock.Day = static_cast<int>(d);
-  clock.Month = static_cast<int>(m);
-  clock.Year = static_cast<int>(y);
-  return true;
+  if (parts.size() != 3) return std::nullopt;
+  const std::optional<long long> d = ParseInteger(parts[0]), m = ParseInteger(parts[1]),
+                                 y = ParseInteger(parts[2]);
+  if (!d || !m || !y || *d < 1 || *d > 31 || *m < 1 || *m > 12 || *y < 1 || *y > 9999)
+    return std::nullopt;
+  StartClock clock;
+  clock.Day = static_cast<int>(*d);
+  clock.Month = static_cast<int>(*m);
+  clock.Year = static_cast<int>(*y);
+  return clock;
 }
+
+// What a signal line's format field says; the parts it leaves out are the format's own.
+struct FormatField {
+  int Format = 0;
+  int Spf = 1;
+  int Skew = 0;
+  long long Offset = 0;
+};
 
 // FORMAT[xSPF][:SKEW][+OFFSET]
-bool ParseFormatField(const std::string& text, SignalLine& line) {
+std::optional<FormatField> ParseFormatField(const std::string& text) {
   size_t i = 0;
-  auto number = [&](long long& out) {
+  auto number = [&]() -> std::optional<long long> {
     size_t start = i;
     if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
     while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
-    return ParseInteger(text.substr(start, i - start), out);
+    return ParseInteger(text.substr(start, i - start));
   };
-  long long v = 0;
-  if (!number(v) || v < 0 || v > 100000) return false;
-  line.Format = static_cast<int>(v);
+  FormatField field;
+  const std::optional<long long> format = number();
+  if (!format || *format < 0 || *format > 100000) return std::nullopt;
+  field.Format = static_cast<int>(*format);
   while (i < text.size()) {
     const char c = text[i++];
-    if (!number(v)) return false;
+    const std::optional<long long> v = number();
+    if (!v) return std::nullopt;
     if (c == 'x') {
-      if (v < 1 || v > 100000) return false;
-      line.Spf = static_cast<int>(v);
+      if (*v < 1 || *v > 100000) return std::nullopt;
+      field.Spf = static_cast<int>(*v);
     } else if (c == ':') {
-      if (v < 0 || v > 1000000) return false;
-      line.Skew = static_cast<int>(v);
+      if (*v < 0 || *v > 1000000) return std::nullopt;
+      field.Skew = static_cast<int>(*v);
     } else if (c == '+') {
-      if (v < 0) return false;
-      line.Offset = v;
+      if (*v < 0) return std::nullopt;
+      field.Offset = *v;
     } else {
-      return false;
+      return std::nullopt;
     }
   }
-  return true;
+  return field;
 }
 
+// What a signal line's gain field says.
+struct GainField {
+  double Gain = 200;
+  bool Uncalibrated = false;  // gain 0: read with the default gain 200
+  std::optional<long long> Baseline;
+  std::optional<std::string> Units;  // when the field names them
+};
+
 // GAIN[(BASELINE)][/UNITS]
-bool ParseGainField(const std::string& text, SignalLine& line) {
+std::optional<GainField> ParseGainField(const std::string& text) {
+  GainField field;
   std::string rest = text;
   const size_t slash = rest.find('/');
   if (slash != std::string::npos) {
-    line.Units = rest.substr(slash + 1);
+    field.Units = rest.substr(slash + 1);
     rest = rest.substr(0, slash);
   }
   const size_t open = rest.find('(');
   if (open != std::string::npos) {
-    if (rest.back() != ')') return false;
-    long long base = 0;
-    if (!ParseInteger(rest.substr(open + 1, rest.size() - open - 2), base)) return false;
-    line.Baseline = base;
+    if (rest.back() != ')') return std::nullopt;
+    field.Baseline = ParseInteger(rest.substr(open + 1, rest.size() - open - 2));
+    if (!field.Baseline) return std::nullopt;
     rest = rest.substr(0, open);
   }
-  double gain = 0;
-  if (!ParseDouble(rest, gain) || !std::isfinite(gain)) return false;
-  if (gain == 0) {
-    line.Uncalibrated = true;
-    gain = 200;
+  const std::optional<double> gain = ParseDouble(rest);
+  if (!gain || !std::isfinite(*gain)) return std::nullopt;
+  if (*gain == 0) {
+    field.Uncalibrated = true;
+    field.Gain = 200;
+  } else {
+    field.Gain = *gain;
   }
-  line.Gain = gain;
-  return true;
+  return field;
 }
 
 // Fields separated by blanks; the description is the rest of the line after field 8.
@@ -299,36 +324,42 @@ Result<> ParseHeader(Folder& folder, const std::string& file, Header& h, bool ma
       std::string name = f[0];
       const size_t slash = name.find('/');
       if (slash != std::string::npos) {
-        long long n = 0;
-        if (!ParseInteger(name.substr(slash + 1), n) || n < 1 || n > 100000)
+        const std::optional<long long> n = ParseInteger(name.substr(slash + 1));
+        if (!n || *n < 1 || *n > 100000)
           return Refused{at + "the number of segments is no positive number"};
-        h.Segments = static_cast<int>(n);
+        h.Segments = static_cast<int>(*n);
         name = name.substr(0, slash);
       }
       h.Name = name;
-      long long nsig = 0;
-      if (!ParseInteger(f[1], nsig) || nsig < 0 || nsig > kMostSignals)
+      const std::optional<long long> nsig = ParseInteger(f[1]);
+      if (!nsig || *nsig < 0 || *nsig > kMostSignals)
         return Refused{at + "the number of signals is no number from 0 to " +
                        std::to_string(kMostSignals)};
-      h.SignalCount = static_cast<int>(nsig);
+      h.SignalCount = static_cast<int>(*nsig);
       if (f.size() > 2) {
         std::string fs = f[2];
         const size_t cut = fs.find('/');
         if (cut != std::string::npos) fs = fs.substr(0, cut);  // the counter frequency is not used
-        if (!ParseDouble(fs, h.Frequency) || !(h.Frequency > 0) || h.Frequency > 1e7)
+        const std::optional<double> frequency = ParseDouble(fs);
+        if (!frequency || !(*frequency > 0) || *frequency > 1e7)
           return Refused{at + "the sampling frequency is no positive number"};
+        h.Frequency = *frequency;
       }
       if (f.size() > 3) {
-        long long n = 0;
-        if (!ParseInteger(f[3], n) || n < 0)
-          return Refused{at + "the number of samples is no number"};
-        if (n > 0) h.Frames = n;
+        const std::optional<long long> n = ParseInteger(f[3]);
+        if (!n || *n < 0) return Refused{at + "the number of samples is no number"};
+        if (*n > 0) h.Frames = *n;
       }
       if (f.size() > 4) {
-        StartClock clock;
-        if (!ParseTime(f[4], clock)) return Refused{at + "the base time is not HH:MM:SS"};
-        if (f.size() > 5 && !ParseDate(f[5], clock))
-          return Refused{at + "the base date is not DD/MM/YYYY"};
+        std::optional<StartClock> clock = ParseTime(f[4]);
+        if (!clock) return Refused{at + "the base time is not HH:MM:SS"};
+        if (f.size() > 5) {
+          const std::optional<StartClock> date = ParseDate(f[5]);
+          if (!date) return Refused{at + "the base date is not DD/MM/YYYY"};
+          clock->Day = date->Day;
+          clock->Month = date->Month;
+          clock->Year = date->Year;
+        }
         h.Start = clock;
       }
       haveRecord = true;
@@ -336,13 +367,12 @@ Result<> ParseHeader(Folder& folder, const std::string& file, Header& h, bool ma
     }
     if (h.Segments > 0 && static_cast<int>(h.SegmentList.size()) < h.Segments) {
       std::vector<std::string> f = Fields(line, 2, rest);
-      long long n = 0;
-      if (f.size() != 2 || !ParseInteger(f[1], n) || n < 0)
-        return Refused{at + "a segment line is NAME LENGTH"};
+      const std::optional<long long> n = f.size() == 2 ? ParseInteger(f[1]) : std::nullopt;
+      if (!n || *n < 0) return Refused{at + "a segment line is NAME LENGTH"};
       if (f[0] != "~" && (!SafeFileName(f[0]) || f[0].find('/') != std::string::npos))
         return Refused{at + "the segment name " + Shown(f[0]) +
                        " is not a record beside the header"};
-      h.SegmentList.push_back({f[0], n});
+      h.SegmentList.push_back({f[0], *n});
       continue;
     }
     if (h.Segments == 0 && static_cast<int>(h.Signals.size()) < h.SignalCount) {
@@ -350,35 +380,47 @@ Result<> ParseHeader(Folder& folder, const std::string& file, Header& h, bool ma
       SignalLine s;
       if (f.size() < 2) return Refused{at + "a signal line needs at least a file and a format"};
       s.File = f[0];
-      if (!ParseFormatField(f[1], s))
-        return Refused{at + "the format field " + Shown(f[1]) + " cannot be read"};
+      const std::optional<FormatField> format = ParseFormatField(f[1]);
+      if (!format) return Refused{at + "the format field " + Shown(f[1]) + " cannot be read"};
+      s.Format = format->Format;
+      s.Spf = format->Spf;
+      s.Skew = format->Skew;
+      s.Offset = format->Offset;
       if (!KnownFormat(s.Format))
         return Refused{at + "signal format " + std::to_string(s.Format) +
                        " is not one this reader knows"};
       if (s.File != "~" && !SafeFileName(s.File))
         return Refused{at + "the signal file " + Shown(s.File) +
                        " is not a file beside the header"};
-      if (f.size() > 2 && !ParseGainField(f[2], s))
-        return Refused{at + "the gain field " + Shown(f[2]) + " cannot be read"};
-      long long v = 0;
+      if (f.size() > 2) {
+        const std::optional<GainField> gain = ParseGainField(f[2]);
+        if (!gain) return Refused{at + "the gain field " + Shown(f[2]) + " cannot be read"};
+        s.Gain = gain->Gain;
+        s.Uncalibrated = gain->Uncalibrated;
+        s.Baseline = gain->Baseline;
+        if (gain->Units) s.Units = *gain->Units;
+      }
       // ADC resolution (f[3]) is not used: the format fixes the range.
       if (f.size() > 4) {
-        if (!ParseInteger(f[4], v)) return Refused{at + "the ADC zero is no whole number"};
-        s.AdcZero = v;
+        const std::optional<long long> v = ParseInteger(f[4]);
+        if (!v) return Refused{at + "the ADC zero is no whole number"};
+        s.AdcZero = *v;
       }
       if (f.size() > 5) {
         // The first sample's value: a sample is held in 32 bits.
-        if (!ParseInteger(f[5], v) || v < std::numeric_limits<int32_t>::min() ||
-            v > std::numeric_limits<int32_t>::max())
+        const std::optional<long long> v = ParseInteger(f[5]);
+        if (!v || *v < std::numeric_limits<int32_t>::min() ||
+            *v > std::numeric_limits<int32_t>::max())
           return Refused{at + "the initial value is no whole number of 32 bits"};
-        s.InitVal = static_cast<int32_t>(v);
+        s.InitVal = static_cast<int32_t>(*v);
       }
       if (f.size() > 6) {
-        if (!ParseInteger(f[6], v) || v < -32768 || v > 65535)
+        const std::optional<long long> v = ParseInteger(f[6]);
+        if (!v || *v < -32768 || *v > 65535)
           return Refused{at + "the checksum is no 16-bit number"};
-        s.Checksum = static_cast<int>(static_cast<int16_t>(static_cast<uint16_t>(v & 0xFFFF)));
+        s.Checksum = static_cast<int>(static_cast<int16_t>(static_cast<uint16_t>(*v & 0xFFFF)));
       }
-      if (f.size() > 7 && !ParseInteger(f[7], v))
+      if (f.size() > 7 && !ParseInteger(f[7]))
         return Refused{at + "the block size is no whole number"};
       s.Description = rest;
       h.Signals.push_back(s);
@@ -1749,9 +1791,9 @@ Result<AnnotationFile> ParseAnnotations(const std::vector<uint8_t>& bytes,
       const std::string aux(bytes.begin() + static_cast<long>(i),
                             bytes.begin() + static_cast<long>(end));
       const std::string tag = "## time resolution: ";
-      double r = 0;
       if (aux.rfind(tag, 0) == 0) {
-        if (ParseDouble(aux.substr(tag.size()), r) && r > 0) file.Resolution = r;
+        const std::optional<double> r = ParseDouble(aux.substr(tag.size()));
+        if (r && *r > 0) file.Resolution = *r;
       } else if (!out.empty()) {
         // The text of the label before it, up to its first NUL.
         out.back().Aux = aux.substr(0, aux.find('\0'));

@@ -223,8 +223,7 @@ nlohmann::ordered_json AnalysisJson(const analysis::AnalysisResult& r, const Vis
   j["MeanSystolicPressure"] = Number(v.MeanSystolicPressure);
   j["MeanDiastolicPressure"] = Number(v.MeanDiastolicPressure);
   j["EndSystolicPressure"] = Number(v.EndSystolicPressure);
-  Quality q;
-  DecodeQuality(v.Unused0, q);
+  const Quality q = DecodeQuality(v.Unused0).value_or(Quality{});
   // Each index as stored, to its one decimal; null where it is no number.
   auto index = [](long double x) -> nlohmann::ordered_json {
     if (!std::isfinite(x)) return nullptr;

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "formats/csv.h"
 #include "formats/input.h"
@@ -72,10 +73,10 @@ Result<std::optional<ExportedRecording>> CsvTables(const std::string& path, Expo
     if (!got) return got.Refusal();
     if (!got.Value() || formats::Trim(line).empty()) break;
     const std::vector<std::string> cells = CsvCells(line);
-    double mark = 0;
-    if (cells.size() != 6 || !formats::ParseDouble(cells[1], mark))
-      return Refused{table + " has a row that is none: " + formats::Shown(line)};
-    out.Beats.push_back(mark);
+    const std::optional<double> mark =
+        cells.size() == 6 ? formats::ParseDouble(cells[1]) : std::nullopt;
+    if (!mark) return Refused{table + " has a row that is none: " + formats::Shown(line)};
+    out.Beats.push_back(*mark);
   }
   if (got.Value()) {
     got = next(line);
@@ -89,14 +90,17 @@ Result<std::optional<ExportedRecording>> CsvTables(const std::string& path, Expo
         ExportNote n;
         const std::optional<analysis::RecordingKind> kind =
             cells.size() == 4 ? KindOf(cells[0]) : std::nullopt;
-        double zero = 0, gain = 0;
         const bool counts = cells.size() == 4 && cells[2].empty() && cells[3].empty();
-        if (kind && (cells[1] == "trigger" || cells[1] == "pressure") &&
-            (counts ||
-             (formats::ParseDouble(cells[2], zero) && formats::ParseDouble(cells[3], gain)))) {
+        std::optional<formats::Calibration> calibration;
+        if (kind && !counts) {
+          const std::optional<double> zero = formats::ParseDouble(cells[2]),
+                                      gain = formats::ParseDouble(cells[3]);
+          if (zero && gain) calibration = formats::Calibration{*zero, *gain};
+        }
+        if (kind && (cells[1] == "trigger" || cells[1] == "pressure") && (counts || calibration)) {
           n.Kind = *kind;
           n.Trigger = cells[1] == "trigger";
-          if (!counts) n.Calibration = formats::Calibration{zero, gain};
+          n.Calibration = calibration;
           note = n;
         }
       }
@@ -128,13 +132,13 @@ std::optional<ExportNote> ParseNote(const std::string& text) {
   n.Kind = *kind;
   const std::string counts = formats::Trim(parts[1]);
   if (counts != "counts") {
-    double zero = 0, gain = 0;
     char z[64] = {}, g[64] = {};
-    if (std::sscanf(counts.c_str(), "counts = %63s + %63s x mmHg", z, g) != 2 ||
-        !formats::ParseDouble(z, zero) || !formats::ParseDouble(g, gain) ||
+    if (std::sscanf(counts.c_str(), "counts = %63s + %63s x mmHg", z, g) != 2) return std::nullopt;
+    const std::optional<double> zero = formats::ParseDouble(z), gain = formats::ParseDouble(g);
+    if (!zero || !gain ||
         counts != "counts = " + std::string(z) + " + " + std::string(g) + " x mmHg")
       return std::nullopt;
-    n.Calibration = formats::Calibration{zero, gain};
+    n.Calibration = formats::Calibration{*zero, *gain};
   }
   const std::string beats = formats::Trim(parts[2]);
   if (beats != "beats on the trigger" && beats != "beats on the pressure") return std::nullopt;

@@ -149,8 +149,8 @@ ScanRow ScanStretch(const StretchSignals& c, const ScanPlan& p, int record, int 
   row.EjectionMs = w2.EjectionDuration;
   row.DpDtMax = w1.DpDtMax;
   row.Viability = visit.SubendocardialViability;
-  analysis::Quality q;
-  if (analysis::DecodeQuality(visit.Unused0, q)) {
+  if (const auto decoded = analysis::DecodeQuality(visit.Unused0)) {
+    const analysis::Quality& q = *decoded;
     row.PulseHeight = static_cast<float>(q.PulseHeight);
     row.HeightVariation = static_cast<float>(q.HeightVariation);
     row.DiastolicVariation = static_cast<float>(q.DiastolicVariation);

@@ -8,6 +8,7 @@
 // to report. A Visit without an averaged pulse has nothing analysed to grade, and the
 // line's place says that instead.
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "analysis/quality.h"
@@ -78,8 +79,9 @@ std::string ArterialLine(const analysis::Quality& q) {
 }  // namespace
 
 std::string QualityLine(const std::array<uint8_t, 41>& stretch) {
-  analysis::Quality q;
-  if (!analysis::DecodeQuality(stretch, q)) return "";
+  const std::optional<analysis::Quality> decoded = analysis::DecodeQuality(stretch);
+  if (!decoded) return "";
+  const analysis::Quality& q = *decoded;
   if (q.Kind == analysis::RecordingKind::ArterialLine) return ArterialLine(q);
   // The index is 0..100 by its definition; anything else in the block is not a grade.
   const bool shown = q.OperatorIndex >= 0.0L && q.OperatorIndex <= 100.0L;

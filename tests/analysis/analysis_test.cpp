@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <regex>
 
@@ -1110,11 +1111,11 @@ TEST(Quality, EachIndexIsKeptToOneDecimalAndComparedAsKept) {
     q.Flags = QualityFlags(q);
     std::array<uint8_t, 41> bytes{};
     EncodeQuality(q, bytes);
-    Quality back;
-    ASSERT_TRUE(DecodeQuality(bytes, back));
-    EXPECT_EQ(back.OperatorIndex, c.kept);
-    EXPECT_EQ(back.Correlation, c.kept);
-    EXPECT_EQ(QualityFlags(back), q.Flags);
+    const std::optional<Quality> back = DecodeQuality(bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->OperatorIndex, c.kept);
+    EXPECT_EQ(back->Correlation, c.kept);
+    EXPECT_EQ(QualityFlags(*back), q.Flags);
   }
   EXPECT_TRUE(std::isnan(QualityIndex(std::numeric_limits<double>::quiet_NaN())));
   EXPECT_EQ(IndexText(79.9), "79.9");
@@ -1298,17 +1299,17 @@ TEST(Quality, StoredLayoutRoundTripsAndLeavesTheRestOfTheStretch) {
   for (int i = 0; i <= 37; ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
   EXPECT_EQ(sum, 0);
   for (int i = 38; i < 41; ++i) EXPECT_EQ(bytes[i], 0xA0 + i) << i;
-  Quality back;
-  ASSERT_TRUE(DecodeQuality(bytes, back));
-  EXPECT_EQ(back.PulseHeight, 812.5);
-  EXPECT_EQ(back.HeightVariation, 2.2) << "the decimal kept, not the Single's neighbour";
-  EXPECT_EQ(back.ShapeVariation, 3.7);
-  EXPECT_EQ(back.GoodBeats, 77.8);
-  EXPECT_EQ(back.Correlation, 91.3);
-  EXPECT_EQ(back.Marked, 9);
-  EXPECT_EQ(back.Flags, kShapeVaries);
-  EXPECT_EQ(back.Kind, RecordingKind::ArterialLine);
-  EXPECT_EQ(back.Version, 2);
+  const std::optional<Quality> back = DecodeQuality(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->PulseHeight, 812.5);
+  EXPECT_EQ(back->HeightVariation, 2.2) << "the decimal kept, not the Single's neighbour";
+  EXPECT_EQ(back->ShapeVariation, 3.7);
+  EXPECT_EQ(back->GoodBeats, 77.8);
+  EXPECT_EQ(back->Correlation, 91.3);
+  EXPECT_EQ(back->Marked, 9);
+  EXPECT_EQ(back->Flags, kShapeVaries);
+  EXPECT_EQ(back->Kind, RecordingKind::ArterialLine);
+  EXPECT_EQ(back->Version, 2);
   struct Damage {
     const char* name;
     int at;
@@ -1322,17 +1323,17 @@ TEST(Quality, StoredLayoutRoundTripsAndLeavesTheRestOfTheStretch) {
   for (const Damage& d : damages) {
     std::array<uint8_t, 41> damaged = bytes;
     damaged[d.at] = d.value;
-    EXPECT_FALSE(DecodeQuality(damaged, back)) << d.name;
+    EXPECT_FALSE(DecodeQuality(damaged)) << d.name;
     // Checked again, a block of an unknown version or kind is still refused.
     if (d.at != 37) {
       uint8_t s = 0;
       for (int i = 0; i < 37; ++i) s = static_cast<uint8_t>(s + damaged[i]);
       damaged[37] = static_cast<uint8_t>(-s);
-      EXPECT_EQ(DecodeQuality(damaged, back), d.at == 10 || d.at == 35) << d.name;
+      EXPECT_EQ(DecodeQuality(damaged).has_value(), d.at == 10 || d.at == 35) << d.name;
     }
   }
   std::array<uint8_t, 41> zeros{};
-  EXPECT_FALSE(DecodeQuality(zeros, back));
+  EXPECT_FALSE(DecodeQuality(zeros));
 }
 
 TEST(Quality, VersionOneBlocksAreStillRead) {
@@ -1342,21 +1343,21 @@ TEST(Quality, VersionOneBlocksAreStillRead) {
   for (int i = 0; i < 41; ++i) v.Unused0[i] = static_cast<uint8_t>(0x30 + i);
   PutQuality(v, 79.986f, kOperatorBelow | 32 | 64);  // bits version 1 did not know
   std::array<uint8_t, 41>& b = v.Unused0;
-  Quality q;
-  ASSERT_TRUE(DecodeQuality(b, q));
-  EXPECT_EQ(q.Version, 1);
-  EXPECT_EQ(q.Kind, RecordingKind::Tonometer);
-  EXPECT_EQ(q.PulseHeight, 850.0);
-  EXPECT_EQ(q.DiastolicVariation, 2.25) << "as measured then: version 1 kept no decimal";
-  EXPECT_EQ(q.OperatorIndex, static_cast<double>(79.986f));
-  EXPECT_EQ(q.Beats, 9);
-  EXPECT_EQ(q.Marked, 10);
-  EXPECT_EQ(q.Flags, kOperatorBelow);
-  EXPECT_TRUE(std::isnan(q.GoodBeats));
-  EXPECT_TRUE(std::isnan(q.Correlation));
-  EXPECT_FALSE(Acceptable(q));
+  const std::optional<Quality> q = DecodeQuality(b);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->Version, 1);
+  EXPECT_EQ(q->Kind, RecordingKind::Tonometer);
+  EXPECT_EQ(q->PulseHeight, 850.0);
+  EXPECT_EQ(q->DiastolicVariation, 2.25) << "as measured then: version 1 kept no decimal";
+  EXPECT_EQ(q->OperatorIndex, static_cast<double>(79.986f));
+  EXPECT_EQ(q->Beats, 9);
+  EXPECT_EQ(q->Marked, 10);
+  EXPECT_EQ(q->Flags, kOperatorBelow);
+  EXPECT_TRUE(std::isnan(q->GoodBeats));
+  EXPECT_TRUE(std::isnan(q->Correlation));
+  EXPECT_FALSE(Acceptable(*q));
   b[28] ^= 1;
-  EXPECT_FALSE(DecodeQuality(b, q));
+  EXPECT_FALSE(DecodeQuality(b));
 }
 
 TEST(Reference, TablesAreReadStrictly) {
@@ -1432,9 +1433,9 @@ TEST(Store, WritesEveryResultAndNothingElse) {
   EXPECT_EQ(v.HeartRate, static_cast<float>(a.R.HeartRate));
   EXPECT_EQ(v.ReferenceAge, MissingValue);  // no table given
   EXPECT_EQ(v.SubendocardialViability, static_cast<float>(a.R.SubendocardialViability));
-  Quality q;
-  ASSERT_TRUE(DecodeQuality(v.Unused0, q));
-  EXPECT_EQ(q.Calibration, 1);
+  const std::optional<Quality> q = DecodeQuality(v.Unused0);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->Calibration, 1);
   EXPECT_EQ(v.Unused0[39], 0x77);
 
   // Everything the analysis does not own is as it was.

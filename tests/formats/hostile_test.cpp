@@ -20,6 +20,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -492,11 +494,36 @@ TEST_F(Hostile, NumbersAreDecimalOnly) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.Why().find(c.Said), std::string::npos) << r.Why();
   }
-  double v = 0;
-  for (const char* good : {"16", "-1.5", "+.5", "2.", "1e3", " 7 "})
-    EXPECT_TRUE(formats::ParseDouble(good, v)) << good;
+  const struct {
+    const char* Text;
+    double Value;
+  } goodReals[] = {{"16", 16}, {"-1.5", -1.5}, {"+.5", 0.5}, {"2.", 2}, {"1e3", 1000}, {" 7 ", 7}};
+  for (const auto& good : goodReals) {
+    const std::optional<double> v = formats::ParseDouble(good.Text);
+    ASSERT_TRUE(v) << good.Text;
+    EXPECT_EQ(*v, good.Value) << good.Text;
+  }
   for (const char* bad : {"0x10", "inf", "nan", "1e", ".", "-", "1,5", "1e999"})
-    EXPECT_FALSE(formats::ParseDouble(bad, v)) << bad;
+    EXPECT_FALSE(formats::ParseDouble(bad)) << bad;
+  // Whole numbers: decimal digits with a sign at most, within 64 bits.
+  const struct {
+    const char* Text;
+    long long Value;
+  } goodWholes[] = {{"16", 16},
+                    {"-1", -1},
+                    {"+5", 5},
+                    {" 7 ", 7},
+                    {"007", 7},
+                    {"9223372036854775807", std::numeric_limits<long long>::max()},
+                    {"-9223372036854775808", std::numeric_limits<long long>::min()}};
+  for (const auto& good : goodWholes) {
+    const std::optional<long long> v = formats::ParseInteger(good.Text);
+    ASSERT_TRUE(v) << good.Text;
+    EXPECT_EQ(*v, good.Value) << good.Text;
+  }
+  for (const char* bad : {"", " ", "0x10", "1.5", "1e3", "-", "+", "+-1", "1 2", "12a", "inf",
+                          "9223372036854775808", "-9223372036854775809"})
+    EXPECT_FALSE(formats::ParseInteger(bad)) << bad;
 }
 
 // Values at the edge of their integers: refused or read, never overflowed (the sanitizer

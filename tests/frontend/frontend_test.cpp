@@ -1,4 +1,5 @@
-// The front end's field table, value reading, JSON both ways and the readable layout.
+// The front end's field table, value reading, JSON both ways and the readable layout;
+// the note and the tables an export of ours carries, read back.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,10 +9,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 
+#include "formats/csv.h"
+#include "formats/recording.h"
+#include "formats/text.h"
 #include "frontend/commands.h"
+#include "frontend/exported.h"
 #include "frontend/fields.h"
 #include "frontend/replace_file.h"
 #include "tests/common/tempdir.h"
@@ -706,4 +712,136 @@ TEST(CallersPath, StaysWithTheStartingFolderAfterAChange) {
   EXPECT_EQ(after, before);
   EXPECT_EQ(CallersPath("/abs/b.csv"), "/abs/b.csv");
   EXPECT_EQ(CallersPath("-"), "-");
+}
+
+// The note an EDF+ export keeps in its measured signal's transducer field: read back only
+// as written, its numbers decimal.
+TEST(Exported, NotesAreReadOnlyAsWritten) {
+  using analysis::RecordingKind;
+  const struct {
+    const char* Text;
+    std::optional<ExportNote> Note;
+  } cases[] = {
+      {"tonometer; counts; beats on the trigger", ExportNote{RecordingKind::Tonometer, {}, true}},
+      {"arterial line; counts = 400 + 20 x mmHg; beats on the pressure",
+       ExportNote{RecordingKind::ArterialLine, formats::Calibration{400, 20}, false}},
+      {" tonometer ;  counts = -1.5 + 2e1 x mmHg ; beats on the pressure ",
+       ExportNote{RecordingKind::Tonometer, formats::Calibration{-1.5, 20}, false}},
+      {"tonometer; counts = 0x10 + 20 x mmHg; beats on the trigger", std::nullopt},
+      {"tonometer; counts = 400 + inf x mmHg; beats on the trigger", std::nullopt},
+      {"tonometer; counts = 1e999 + 20 x mmHg; beats on the trigger", std::nullopt},
+      {"tonometer; counts = 400 +  20 x mmHg; beats on the trigger", std::nullopt},
+      {"tonometer; counts = 400 + 20 x kPa; beats on the trigger", std::nullopt},
+      {"tonometer; counts = 400 + 20; beats on the trigger", std::nullopt},
+      {"ultrasound; counts; beats on the trigger", std::nullopt},
+      {"tonometer; counts; beats on the foot", std::nullopt},
+      {"tonometer; counts; beats on the trigger; more", std::nullopt},
+      {"tonometer; counts", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    const std::optional<ExportNote> note = ParseNote(c.Text);
+    ASSERT_EQ(note.has_value(), c.Note.has_value());
+    if (!note) continue;
+    EXPECT_EQ(note->Kind, c.Note->Kind);
+    EXPECT_EQ(note->Trigger, c.Note->Trigger);
+    ASSERT_EQ(note->Calibration.has_value(), c.Note->Calibration.has_value());
+    if (!note->Calibration) continue;
+    EXPECT_EQ(note->Calibration->Zero, c.Note->Calibration->Zero);
+    EXPECT_EQ(note->Calibration->Gain, c.Note->Calibration->Gain);
+  }
+}
+
+// The tables under a CSV export's samples: every beat row's mark a number, the note's row
+// one of ours or refused; a file whose note is damaged is not taken for any other file.
+TEST(Exported, CsvTablesAreReadStrictly) {
+  using analysis::RecordingKind;
+  TempDir dir;
+  const std::string path = (dir / "out.csv").string();
+  formats::Signal measured, derived;
+  measured.Name = "RADIAL";
+  derived.Name = "AORTIC derived";
+  measured.Units = derived.Units = "mmHg";
+  measured.Rate = derived.Rate = 128;
+  for (int k = 0; k < kSamplesPerBlock; ++k) {
+    measured.Samples.push_back(80 + k % 64);
+    derived.Samples.push_back(75 + k % 64);
+  }
+  // The export's samples with `tables` after them, read back.
+  auto readBack = [&](const std::string& tables) {
+    EXPECT_TRUE(formats::WriteCsv(path, {measured, derived}, std::vector<formats::CsvTable>{}));
+    std::ofstream(path, std::ios::app) << tables;
+    const Result<formats::Recording> header = formats::ReadRecording(path);
+    EXPECT_TRUE(header) << header.Why();
+    return ReadExported(path, header.Value());
+  };
+  const std::string beatTable = std::string("\n") + kBeatTableHeader + "\n";
+  const std::string noteTable = std::string("\n") + kNoteTableHeader + "\n";
+  const std::string beats = "1,0.5,0.4,0.6,0.7,0.8\n2,1.25,1.2,1.3,1.4,1.5\n";
+
+  const struct {
+    const char* Name;
+    std::string Tables;
+    std::vector<double> Marks;
+    std::optional<ExportNote> Note;
+  } read[] = {
+      {"calibrated",
+       beatTable + beats + noteTable + "tonometer,trigger,400,20\n",
+       {0.5, 1.25},
+       ExportNote{RecordingKind::Tonometer, formats::Calibration{400, 20}, true}},
+      {"in counts",
+       beatTable + beats + noteTable + "arterial line,pressure,,\n",
+       {0.5, 1.25},
+       ExportNote{RecordingKind::ArterialLine, {}, false}},
+      {"without a note", beatTable + beats, {0.5, 1.25}, std::nullopt},
+      {"no beats",
+       beatTable + noteTable + "tonometer,pressure,-1.5,2e1\n",
+       {},
+       ExportNote{RecordingKind::Tonometer, formats::Calibration{-1.5, 20}, false}},
+  };
+  for (const auto& c : read) {
+    SCOPED_TRACE(c.Name);
+    const Result<std::optional<ExportedRecording>> r = readBack(c.Tables);
+    ASSERT_TRUE(r) << r.Why();
+    ASSERT_TRUE(r.Value()) << "taken for another file";
+    const ExportedRecording& e = *r.Value();
+    EXPECT_EQ(e.Waveform1, measured.Samples);
+    EXPECT_EQ(e.Beats, c.Marks);
+    ASSERT_EQ(e.Note.has_value(), c.Note.has_value());
+    if (!e.Note) continue;
+    EXPECT_EQ(e.Note->Kind, c.Note->Kind);
+    EXPECT_EQ(e.Note->Trigger, c.Note->Trigger);
+    ASSERT_EQ(e.Note->Calibration.has_value(), c.Note->Calibration.has_value());
+    if (!e.Note->Calibration) continue;
+    EXPECT_EQ(e.Note->Calibration->Zero, c.Note->Calibration->Zero);
+    EXPECT_EQ(e.Note->Calibration->Gain, c.Note->Calibration->Gain);
+  }
+
+  const std::string noNote = "its note of the recording is none of ours";
+  const struct {
+    const char* Name;
+    std::string Tables;
+    std::string Refusal;
+  } refused[] = {
+      {"a mark in hexadecimal", beatTable + "1,0x10,0.4,0.6,0.7,0.8\n",
+       "the table of beats has a row that is none: 1,0x10,0.4,0.6,0.7,0.8"},
+      {"an empty mark", beatTable + "1,,0.4,0.6,0.7,0.8\n",
+       "the table of beats has a row that is none: 1,,0.4,0.6,0.7,0.8"},
+      {"a row short of a cell", beatTable + "1,0.5,0.4,0.6,0.7\n",
+       "the table of beats has a row that is none: 1,0.5,0.4,0.6,0.7"},
+      {"a zero that is no number", beatTable + beats + noteTable + "tonometer,trigger,inf,20\n",
+       noNote},
+      {"a zero without its gain", beatTable + beats + noteTable + "tonometer,trigger,400,\n",
+       noNote},
+      {"another kind", beatTable + beats + noteTable + "ultrasound,trigger,,\n", noNote},
+      {"beats marked elsewhere", beatTable + beats + noteTable + "tonometer,foot,,\n", noNote},
+      {"a cell short", beatTable + beats + noteTable + "tonometer,trigger,400\n", noNote},
+      {"the note's row missing", beatTable + beats + noteTable, noNote},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.Name);
+    const Result<std::optional<ExportedRecording>> r = readBack(c.Tables);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.Why(), path + ": " + c.Refusal);
+  }
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -599,8 +600,9 @@ TEST(QualityLine, AnIndexReadsAlikeInTheTableTheScanAndOnThePage) {
     q.Flags = analysis::QualityFlags(q);
     VisitRecord v;
     analysis::EncodeQuality(q, v.Unused0);
-    analysis::Quality stored;
-    ASSERT_TRUE(analysis::DecodeQuality(v.Unused0, stored));
+    const std::optional<analysis::Quality> decoded = analysis::DecodeQuality(v.Unused0);
+    ASSERT_TRUE(decoded);
+    const analysis::Quality& stored = *decoded;
     // The table.
     const std::string table = analysis::QualityTable(stored);
     const std::string row = std::string("  Operator index             ") + c.kept;
