@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "platform/ports.h"
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 #include "support/rounding.h"
 
 namespace acquisition {
@@ -47,7 +47,7 @@ void StopAndAwaitReady() {
 void FatalBoardError(int n) {
   const uint8_t status = Status();
   std::printf("Fatal Error:%s %u\n", FatalTexts[n - 1].c_str(), static_cast<unsigned>(status));
-  platform::Halt(1);
+  runtime::Halt(1);
 }
 
 void ReportBoardError(int16_t n) {

@@ -1,9 +1,9 @@
 // acquire ChNumber DTGain: records the tonometer through the A/D board.
 #include "acquisition/run.h"
-#include "platform/program_options.h"
+#include "runtime/program_options.h"
 
 int main(int argc, char** argv) {
-  return platform::ProgramMain(
+  return runtime::ProgramMain(
       argc, argv,
       {"acquire", "acquire ChNumber DTGain",
        "Records the tonometer on A/D channel ChNumber (the trigger on ChNumber + 1) at gain\n"

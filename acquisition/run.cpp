@@ -11,7 +11,7 @@
 #include "acquisition/recording.h"
 #include "platform/board.h"
 #include "platform/interrupts.h"
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 #include "platform/speaker.h"
 #include "records/records.h"
 #include "screen/graphics.h"
@@ -42,10 +42,10 @@ void StartAcquisition(const std::string& channel, const std::string& gain) {
   ChNumber = ParameterValue(channel);
   DTGain = ParameterValue(gain);
   if (Result<> loaded = LoadRecordsForRecording("acquire"); !loaded)
-    platform::RunError(loaded.Code(), loaded.Why());
+    runtime::RunError(loaded.Code(), loaded.Why());
   if (Result<> site = CheckSite(); !site) {
     std::printf("%s\n", site.Why().c_str());
-    platform::Halt(1);
+    runtime::Halt(1);
   }
   InitLiveTrace();
   SetSampleSource(BoardSamples);
@@ -79,21 +79,21 @@ void EndAcquisition() {
   screen::CloseGraphics();
   // Esc: the record files stay as they are, calibration of this run included.
   if (!DiagnoseRequested) return;
-  if (Result<> saved = SaveRecording(); !saved) platform::RunError(saved.Code(), saved.Why());
+  if (Result<> saved = SaveRecording(); !saved) runtime::RunError(saved.Code(), saved.Why());
 }
 
 int AcquireMain(int argc, char** argv) {
-  platform::StartRuntime();
+  runtime::StartRuntime();
   if (argc != 3) {
     std::printf("Usage is\n");
     std::printf("acquire ChNumber DTGain\n");
-    platform::Halt(0);
+    runtime::Halt(0);
   }
   platform::InstallBoard();
   StartAcquisition(argv[1], argv[2]);
   RunAcquisition();
   EndAcquisition();
-  platform::Halt(0);
+  runtime::Halt(0);
 }
 
 }  // namespace acquisition

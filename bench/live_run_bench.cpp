@@ -28,7 +28,7 @@
 #include "acquisition/run.h"
 #include "platform/board.h"
 #include "platform/interrupts.h"
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 #include "records/records.h"
 #include "replay/recorded.h"
 #include "replay/replay.h"
@@ -52,7 +52,7 @@ void WriteRecords() {
   Visit.Waveform1.SiteIndex = 1;
   Visit.CalibrationZero = 400;
   Visit.CalibrationGain = 20;
-  if (Result<> saved = SaveRecords(); !saved) platform::RunError(saved.Code(), saved.Why());
+  if (Result<> saved = SaveRecords(); !saved) runtime::RunError(saved.Code(), saved.Why());
 }
 
 double Percentile(std::vector<double> v, double q) {
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
   ::setenv("TONO_CLOCK", "real", 1);
   if (!std::getenv("TONO_VIDEO")) ::setenv("TONO_VIDEO", "headless", 1);
   if (!std::getenv("TONO_SOUND")) ::setenv("TONO_SOUND", "off", 1);
-  platform::StartRuntime();
+  runtime::StartRuntime();
   const fs::path dir = fs::temp_directory_path() / ("tono-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   fs::current_path(dir);

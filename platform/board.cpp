@@ -6,8 +6,8 @@
 
 #include "platform/interrupts.h"
 #include "platform/ports.h"
-#include "platform/runtime.h"
-#include "platform/settings.h"
+#include "runtime/runtime.h"
+#include "runtime/settings.h"
 #include "platform/sim_board.h"
 
 #if defined(__linux__) && (defined(__x86_64__) || defined(__i386__))
@@ -40,7 +40,7 @@ void HostPortOut(uint16_t port, uint8_t value) { outb(value, port); }
 
 [[noreturn]] void SettingError(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
-  Halt(1);
+  runtime::Halt(1);
 }
 
 void Claim(PortReader reader, PortWriter writer) {
@@ -61,16 +61,16 @@ std::optional<BoardBackend> BoardBackendOf(const std::string& text) {
 BoardBackend InstalledBoard() { return installed; }
 
 void InstallBoard() {
-  const std::string name = SettingText("TONO_BOARD");
+  const std::string name = runtime::SettingText("TONO_BOARD");
   const std::optional<BoardBackend> backend = BoardBackendOf(name);
-  if (!backend) RefuseSetting("TONO_BOARD", "ports, sim or absent", name);
+  if (!backend) runtime::RefuseSetting("TONO_BOARD", "ports, sim or absent", name);
   installed = *backend;
   switch (installed) {
     case BoardBackend::Sim: {
-      const std::string sim = SettingText("TONO_SIM");
+      const std::string sim = runtime::SettingText("TONO_SIM");
       const Result<SimSettings> settings = ParseSimSettings(sim);
       if (!settings) {
-        RefuseSetting("TONO_SIM", "the simulated board's settings (key=value,...)", sim,
+        runtime::RefuseSetting("TONO_SIM", "the simulated board's settings (key=value,...)", sim,
                       settings.Why());
       }
       SimReset(settings.Value());

@@ -10,7 +10,7 @@
 
 #include "acquisition/board_driver.h"
 #include "platform/ports.h"
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 #include "tests/common/child.h"
 
 namespace {
@@ -131,7 +131,7 @@ TEST_F(DriverTest, NoCardIsFatalBeforeAnyByteIsWritten) {
   board.Empty = true;
   const ChildResult r = RunInChild([] {
     // The program's end reports how many bytes reached the ports before it.
-    platform::ExitProc = [] { std::printf("writes %zu\n", fake->Writes.size()); };
+    runtime::ExitProc = [] { std::printf("writes %zu\n", fake->Writes.size()); };
     StartBoard(1);
   });
   EXPECT_EQ(r.ExitCode, 1);
