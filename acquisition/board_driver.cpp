@@ -23,7 +23,7 @@ const std::array<std::string, 16> ErrorTexts = {
     "Reserved",
 };
 
-BoardModel CurrentBoard;
+board::BoardModel CurrentBoard;
 uint8_t ModelNumber = 0;
 bool BoardIdentified = false;
 uint8_t GainCode = 0;
@@ -118,10 +118,10 @@ void InitBoard() {
     ReportBoardError(ReadErrorRegister());
     return;
   }
-  const int model = ModelOfCode(code);
+  const int model = board::ModelOfCode(code);
   if (model < 0) return;  // no known model: the clock cannot be set for it
   ModelNumber = static_cast<uint8_t>(model);
-  CurrentBoard = BoardModels[model];
+  CurrentBoard = board::BoardModels[model];
   BoardIdentified = true;
   StopBoard();
 }

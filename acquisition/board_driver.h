@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <string>
 
-#include "acquisition/board_models.h"
+#include "board/board_models.h"
 
 namespace acquisition {
 
@@ -45,7 +45,7 @@ extern const std::array<std::string, 5> FatalTexts;   // message n at [n - 1]
 extern const std::array<std::string, 16> ErrorTexts;  // entry n at [n - 1], bit n - 1
 
 // Driver state, read by the tests.
-extern BoardModel CurrentBoard;
+extern board::BoardModel CurrentBoard;
 extern uint8_t ModelNumber;      // row of CurrentBoard, 0..6
 extern bool BoardIdentified;     // false until InitBoard has found a known model
 extern uint8_t GainCode;         // the low byte of DTGain, sent with every conversion

@@ -9,7 +9,7 @@
 #include "acquisition/keys.h"
 #include "acquisition/live.h"
 #include "acquisition/recording.h"
-#include "platform/board.h"
+#include "board/board.h"
 #include "platform/interrupts.h"
 #include "runtime/runtime.h"
 #include "platform/speaker.h"
@@ -89,7 +89,7 @@ int AcquireMain(int argc, char** argv) {
     std::printf("acquire ChNumber DTGain\n");
     runtime::Halt(0);
   }
-  platform::InstallBoard();
+  board::InstallBoard();
   StartAcquisition(argv[1], argv[2]);
   RunAcquisition();
   EndAcquisition();

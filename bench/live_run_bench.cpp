@@ -26,7 +26,7 @@
 #include "acquisition/keys.h"
 #include "acquisition/live.h"
 #include "acquisition/run.h"
-#include "platform/board.h"
+#include "board/board.h"
 #include "platform/interrupts.h"
 #include "runtime/runtime.h"
 #include "records/records.h"
@@ -66,7 +66,7 @@ int BenchAcquire(int seconds) {
   const std::string keys = "@" + std::to_string(ticks) + " F2";
   ::setenv("TONO_KEYS", keys.c_str(), 1);
   ::setenv("TONO_BOARD", "sim", 1);
-  platform::InstallBoard();
+  board::InstallBoard();
   acquisition::StartAcquisition("0", "1");
 
   // The loop of the run, with a stopwatch around each tick's work.

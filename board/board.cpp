@@ -1,5 +1,5 @@
 // The board backends at ports 0x2EC-0x2ED.
-#include "platform/board.h"
+#include "board/board.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,14 +8,14 @@
 #include "platform/ports.h"
 #include "runtime/runtime.h"
 #include "runtime/settings.h"
-#include "platform/sim_board.h"
+#include "board/sim_board.h"
 
 #if defined(__linux__) && (defined(__x86_64__) || defined(__i386__))
 #include <sys/io.h>
 #define TONO_HOST_PORTS 1
 #endif
 
-namespace platform {
+namespace board {
 
 namespace {
 
@@ -43,9 +43,9 @@ void HostPortOut(uint16_t port, uint8_t value) { outb(value, port); }
   runtime::Halt(1);
 }
 
-void Claim(PortReader reader, PortWriter writer) {
-  ReleasePorts(kBoardFirstPort, kBoardLastPort);
-  if (!ClaimPorts(kBoardFirstPort, kBoardLastPort, reader, writer))
+void Claim(platform::PortReader reader, platform::PortWriter writer) {
+  platform::ReleasePorts(kBoardFirstPort, kBoardLastPort);
+  if (!platform::ClaimPorts(kBoardFirstPort, kBoardLastPort, reader, writer))
     SettingError("the A/D board's ports 0x2EC-0x2ED are taken by another device");
 }
 
@@ -75,7 +75,7 @@ void InstallBoard() {
       }
       SimReset(settings.Value());
       // A conversion happens at the emulated time of the machine.
-      SimSetTimeSource(EmulatedSeconds);
+      SimSetTimeSource(platform::EmulatedSeconds);
       Claim(SimPortIn, SimPortOut);
       break;
     }
@@ -96,4 +96,4 @@ void InstallBoard() {
   }
 }
 
-}  // namespace platform
+}  // namespace board
