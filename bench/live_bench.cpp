@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "acquisition/beats.h"
-#include "acquisition/board_driver.h"
+#include "acquire/board_driver.h"
 #include "acquisition/live.h"
 #include "acquisition/recorder.h"
 #include "board/board.h"
@@ -19,8 +19,8 @@
 namespace {
 
 void BoardSamples(int16_t& p, int16_t& t) {
-  p = static_cast<int16_t>(acquisition::ReadChannel(0));
-  t = static_cast<int16_t>(acquisition::ReadChannel(1));
+  p = static_cast<int16_t>(acquire::ReadChannel(0));
+  t = static_cast<int16_t>(acquire::ReadChannel(1));
 }
 
 double benchTime = 0;
@@ -37,7 +37,7 @@ void SetUpLive(bool trigger) {
   Visit.CalibrationGain = 20;
   board::InstallBoard();
   board::SimSetTimeSource(BenchClock);
-  acquisition::StartBoard(1);
+  acquire::StartBoard(1);
   acquisition::InitLiveTrace();
   acquisition::SetSampleSource(BoardSamples);
   acquisition::DrawLiveScreen();
@@ -57,7 +57,7 @@ void BM_ReadChannel(benchmark::State& state) {
   SetUpLive(false);
   for (auto _ : state) {
     benchTime += 1.0 / 256;
-    benchmark::DoNotOptimize(acquisition::ReadChannel(0));
+    benchmark::DoNotOptimize(acquire::ReadChannel(0));
   }
   screen::CloseGraphics();
 }

@@ -25,7 +25,7 @@
 #include "acquisition/clock.h"
 #include "acquisition/keys.h"
 #include "acquisition/live.h"
-#include "acquisition/run.h"
+#include "acquire/run.h"
 #include "board/board.h"
 #include "platform/interrupts.h"
 #include "runtime/runtime.h"
@@ -67,7 +67,7 @@ int BenchAcquire(int seconds) {
   ::setenv("TONO_KEYS", keys.c_str(), 1);
   ::setenv("TONO_BOARD", "sim", 1);
   board::InstallBoard();
-  acquisition::StartAcquisition("0", "1");
+  acquire::StartAcquisition("0", "1");
 
   // The loop of the run, with a stopwatch around each tick's work.
   std::vector<double> tickNs;
@@ -105,7 +105,7 @@ int BenchAcquire(int seconds) {
   std::printf("  ProcessTick            median %.1f us, 99th percentile %.1f us, largest %.1f us\n",
               Percentile(tickNs, 0.5) / 1e3, Percentile(tickNs, 0.99) / 1e3,
               Percentile(tickNs, 1.0) / 1e3);
-  EndAcquisition();
+  acquire::EndAcquisition();
   return 0;
 }
 

@@ -1,5 +1,5 @@
 // The A/D board driver: command exchanges with the board through its two ports.
-#include "acquisition/board_driver.h"
+#include "acquire/board_driver.h"
 
 #include <cstdio>
 
@@ -7,7 +7,7 @@
 #include "runtime/runtime.h"
 #include "support/rounding.h"
 
-namespace acquisition {
+namespace acquire {
 
 const std::array<std::string, 5> FatalTexts = {
     "DT Acquisition Board not Found", "Board Error", "DT not Responding", "Test Failed",
@@ -166,4 +166,4 @@ uint16_t ReadChannel(int16_t channel) {
   return result;
 }
 
-}  // namespace acquisition
+}  // namespace acquire

@@ -1,5 +1,5 @@
 // acquire ChNumber DTGain: records the tonometer through the A/D board.
-#include "acquisition/run.h"
+#include "acquire/run.h"
 #include "runtime/program_options.h"
 
 int main(int argc, char** argv) {
@@ -10,5 +10,5 @@ int main(int argc, char** argv) {
        "code DTGain: F1 help, Alt-S calibrate, Alt-D sound, +/- trigger scale, F2 saves the\n"
        "last 8 s into \"Visit\" and ends, Esc ends without saving.\n",
        2, true},
-      acquisition::AcquireMain);
+      acquire::AcquireMain);
 }

@@ -20,7 +20,7 @@
 
 #include "board/board_models.h"
 
-namespace acquisition {
+namespace acquire {
 
 inline constexpr uint16_t DataPort = 0x2EC;
 inline constexpr uint16_t CommandPort = 0x2ED;
@@ -61,4 +61,4 @@ int16_t ReadErrorRegister();
 void ReportBoardError(int16_t n);
 [[noreturn]] void FatalBoardError(int n);
 
-}  // namespace acquisition
+}  // namespace acquire
