@@ -3,7 +3,7 @@
 
 #include "platform/interrupts.h"
 #include "platform/ports.h"
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 #include "support/rounding.h"
 
 namespace acquisition {
@@ -24,12 +24,12 @@ constexpr float kTimerInput = 1193180.0f;
 
 bool running = false;
 bool exitInstalled = false;
-platform::ExitHandler previousExitProc = nullptr;
+runtime::ExitHandler previousExitProc = nullptr;
 platform::InterruptHandler previousVector = nullptr;
 
 // The exit action: the timer is given back however the program ends.
 void ClockExit() {
-  platform::ExitProc = previousExitProc;
+  runtime::ExitProc = previousExitProc;
   if (running) StopClock();
 }
 
@@ -56,8 +56,8 @@ void StartClock(uint16_t rate) {
   running = true;
   if (!exitInstalled) {
     exitInstalled = true;
-    previousExitProc = platform::ExitProc;
-    platform::ExitProc = ClockExit;
+    previousExitProc = runtime::ExitProc;
+    runtime::ExitProc = ClockExit;
   }
   const uint16_t divisor = static_cast<uint16_t>(Round(kTimerInput / static_cast<long double>(rate)));
   // The timer first, then the handler: for the moment between, the previous handler

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "platform/graphics.h"
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 #include "platform/speaker.h"
 #include "screen/chart.h"
 #include "screen/graphics.h"

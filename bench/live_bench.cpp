@@ -8,19 +8,19 @@
 #include <vector>
 
 #include "acquisition/beats.h"
-#include "acquisition/board_driver.h"
+#include "acquire/board_driver.h"
 #include "acquisition/live.h"
 #include "acquisition/recorder.h"
-#include "platform/board.h"
-#include "platform/sim_board.h"
+#include "board/board.h"
+#include "board/sim_board.h"
 #include "records/records.h"
 #include "screen/graphics.h"
 
 namespace {
 
 void BoardSamples(int16_t& p, int16_t& t) {
-  p = static_cast<int16_t>(acquisition::ReadChannel(0));
-  t = static_cast<int16_t>(acquisition::ReadChannel(1));
+  p = static_cast<int16_t>(acquire::ReadChannel(0));
+  t = static_cast<int16_t>(acquire::ReadChannel(1));
 }
 
 double benchTime = 0;
@@ -35,9 +35,9 @@ void SetUpLive(bool trigger) {
   Visit.TriggerChannel = trigger ? 1 : 0;
   Visit.CalibrationZero = 400;
   Visit.CalibrationGain = 20;
-  platform::InstallBoard();
-  platform::SimSetTimeSource(BenchClock);
-  acquisition::StartBoard(1);
+  board::InstallBoard();
+  board::SimSetTimeSource(BenchClock);
+  acquire::StartBoard(1);
   acquisition::InitLiveTrace();
   acquisition::SetSampleSource(BoardSamples);
   acquisition::DrawLiveScreen();
@@ -57,7 +57,7 @@ void BM_ReadChannel(benchmark::State& state) {
   SetUpLive(false);
   for (auto _ : state) {
     benchTime += 1.0 / 256;
-    benchmark::DoNotOptimize(acquisition::ReadChannel(0));
+    benchmark::DoNotOptimize(acquire::ReadChannel(0));
   }
   screen::CloseGraphics();
 }
@@ -65,9 +65,9 @@ BENCHMARK(BM_ReadChannel);
 
 void BM_DetectBeats(benchmark::State& state) {
   std::vector<int16_t> s(1024);
-  platform::SimSettings settings;
-  platform::SimReset(settings);
-  for (int i = 0; i < 1024; ++i) s[i] = static_cast<int16_t>(400 + 20 * platform::SimPressure(i / 128.0));
+  board::SimSettings settings;
+  board::SimReset(settings);
+  for (int i = 0; i < 1024; ++i) s[i] = static_cast<int16_t>(400 + 20 * board::SimPressure(i / 128.0));
   for (auto _ : state) benchmark::DoNotOptimize(acquisition::DetectBeats(s));
 }
 BENCHMARK(BM_DetectBeats);
@@ -76,10 +76,10 @@ BENCHMARK(BM_DetectBeats);
 // and a trigger), fed one by one (range 0) or all at once (1), and the recording taken.
 void BM_PlayStretch(benchmark::State& state) {
   std::vector<int16_t> p(1312), t(1312);
-  platform::SimSettings settings;
-  platform::SimReset(settings);
+  board::SimSettings settings;
+  board::SimReset(settings);
   for (size_t i = 0; i < p.size(); ++i) {
-    p[i] = static_cast<int16_t>(400 + 20 * platform::SimPressure(i / 128.0));
+    p[i] = static_cast<int16_t>(400 + 20 * board::SimPressure(i / 128.0));
     t[i] = static_cast<int16_t>(2048 + (i % 128 < 4 ? 400 : 0));
   }
   const bool atOnce = state.range(0) != 0;

@@ -25,10 +25,10 @@
 #include "acquisition/clock.h"
 #include "acquisition/keys.h"
 #include "acquisition/live.h"
-#include "acquisition/run.h"
-#include "platform/board.h"
+#include "acquire/run.h"
+#include "board/board.h"
 #include "platform/interrupts.h"
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 #include "records/records.h"
 #include "replay/recorded.h"
 #include "replay/replay.h"
@@ -52,7 +52,7 @@ void WriteRecords() {
   Visit.Waveform1.SiteIndex = 1;
   Visit.CalibrationZero = 400;
   Visit.CalibrationGain = 20;
-  if (Result<> saved = SaveRecords(); !saved) platform::RunError(saved.Code(), saved.Why());
+  if (Result<> saved = SaveRecords(); !saved) runtime::RunError(saved.Code(), saved.Why());
 }
 
 double Percentile(std::vector<double> v, double q) {
@@ -66,8 +66,8 @@ int BenchAcquire(int seconds) {
   const std::string keys = "@" + std::to_string(ticks) + " F2";
   ::setenv("TONO_KEYS", keys.c_str(), 1);
   ::setenv("TONO_BOARD", "sim", 1);
-  platform::InstallBoard();
-  acquisition::StartAcquisition("0", "1");
+  board::InstallBoard();
+  acquire::StartAcquisition("0", "1");
 
   // The loop of the run, with a stopwatch around each tick's work.
   std::vector<double> tickNs;
@@ -105,7 +105,7 @@ int BenchAcquire(int seconds) {
   std::printf("  ProcessTick            median %.1f us, 99th percentile %.1f us, largest %.1f us\n",
               Percentile(tickNs, 0.5) / 1e3, Percentile(tickNs, 0.99) / 1e3,
               Percentile(tickNs, 1.0) / 1e3);
-  EndAcquisition();
+  acquire::EndAcquisition();
   return 0;
 }
 
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
   ::setenv("TONO_CLOCK", "real", 1);
   if (!std::getenv("TONO_VIDEO")) ::setenv("TONO_VIDEO", "headless", 1);
   if (!std::getenv("TONO_SOUND")) ::setenv("TONO_SOUND", "off", 1);
-  platform::StartRuntime();
+  runtime::StartRuntime();
   const fs::path dir = fs::temp_directory_path() / ("tono-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   fs::current_path(dir);

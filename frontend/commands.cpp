@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frontend/fields.h"
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 #include "support/sampling.h"
 #include "support/text.h"
 
@@ -48,7 +48,7 @@ bool Exists(const char* name) {
 // other messages: here standard output carries the records themselves. Gives the
 // run-time error number, the tool's exit code for it.
 int ReportRecordFailure(const Result<>& failed) {
-  platform::ReportRunError(failed.Code(), failed.Why(), stderr);
+  runtime::ReportRunError(failed.Code(), failed.Why(), stderr);
   return failed.Code();
 }
 
@@ -58,7 +58,7 @@ void Commit(const PatientRecord& p, const VisitRecord& v) {
   if (RecordBytes(p) == RecordBytes(Patient) && RecordBytes(v) == RecordBytes(Visit)) return;
   Patient = p;
   Visit = v;
-  platform::PollSignals();  // an interrupt that came while working stops before the write
+  runtime::PollSignals();  // an interrupt that came while working stops before the write
   SaveBothRecords();
 }
 
@@ -302,7 +302,7 @@ bool ReadDocument(const std::string& file, std::string& text) {
   bool failed = std::ferror(in) != 0;
   int err = errno;
   if (in != stdin) std::fclose(in);
-  platform::PollSignals();
+  runtime::PollSignals();
   if (failed) {
     Say(file + ": cannot read it (" + std::strerror(err) + ")");
     return false;
@@ -344,7 +344,7 @@ int LoadBothRecords() {
     if (::stat(name, &st) != 0 && errno == ENOENT) {
       Say(std::string("no ") + name + " file in " + CurrentFolder() +
           " (frontend new makes both records)");
-      return platform::kFileNotFound;
+      return runtime::kFileNotFound;
     }
   }
   if (Result<> loaded = LoadRecords(); !loaded) return ReportRecordFailure(loaded);
@@ -352,13 +352,13 @@ int LoadBothRecords() {
 }
 
 void SaveBothRecords(std::initializer_list<const void*> written) {
-  if (Result<> saved = SaveRecords(written); !saved) platform::Halt(ReportRecordFailure(saved));
+  if (Result<> saved = SaveRecords(written); !saved) runtime::Halt(ReportRecordFailure(saved));
 }
 
 Result<> SaveBothRecordsUnchanged(const std::vector<const void*>& unchanged,
                                   const std::vector<const void*>& written) {
   Result<> saved = SaveRecordsUnchanged(unchanged, written);
-  if (!saved && saved.Kind() != refusal::FieldsChanged) platform::Halt(ReportRecordFailure(saved));
+  if (!saved && saved.Kind() != refusal::FieldsChanged) runtime::Halt(ReportRecordFailure(saved));
   return saved;
 }
 
@@ -457,7 +457,7 @@ int RunNew(const NewOptions& o) {
   }
   Patient = p;
   Visit = v;
-  platform::PollSignals();
+  runtime::PollSignals();
   SaveBothRecords();
   return 0;
 }

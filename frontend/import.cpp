@@ -25,7 +25,7 @@
 #include "frontend/commands.h"
 #include "frontend/exported.h"
 #include "frontend/replace_file.h"
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 #include "records/records.h"
 #include "support/result.h"
 
@@ -331,7 +331,7 @@ Result<FoundStart> FindDefaultStart(PreparedRecording& prepared) {
   // passed over to the next whole second it may.
   double from = 0;
   for (;;) {
-    platform::PollSignals();
+    runtime::PollSignals();
     int64_t first = std::max<int64_t>(0, formats::StretchFirstSample(from));
     const int64_t reachable = formats::NextReachable(rec, prepared.Signals, first, false);
     if (reachable == std::numeric_limits<int64_t>::max()) return NoDefaultStart(pressure);

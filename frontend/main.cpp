@@ -1,8 +1,8 @@
 // frontend: creates, shows and fills the record files "Patient" and "Visit".
 #include "frontend/command_line.h"
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 
 int main(int argc, char** argv) {
-  platform::StartRuntime();
+  runtime::StartRuntime();
   return RunFrontend(argc, argv);
 }

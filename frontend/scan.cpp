@@ -25,7 +25,7 @@
 #include "frontend/scan_table.h"
 #include "frontend/scan_workers.h"
 #include "frontend/trend_plot.h"
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 #include "records/output_file.h"
 
 namespace {
@@ -53,14 +53,14 @@ constexpr size_t kMostListLine = size_t{1} << 16;
 // program there, with its code, as at any other wait.
 void WaitForInput(int fd) {
   // A signal ends the wait, and the run with its code: before anything was written.
-  if (platform::PendingSignal() != 0) {
+  if (runtime::PendingSignal() != 0) {
     Say("interrupted; nothing was written", "scan");
     std::fflush(stdout);
   }
   if (fd < 0)
-    platform::PollSignals();
+    runtime::PollSignals();
   else
-    platform::WaitReadable(fd);
+    runtime::WaitReadable(fd);
 }
 
 int DefaultJobs() {
@@ -181,12 +181,12 @@ int Scan(std::FILE* out, int jobs, bool& complete) {
     readInPart = true;
   };
   calls.Progress = [&](double share, long long rows) { bar.Update(share, rows); };
-  calls.Stop = [] { return platform::PendingSignal() != 0; };
+  calls.Stop = [] { return runtime::PendingSignal() != 0; };
   const ScanOutcome outcome = RunScan(work, calls);
   bar.Done();
   std::fflush(out);
 
-  if (platform::PendingSignal() != 0) {
+  if (runtime::PendingSignal() != 0) {
     Say("interrupted: the rows done so far are kept", "scan");
     return -1;
   }
@@ -266,10 +266,10 @@ int RunScanCommand() {
     if (Result<> merged = MergeTables(CallersPath(Options.Merge), inputs, WaitForInput); !merged) {
       // An input that is a FIFO is waited for: a signal there ends the run as it would
       // any other.
-      if (platform::PendingSignal() != 0) {
+      if (runtime::PendingSignal() != 0) {
         Say("interrupted; nothing was written", "scan");
         std::fflush(stdout);
-        platform::PollSignals();
+        runtime::PollSignals();
       }
       Say(merged.Why() + "; nothing was written", "scan");
       return kExitRefused;
@@ -353,7 +353,7 @@ int RunScanCommand() {
   }
   if (code < 0) {
     std::fflush(stdout);
-    platform::PollSignals();  // ends the program as any program ends on that signal
+    runtime::PollSignals();  // ends the program as any program ends on that signal
     code = 130;
   }
   return code;

@@ -21,8 +21,8 @@
 
 #include "platform/devices.h"
 #include "platform/glyphs.h"
-#include "platform/runtime.h"
-#include "platform/settings.h"
+#include "runtime/runtime.h"
+#include "runtime/settings.h"
 #include "records/output_file.h"
 
 namespace platform {
@@ -316,9 +316,9 @@ void DrawText(int x0, int y0, const std::string& text) {
 void ChooseVideo() {
   if (VideoChosen) return;
   VideoChosen = true;
-  const int video = SettingChoice("TONO_VIDEO", {"window", "headless"}, -1);
+  const int video = runtime::SettingChoice("TONO_VIDEO", {"window", "headless"}, -1);
   WantWindow = video < 0 ? DisplayAvailable() : video == 0;
-  WindowScale = static_cast<int>(SettingWhole("TONO_SCALE", 1, 8, 2));
+  WindowScale = static_cast<int>(runtime::SettingWhole("TONO_SCALE", 1, 8, 2));
 }
 
 const char* ProgramName() {
@@ -408,7 +408,7 @@ Result<> WriteUnsignedPng(const std::string& path, const std::vector<uint8_t>& r
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) {
     const int err = errno;
-    return Refused{std::strerror(err), IoErrorCode(err, IoOp::Create, path)};
+    return Refused{std::strerror(err), runtime::IoErrorCode(err, runtime::IoOp::Create, path)};
   }
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
@@ -420,7 +420,7 @@ Result<> WriteUnsignedPng(const std::string& path, const std::vector<uint8_t>& r
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
     std::fclose(f);
-    return Refused{"PNG write failed", kWriteFailed};
+    return Refused{"PNG write failed", runtime::kWriteFailed};
   }
   png_init_io(png, f);
   png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8,
@@ -436,7 +436,7 @@ Result<> WriteUnsignedPng(const std::string& path, const std::vector<uint8_t>& r
   const int saved = errno;
   if (std::fclose(f) != 0 || !flushed) {
     const int err = flushed ? errno : saved;
-    return Refused{std::strerror(err), IoErrorCode(err, IoOp::Write, path)};
+    return Refused{std::strerror(err), runtime::IoErrorCode(err, runtime::IoOp::Write, path)};
   }
   return {};
 }
@@ -509,7 +509,7 @@ int16_t RegisterBGIfont(std::span<const uint8_t> image) {
 }
 
 void DetectGraph(int16_t& driver, int16_t& mode) {
-  switch (SettingChoice("TONO_ADAPTER", {"vga", "herc", "none"}, 0)) {
+  switch (runtime::SettingChoice("TONO_ADAPTER", {"vga", "herc", "none"}, 0)) {
     case 0:
       driver = VGA;
       mode = VGAHi;
@@ -557,7 +557,7 @@ void InitGraph(int16_t& driver, int16_t& mode, const std::string& path) {
   if (WantWindow) {
     if (!HaltActionAdded) {
       HaltActionAdded = true;
-      AddHaltAction(CloseAtHalt);
+      runtime::AddHaltAction(CloseAtHalt);
     }
     if (!OpenWindow(ProgramName(), m.Width, m.Height, WindowScale)) {
       Fail(grError);
@@ -609,7 +609,7 @@ std::string GraphErrorMsg(int16_t code) {
 
 void CloseGraph() {
   if (!Active) return;
-  const std::string shot = SettingText("TONO_SCREENSHOT");
+  const std::string shot = runtime::SettingText("TONO_SCREENSHOT");
   if (!shot.empty()) {
     if (Result<> saved = SaveScreenshot(shot); !saved) {
       std::fprintf(stderr, "TONO_SCREENSHOT %s: %s\n", shot.c_str(), saved.Why().c_str());

@@ -17,8 +17,8 @@
 #include "platform/devices.h"
 #include "platform/graphics.h"
 #include "platform/interrupts.h"
-#include "platform/runtime.h"
-#include "platform/settings.h"
+#include "runtime/runtime.h"
+#include "runtime/settings.h"
 #include "platform/terminal.h"
 
 namespace platform {
@@ -55,9 +55,9 @@ void PushAll() {
 void LoadScript() {
   if (ScriptLoaded) return;
   ScriptLoaded = true;
-  const std::string text = SettingText("TONO_KEYS");
+  const std::string text = runtime::SettingText("TONO_KEYS");
   Result<std::vector<ScriptStep>> steps = ParseKeyScript(text);
-  if (!steps) RefuseSetting("TONO_KEYS", "a key script", text, steps.Why());
+  if (!steps) runtime::RefuseSetting("TONO_KEYS", "a key script", text, steps.Why());
   Script = std::move(steps.Value());
 }
 
@@ -90,7 +90,7 @@ void StepScript() {
         break;
       case ScriptOp::Close:
         ++ScriptNext;
-        Halt(0);
+        runtime::Halt(0);
     }
   }
 }
@@ -102,7 +102,7 @@ bool ScriptExhausted() {
 }  // namespace
 
 void ServiceHost() {
-  PollSignals();
+  runtime::PollSignals();
   if (!WindowOpen()) return;
   const int64_t now = MonotonicNs();
   const bool present = WindowShown() && ScreenChanged() && now - LastPresentNs >= kFrameNs;
@@ -119,7 +119,7 @@ void ServiceHost() {
   }
   const bool closed = PumpWindowEvents(ask, Strokes);
   PushAll();
-  if (closed) Halt(0);  // the close button: the program ends, nothing saved
+  if (closed) runtime::Halt(0);  // the close button: the program ends, nothing saved
   if (present && PresentScreen()) LastPresentNs = MonotonicNs();
 }
 
@@ -143,7 +143,7 @@ void AwaitKey() {
     std::fprintf(stderr,
                  "no key source left (key script ended, no window, no terminal): "
                  "closing\n");
-    Halt(0);
+    runtime::Halt(0);
   }
   if (CurrentClockMode() == ClockMode::Fast && ScriptExhausted()) {
     // Only a person can answer now; virtual time need not race meanwhile.

@@ -34,8 +34,8 @@
 #include "platform/interrupts.h"
 #include "platform/motherboard.h"
 #include "platform/ports.h"
-#include "platform/runtime.h"
-#include "platform/settings.h"
+#include "runtime/runtime.h"
+#include "runtime/settings.h"
 
 namespace platform {
 
@@ -191,7 +191,7 @@ void ChooseMode() {
   if (ModeChosen) return;
   ModeChosen = true;
   Mode = ClockMode::Fast;
-  Mode = SettingChoice("TONO_CLOCK", {"real", "fast"}, 0) == 0 ? ClockMode::Real : ClockMode::Fast;
+  Mode = runtime::SettingChoice("TONO_CLOCK", {"real", "fast"}, 0) == 0 ? ClockMode::Real : ClockMode::Fast;
 }
 
 void WaitFast() {

@@ -12,8 +12,8 @@
 
 #include "platform/graphics.h"
 #include "platform/keyboard.h"
-#include "platform/program_options.h"
-#include "platform/runtime.h"
+#include "runtime/program_options.h"
+#include "runtime/runtime.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ using namespace platform;
 
 void Fail(const char* what, int16_t code) {
   std::printf("%s: %s\n", what, GraphErrorMsg(code).c_str());
-  Halt(1);
+  runtime::Halt(1);
 }
 
 void StartGraphics() {
@@ -41,10 +41,10 @@ void StartGraphics() {
   if (result != grOk) Fail("GRAPHICS ERROR", result);
 }
 
-platform::ExitHandler PreviousExitProc = nullptr;
+runtime::ExitHandler PreviousExitProc = nullptr;
 
 void EndGraphics() {
-  ExitProc = PreviousExitProc;
+  runtime::ExitProc = PreviousExitProc;
   CloseGraph();
   RestoreCrtMode();
 }
@@ -163,17 +163,17 @@ void WaitForEsc() {
 }  // namespace
 
 int RunScreentest(int, char**) {
-  platform::StartRuntime();
-  PreviousExitProc = platform::ExitProc;
-  platform::ExitProc = EndGraphics;
+  runtime::StartRuntime();
+  PreviousExitProc = runtime::ExitProc;
+  runtime::ExitProc = EndGraphics;
   StartGraphics();
   DrawScreen();
   WaitForEsc();
-  platform::Halt(0);
+  runtime::Halt(0);
 }
 
 int main(int argc, char** argv) {
-  return platform::ProgramMain(
+  return runtime::ProgramMain(
       argc, argv,
       {"screentest", "screentest",
        "Draws one test screen with every graphics operation, to check a display; Esc ends.\n",

@@ -12,8 +12,8 @@
 #include "platform/interrupts.h"
 #include "platform/motherboard.h"
 #include "platform/ports.h"
-#include "platform/runtime.h"
-#include "platform/settings.h"
+#include "runtime/runtime.h"
+#include "runtime/settings.h"
 
 namespace platform {
 
@@ -57,7 +57,7 @@ void Sound(uint16_t hz) {
   if (divisor > 65535) return;
   if (!HaltActionAdded) {
     HaltActionAdded = true;
-    AddHaltAction(SilenceAtHalt);
+    runtime::AddHaltAction(SilenceAtHalt);
   }
   PortOut(0x43, 0xB6);  // channel 2, low then high byte, square wave
   PortOut(0x42, static_cast<uint8_t>(divisor & 0xFF));
@@ -70,7 +70,7 @@ void NoSound() {
 }
 
 void ClaimSpeakerGatePort() {
-  SoundWanted = SettingChoice("TONO_SOUND", {"on", "off"}, 0) == 0;
+  SoundWanted = runtime::SettingChoice("TONO_SOUND", {"on", "off"}, 0) == 0;
   ClaimPorts(0x61, 0x61, SpeakerGateIn, SpeakerGateOut);
 }
 

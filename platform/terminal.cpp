@@ -8,7 +8,7 @@
 #include <cctype>
 
 #include "platform/devices.h"
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 
 namespace platform {
 
@@ -57,7 +57,7 @@ void ReadTerminalKeys(std::vector<KeyStroke>& out) {
       return;
     }
     Raw = true;
-    AddHaltAction(RestoreTerminal);
+    runtime::AddHaltAction(RestoreTerminal);
   }
   char bytes[64];
   for (;;) {

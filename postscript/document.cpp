@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 #include "support/text.h"
 
 namespace postscript {
@@ -75,7 +75,7 @@ bool IsOpen = false;
 bool CreatedByRun = false;  // the file did not exist before this run
 bool Committed = false;
 struct stat CreatedStat {};
-platform::ExitHandler PreviousExit = nullptr;
+runtime::ExitHandler PreviousExit = nullptr;
 bool HandlerInstalled = false;
 
 void Line(const std::string& text) {
@@ -116,15 +116,15 @@ void Abandon() {
 // Runs at every program end: a run that stops before its document is in the file leaves
 // the file as it found it.
 void UndoOnExit() {
-  platform::ExitProc = PreviousExit;
+  runtime::ExitProc = PreviousExit;
   HandlerInstalled = false;
   if (IsOpen && !Committed) Abandon();
 }
 
 void InstallExitHandler() {
   if (HandlerInstalled) return;
-  PreviousExit = platform::ExitProc;
-  platform::ExitProc = UndoOnExit;
+  PreviousExit = runtime::ExitProc;
+  runtime::ExitProc = UndoOnExit;
   HandlerInstalled = true;
 }
 
@@ -157,15 +157,15 @@ std::string ReadTail(int fd, off_t from, off_t size) {
 // back as it was.
 Refused FailedWrite(int errnum, const std::string& shownName) {
   Abandon();
-  int code = platform::IoErrorCode(errnum, platform::IoOp::Write, shownName);
-  return platform::FileRefusal(code, shownName, std::strerror(errnum));
+  int code = runtime::IoErrorCode(errnum, runtime::IoOp::Write, shownName);
+  return runtime::FileRefusal(code, shownName, std::strerror(errnum));
 }
 
 Result<> CommitToStandardOutput() {
   std::fflush(stdout);
   struct stat st {};
   bool regular = ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
-  int err = platform::WriteAll(STDOUT_FILENO, Document.data(), Document.size(), -1);
+  int err = runtime::WriteAll(STDOUT_FILENO, Document.data(), Document.size(), -1);
   if (err != 0) {
     // A page cut short on a full disk goes away again; a pipe cannot take it back.
     if (regular) {
@@ -185,7 +185,7 @@ Result<> CommitToFile() {
   if (::fstat(ReportFd, &st) != 0) return FailedWrite(errno, ReportName);
   if (!S_ISREG(st.st_mode)) {
     // A device or a pipe: the bytes go out as they are; there is nothing to cut or restore.
-    int err = platform::WriteAll(ReportFd, Document.data(), Document.size(), -1);
+    int err = runtime::WriteAll(ReportFd, Document.data(), Document.size(), -1);
     if (err == 0 && ::close(ReportFd) != 0) err = errno;
     else if (err != 0) ::close(ReportFd);
     ReportFd = -1;
@@ -213,11 +213,11 @@ Result<> CommitToFile() {
       RemoveCreatedFile();
     } else if (fd >= 0) {
       (void)::ftruncate(fd, oldSize);
-      if (!saved.empty()) (void)platform::WriteAll(fd, saved.data(), saved.size(), start);
+      if (!saved.empty()) (void)runtime::WriteAll(fd, saved.data(), saved.size(), start);
     }
   };
 
-  int err = platform::WriteAll(ReportFd, Document.data(), Document.size(), start);
+  int err = runtime::WriteAll(ReportFd, Document.data(), Document.size(), start);
   if (err == 0 && end < oldSize && ::ftruncate(ReportFd, end) != 0) err = errno;
   if (err == 0 && ::fsync(ReportFd) != 0 && errno != EINVAL && errno != EROFS) err = errno;
   const int fd = ReportFd;
@@ -274,9 +274,9 @@ Result<> OpenOutput(const std::string& name) {
     if (appendErr != EEXIST) break;
   }
   if (fd < 0) {
-    platform::IoOp op = appendErr == ENOENT || appendErr == ENOTDIR ? platform::IoOp::Create
-                                                                    : platform::IoOp::Open;
-    return platform::FileRefusal(platform::IoErrorCode(appendErr, op, name), name,
+    runtime::IoOp op = appendErr == ENOENT || appendErr == ENOTDIR ? runtime::IoOp::Create
+                                                                    : runtime::IoOp::Open;
+    return runtime::FileRefusal(runtime::IoErrorCode(appendErr, op, name), name,
                                  std::strerror(appendErr));
   }
   ReportFd = fd;

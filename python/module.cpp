@@ -54,7 +54,7 @@
 #include "frontend/scan_stretch.h"
 #include "frontend/scan_table.h"
 #include "frontend/scan_workers.h"
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 #include "records/records.h"
 
 namespace py = pybind11;
@@ -385,7 +385,7 @@ ChildEnd Collect(pid_t pid, int data) {
 }
 
 bool WriteWhole(int fd, const std::string& bytes) {
-  return platform::WriteAll(fd, bytes.data(), bytes.size()) == 0;
+  return runtime::WriteAll(fd, bytes.data(), bytes.size()) == 0;
 }
 
 std::string IntBytes(int value) {
@@ -396,7 +396,7 @@ std::string IntBytes(int value) {
 // number, then its text), and the child's end. A signal that has come meanwhile ends the
 // child with its code instead, as it ends a program before its report.
 [[noreturn]] void PassRecordsRefusal(int fd, const Result<>& refused) {
-  platform::PollSignals();
+  runtime::PollSignals();
   (void)WriteWhole(fd, IntBytes(refused.Code()) + refused.Why());
   ::_exit(kRecordsRefused);
 }
@@ -413,7 +413,7 @@ ChildEnd InFolder(const std::string& folder, Work work) {
     ::close(data[0]);
     // As in the programs: a signal ends the child at its next platform call, after a
     // save that had begun is whole.
-    platform::StartRuntime();
+    runtime::StartRuntime();
     if (::chdir(folder.c_str()) != 0) {
       const int e = errno;
       (void)WriteWhole(data[1], IntBytes(e));
@@ -458,17 +458,17 @@ void RaiseChildFailure(const ChildEnd& end, const std::string& folder) {
   if (report.empty()) report = "the record files' process ended with " + std::to_string(code);
   int err = EIO;
   switch (code) {
-    case platform::kFileNotFound:
-    case platform::kPathNotFound:
+    case runtime::kFileNotFound:
+    case runtime::kPathNotFound:
       err = ENOENT;
       break;
-    case platform::kTooManyOpenFiles:
+    case runtime::kTooManyOpenFiles:
       err = EMFILE;
       break;
-    case platform::kAccessDenied:
+    case runtime::kAccessDenied:
       err = EACCES;
       break;
-    case platform::kNotRegularFile:
+    case runtime::kNotRegularFile:
       err = EINVAL;
       break;
     default:

@@ -9,14 +9,14 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 
 namespace records {
 
 namespace {
 
-using platform::IoErrorCode;
-using platform::IoOp;
+using runtime::IoErrorCode;
+using runtime::IoOp;
 
 Refused CannotWrite(const std::string& path, const std::string& why, int code) {
   return Refused{"cannot write " + path + ": " + why, code};
@@ -48,7 +48,7 @@ std::string ReserveBeside(const std::string& place, int& err) {
 }
 
 void SyncFolder(const std::string& path) {
-  const int dfd = ::open(platform::FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dfd = ::open(runtime::FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
@@ -65,7 +65,7 @@ Result<> CheckNotRecordFile(const std::string& path) {
     if (::stat(name, &record) != 0) continue;
     if (record.st_dev == out.st_dev && record.st_ino == out.st_ino)
       return CannotWrite(path, std::string("it is the record file ") + name,
-                         platform::kAccessDenied);
+                         runtime::kAccessDenied);
   }
   return {};
 }
@@ -76,7 +76,7 @@ Result<OutputFile> OutputFile::Open(const std::string& path) {
   file.Path = file.Place = path;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return CannotWrite(path, "it is a folder", platform::kNotRegularFile);
+    if (S_ISDIR(st.st_mode)) return CannotWrite(path, "it is a folder", runtime::kNotRegularFile);
     if (!S_ISREG(st.st_mode)) {
       // A FIFO, a terminal, /dev/null: written as it is.
       file.Direct = true;
@@ -203,7 +203,7 @@ Result<> ReplaceFile(const std::string& path, const std::string& bytes) {
   return ReplaceFile(path, [&](const std::string& file) -> Result<> {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return CannotWrite(path, errno, IoOp::Create);
-    int err = platform::WriteAll(fd, bytes.data(), bytes.size());
+    int err = runtime::WriteAll(fd, bytes.data(), bytes.size());
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err != 0) return CannotWrite(path, err, IoOp::Write);
     return {};

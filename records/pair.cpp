@@ -17,14 +17,14 @@
 #include <random>
 #include <utility>
 
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 
 namespace records {
 
 namespace {
 
-using platform::IoErrorCode;
-using platform::IoOp;
+using runtime::IoErrorCode;
+using runtime::IoOp;
 
 std::string HostReason(int err) {
   return std::strerror(err);
@@ -92,9 +92,9 @@ void SyncFolder(const std::string& folder) {
 
 // The folders of both files of a save, each once, the Visit's first.
 std::vector<std::string> FoldersOf(const SaveIntent& in) {
-  std::vector<std::string> folders = {platform::FolderOf(in.Visit)};
-  if (platform::FolderOf(in.Patient) != folders[0])
-    folders.push_back(platform::FolderOf(in.Patient));
+  std::vector<std::string> folders = {runtime::FolderOf(in.Visit)};
+  if (runtime::FolderOf(in.Patient) != folders[0])
+    folders.push_back(runtime::FolderOf(in.Patient));
   return folders;
 }
 
@@ -141,7 +141,7 @@ Result<OpenedFile> OpenAndRead(const std::string& path, size_t limit) {
     return Refused{HostReason(err), IoErrorCode(err, IoOp::Open, path)};
   }
   if (::fstat(file.Fd, &file.Status) != 0 || !S_ISREG(file.Status.st_mode)) {
-    return Refused{KindOf(file.Status.st_mode), platform::kNotRegularFile};
+    return Refused{KindOf(file.Status.st_mode), runtime::kNotRegularFile};
   }
   uint8_t buf[8192];
   for (;;) {
@@ -217,7 +217,7 @@ Result<std::string> WriteBeside(const std::string& path, const char* tag,
   }
   int err = 0;
   bool ok = ::fchmod(fd, mode) == 0 || (err = errno, false);
-  ok = ok && ((err = platform::WriteAll(fd, data.data(), data.size())) == 0);
+  ok = ok && ((err = runtime::WriteAll(fd, data.data(), data.size())) == 0);
   ok = ok && (::fsync(fd) == 0 || (err = errno, false));
   if (::close(fd) != 0 && ok) {
     err = errno;
@@ -227,7 +227,7 @@ Result<std::string> WriteBeside(const std::string& path, const char* tag,
     ::unlink(made.c_str());
     const int code = IoErrorCode(err, IoOp::Write, path);
     return Refused{HostReason(err),
-                   code == platform::kFileNotFound ? platform::kWriteFailed : code};
+                   code == runtime::kFileNotFound ? runtime::kWriteFailed : code};
   }
   return made;
 }
@@ -245,7 +245,7 @@ Result<std::string> KeepOld(const std::string& path, const struct stat& status) 
     err = errno;
     if (err != EEXIST) break;
   }
-  if (err == EEXIST) return Refused{HostReason(err), platform::kWriteFailed};
+  if (err == EEXIST) return Refused{HostReason(err), runtime::kWriteFailed};
   Result<std::vector<uint8_t>> old = ReadOpened(path, 0);
   if (!old) return Refused{old.Why(), old.Code()};
   return WriteBeside(path, ".old-", old.Value(), &status);
@@ -287,10 +287,10 @@ FoundIntent ReadIntentIn(const std::string& folder) {
     return found;
   }
   Result<std::vector<uint8_t>> bytes = ReadRecordFile(path, kMaxIntentBytes);
-  if (!bytes && bytes.Code() == platform::kFileNotFound) return found;  // just removed
+  if (!bytes && bytes.Code() == runtime::kFileNotFound) return found;  // just removed
   if (!bytes) {
     found.Is = FoundIntent::Unreadable;
-    found.Code = bytes.Code() != 0 ? bytes.Code() : platform::kReadPastEnd;
+    found.Code = bytes.Code() != 0 ? bytes.Code() : runtime::kReadPastEnd;
     found.Why = bytes.Why();
     return found;
   }
@@ -332,7 +332,7 @@ bool Committed(const SaveIntent& in, const std::string& folder, Look look, bool&
   return true;
 }
 
-using platform::FileRefusal;
+using runtime::FileRefusal;
 
 // An intent that cannot be read may stand for a rename already made: it stays, and so does
 // every file it may name, for a program that can read it.
@@ -363,7 +363,7 @@ Result<> WriteIntent(const SaveIntent& in) {
     int err = 0;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     bool ok = fd >= 0 || (err = errno, false);
-    ok = ok && ((err = platform::WriteAll(fd, text.data(), text.size())) == 0);
+    ok = ok && ((err = runtime::WriteAll(fd, text.data(), text.size())) == 0);
     ok = ok && (::fsync(fd) == 0 || (err = errno, false));
     if (fd >= 0 && ::close(fd) != 0 && ok) {
       err = errno;
@@ -484,7 +484,7 @@ Result<> Settle(SaveIntent in, const std::string& folder) {
     // Its writer ended before the intent was everywhere: no rename had begun. Its files
     // here go; those in another folder are strays to the next save there.
     for (const std::string* made : {&in.PatientNew, &in.VisitNew, &in.PatientOld})
-      if (!made->empty() && platform::FolderOf(*made) == folder) RemoveIfThere(*made);
+      if (!made->empty() && runtime::FolderOf(*made) == folder) RemoveIfThere(*made);
     ::unlink(IntentIn(folder).c_str());
     SyncFolder(folder);
     return {};
@@ -494,7 +494,7 @@ Result<> Settle(SaveIntent in, const std::string& folder) {
   if (!in.Back) {
     if (std::optional<Missing> missing = CheckForward(in))
       return FileRefusal(
-          platform::kFileNotFound, missing->File,
+          runtime::kFileNotFound, missing->File,
           "an interrupted save cannot be finished: " + missing->Why + "; see " + shown,
           refusal::InterruptedSave);
     if (!RollForward(in)) {
@@ -504,7 +504,7 @@ Result<> Settle(SaveIntent in, const std::string& folder) {
   }
   if (in.Back) {
     if (std::optional<Missing> missing = CheckBack(in))
-      return FileRefusal(platform::kFileNotFound, missing->File,
+      return FileRefusal(runtime::kFileNotFound, missing->File,
                          "an interrupted save cannot be undone: " + missing->Why + "; see " + shown,
                          refusal::InterruptedSave);
     if (Result<> back = RollBack(in); !back)
@@ -518,7 +518,7 @@ Result<> Settle(SaveIntent in, const std::string& folder) {
 
 // New and kept files beside a record's target that no intent names any more.
 void RemoveStrays(const std::string& target) {
-  const std::string folder = platform::FolderOf(target);
+  const std::string folder = runtime::FolderOf(target);
   const std::string base = BaseOf(target);
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return;
@@ -547,7 +547,7 @@ void RemoveStaleClaim() {
 std::vector<std::string> PairFolders(const PairTargets& pair) {
   std::vector<std::string> folders;
   for (const Result<FileTarget>* t : {&pair.Patient, &pair.Visit}) {
-    const std::string folder = *t ? platform::FolderOf(t->Value().Path) : RealPath(".");
+    const std::string folder = *t ? runtime::FolderOf(t->Value().Path) : RealPath(".");
     if (!folder.empty() && std::find(folders.begin(), folders.end(), folder) == folders.end())
       folders.push_back(folder);
   }
@@ -586,7 +586,7 @@ Result<FileTarget> Target(const std::string& name) {
   if (::lstat(name.c_str(), &st) != 0) {
     const int err = errno;
     if (err != ENOENT) return Refused{HostReason(err), IoErrorCode(err, IoOp::Open, name)};
-    const std::string folder = RealPath(platform::FolderOf(name));
+    const std::string folder = RealPath(runtime::FolderOf(name));
     if (folder.empty()) {
       const int why = errno;
       return Refused{HostReason(why), IoErrorCode(why, IoOp::Open, name)};
@@ -608,7 +608,7 @@ Result<FileTarget> Target(const std::string& name) {
     return Refused{HostReason(err), IoErrorCode(err, IoOp::Open, name)};
   }
   if (!S_ISREG(st.st_mode)) {
-    return Refused{KindOf(st.st_mode), platform::kNotRegularFile};
+    return Refused{KindOf(st.st_mode), runtime::kNotRegularFile};
   }
   target.Exists = true;
   return target;
@@ -623,7 +623,7 @@ Result<> CheckReplaceable(const FileTarget& found) {
   if (found.Exists) {
     if ((found.Status.st_mode & 0222) == 0) {
       // A file no one may write is read-only by intent, whoever runs the program.
-      return Refused{"the file is read-only", platform::kAccessDenied};
+      return Refused{"the file is read-only", runtime::kAccessDenied};
     }
     // Renaming over the file needs only the folder's permission; the file's own must
     // allow this user to write it too, as writing it in place would.
@@ -632,7 +632,7 @@ Result<> CheckReplaceable(const FileTarget& found) {
       return Refused{HostReason(err), IoErrorCode(err, IoOp::Write, target)};
     }
   }
-  if (::faccessat(AT_FDCWD, platform::FolderOf(target).c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+  if (::faccessat(AT_FDCWD, runtime::FolderOf(target).c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     const int err = errno;
     return Refused{"no new file can be made in its folder: " + HostReason(err),
                    IoErrorCode(err, IoOp::Create, target)};
@@ -645,7 +645,7 @@ Result<std::vector<uint8_t>> ReadRecordFile(const std::string& path, size_t limi
   // A FIFO would block the open and a device would give bytes of its own: neither is
   // opened at all. O_NONBLOCK guards against one put there after the look.
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return Refused{KindOf(st.st_mode), platform::kNotRegularFile};
+    return Refused{KindOf(st.st_mode), runtime::kNotRegularFile};
   }
   return ReadOpened(path, limit);
 }
@@ -675,7 +675,7 @@ std::string EncodeIntent(const SaveIntent& in, const std::string& folder) {
   out += '\0';
   for (const std::string* s :
        {&in.Patient, &in.PatientNew, &in.PatientOld, &in.Visit, &in.VisitNew}) {
-    out += !s->empty() && platform::FolderOf(*s) == folder ? BaseOf(*s) : *s;
+    out += !s->empty() && runtime::FolderOf(*s) == folder ? BaseOf(*s) : *s;
     out += '\0';
   }
   for (const Fingerprint* f : {&in.NewPatient, &in.OldPatient, &in.NewVisit}) {
@@ -698,7 +698,7 @@ Result<SaveIntent> DecodeIntent(const std::string& bytes, const std::string& fol
   }
   if (!parts.empty() && parts[0] != kMagic &&
       parts[0].compare(0, sizeof kMagicStem - 1, kMagicStem) == 0)
-    return Refused{"it was written by another version of the programs", platform::kReadPastEnd};
+    return Refused{"it was written by another version of the programs", runtime::kReadPastEnd};
   if (parts.size() != 11 || parts[0] != kMagic || parts[10] != "end" ||
       (parts[1] != "F" && parts[1] != "B"))
     return Refused{"the intent is cut short or no intent of a save"};
@@ -722,7 +722,7 @@ Result<SaveIntent> DecodeIntent(const std::string& bytes, const std::string& fol
                        ParseFingerprint(parts[9], r.NewVisit);
   // A copy lies in the folder of a file it names.
   const bool here =
-      platform::FolderOf(r.Patient) == folder || platform::FolderOf(r.Visit) == folder;
+      runtime::FolderOf(r.Patient) == folder || runtime::FolderOf(r.Visit) == folder;
   if (!named || !printed || !here || r.Patient.empty() || r.Visit.empty() || r.Patient == r.Visit ||
       !HasSuffix(r.PatientNew, r.Patient, ".new-") || !HasSuffix(r.VisitNew, r.Visit, ".new-") ||
       (!r.PatientOld.empty() && !HasSuffix(r.PatientOld, r.Patient, ".old-")))
@@ -743,7 +743,7 @@ Result<> PairLock::Lock(Mode mode) {
   for (int round = 0;; ++round) {
     if (round == kLockRounds) {
       Release();
-      return FileRefusal(platform::kAccessDenied, "Patient",
+      return FileRefusal(runtime::kAccessDenied, "Patient",
                          "the record files keep moving while their folders are locked");
     }
     Found = Targets();
@@ -776,7 +776,7 @@ Result<> PairLock::Lock(Mode mode) {
           if (mode == Mode::Wait) {
             Release();
             return FileRefusal(
-                platform::kPathNotFound, named,
+                runtime::kPathNotFound, named,
                 "an interrupted save names files in it, and it is no folder now; see " +
                     ShownIntent(folder),
                 refusal::InterruptedSave);
@@ -864,7 +864,7 @@ Result<bool> PairLock::LockAll(const std::vector<std::string>& paths, Mode mode)
     while (::flock(f.Fd, how) != 0) {
       const int err = errno;
       if (err == EINTR) {
-        platform::PollSignals();  // nothing is done yet: the signal ends the program here
+        runtime::PollSignals();  // nothing is done yet: the signal ends the program here
         continue;
       }
       if (mode == Mode::Try) return false;
@@ -916,7 +916,7 @@ Result<> WritePair(const std::vector<uint8_t>& patient, const std::vector<uint8_
   const FileTarget& patientTarget = pair.Patient.Value();
   const FileTarget& visitTarget = pair.Visit.Value();
   if (patientTarget.Path == visitTarget.Path)
-    return FileRefusal(platform::kAccessDenied, "Visit", "it is the same file as Patient");
+    return FileRefusal(runtime::kAccessDenied, "Visit", "it is the same file as Patient");
   SaveIntent in;
   in.Patient = patientTarget.Path;
   in.Visit = visitTarget.Path;
@@ -950,7 +950,7 @@ Result<> WritePair(const std::vector<uint8_t>& patient, const std::vector<uint8_
       RemoveIfThere(in.VisitNew);
       RemoveIfThere(in.PatientOld);
       if (!kept) return FileRefusal(kept.Code(), "Patient", kept.Why());
-      return FileRefusal(platform::kReadPastEnd, "Patient", "the old Patient cannot be read back");
+      return FileRefusal(runtime::kReadPastEnd, "Patient", "the old Patient cannot be read back");
     }
     in.OldPatient = *old;
   }
@@ -970,7 +970,7 @@ Result<> WritePair(const std::vector<uint8_t>& patient, const std::vector<uint8_
     if (Result<> back = RollBack(in); !back) {
       // The intent stays: the next program that saves here tries the undo again.
       undo = "; the old Patient could not be put back (" + back.Why() + "): see " +
-             ShownIntent(platform::FolderOf(in.Patient));
+             ShownIntent(runtime::FolderOf(in.Patient));
     } else {
       Done(in);
       if (patientMoved) undo = "; Patient was put back as it was";
@@ -1051,7 +1051,7 @@ Taken Take(const char* name, const Result<FileTarget>& target, const std::option
       t.Expected = patient ? in->NewPatient : in->NewVisit;
     } else if (patient && in->PatientOld.empty()) {
       // Undone, the pair had no Patient.
-      t.File = Refused{HostReason(ENOENT), platform::kFileNotFound};
+      t.File = Refused{HostReason(ENOENT), runtime::kFileNotFound};
       return t;
     } else if (patient) {
       if (Present(in->PatientOld)) t.From = in->PatientOld;
@@ -1061,7 +1061,7 @@ Taken Take(const char* name, const Result<FileTarget>& target, const std::option
   }
   t.File = OpenAndRead(t.From, limit);
   // A new file of a save under way has just been renamed into place.
-  if (!t.File && t.File.Code() == platform::kFileNotFound && t.From != t.Target) {
+  if (!t.File && t.File.Code() == runtime::kFileNotFound && t.From != t.Target) {
     t.From = t.Target;
     t.File = OpenAndRead(t.From, limit);
   }
@@ -1140,11 +1140,11 @@ Result<PairRead> ReadPair(size_t patientSize, size_t visitSize) {
     const std::optional<SaveIntent>& in = look.ForVisit ? look.ForVisit : look.ForPatient;
     // No save can change the files under the lock: these are not as the save wrote them.
     if (in)
-      return FileRefusal(platform::kFileNotFound, ShownIntent(platform::FolderOf(in->Visit)),
+      return FileRefusal(runtime::kFileNotFound, ShownIntent(runtime::FolderOf(in->Visit)),
                          "an interrupted save names files that are not there as it wrote them",
                          refusal::InterruptedSave);
     if (attempt == 3)
-      return FileRefusal(platform::kAccessDenied, "Patient",
+      return FileRefusal(runtime::kAccessDenied, "Patient",
                          "the record files keep moving while they are read");
   }
 }
@@ -1154,10 +1154,10 @@ Result<PairRead> ReadPair(size_t patientSize, size_t visitSize) {
 namespace {
 
 int ClaimFd = -1;
-platform::ExitHandler SavedExit = nullptr;
+runtime::ExitHandler SavedExit = nullptr;
 
 void ReleaseClaim() {
-  platform::ExitProc = SavedExit;
+  runtime::ExitProc = SavedExit;
   if (ClaimFd >= 0) {
     ::unlink(kClaimFile);  // still locked: a recorder that waits takes a fresh one
     ::close(ClaimFd);
@@ -1203,7 +1203,7 @@ Result<> ClaimForRecording(const std::string& program) {
     }, named{};
     if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
       ::close(fd);
-      return FileRefusal(platform::kNotRegularFile, kClaimFile, KindOf(held.st_mode));
+      return FileRefusal(runtime::kNotRegularFile, kClaimFile, KindOf(held.st_mode));
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
@@ -1217,11 +1217,11 @@ Result<> ClaimForRecording(const std::string& program) {
       // The lock of a claim whose recorder is gone is held only by a program that is
       // removing it, or by a recorder that has not yet written its name: a moment.
       if (!Alive(ClaimedBy(who)) && attempt < kClaimTries) {
-        platform::PollSignals();
+        runtime::PollSignals();
         ::usleep(kClaimPause);
         continue;
       }
-      return FileRefusal(platform::kAccessDenied, "Visit", who + " is recording in this folder",
+      return FileRefusal(runtime::kAccessDenied, "Visit", who + " is recording in this folder",
                          refusal::Recording);
     }
     // The one that held it may have removed the name meanwhile: only the file the name
@@ -1230,7 +1230,7 @@ Result<> ClaimForRecording(const std::string& program) {
         named.st_dev != held.st_dev) {
       ::close(fd);
       if (attempt < kClaimTries) continue;
-      return FileRefusal(platform::kAccessDenied, "Visit", "the recording claim keeps changing",
+      return FileRefusal(runtime::kAccessDenied, "Visit", "the recording claim keeps changing",
                          refusal::Recording);
     }
     const std::string who = program + " (process " + std::to_string(::getpid()) + ")\n";
@@ -1238,8 +1238,8 @@ Result<> ClaimForRecording(const std::string& program) {
       // The lock is what counts; the name in it only helps the message of a second one.
     }
     ClaimFd = fd;
-    SavedExit = platform::ExitProc;
-    platform::ExitProc = ReleaseClaim;
+    SavedExit = runtime::ExitProc;
+    runtime::ExitProc = ReleaseClaim;
   }
   return {};
 }
@@ -1250,11 +1250,11 @@ Result<> CheckSaveable(const PairTargets& pair) {
   for (const auto& [name, found] : both) {
     if (!*found) return FileRefusal(found->Code(), name, found->Why());
     const FileTarget& target = found->Value();
-    if (!target.Exists) return FileRefusal(platform::kFileNotFound, name, "");
+    if (!target.Exists) return FileRefusal(runtime::kFileNotFound, name, "");
     if (Result<> ok = CheckReplaceable(target); !ok) return FileRefusal(ok.Code(), name, ok.Why());
   }
   if (pair.Patient.Value().Path == pair.Visit.Value().Path)
-    return FileRefusal(platform::kAccessDenied, "Visit", "it is the same file as Patient");
+    return FileRefusal(runtime::kAccessDenied, "Visit", "it is the same file as Patient");
   return {};
 }
 

@@ -53,7 +53,7 @@
 // Nothing here ends the program on a failure (a signal aside, which ends it where the
 // run time's signal path says): the operations that can fail are refused with the run
 // time's report of the failure as the reason ("file not found: Visit (...)", as
-// platform::FileRefusal forms it), the run-time error number as the Code and a kind
+// runtime::FileRefusal forms it), the run-time error number as the Code and a kind
 // (refusal::FileFailed; InterruptedSave for a save cut short that cannot be read,
 // finished or undone; Recording for another recorder's claim). The program decides what
 // to do with it.

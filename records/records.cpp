@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 #include "records/pair.h"
 
 PatientRecord Patient;
@@ -257,9 +257,9 @@ const std::vector<RecordField>& Layout() {
 // on a failure or a shorter file.
 Result<std::vector<uint8_t>> RecordOf(const char* name, const Result<std::vector<uint8_t>>& read,
                                       size_t size) {
-  if (!read) return platform::FileRefusal(read.Code(), name, read.Why());
+  if (!read) return runtime::FileRefusal(read.Code(), name, read.Why());
   if (read.Value().size() < size)
-    return platform::FileRefusal(platform::kReadPastEnd, name,
+    return runtime::FileRefusal(runtime::kReadPastEnd, name,
                                  "shorter than one record of " + std::to_string(size) + " bytes",
                                  refusal::ShortRecord);
   return std::vector<uint8_t>(read.Value().begin(), read.Value().begin() + static_cast<long>(size));
@@ -334,7 +334,7 @@ Result<std::vector<uint8_t>> Current(const char* name, const Result<records::Fil
                                      size_t size) {
   if (!target || !target.Value().Exists) return std::vector<uint8_t>{};
   Result<std::vector<uint8_t>> read = records::ReadRecordFile(target.Value(), size);
-  if (!read) return platform::FileRefusal(read.Code(), name, read.Why());
+  if (!read) return runtime::FileRefusal(read.Code(), name, read.Why());
   if (read.Value().size() < size) return std::vector<uint8_t>{};
   return read;
 }
@@ -434,7 +434,7 @@ Result<> SaveRecordsUnchanged(const std::vector<const void*>& unchanged,
   Baseline = {true, patient, visit};
   DecodePatient(patient.data(), Patient);
   DecodeVisit(visit.data(), Visit);
-  platform::PollSignals();  // a signal during the save ends the program now that it is whole
+  runtime::PollSignals();  // a signal during the save ends the program now that it is whole
   return {};
 }
 

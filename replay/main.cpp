@@ -1,9 +1,9 @@
 // replay: plays a recorded pressure file (and trigger file) through the live display.
-#include "platform/program_options.h"
+#include "runtime/program_options.h"
 #include "replay/replay.h"
 
 int main(int argc, char** argv) {
-  return platform::ProgramMain(
+  return runtime::ProgramMain(
       argc, argv,
       {"replay", "replay",
        "Plays a recorded pressure file (and a trigger file) through the live display, as\n"

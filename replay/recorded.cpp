@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 #include "records/records.h"
 #include "support/rounding.h"
 #include "support/text.h"
@@ -25,8 +25,8 @@ namespace {
 // What a read of a pipe or a device takes in at most.
 constexpr size_t kBlock = 64 * 1024;
 
-[[noreturn]] void Fail(const RecordedFile& file, int errnum, platform::IoOp op) {
-  platform::FileError(platform::IoErrorCode(errnum, op, file.Name), file.Name);
+[[noreturn]] void Fail(const RecordedFile& file, int errnum, runtime::IoOp op) {
+  runtime::FileError(runtime::IoErrorCode(errnum, op, file.Name), file.Name);
 }
 
 // Reads the next block when every byte read so far is taken; false at the end of the
@@ -48,15 +48,15 @@ bool Fill(RecordedFile& file) {
   for (;;) {
     // A pipe is waited on first, so that a signal that comes meanwhile ends the program.
     if (file.Waits) {
-      if (const int failed = platform::WaitReadable(file.Fd); failed != 0)
-        Fail(file, failed, platform::IoOp::Read);
+      if (const int failed = runtime::WaitReadable(file.Fd); failed != 0)
+        Fail(file, failed, runtime::IoOp::Read);
     }
     const ssize_t got = ::read(file.Fd, file.Buffer.data(), file.Buffer.size());
     if (got < 0 && errno == EINTR) {
-      platform::PollSignals();
+      runtime::PollSignals();
       continue;
     }
-    if (got < 0) Fail(file, errno, platform::IoOp::Read);
+    if (got < 0) Fail(file, errno, runtime::IoOp::Read);
     file.Next = 0;
     file.Filled = static_cast<size_t>(got);
     if (got == 0) {
@@ -80,21 +80,21 @@ void OpenRecordedFile(RecordedFile& file, const std::string& name) {
   file.Next = file.Filled = 0;
   file.Ended = false;
   file.Waits = false;
-  if (name.empty()) platform::FileError(platform::kFileNotFound, name, "no file name given");
+  if (name.empty()) runtime::FileError(runtime::kFileNotFound, name, "no file name given");
   // The host takes a name only up to a NUL: another file than the one named would open.
   if (name.find('\0') != std::string::npos) {
     std::string shown;
     for (char c : name) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
-    platform::FileError(platform::kPathNotFound, shown, "a NUL character in the file name");
+    runtime::FileError(runtime::kPathNotFound, shown, "a NUL character in the file name");
   }
   errno = 0;
   file.Fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file.Fd < 0) Fail(file, errno, platform::IoOp::Open);
+  if (file.Fd < 0) Fail(file, errno, runtime::IoOp::Open);
   struct stat info {};
   if (::fstat(file.Fd, &info) == 0 && S_ISDIR(info.st_mode)) {
     ::close(file.Fd);
     file.Fd = -1;
-    Fail(file, EISDIR, platform::IoOp::Open);
+    Fail(file, EISDIR, runtime::IoOp::Open);
   }
 }
 
@@ -105,7 +105,7 @@ void CloseRecordedFile(RecordedFile& file) {
   file.Buffer.clear();
   file.Buffer.shrink_to_fit();
   file.Next = file.Filled = 0;
-  if (::close(fd) != 0) Fail(file, errno, platform::IoOp::Close);
+  if (::close(fd) != 0) Fail(file, errno, runtime::IoOp::Close);
 }
 
 bool AtEnd(RecordedFile& file) {
@@ -124,7 +124,7 @@ size_t TakeRecordedLine(RecordedFile& file, char (&kept)[kMaxLine]) {
   ++file.Lines;
   for (size_t taken = 0;; ++taken) {
     if (taken == kMaxTextLine)
-      platform::FileError(platform::kNotTextFile, file.Name,
+      runtime::FileError(runtime::kNotTextFile, file.Name,
                           "no line end within " + std::to_string(kMaxTextLine) + " bytes");
     if (!Fill(file)) break;
     const unsigned char c = file.Buffer[file.Next];
@@ -197,7 +197,7 @@ bool ReadInputFileLine(std::string& line) {
   if (::fstat(STDIN_FILENO, &info) != 0 || !S_ISREG(info.st_mode)) return false;
   off_t at = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
   if (at < 0) return false;
-  platform::PollSignals();
+  runtime::PollSignals();
   char block[512];
   for (;;) {
     const ssize_t n = ::read(STDIN_FILENO, block, sizeof block);
@@ -206,15 +206,15 @@ bool ReadInputFileLine(std::string& line) {
     const char* end = static_cast<const char*>(std::memchr(block, '\n', static_cast<size_t>(n)));
     const size_t taken = end ? static_cast<size_t>(end - block) : static_cast<size_t>(n);
     if (line.size() + taken > kMaxNameLength)
-      platform::FileError(
-          platform::kPathNotFound, (line + std::string(block, taken)).substr(0, 40) + "...",
+      runtime::FileError(
+          runtime::kPathNotFound, (line + std::string(block, taken)).substr(0, 40) + "...",
           "a file name longer than " + std::to_string(kMaxNameLength) + " characters");
     line.append(block, taken);
     at += static_cast<off_t>(taken) + (end ? 1 : 0);
     if (end) break;
   }
   ::lseek(STDIN_FILENO, at, SEEK_SET);
-  platform::PollSignals();
+  runtime::PollSignals();
   return true;
 }
 
@@ -230,17 +230,17 @@ std::string ReadInputLine() {
   // which reads the same handle, and no signal is missed while the line is waited for.
   for (;;) {
     unsigned char byte = 0;
-    const int waited = platform::WaitReadable(STDIN_FILENO);
+    const int waited = runtime::WaitReadable(STDIN_FILENO);
     const ssize_t n = waited == 0 ? ::read(STDIN_FILENO, &byte, 1) : -1;
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      platform::PollSignals();
+      runtime::PollSignals();
       break;  // the end of the input (or a handle that cannot be read): the line so far
     }
     const int c = byte;
     if (c == '\n') break;
     if (line.size() == kMaxNameLength)
-      platform::FileError(platform::kPathNotFound, line.substr(0, 40) + "...",
+      runtime::FileError(runtime::kPathNotFound, line.substr(0, 40) + "...",
                           "a file name longer than " + std::to_string(kMaxNameLength) +
                               " characters");
     line.push_back(static_cast<char>(c));

@@ -8,7 +8,7 @@
 #include "acquisition/live.h"
 #include "acquisition/recording.h"
 #include "platform/interrupts.h"
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 #include "platform/speaker.h"
 #include "records/records.h"
 #include "replay/recorded.h"
@@ -22,10 +22,10 @@ using namespace acquisition;
 void StartReplay() {
   screen::MessageGroup = 3;
   if (Result<> loaded = LoadRecordsForRecording("replay"); !loaded)
-    platform::RunError(loaded.Code(), loaded.Why());
+    runtime::RunError(loaded.Code(), loaded.Why());
   if (Result<> site = CheckSite(); !site) {
     std::printf("%s\n", site.Why().c_str());
-    platform::Halt(1);
+    runtime::Halt(1);
   }
   InitLiveTrace();
   SetSampleSource(RecordedSamples);
@@ -68,17 +68,17 @@ void EndReplay() {
   if (PressureFile.Lines == 0) {
     std::printf("Nothing saved: the pressure file %s holds no sample line.\n",
                 PressureFile.Name.c_str());
-    platform::Halt(1);
+    runtime::Halt(1);
   }
-  if (Result<> saved = SaveRecording(); !saved) platform::RunError(saved.Code(), saved.Why());
+  if (Result<> saved = SaveRecording(); !saved) runtime::RunError(saved.Code(), saved.Why());
 }
 
 int ReplayMain(int, char**) {
-  platform::StartRuntime();
+  runtime::StartRuntime();
   StartReplay();
   RunReplay();
   EndReplay();
-  platform::Halt(0);
+  runtime::Halt(0);
 }
 
 }  // namespace replay

@@ -3,7 +3,7 @@
 // a run that fails leaves the report file exactly as it was.
 #include <string>
 
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 #include "postscript/document.h"
 #include "records/records.h"
 #include "report/report.h"
@@ -17,24 +17,24 @@ void DrawPage() {
 }
 
 [[noreturn]] void RunReport(int argc, char** argv) {
-  platform::StartRuntime();
+  runtime::StartRuntime();
   const std::string name = argc > 1 ? argv[1] : "";
   // Every refusal ends the run with the run time's report of it; a signal that came
   // meanwhile ends it with the signal's code instead.
   if (Result<> opened = postscript::OpenOutput(name); !opened)
-    platform::RunError(opened.Code(), opened.Why());
+    runtime::RunError(opened.Code(), opened.Why());
   // The record files are only ever read: a page appended to one of them (and the Ctrl-Z
   // cut before it) would damage the record.
   for (const char* record : {"Patient", "Visit"}) {
     if (postscript::OutputIsFile(record))
-      platform::FileError(platform::kAccessDenied, name, std::string("it is the record file ") + record);
+      runtime::FileError(runtime::kAccessDenied, name, std::string("it is the record file ") + record);
   }
   postscript::BeginDocument(0, 1);  // the first paper, portrait: one unit is one point
-  if (Result<> loaded = LoadRecords(); !loaded) platform::RunError(loaded.Code(), loaded.Why());
+  if (Result<> loaded = LoadRecords(); !loaded) runtime::RunError(loaded.Code(), loaded.Why());
   DrawPage();
   postscript::EndDocument();
-  platform::PollSignals();  // an interrupted run writes nothing
+  runtime::PollSignals();  // an interrupted run writes nothing
   if (Result<> closed = postscript::CloseOutput(); !closed)
-    platform::RunError(closed.Code(), closed.Why());
-  platform::Halt(0);
+    runtime::RunError(closed.Code(), closed.Why());
+  runtime::Halt(0);
 }

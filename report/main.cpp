@@ -1,10 +1,10 @@
 // report [FILE]: appends a one-page PostScript report of "Patient" and "Visit" to FILE,
 // or writes it to standard output.
-#include "platform/program_options.h"
+#include "runtime/program_options.h"
 #include "report/report.h"
 
 int main(int argc, char** argv) {
-  return platform::ProgramMain(
+  return runtime::ProgramMain(
       argc, argv,
       {"report", "report [FILE]",
        "Appends a one-page report (Encapsulated PostScript) of the record files \"Patient\"\n"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/graphics.h"
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 
 namespace screen {
 
@@ -18,14 +18,14 @@ namespace {
 
 int16_t GraphDriver = 0;
 int16_t GraphMode = 0;
-platform::ExitHandler PreviousExitProc = nullptr;
+runtime::ExitHandler PreviousExitProc = nullptr;
 bool ShutdownDone = false;
 
 // Reading GraphResult clears it, so the code to report is read once by the step that
 // failed and handed over here.
 [[noreturn]] void GraphicsFailure(const std::string& what, int16_t code) {
   std::printf("%s: %s\n", what.c_str(), platform::GraphErrorMsg(code).c_str());
-  platform::Halt(1);
+  runtime::Halt(1);
 }
 
 void RegisterDriver(std::span<const uint8_t> image, const char* label) {
@@ -43,8 +43,8 @@ void GraphicsStartup() {
   DirectVideo = false;
 
   // However the program ends from here on, the screen goes back to text mode.
-  PreviousExitProc = ExitProc;
-  ExitProc = GraphicsShutdown;
+  PreviousExitProc = runtime::ExitProc;
+  runtime::ExitProc = GraphicsShutdown;
   ShutdownDone = false;
 
   RegisterDriver(CgaDriverImage(), "CGA");
@@ -72,7 +72,7 @@ void GraphicsShutdown() {
   // program ending after CloseGraphics) finds the screen already in text mode.
   if (ShutdownDone) return;
   ShutdownDone = true;
-  platform::ExitProc = PreviousExitProc;
+  runtime::ExitProc = PreviousExitProc;
   platform::CloseGraph();
   platform::RestoreCrtMode();
 }

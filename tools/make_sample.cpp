@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/sim_board.h"
-#include "platform/sim_signal.h"
+#include "board/sim_board.h"
+#include "board/sim_signal.h"
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 4) {
@@ -20,16 +20,16 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[1];
   const double seconds = argc > 2 ? std::stod(argv[2]) : 12.0;
-  platform::SimSettings settings;
+  board::SimSettings settings;
   if (argc > 3) {
-    const Result<platform::SimSettings> parsed = platform::ParseSimSettings(argv[3]);
+    const Result<board::SimSettings> parsed = board::ParseSimSettings(argv[3]);
     if (!parsed) {
       std::fprintf(stderr, "make_sample: %s\n", parsed.Why().c_str());
       return 64;
     }
     settings = parsed.Value();
   }
-  platform::SimSignalReset(settings);
+  board::SimSignalReset(settings);
 
   const std::string pressureName = dir + "/pressure.txt", triggerName = dir + "/trigger.txt";
   std::FILE* pressure = std::fopen(pressureName.c_str(), "w");
@@ -44,9 +44,9 @@ int main(int argc, char** argv) {
     // Both channels are converted within the same tick, pressure first, as the board
     // converts them.
     std::fprintf(pressure, "%u\n",
-                 static_cast<unsigned>(platform::SimConvert(settings.Channel, t)));
+                 static_cast<unsigned>(board::SimConvert(settings.Channel, t)));
     std::fprintf(trigger, "%u\n",
-                 static_cast<unsigned>(platform::SimConvert(settings.Channel + 1, t)));
+                 static_cast<unsigned>(board::SimConvert(settings.Channel + 1, t)));
   }
   const bool ok = std::fclose(pressure) == 0 && std::fclose(trigger) == 0;
   if (!ok) {

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "acquisition/board_driver.h"
+#include "acquire/board_driver.h"
 #include "platform/ports.h"
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 #include "tests/common/child.h"
 
 namespace {
 
-using namespace acquisition;
+using namespace acquire;
 
 struct Write {
   uint16_t Port;
@@ -64,7 +64,7 @@ struct ScriptedBoard {
     return b;
   }
   void Command(uint8_t v) {
-    Writes.push_back({CommandPort, v});
+    Writes.push_back({acquire::CommandPort, v});
     if (Empty) return;
     switch (v) {
       case 0x00:
@@ -89,7 +89,7 @@ struct ScriptedBoard {
     }
   }
   void DataOut(uint8_t v) {
-    Writes.push_back({DataPort, v});
+    Writes.push_back({acquire::DataPort, v});
     if (ParamsExpected > 0 && --ParamsExpected == 0 && PendingCommand == 0x0C) {
       Results = {static_cast<uint8_t>(Conversion & 0xFF), static_cast<uint8_t>(Conversion >> 8)};
       ErrorFlag = ErrorAfterConvert;
@@ -98,7 +98,7 @@ struct ScriptedBoard {
   // The bytes written after the first write of `command` to the command port.
   std::vector<Write> After(uint8_t command) const {
     for (size_t i = 0; i < Writes.size(); ++i)
-      if (Writes[i] == Write{CommandPort, command})
+      if (Writes[i] == Write{acquire::CommandPort, command})
         return std::vector<Write>(Writes.begin() + static_cast<long>(i) + 1, Writes.end());
     return {};
   }
@@ -106,9 +106,9 @@ struct ScriptedBoard {
 
 ScriptedBoard* fake = nullptr;
 
-uint8_t FakeIn(uint16_t port) { return port == CommandPort ? fake->Status() : fake->Data(); }
+uint8_t FakeIn(uint16_t port) { return port == acquire::CommandPort ? fake->Status() : fake->Data(); }
 void FakeOut(uint16_t port, uint8_t value) {
-  if (port == CommandPort)
+  if (port == acquire::CommandPort)
     fake->Command(value);
   else
     fake->DataOut(value);
@@ -119,10 +119,10 @@ class DriverTest : public ::testing::Test {
   ScriptedBoard board;
   void SetUp() override {
     fake = &board;
-    platform::ClaimPorts(DataPort, CommandPort, FakeIn, FakeOut);
+    platform::ClaimPorts(acquire::DataPort, acquire::CommandPort, FakeIn, FakeOut);
   }
   void TearDown() override {
-    platform::ReleasePorts(DataPort, CommandPort);
+    platform::ReleasePorts(acquire::DataPort, acquire::CommandPort);
     fake = nullptr;
   }
 };
@@ -131,8 +131,8 @@ TEST_F(DriverTest, NoCardIsFatalBeforeAnyByteIsWritten) {
   board.Empty = true;
   const ChildResult r = RunInChild([] {
     // The program's end reports how many bytes reached the ports before it.
-    platform::ExitProc = [] { std::printf("writes %zu\n", fake->Writes.size()); };
-    StartBoard(1);
+    runtime::ExitProc = [] { std::printf("writes %zu\n", fake->Writes.size()); };
+    acquire::StartBoard(1);
   });
   EXPECT_EQ(r.ExitCode, 1);
   EXPECT_EQ(r.Output, "Fatal Error:DT Acquisition Board not Found 255\nwrites 0\n");
@@ -151,13 +151,13 @@ class ModelTest : public DriverTest, public ::testing::WithParamInterface<ModelC
 TEST_P(ModelTest, IdentifiesTheModelAndSetsItsClock) {
   const ModelCase c = GetParam();
   board.IdCode = c.Code;
-  StartBoard(1);
-  ASSERT_TRUE(BoardIdentified);
-  EXPECT_EQ(CurrentBoard.Name, c.Name);
-  EXPECT_EQ(board.After(0x03), (std::vector<Write>{{DataPort, static_cast<uint8_t>(c.Period & 0xFF)},
-                                                 {DataPort, static_cast<uint8_t>(c.Period >> 8)},
-                                                 {CommandPort, 0x0F},
-                                                 {CommandPort, 0x01}}));
+  acquire::StartBoard(1);
+  ASSERT_TRUE(acquire::BoardIdentified);
+  EXPECT_EQ(acquire::CurrentBoard.Name, c.Name);
+  EXPECT_EQ(board.After(0x03), (std::vector<Write>{{acquire::DataPort, static_cast<uint8_t>(c.Period & 0xFF)},
+                                                 {acquire::DataPort, static_cast<uint8_t>(c.Period >> 8)},
+                                                 {acquire::CommandPort, 0x0F},
+                                                 {acquire::CommandPort, 0x01}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, ModelTest,
@@ -175,24 +175,24 @@ INSTANTIATE_TEST_SUITE_P(Codes, ModelTest,
                          });
 
 TEST_F(DriverTest, StartSequenceStopsOnTheDataPortFirst) {
-  StartBoard(0x0105);
-  EXPECT_EQ(GainCode, 0x05);
+  acquire::StartBoard(0x0105);
+  EXPECT_EQ(acquire::GainCode, 0x05);
   ASSERT_GE(board.Writes.size(), 4u);
   // InitBoard: stop on the data port, reset; then StopBoard: stop and reset on the
   // command port; then the clock.
-  EXPECT_EQ(board.Writes[0], (Write{DataPort, 0x0F}));
-  EXPECT_EQ(board.Writes[1], (Write{CommandPort, 0x00}));
-  EXPECT_EQ(board.Writes[2], (Write{CommandPort, 0x0F}));
-  EXPECT_EQ(board.Writes[3], (Write{CommandPort, 0x00}));
-  EXPECT_EQ(board.Writes[4], (Write{CommandPort, 0x03}));
+  EXPECT_EQ(board.Writes[0], (Write{acquire::DataPort, 0x0F}));
+  EXPECT_EQ(board.Writes[1], (Write{acquire::CommandPort, 0x00}));
+  EXPECT_EQ(board.Writes[2], (Write{acquire::CommandPort, 0x0F}));
+  EXPECT_EQ(board.Writes[3], (Write{acquire::CommandPort, 0x00}));
+  EXPECT_EQ(board.Writes[4], (Write{acquire::CommandPort, 0x03}));
 }
 
 TEST_F(DriverTest, ConversionExchangeAndResult) {
-  StartBoard(0x0203);
+  acquire::StartBoard(0x0203);
   board.Writes.clear();
   board.Conversion = 0x0F3A;
-  EXPECT_EQ(ReadChannel(0x0107), 0x0F3A);
-  EXPECT_EQ(board.Writes, (std::vector<Write>{{CommandPort, 0x0C}, {DataPort, 0x03}, {DataPort, 0x07}}));
+  EXPECT_EQ(acquire::ReadChannel(0x0107), 0x0F3A);
+  EXPECT_EQ(board.Writes, (std::vector<Write>{{acquire::CommandPort, 0x0C}, {acquire::DataPort, 0x03}, {acquire::DataPort, 0x07}}));
 }
 
 TEST_F(DriverTest, UnknownModelCodeOrErrorAfterResetIsFatalFive) {
@@ -200,7 +200,7 @@ TEST_F(DriverTest, UnknownModelCodeOrErrorAfterResetIsFatalFive) {
     ScriptedBoard b;
     b.IdCode = code;
     fake = &b;
-    const ChildResult r = RunInChild([] { StartBoard(1); });
+    const ChildResult r = RunInChild([] { acquire::StartBoard(1); });
     EXPECT_EQ(r.ExitCode, 1) << int(code);
     EXPECT_EQ(r.Output, "Fatal Error:Inappropriate clock frequency 4\n") << int(code);
   }
@@ -208,61 +208,61 @@ TEST_F(DriverTest, UnknownModelCodeOrErrorAfterResetIsFatalFive) {
   b.ErrorAfterReset = true;
   b.ErrorRegister = 0x0004;
   fake = &b;
-  const ChildResult r = RunInChild([] { StartBoard(1); });
+  const ChildResult r = RunInChild([] { acquire::StartBoard(1); });
   EXPECT_EQ(r.ExitCode, 1);
   EXPECT_EQ(r.Output, "Error in Clock set\nFatal Error:Inappropriate clock frequency 132\n");
   fake = &board;
 }
 
 TEST_F(DriverTest, ClockOutsideTheModelsRangeIsFatal) {
-  StartBoard(1);  // DT2801-A, highest rate 27500
+  acquire::StartBoard(1);  // DT2801-A, highest rate 27500
   for (uint16_t f : {27501, 60000, 1, 0}) {
-    const ChildResult r = RunInChild([f] { SetBoardClock(f); });
+    const ChildResult r = RunInChild([f] { acquire::SetBoardClock(f); });
     EXPECT_EQ(r.ExitCode, 1) << f;
     EXPECT_EQ(r.Output, "Fatal Error:Inappropriate clock frequency 4\n") << f;
   }
   // 800000 / 13 is 61538.46...: the period 61538 fits, 12 would be 66666.7.
   board.Writes.clear();
-  SetBoardClock(13);
-  EXPECT_EQ(board.After(0x03)[0], (Write{DataPort, static_cast<uint8_t>(61538 & 0xFF)}));
-  const ChildResult r = RunInChild([] { SetBoardClock(12); });
+  acquire::SetBoardClock(13);
+  EXPECT_EQ(board.After(0x03)[0], (Write{acquire::DataPort, static_cast<uint8_t>(61538 & 0xFF)}));
+  const ChildResult r = RunInChild([] { acquire::SetBoardClock(12); });
   EXPECT_EQ(r.ExitCode, 1);
 }
 
 TEST_F(DriverTest, PollLimitIsNineHundredThousand) {
-  StartBoard(1);
+  acquire::StartBoard(1);
   // Ready again on the 899 999th re-read: the counter has not run out.
   board.NotReadyReads = 899999;
   board.StatusReads = 0;
-  WaitStatus(4);
+  acquire::WaitStatus(4);
   EXPECT_EQ(board.StatusReads, 900000);
   // Ready only on the 900 000th re-read: the counter is at 0, which counts as run out.
   board.NotReadyReads = 900000;
   board.StatusReads = 0;
-  const ChildResult r = RunInChild([] { WaitStatus(4); });
+  const ChildResult r = RunInChild([] { acquire::WaitStatus(4); });
   EXPECT_EQ(r.ExitCode, 1);
   EXPECT_EQ(r.Output, "Fatal Error:DT not Responding 4\n");
 }
 
 TEST_F(DriverTest, BoardThatNeverAnswersTheResetIsFatalThree) {
   board.StuckAfterReset = true;
-  const ChildResult r = RunInChild([] { StartBoard(1); });
+  const ChildResult r = RunInChild([] { acquire::StartBoard(1); });
   EXPECT_EQ(r.ExitCode, 1);
   EXPECT_EQ(r.Output, "Fatal Error:DT not Responding 0\n");
 }
 
 TEST_F(DriverTest, WriteBusyPollWaitsForBitOneToClear) {
-  StartBoard(1);
+  acquire::StartBoard(1);
   board.StatusReads = 0;
-  WaitStatus(2);  // status 0x04: bit 1 clear at once
+  acquire::WaitStatus(2);  // status 0x04: bit 1 clear at once
   EXPECT_EQ(board.StatusReads, 1);
   board.NotReadyReads = 10;  // status 0: bit 1 clear as well
   board.StatusReads = 0;
-  WaitStatus(2);
+  acquire::WaitStatus(2);
   EXPECT_EQ(board.StatusReads, 1);
   board.NotReadyReads = 10;
   board.StatusReads = 0;
-  WaitStatus(5);  // waits for the ready or the result bit
+  acquire::WaitStatus(5);  // waits for the ready or the result bit
   EXPECT_EQ(board.StatusReads, 11);
 }
 
@@ -283,14 +283,14 @@ class ErrorRegisterTest : public DriverTest, public ::testing::WithParamInterfac
 
 TEST_P(ErrorRegisterTest, ConversionErrorIsReportedAndTheValueKept) {
   const ErrorCase c = GetParam();
-  StartBoard(1);
+  acquire::StartBoard(1);
   board.ErrorAfterConvert = true;
   board.ErrorRegister = c.Register;
   board.ClearFlagOnErrorRead = c.ClearFlag;
   board.Conversion = 1234;
   uint16_t value = 0;
   const ChildResult r = RunInChild([&] {
-    value = ReadChannel(0);
+    value = acquire::ReadChannel(0);
     std::printf("value %u\n", value);
   });
   EXPECT_EQ(r.ExitCode, 0);
@@ -324,16 +324,16 @@ TEST(ReportBoardError, NumbersOutsideTheTable) {
   for (Case c : {Case{0, ""}, Case{1, "Error in Reserved\n"}, Case{2, "Error in Command Overwrite\n"},
                  Case{16, "Error in Reserved\n"}, Case{17, "Unknown error 17\n"},
                  Case{-3, "Unknown error -3\n"}}) {
-    const ChildResult r = RunInChild([&] { ReportBoardError(c.N); });
+    const ChildResult r = RunInChild([&] { acquire::ReportBoardError(c.N); });
     EXPECT_EQ(r.Output, c.Output) << c.N;
   }
 }
 
 TEST_F(DriverTest, StopBoardSequence) {
-  StartBoard(1);
+  acquire::StartBoard(1);
   board.Writes.clear();
-  StopBoard();
-  EXPECT_EQ(board.Writes, (std::vector<Write>{{CommandPort, 0x0F}, {CommandPort, 0x00}}));
+  acquire::StopBoard();
+  EXPECT_EQ(board.Writes, (std::vector<Write>{{acquire::CommandPort, 0x0F}, {acquire::CommandPort, 0x00}}));
   EXPECT_TRUE(board.Results.empty());  // the identification code was read and dropped
 }
 

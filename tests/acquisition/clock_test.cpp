@@ -10,7 +10,7 @@
 #include "acquisition/clock.h"
 #include "platform/interrupts.h"
 #include "platform/ports.h"
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 #include "tests/common/child.h"
 
 namespace {
@@ -24,14 +24,14 @@ TEST(SamplingClock, ProgramEndGivesTheTimerBack) {
     static platform::InterruptHandler saved;
     saved = bios;
     // Installed before the clock starts, so it runs after the clock's own action.
-    platform::ExitProc = [] {
+    runtime::ExitProc = [] {
       std::printf("divisor %u, vector %s\n", platform::TimerDivisor(),
                   platform::GetIntVec(8) == saved ? "restored" : "still the tick handler");
     };
     StartClock(128);
     platform::WaitForInterrupt();
     std::printf("running at %u\n", platform::TimerDivisor());
-    platform::Halt(1);  // as a fatal board error would
+    runtime::Halt(1);  // as a fatal board error would
   });
   EXPECT_EQ(r.ExitCode, 1);
   EXPECT_EQ(r.Output, "running at 9322\ndivisor 65536, vector restored\n");

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "platform/calibrator.h"
-#include "platform/sim_board.h"
+#include "board/sim_board.h"
 
 namespace {
 
 using namespace platform;
+using namespace board;
 
 double testTime = 0;
 double TestClock() { return testTime; }
@@ -19,37 +20,37 @@ double TestClock() { return testTime; }
 class SimBoardTest : public ::testing::Test {
  protected:
   void Start(const std::string& settings = "") {
-    const Result<SimSettings> s = ParseSimSettings(settings);
+    const Result<board::SimSettings> s = board::ParseSimSettings(settings);
     ASSERT_TRUE(s) << s.Why();
-    SimReset(s.Value());
+    board::SimReset(s.Value());
     testTime = 0;
-    SimSetTimeSource(TestClock);
+    board::SimSetTimeSource(TestClock);
   }
   void TearDown() override {
-    SimSetTimeSource(nullptr);
+    board::SimSetTimeSource(nullptr);
     ResetCalibrator();
   }
 
   // Reset and read the identification code.
   uint8_t Reset() {
-    SimWriteCommand(0x00);
-    EXPECT_EQ(SimReadStatus() & 0x01, 0x01);
-    return SimReadData();
+    board::SimWriteCommand(0x00);
+    EXPECT_EQ(board::SimReadStatus() & 0x01, 0x01);
+    return board::SimReadData();
   }
   uint16_t Convert(uint8_t gain, uint8_t channel) {
-    SimWriteCommand(0x0C);
-    SimWriteData(gain);
-    SimWriteData(channel);
-    const uint8_t low = SimReadData();
-    const uint8_t high = SimReadData();
+    board::SimWriteCommand(0x0C);
+    board::SimWriteData(gain);
+    board::SimWriteData(channel);
+    const uint8_t low = board::SimReadData();
+    const uint8_t high = board::SimReadData();
     return static_cast<uint16_t>(high * 256 + low);
   }
   uint16_t ErrorRegister() {
-    SimWriteCommand(0x0F);
-    (void)SimReadData();
-    SimWriteCommand(0x01);
-    const uint8_t low = SimReadData();
-    const uint8_t high = SimReadData();
+    board::SimWriteCommand(0x0F);
+    (void)board::SimReadData();
+    board::SimWriteCommand(0x01);
+    const uint8_t low = board::SimReadData();
+    const uint8_t high = board::SimReadData();
     return static_cast<uint16_t>(high * 256 + low);
   }
 };
@@ -63,10 +64,10 @@ TEST_F(SimBoardTest, ResetGivesTheModelsIdentificationCode) {
                  Case{"DT2801-A", 0x50}, Case{"DT2801/5716", 0x80},
                  Case{"DT2805/5716", 0x90}, Case{"DT2818", 0xA0}}) {
     Start(std::string("model=") + c.Model);
-    EXPECT_EQ(SimReadStatus() & 0x70, 0) << c.Model;
+    EXPECT_EQ(board::SimReadStatus() & 0x70, 0) << c.Model;
     EXPECT_EQ(Reset() & 0xF0, c.HighNibble) << c.Model;
     // The result taken, the board is ready for a command and flags no error.
-    EXPECT_EQ(SimReadStatus(), 0x04) << c.Model;
+    EXPECT_EQ(board::SimReadStatus(), 0x04) << c.Model;
   }
 }
 
@@ -77,10 +78,10 @@ TEST_F(SimBoardTest, ConversionDeliversTwelveBitsLowByteFirst) {
   EXPECT_EQ(Convert(1, 0), 2400);  // 400 + 100 mmHg x 20
   SetCalibratorInput(CalibratorInput::Zero);
   EXPECT_EQ(Convert(0, 0), 400);
-  EXPECT_EQ(SimReadStatus(), 0x04);
+  EXPECT_EQ(board::SimReadStatus(), 0x04);
   SetCalibratorInput(CalibratorInput::Off);
   EXPECT_EQ(Convert(0, 5), 2048);  // another channel: mid-scale
-  EXPECT_EQ(SimConversions(), 3);
+  EXPECT_EQ(board::SimConversions(), 3);
 }
 
 TEST_F(SimBoardTest, ChannelAndGainTheModelLacksAreFlagged) {
@@ -96,61 +97,61 @@ TEST_F(SimBoardTest, ChannelAndGainTheModelLacksAreFlagged) {
     Start(c.Settings);
     Reset();
     Convert(c.Gain, c.Channel);
-    EXPECT_EQ(SimReadStatus() & 0x80, c.Errors ? 0x80 : 0) << c.Settings << " " << int(c.Channel);
+    EXPECT_EQ(board::SimReadStatus() & 0x80, c.Errors ? 0x80 : 0) << c.Settings << " " << int(c.Channel);
     EXPECT_EQ(ErrorRegister(), c.Errors) << c.Settings;
     // The flag stays up while the register is read, and goes with the next command.
-    EXPECT_EQ(SimReadStatus() & 0x80, c.Errors ? 0x80 : 0);
+    EXPECT_EQ(board::SimReadStatus() & 0x80, c.Errors ? 0x80 : 0);
     Convert(0, 0);
-    EXPECT_EQ(SimReadStatus() & 0x80, 0);
+    EXPECT_EQ(board::SimReadStatus() & 0x80, 0);
   }
 }
 
 TEST_F(SimBoardTest, DataWhereACommandIsExpectedIsFlaggedAndResetClearsIt) {
   Start();
-  SimWriteData(0x0F);
-  EXPECT_EQ(SimReadStatus() & 0x80, 0x80);
+  board::SimWriteData(0x0F);
+  EXPECT_EQ(board::SimReadStatus() & 0x80, 0x80);
   EXPECT_EQ(ErrorRegister(), 1u << 13);
   Reset();
-  EXPECT_EQ(SimReadStatus(), 0x04);
+  EXPECT_EQ(board::SimReadStatus(), 0x04);
 }
 
 TEST_F(SimBoardTest, ClockCommandTakesTwoParameterBytes) {
   Start();
   Reset();
-  SimWriteCommand(0x03);
-  EXPECT_EQ(SimReadStatus() & 0x04, 0);  // waiting for the period
-  SimWriteData(29);
-  SimWriteData(0);
-  EXPECT_EQ(SimReadStatus(), 0x04);
-  SimWriteCommand(0x03);
-  SimWriteData(1);
+  board::SimWriteCommand(0x03);
+  EXPECT_EQ(board::SimReadStatus() & 0x04, 0);  // waiting for the period
+  board::SimWriteData(29);
+  board::SimWriteData(0);
+  EXPECT_EQ(board::SimReadStatus(), 0x04);
+  board::SimWriteCommand(0x03);
+  board::SimWriteData(1);
   SimWriteData(0);
   EXPECT_EQ(ErrorRegister(), 1u << 2);  // a period below 2
 }
 
 TEST_F(SimBoardTest, Faults) {
   Start("fault=absent");
-  EXPECT_EQ(SimReadStatus(), 0xFF);
-  EXPECT_EQ(SimReadData(), 0xFF);
+  EXPECT_EQ(board::SimReadStatus(), 0xFF);
+  EXPECT_EQ(board::SimReadData(), 0xFF);
 
   Start("fault=hang");
-  EXPECT_EQ(SimReadStatus(), 0x04);
-  SimWriteCommand(0x00);
-  EXPECT_EQ(SimReadStatus(), 0x00);  // never ready again
-  SimWriteCommand(0x0F);
-  EXPECT_EQ(SimReadStatus(), 0x00);
+  EXPECT_EQ(board::SimReadStatus(), 0x04);
+  board::SimWriteCommand(0x00);
+  EXPECT_EQ(board::SimReadStatus(), 0x00);  // never ready again
+  board::SimWriteCommand(0x0F);
+  EXPECT_EQ(board::SimReadStatus(), 0x00);
 
   Start("fault=hang-after=3");
   Reset();
   for (int i = 0; i < 3; ++i) Convert(0, 0);
-  EXPECT_EQ(SimReadStatus(), 0x04);
-  SimWriteCommand(0x0C);
-  EXPECT_EQ(SimReadStatus(), 0x00);
-  EXPECT_EQ(SimConversions(), 3);
+  EXPECT_EQ(board::SimReadStatus(), 0x04);
+  board::SimWriteCommand(0x0C);
+  EXPECT_EQ(board::SimReadStatus(), 0x00);
+  EXPECT_EQ(board::SimConversions(), 3);
 }
 
 TEST(SimSettings, ParsesEveryKeyAndRefusesBadValues) {
-  const Result<SimSettings> parsed = ParseSimSettings(
+  const Result<board::SimSettings> parsed = board::ParseSimSettings(
       "model=DT2818,ch=3,hr=60,sbp=140,dbp=90,zero=350,gain=18.5,noise=0,seed=7,"
       "fault=hang-after=12");
   ASSERT_TRUE(parsed) << parsed.Why();
@@ -167,7 +168,7 @@ TEST(SimSettings, ParsesEveryKeyAndRefusesBadValues) {
   EXPECT_EQ(s.Fault, SimFault::HangAfter);
   EXPECT_EQ(s.HangAfter, 12);
 
-  const Result<SimSettings> empty = ParseSimSettings("");
+  const Result<board::SimSettings> empty = board::ParseSimSettings("");
   ASSERT_TRUE(empty) << empty.Why();
   const SimSettings& defaults = empty.Value();
   EXPECT_EQ(defaults.Model, "DT2801-A");
@@ -176,11 +177,11 @@ TEST(SimSettings, ParsesEveryKeyAndRefusesBadValues) {
 
   for (const char* bad : {"model=DT9999", "hr=abc", "hr=5", "ch=-1", "ch=1.5", "sbp=70",
                           "fault=melt", "fault=hang-after=x", "colour=red", "noise=-1"}) {
-    const Result<SimSettings> t = ParseSimSettings(bad);
+    const Result<board::SimSettings> t = board::ParseSimSettings(bad);
     EXPECT_FALSE(t) << bad;
     EXPECT_FALSE(t.Why().empty()) << bad;
   }
-  const Result<SimSettings> t = ParseSimSettings("hr=300");
+  const Result<board::SimSettings> t = board::ParseSimSettings("hr=300");
   EXPECT_FALSE(t);
   EXPECT_EQ(t.Why(), "hr=300 is not a number from 20 to 250");
 }
@@ -197,8 +198,8 @@ Trace Sample(double seconds) {
   Trace t;
   const int n = static_cast<int>(seconds / t.Step);
   for (int i = 0; i < n; ++i) {
-    t.Pressure.push_back(SimPressure(i * t.Step));
-    t.Ecg.push_back(SimEcg(i * t.Step));
+    t.Pressure.push_back(board::SimPressure(i * t.Step));
+    t.Ecg.push_back(board::SimEcg(i * t.Step));
   }
   // A foot: the lowest point of the 100 ms over which the pressure first rises by
   // 15 mmHg.

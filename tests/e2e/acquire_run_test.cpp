@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "acquisition/beats.h"
-#include "platform/sim_board.h"
+#include "board/sim_board.h"
 #include "records/records.h"
 #include "tests/common/program.h"
 #include "tests/common/tempdir.h"
@@ -35,11 +35,11 @@ struct BoardTicks {
 };
 
 uint16_t Convert(uint8_t gain, uint8_t channel) {
-  platform::SimWriteCommand(0x0C);
-  platform::SimWriteData(gain);
-  platform::SimWriteData(channel);
-  const uint8_t low = platform::SimReadData();
-  const uint8_t high = platform::SimReadData();
+  board::SimWriteCommand(0x0C);
+  board::SimWriteData(gain);
+  board::SimWriteData(channel);
+  const uint8_t low = board::SimReadData();
+  const uint8_t high = board::SimReadData();
   return static_cast<uint16_t>(high * 256 + low);
 }
 
@@ -47,19 +47,19 @@ uint16_t Convert(uint8_t gain, uint8_t channel) {
 // trigger, each at the emulated time of its tick (the fast clock's tick k falls at
 // k periods of 9322 timer counts).
 BoardTicks Reproduce(const std::string& sim, int n, uint8_t gain = 1, uint8_t channel = 0) {
-  const Result<platform::SimSettings> settings = platform::ParseSimSettings(sim);
+  const Result<board::SimSettings> settings = board::ParseSimSettings(sim);
   EXPECT_TRUE(settings) << settings.Why();
-  platform::SimReset(settings ? settings.Value() : platform::SimSettings{});
-  platform::SimSetTimeSource(ReproClock);
-  platform::SimWriteCommand(0x00);
-  (void)platform::SimReadData();
+  board::SimReset(settings ? settings.Value() : board::SimSettings{});
+  board::SimSetTimeSource(ReproClock);
+  board::SimWriteCommand(0x00);
+  (void)board::SimReadData();
   BoardTicks t;
   for (int k = 1; k <= n; ++k) {
     reproTime = static_cast<double>(static_cast<int64_t>(k) * 9322) / 1193182;
     t.Pressure.push_back(static_cast<int16_t>(Convert(gain, channel)));
     t.Trigger.push_back(static_cast<int16_t>(Convert(gain, static_cast<uint8_t>(channel + 1))));
   }
-  platform::SimSetTimeSource(nullptr);
+  board::SimSetTimeSource(nullptr);
   return t;
 }
 
@@ -70,17 +70,17 @@ TEST(SampleTool, WritesWhatTheSimulatedBoardConverts) {
   const std::string sim = "hr=80,sbp=140,dbp=90,noise=2,seed=7";
   const ProgramRun made = RunProgram(dir.Path, "make_sample", {".", "3", sim});
   ASSERT_EQ(made.ExitCode, 0) << made.Err;
-  const Result<platform::SimSettings> settings = platform::ParseSimSettings(sim);
+  const Result<board::SimSettings> settings = board::ParseSimSettings(sim);
   ASSERT_TRUE(settings) << settings.Why();
-  platform::SimReset(settings.Value());
-  platform::SimSetTimeSource(ReproClock);
+  board::SimReset(settings.Value());
+  board::SimSetTimeSource(ReproClock);
   std::string pressure, trigger;
   for (int i = 0; i < 3 * 128; ++i) {
     reproTime = i / 128.0;
     pressure += std::to_string(Convert(0, 0)) + "\n";
     trigger += std::to_string(Convert(0, 1)) + "\n";
   }
-  platform::SimSetTimeSource(nullptr);
+  board::SimSetTimeSource(nullptr);
   EXPECT_EQ(ReadWholeFile(dir / "pressure.txt"), pressure);
   EXPECT_EQ(ReadWholeFile(dir / "trigger.txt"), trigger);
 }

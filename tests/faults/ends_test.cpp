@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 #include "tests/common/program.h"
 #include "tests/common/tempdir.h"
 #include "tests/common/terminal.h"
@@ -84,7 +84,7 @@ Background StartInBackground(const fs::path& dir, const std::string& program,
 // waiting for a line of a pressure file that is a FIFO: a signal ends it with its code.
 TEST(Ends, ASignalInABlockingReadEndsTheReplayWithItsCode) {
   for (bool atPrompt : {true, false}) {
-    for (int sig : platform::kEndingSignals) {
+    for (int sig : runtime::kEndingSignals) {
       Folder f;
       ASSERT_EQ(::mkfifo((f.Dir / "fifo").c_str(), 0644), 0);
       if (!atPrompt) WriteText(f.Dir / "names", "fifo\n");
@@ -115,7 +115,7 @@ TEST(Ends, ASignalInABlockingReadEndsTheReplayWithItsCode) {
 // A live run reading keys from its terminal: whatever signal ends it, the terminal is
 // given back as it was.
 TEST(Ends, EveryEndingSignalGivesTheTerminalBack) {
-  for (int sig : platform::kEndingSignals) {
+  for (int sig : runtime::kEndingSignals) {
     PseudoTerminal tty;
     ASSERT_TRUE(tty.Usable());
     const termios before = tty.Settings();

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 #include "records/records.h"
 
 namespace fuzz {
@@ -22,7 +22,7 @@ inline void ThrowAtHalt() {
   throw Halted{};
 }
 inline void CatchHalts() {
-  platform::ExitProc = ThrowAtHalt;
+  runtime::ExitProc = ThrowAtHalt;
 }
 
 // `size` bytes from `at` on, zeros past the end of the input.

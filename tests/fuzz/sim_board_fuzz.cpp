@@ -1,5 +1,5 @@
 // The simulated board: any settings text, then any sequence of port accesses.
-#include "platform/sim_board.h"
+#include "board/sim_board.h"
 #include "tests/fuzz/fuzz.h"
 
 namespace {
@@ -14,26 +14,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t nul = 0;
   while (nul < size && data[nul] != 0) ++nul;
   const std::string text(reinterpret_cast<const char*>(data), nul);
-  const Result<platform::SimSettings> parsed = platform::ParseSimSettings(text);
+  const Result<board::SimSettings> parsed = board::ParseSimSettings(text);
   fuzz::Check(parsed || !parsed.Why().empty(), "a refused setting says why");
-  const platform::SimSettings settings = parsed ? parsed.Value() : platform::SimSettings{};
+  const board::SimSettings settings = parsed ? parsed.Value() : board::SimSettings{};
   Clock = 0;
-  platform::SimSetTimeSource(FuzzTime);
-  platform::SimReset(settings);
+  board::SimSetTimeSource(FuzzTime);
+  board::SimReset(settings);
   for (size_t i = nul + 1; i + 1 < size; i += 2) {
     const uint8_t value = data[i + 1];
     switch (data[i] & 3) {
       case 0:
-        (void)platform::SimReadStatus();
+        (void)board::SimReadStatus();
         break;
       case 1:
-        (void)platform::SimReadData();
+        (void)board::SimReadData();
         break;
       case 2:
-        platform::SimWriteCommand(value);
+        board::SimWriteCommand(value);
         break;
       default:
-        platform::SimWriteData(value);
+        board::SimWriteData(value);
         break;
     }
   }

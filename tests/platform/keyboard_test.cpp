@@ -11,7 +11,7 @@
 #include "platform/keyboard.h"
 #include "platform/terminal.h"
 #include "platform/ports.h"
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 #include "tests/common/child.h"
 #include "tests/common/tempdir.h"
 #include "tests/platform/fixture.h"

@@ -7,7 +7,7 @@
 
 #include "platform/interrupts.h"
 #include "platform/ports.h"
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 #include "tests/common/child.h"
 #include "tests/platform/fixture.h"
 
@@ -247,7 +247,7 @@ TEST_F(Interrupts, FastRunsAreDeterministic) {
 TEST_F(Interrupts, ASignalEndsTheProgramAtTheNextWait) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     const ChildResult r = RunInChild([sig] {
-      StartRuntime();
+      runtime::StartRuntime();
       ::raise(sig);
       std::printf("recorded\n");
       WaitForInterrupt();

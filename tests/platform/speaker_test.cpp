@@ -5,7 +5,7 @@
 
 #include "platform/devices.h"
 #include "platform/ports.h"
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 #include "platform/speaker.h"
 #include "tests/common/child.h"
 #include "tests/platform/fixture.h"
@@ -56,7 +56,7 @@ TEST_F(Speaker, EveryProgramEndSilencesIt) {
   const ChildResult r = RunInChild([] {
     Sound(440);
     std::printf("%.0f ", SpeakerHz());
-    RunHaltActions();  // what Halt runs after the exit handlers
+    runtime::RunHaltActions();  // what Halt runs after the exit handlers
     std::printf("%.0f", SpeakerHz());
   });
   EXPECT_EQ(r.Output, "440 0");

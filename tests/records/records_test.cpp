@@ -15,7 +15,7 @@
 #include <random>
 #include <string>
 
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 #include "records/pair.h"
 #include "tests/common/child.h"
 #include "tests/common/tempdir.h"
@@ -45,7 +45,7 @@ int16_t IntAt(const std::vector<uint8_t>& bytes, int offset) {
 // As the programs take a refusal of the record files: the run time's report of it, and the
 // end of the program with its number.
 void OrRunError(const Result<>& done) {
-  if (!done) platform::RunError(done.Code(), done.Why());
+  if (!done) runtime::RunError(done.Code(), done.Why());
 }
 
 // Runs `body` in a child whose current folder is `dir`.
@@ -441,14 +441,14 @@ TEST_F(RecordFolder, ARecorderIsRefusedWhileAnotherRecords) {
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   const std::string who = "replay (process " + std::to_string(::getpid()) + ")\n";
   ASSERT_EQ(::write(held, who.data(), who.size()), static_cast<ssize_t>(who.size()));
-  const platform::ExitHandler before = platform::ExitProc;
+  const runtime::ExitHandler before = runtime::ExitProc;
   const Result<> claimed = LoadRecordsForRecording("acquire");
   ASSERT_FALSE(claimed);
   EXPECT_EQ(claimed.Kind(), refusal::Recording);
   EXPECT_EQ(claimed.Code(), 5);
   EXPECT_EQ(claimed.Why(), "access denied: Visit (replay (process " + std::to_string(::getpid()) +
                                ") is recording in this folder)");
-  EXPECT_EQ(platform::ExitProc, before) << "a refused claim left a handler behind";
+  EXPECT_EQ(runtime::ExitProc, before) << "a refused claim left a handler behind";
   ::close(held);
   ExpectUnchanged();
 }
@@ -790,7 +790,7 @@ TEST_F(RecordFolder, ASaveCutShortAtAnyPointGivesAWholePair) {
       const bool settled = ReadBytes("Patient") == p && ReadBytes("Visit") == v;
       std::printf("%s %s", p == wantPatient && v == wantVisit ? "whole" : "mixed",
                   settled ? "settled" : "unsettled");
-      platform::Halt(0);  // as the program ends: the claim goes
+      runtime::Halt(0);  // as the program ends: the claim goes
     });
     EXPECT_EQ(r.ExitCode, 0) << c.What;
     EXPECT_EQ(r.Output, "whole settled") << c.What << ": what a recorder loads";

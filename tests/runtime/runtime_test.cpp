@@ -1,4 +1,4 @@
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -13,35 +13,35 @@
 #include "tests/common/child.h"
 #include "tests/common/tempdir.h"
 
-using namespace platform;
+using namespace runtime;
 
 namespace {
 ExitHandler SavedA, SavedB;
 void HandlerA() {
-  ExitProc = SavedA;
+  runtime::ExitProc = SavedA;
   std::printf("A");
 }
 void HandlerB() {
-  ExitProc = SavedB;
+  runtime::ExitProc = SavedB;
   std::printf("B");
 }
 }  // namespace
 
 TEST(Runtime, HaltRunsTheHandlersInReverseOrderOfInstallationThenFlushes) {
   auto r = RunInChild([] {
-    SavedA = ExitProc;
-    ExitProc = HandlerA;
-    SavedB = ExitProc;
-    ExitProc = HandlerB;
+    SavedA = runtime::ExitProc;
+    runtime::ExitProc = HandlerA;
+    SavedB = runtime::ExitProc;
+    runtime::ExitProc = HandlerB;
     std::printf("out:");  // still buffered: Halt must flush it
-    Halt(7);
+    runtime::Halt(7);
   });
   EXPECT_EQ(r.ExitCode, 7);
   EXPECT_EQ(r.Output, "out:BA");
 }
 
 TEST(Runtime, RunErrorWritesOneLineAndEndsWithItsNumber) {
-  auto r = RunInChild([] { FileError(kFileNotFound, "Visit"); });
+  auto r = RunInChild([] { runtime::FileError(runtime::kFileNotFound, "Visit"); });
   EXPECT_EQ(r.ExitCode, 2);
   EXPECT_EQ(r.Output, "Runtime error 2: file not found: Visit\n");
 }
@@ -66,18 +66,18 @@ TEST(Runtime, HostErrorsMapToRunTimeNumbers) {
       {ENAMETOOLONG, IoOp::Open, inDir, 3}, {ELOOP, IoOp::Read, inDir, 3},
   };
   for (auto& c : cases)
-    EXPECT_EQ(IoErrorCode(c.err, c.op, c.path), c.code) << c.err << " " << c.path;
+    EXPECT_EQ(runtime::IoErrorCode(c.err, c.op, c.path), c.code) << c.err << " " << c.path;
 }
 
 TEST(Runtime, ASignalEndsTheProgramThroughTheExitHandlersAtTheNextPoll) {
-  for (int sig : kEndingSignals) {
+  for (int sig : runtime::kEndingSignals) {
     auto r = RunInChild([sig] {
-      StartRuntime();
-      SavedA = ExitProc;
-      ExitProc = HandlerA;
+      runtime::StartRuntime();
+      SavedA = runtime::ExitProc;
+      runtime::ExitProc = HandlerA;
       ::raise(sig);
       std::printf("after-signal:");  // the handler itself ends nothing
-      PollSignals();
+      runtime::PollSignals();
       std::printf("not reached");
     });
     EXPECT_EQ(r.ExitCode, 128 + sig);
@@ -94,7 +94,7 @@ TEST(Runtime, ASignalEndsAWaitForInputHoweverItComes) {
     int quiet[2];
     ASSERT_EQ(::pipe(quiet), 0);  // its writing end stays open here: no input, no end
     auto r = RunInChild([&] {
-      StartRuntime();
+      runtime::StartRuntime();
       ::dup2(quiet[0], STDIN_FILENO);
       std::thread other;
       if (otherThread) {
@@ -109,7 +109,7 @@ TEST(Runtime, ASignalEndsAWaitForInputHoweverItComes) {
       }
       ::alarm(5);  // a wait that misses it would end only here, with 142
       std::printf("waiting:");
-      const int error = WaitReadable(STDIN_FILENO);
+      const int error = runtime::WaitReadable(STDIN_FILENO);
       std::printf("returned %d", error);
     });
     ::close(quiet[0]);

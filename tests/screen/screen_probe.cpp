@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/graphics.h"
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 #include "screen/graphics.h"
 
 namespace {
@@ -30,9 +30,9 @@ void ReportScreen() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::StartRuntime();
+  runtime::StartRuntime();
   const std::string mode = argc > 1 ? argv[1] : "start";
-  platform::ExitProc = EarlierHandler;
+  runtime::ExitProc = EarlierHandler;
   screen::GraphicsStartup();
   std::printf("graphics %d\n", platform::GraphicsActive() ? 1 : 0);
   if (mode == "start") {
@@ -40,9 +40,9 @@ int main(int argc, char** argv) {
   } else if (mode == "close") {
     screen::CloseGraphics();
     std::printf("after close: graphics %d, chain restored %d\n", platform::GraphicsActive() ? 1 : 0,
-                platform::ExitProc == EarlierHandler ? 1 : 0);
+                runtime::ExitProc == EarlierHandler ? 1 : 0);
   } else if (mode == "draw") {
     platform::Line(10, 10, 100, 10);
   }
-  platform::Halt(0);
+  runtime::Halt(0);
 }

@@ -13,7 +13,7 @@
 #include "platform/graphics.h"
 #include "platform/host.h"
 #include "platform/keyboard.h"
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 #include "screen/chart.h"
 #include "screen/graphics.h"
 #include "screen/messages.h"
@@ -143,7 +143,7 @@ class Screen : public ::testing::Test {
     ::unsetenv("TONO_SCREENSHOT");
     ResetGraphics();
     ResetHost();
-    ExitProc = nullptr;
+    runtime::ExitProc = nullptr;
     screen::GraphicsStartup();
     ASSERT_TRUE(GraphicsActive());
     SavedMaxX = screen::ScreenMaxX;
@@ -153,7 +153,7 @@ class Screen : public ::testing::Test {
     screen::ScreenMaxX = SavedMaxX;
     screen::ScreenMaxY = SavedMaxY;
     screen::CloseGraphics();
-    ExitProc = nullptr;
+    runtime::ExitProc = nullptr;
     ResetHost();
   }
   int16_t SavedMaxX = 0, SavedMaxY = 0;

@@ -1,17 +1,17 @@
 // The acquisition run.
-#include "acquisition/run.h"
+#include "acquire/run.h"
 
 #include <cstdio>
 
-#include "acquisition/board_driver.h"
-#include "acquisition/calibrate.h"
+#include "acquire/board_driver.h"
+#include "acquire/calibrate.h"
 #include "acquisition/clock.h"
 #include "acquisition/keys.h"
 #include "acquisition/live.h"
 #include "acquisition/recording.h"
-#include "platform/board.h"
+#include "board/board.h"
 #include "platform/interrupts.h"
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 #include "platform/speaker.h"
 #include "records/records.h"
 #include "screen/graphics.h"
@@ -19,7 +19,7 @@
 #include "support/rounding.h"
 #include "support/text.h"
 
-namespace acquisition {
+namespace acquire {
 
 int16_t ChNumber = 0;
 int16_t DTGain = 0;
@@ -42,30 +42,30 @@ void StartAcquisition(const std::string& channel, const std::string& gain) {
   ChNumber = ParameterValue(channel);
   DTGain = ParameterValue(gain);
   if (Result<> loaded = LoadRecordsForRecording("acquire"); !loaded)
-    platform::RunError(loaded.Code(), loaded.Why());
-  if (Result<> site = CheckSite(); !site) {
+    runtime::RunError(loaded.Code(), loaded.Why());
+  if (Result<> site = acquisition::CheckSite(); !site) {
     std::printf("%s\n", site.Why().c_str());
-    platform::Halt(1);
+    runtime::Halt(1);
   }
-  InitLiveTrace();
-  SetSampleSource(BoardSamples);
-  DrawLiveScreen();
+  acquisition::InitLiveTrace();
+  acquisition::SetSampleSource(BoardSamples);
+  acquisition::DrawLiveScreen();
   StartBoard(DTGain);
-  StartClock(kSamplingRate);
+  acquisition::StartClock(acquisition::kSamplingRate);
 }
 
 void RunAcquisition() {
-  QuitRequested = false;
-  while (!QuitRequested) {
-    const uint8_t k = ReadKeyCode();
-    if (HandleLiveKey(k)) continue;
-    if (k == kKeyAltS) {
+  acquisition::QuitRequested = false;
+  while (!acquisition::QuitRequested) {
+    const uint8_t k = acquisition::ReadKeyCode();
+    if (acquisition::HandleLiveKey(k)) continue;
+    if (k == acquisition::kKeyAltS) {
       Calibrate();
       continue;
     }
-    if (Tick.load() != 0) {
-      Tick.store(0);
-      ProcessTick();
+    if (acquisition::Tick.load() != 0) {
+      acquisition::Tick.store(0);
+      acquisition::ProcessTick();
     } else {
       platform::WaitForInterrupt();
     }
@@ -73,27 +73,27 @@ void RunAcquisition() {
 }
 
 void EndAcquisition() {
-  if (SoundOn) platform::NoSound();
-  StopClock();
+  if (acquisition::SoundOn) platform::NoSound();
+  acquisition::StopClock();
   StopBoard();
   screen::CloseGraphics();
   // Esc: the record files stay as they are, calibration of this run included.
-  if (!DiagnoseRequested) return;
-  if (Result<> saved = SaveRecording(); !saved) platform::RunError(saved.Code(), saved.Why());
+  if (!acquisition::DiagnoseRequested) return;
+  if (Result<> saved = acquisition::SaveRecording(); !saved) runtime::RunError(saved.Code(), saved.Why());
 }
 
 int AcquireMain(int argc, char** argv) {
-  platform::StartRuntime();
+  runtime::StartRuntime();
   if (argc != 3) {
     std::printf("Usage is\n");
     std::printf("acquire ChNumber DTGain\n");
-    platform::Halt(0);
+    runtime::Halt(0);
   }
-  platform::InstallBoard();
+  board::InstallBoard();
   StartAcquisition(argv[1], argv[2]);
   RunAcquisition();
   EndAcquisition();
-  platform::Halt(0);
+  runtime::Halt(0);
 }
 
-}  // namespace acquisition
+}  // namespace acquire

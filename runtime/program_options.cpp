@@ -1,4 +1,4 @@
-#include "platform/program_options.h"
+#include "runtime/program_options.h"
 
 #include <cstdio>
 #include <cstring>
@@ -7,7 +7,7 @@
 #define TONO_VERSION "unknown"
 #endif
 
-namespace platform {
+namespace runtime {
 
 namespace {
 
@@ -47,4 +47,4 @@ int ProgramMain(int argc, char** argv, const ProgramHelp& help, int (*run)(int, 
   return answered >= 0 ? answered : run(argc, argv);
 }
 
-}  // namespace platform
+}  // namespace runtime

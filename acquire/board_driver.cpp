@@ -1,13 +1,13 @@
 // The A/D board driver: command exchanges with the board through its two ports.
-#include "acquisition/board_driver.h"
+#include "acquire/board_driver.h"
 
 #include <cstdio>
 
 #include "platform/ports.h"
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 #include "support/rounding.h"
 
-namespace acquisition {
+namespace acquire {
 
 const std::array<std::string, 5> FatalTexts = {
     "DT Acquisition Board not Found", "Board Error", "DT not Responding", "Test Failed",
@@ -23,7 +23,7 @@ const std::array<std::string, 16> ErrorTexts = {
     "Reserved",
 };
 
-BoardModel CurrentBoard;
+board::BoardModel CurrentBoard;
 uint8_t ModelNumber = 0;
 bool BoardIdentified = false;
 uint8_t GainCode = 0;
@@ -47,7 +47,7 @@ void StopAndAwaitReady() {
 void FatalBoardError(int n) {
   const uint8_t status = Status();
   std::printf("Fatal Error:%s %u\n", FatalTexts[n - 1].c_str(), static_cast<unsigned>(status));
-  platform::Halt(1);
+  runtime::Halt(1);
 }
 
 void ReportBoardError(int16_t n) {
@@ -118,10 +118,10 @@ void InitBoard() {
     ReportBoardError(ReadErrorRegister());
     return;
   }
-  const int model = ModelOfCode(code);
+  const int model = board::ModelOfCode(code);
   if (model < 0) return;  // no known model: the clock cannot be set for it
   ModelNumber = static_cast<uint8_t>(model);
-  CurrentBoard = BoardModels[model];
+  CurrentBoard = board::BoardModels[model];
   BoardIdentified = true;
   StopBoard();
 }
@@ -166,4 +166,4 @@ uint16_t ReadChannel(int16_t channel) {
   return result;
 }
 
-}  // namespace acquisition
+}  // namespace acquire

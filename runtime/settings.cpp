@@ -1,12 +1,12 @@
-#include "platform/settings.h"
+#include "runtime/settings.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 
-namespace platform {
+namespace runtime {
 
 std::string SettingText(const char* name) {
   const char* text = std::getenv(name);
@@ -47,4 +47,4 @@ long SettingWhole(const char* name, long low, long high, long fallback) {
   return number;
 }
 
-}  // namespace platform
+}  // namespace runtime

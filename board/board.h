@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-namespace platform {
+namespace board {
 
 enum class BoardBackend { Ports, Sim, Absent };
 
@@ -22,4 +22,4 @@ void InstallBoard();
 BoardBackend InstalledBoard();
 std::optional<BoardBackend> BoardBackendOf(const std::string& text);
 
-}  // namespace platform
+}  // namespace board

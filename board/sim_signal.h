@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <string>
 
-namespace platform {
+namespace board {
 
 enum class SimFault { None, Absent, Hang, HangAfter };
 
@@ -46,4 +46,4 @@ uint16_t SimConvert(int channel, double t);
 double SimPressure(double t);
 double SimEcg(double t);
 
-}  // namespace platform
+}  // namespace board

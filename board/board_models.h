@@ -1,5 +1,5 @@
 // The board models of the DT2801 series, one table for the driver and the simulated
-// board (platform/sim_board.cpp), so that the board answers as the driver expects.
+// board (board/sim_board.cpp), so that the board answers as the driver expects.
 //
 //   BoardModel, BoardModels   the rows: name, channels, resolution, gains, rates
 //   BoardModelCodes           the high nibble of each row's identification code
@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-namespace acquisition {
+namespace board {
 
 struct BoardModel {
   std::string Name;                 // up to 19 characters
@@ -34,4 +34,4 @@ extern const std::array<uint8_t, kBoardModelCount> BoardModelCodes;
 // The model row of an identification code, or -1 when no model has that high nibble.
 int ModelOfCode(uint8_t code);
 
-}  // namespace acquisition
+}  // namespace board

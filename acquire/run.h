@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-namespace acquisition {
+namespace acquire {
 
 extern int16_t ChNumber;
 extern int16_t DTGain;
@@ -23,4 +23,4 @@ void EndAcquisition();
 // A command-line number: TextToReal, rounded halves to even, kept in 16 bits.
 int16_t ParameterValue(const std::string& text);
 
-}  // namespace acquisition
+}  // namespace acquire

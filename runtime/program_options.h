@@ -16,7 +16,7 @@
 
 #include <string>
 
-namespace platform {
+namespace runtime {
 
 struct ProgramHelp {
   const char* Name;      // "report"
@@ -28,4 +28,4 @@ struct ProgramHelp {
 
 int ProgramMain(int argc, char** argv, const ProgramHelp& help, int (*run)(int, char**));
 
-}  // namespace platform
+}  // namespace runtime

@@ -1,4 +1,4 @@
-#include "platform/runtime.h"
+#include "runtime/runtime.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace platform {
+namespace runtime {
 
 ExitHandler ExitProc = nullptr;
 
@@ -202,4 +202,4 @@ void RunHaltActions() {
   }
 }
 
-}  // namespace platform
+}  // namespace runtime

@@ -1,6 +1,6 @@
-#include "acquisition/board_models.h"
+#include "board/board_models.h"
 
-namespace acquisition {
+namespace board {
 
 const std::array<BoardModel, kBoardModelCount> BoardModels = {{
     {"DT2801", 0, 16, 8, 12, {1, 2, 4, 8}, 13700, 2, 12, 16000, 16},
@@ -21,4 +21,4 @@ int ModelOfCode(uint8_t code) {
   return -1;
 }
 
-}  // namespace acquisition
+}  // namespace board

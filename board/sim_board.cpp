@@ -1,7 +1,7 @@
 // The simulated A/D board: the command protocol of a DT2801-series board at the data
 // and command ports, converting the signal model of sim_signal.cpp. Its models are the
-// driver's own table (acquisition/board_models.h).
-#include "platform/sim_board.h"
+// driver's own table (board/board_models.h).
+#include "board/sim_board.h"
 
 #include <algorithm>
 #include <array>
@@ -10,15 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "acquisition/board_models.h"
-#include "platform/sim_signal.h"
+#include "board/board_models.h"
+#include "board/sim_signal.h"
 
-namespace platform {
+namespace board {
 
 namespace {
 
-using acquisition::BoardModels;
-using acquisition::kBoardModelCount;
+using board::BoardModels;
+using board::kBoardModelCount;
 
 constexpr uint16_t kErrorCommandOverwrite = 1u << 1;
 constexpr uint16_t kErrorClockSet = 1u << 2;
@@ -89,7 +89,7 @@ int ModelChannels(int row) {
 
 int SimModelCode(const std::string& model) {
   const int row = ModelRow(model);
-  return row < 0 ? -1 : acquisition::BoardModelCodes[row] | kRevision;
+  return row < 0 ? -1 : board::BoardModelCodes[row] | kRevision;
 }
 
 Result<SimSettings> ParseSimSettings(const std::string& text) {
@@ -291,4 +291,4 @@ void SimWriteData(uint8_t value) {
   Deliver(static_cast<uint8_t>(result & 0xFF), static_cast<uint8_t>(result >> 8));
 }
 
-}  // namespace platform
+}  // namespace board

@@ -1,17 +1,17 @@
 // Calibration of the pressure channel.
-#include "acquisition/calibrate.h"
+#include "acquire/calibrate.h"
 
-#include "acquisition/board_driver.h"
+#include "acquire/board_driver.h"
 #include "acquisition/clock.h"
 #include "acquisition/keys.h"
 #include "acquisition/live.h"
-#include "acquisition/run.h"
+#include "acquire/run.h"
 #include "platform/calibrator.h"
 #include "platform/graphics.h"
 #include "records/records.h"
 #include "screen/messages.h"
 
-namespace acquisition {
+namespace acquire {
 
 namespace {
 
@@ -23,15 +23,15 @@ void Prompt(int16_t entry) {
                                               : platform::CalibratorInput::Hundred);
   platform::MoveTo(entry, 1);
   screen::ShowMessage();
-  DropPendingKeys();
-  platform::MoveTo(TraceX, TraceY);
+  acquisition::DropPendingKeys();
+  platform::MoveTo(acquisition::TraceX, acquisition::TraceY);
 }
 
 // The sum of 128 readings of the pressure channel, one a tick, taken as unsigned.
 float Reading() {
   float sum = 0.0f;
   for (int i = 0; i < kCalibrationTicks; ++i) {
-    AwaitTick();
+    acquisition::AwaitTick();
     sum = static_cast<float>(sum + static_cast<long double>(ReadChannel(ChNumber)));
   }
   return sum;
@@ -56,4 +56,4 @@ void Calibrate() {
   Visit.CalibrationGain = gain;
 }
 
-}  // namespace acquisition
+}  // namespace acquire

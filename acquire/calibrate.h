@@ -3,8 +3,8 @@
 // record in memory, or pop-up 4 and no change when the two readings are equal.
 #pragma once
 
-namespace acquisition {
+namespace acquire {
 
 void Calibrate();
 
-}  // namespace acquisition
+}  // namespace acquire

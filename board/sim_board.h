@@ -22,10 +22,10 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/sim_signal.h"
+#include "board/sim_signal.h"
 #include "support/result.h"
 
-namespace platform {
+namespace board {
 
 // Settings the text does not name keep their defaults.
 Result<SimSettings> ParseSimSettings(const std::string& text);
@@ -48,4 +48,4 @@ long SimConversions();
 using SimTimeSource = double (*)();
 void SimSetTimeSource(SimTimeSource source);
 
-}  // namespace platform
+}  // namespace board

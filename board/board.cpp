@@ -1,21 +1,21 @@
 // The board backends at ports 0x2EC-0x2ED.
-#include "platform/board.h"
+#include "board/board.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/interrupts.h"
 #include "platform/ports.h"
-#include "platform/runtime.h"
-#include "platform/settings.h"
-#include "platform/sim_board.h"
+#include "runtime/runtime.h"
+#include "runtime/settings.h"
+#include "board/sim_board.h"
 
 #if defined(__linux__) && (defined(__x86_64__) || defined(__i386__))
 #include <sys/io.h>
 #define TONO_HOST_PORTS 1
 #endif
 
-namespace platform {
+namespace board {
 
 namespace {
 
@@ -40,12 +40,12 @@ void HostPortOut(uint16_t port, uint8_t value) { outb(value, port); }
 
 [[noreturn]] void SettingError(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
-  Halt(1);
+  runtime::Halt(1);
 }
 
-void Claim(PortReader reader, PortWriter writer) {
-  ReleasePorts(kBoardFirstPort, kBoardLastPort);
-  if (!ClaimPorts(kBoardFirstPort, kBoardLastPort, reader, writer))
+void Claim(platform::PortReader reader, platform::PortWriter writer) {
+  platform::ReleasePorts(kBoardFirstPort, kBoardLastPort);
+  if (!platform::ClaimPorts(kBoardFirstPort, kBoardLastPort, reader, writer))
     SettingError("the A/D board's ports 0x2EC-0x2ED are taken by another device");
 }
 
@@ -61,21 +61,21 @@ std::optional<BoardBackend> BoardBackendOf(const std::string& text) {
 BoardBackend InstalledBoard() { return installed; }
 
 void InstallBoard() {
-  const std::string name = SettingText("TONO_BOARD");
+  const std::string name = runtime::SettingText("TONO_BOARD");
   const std::optional<BoardBackend> backend = BoardBackendOf(name);
-  if (!backend) RefuseSetting("TONO_BOARD", "ports, sim or absent", name);
+  if (!backend) runtime::RefuseSetting("TONO_BOARD", "ports, sim or absent", name);
   installed = *backend;
   switch (installed) {
     case BoardBackend::Sim: {
-      const std::string sim = SettingText("TONO_SIM");
+      const std::string sim = runtime::SettingText("TONO_SIM");
       const Result<SimSettings> settings = ParseSimSettings(sim);
       if (!settings) {
-        RefuseSetting("TONO_SIM", "the simulated board's settings (key=value,...)", sim,
+        runtime::RefuseSetting("TONO_SIM", "the simulated board's settings (key=value,...)", sim,
                       settings.Why());
       }
       SimReset(settings.Value());
       // A conversion happens at the emulated time of the machine.
-      SimSetTimeSource(EmulatedSeconds);
+      SimSetTimeSource(platform::EmulatedSeconds);
       Claim(SimPortIn, SimPortOut);
       break;
     }
@@ -96,4 +96,4 @@ void InstallBoard() {
   }
 }
 
-}  // namespace platform
+}  // namespace board

@@ -16,7 +16,7 @@
 #include <initializer_list>
 #include <string>
 
-namespace platform {
+namespace runtime {
 
 std::string SettingText(const char* name);
 int SettingChoice(const char* name, std::initializer_list<const char*> choices, int fallback);
@@ -24,4 +24,4 @@ long SettingWhole(const char* name, long low, long high, long fallback);
 [[noreturn]] void RefuseSetting(const char* name, const std::string& what, const std::string& value,
                                 const std::string& why = "");
 
-}  // namespace platform
+}  // namespace runtime

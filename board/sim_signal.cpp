@@ -9,7 +9,7 @@
 // from beat to beat and with respiration. The ECG on the next channel has a P wave, a
 // sharp QRS about 170 ms ahead of each upstroke (the transit time to the wrist) and a
 // T wave. Everything is drawn from seeded generators, so a run is reproducible.
-#include "platform/sim_signal.h"
+#include "board/sim_signal.h"
 
 #include <algorithm>
 #include <array>
@@ -18,7 +18,7 @@
 
 #include "platform/calibrator.h"
 
-namespace platform {
+namespace board {
 
 namespace {
 
@@ -174,9 +174,9 @@ uint16_t SimConvert(int channel, double t) {
   const double noise = s.Noise * signal.Noise.Normal();
   if (channel == s.Channel) {
     // The calibrator holds the tonometer at a steady pressure while it is set.
-    const CalibratorInput calibrator = GetCalibratorInput();
-    const double mmHg = calibrator == CalibratorInput::Zero      ? 0.0
-                        : calibrator == CalibratorInput::Hundred ? 100.0
+    const platform::CalibratorInput calibrator = platform::GetCalibratorInput();
+    const double mmHg = calibrator == platform::CalibratorInput::Zero      ? 0.0
+                        : calibrator == platform::CalibratorInput::Hundred ? 100.0
                                                                  : SimPressure(t);
     return Counts(s.Zero + s.Gain * mmHg + noise);
   }
@@ -201,4 +201,4 @@ double SimEcg(double t) {
          EcgOfBeat(signal.Window[2], t);
 }
 
-}  // namespace platform
+}  // namespace board

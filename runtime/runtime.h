@@ -21,7 +21,7 @@
 
 #include "support/result.h"
 
-namespace platform {
+namespace runtime {
 
 using ExitHandler = void (*)();
 
@@ -114,4 +114,4 @@ void AddHaltAction(ExitHandler action);
 // Runs the halt actions now, as Halt would, without ending the process; for tests.
 void RunHaltActions();
 
-}  // namespace platform
+}  // namespace runtime

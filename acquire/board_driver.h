@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <string>
 
-#include "acquisition/board_models.h"
+#include "board/board_models.h"
 
-namespace acquisition {
+namespace acquire {
 
 inline constexpr uint16_t DataPort = 0x2EC;
 inline constexpr uint16_t CommandPort = 0x2ED;
@@ -45,7 +45,7 @@ extern const std::array<std::string, 5> FatalTexts;   // message n at [n - 1]
 extern const std::array<std::string, 16> ErrorTexts;  // entry n at [n - 1], bit n - 1
 
 // Driver state, read by the tests.
-extern BoardModel CurrentBoard;
+extern board::BoardModel CurrentBoard;
 extern uint8_t ModelNumber;      // row of CurrentBoard, 0..6
 extern bool BoardIdentified;     // false until InitBoard has found a known model
 extern uint8_t GainCode;         // the low byte of DTGain, sent with every conversion
@@ -61,4 +61,4 @@ int16_t ReadErrorRegister();
 void ReportBoardError(int16_t n);
 [[noreturn]] void FatalBoardError(int n);
 
-}  // namespace acquisition
+}  // namespace acquire
