@@ -239,7 +239,10 @@ Result<OpenedRecording> OpenCsv(InputFile file, const std::string& path, double 
       double before = 0;
       for (uint64_t k = 0; k < rows; ++k) {
         if (Result<bool> got = again.Next(a); !got || !got.Value()) break;
-        const double t = Cell(Cells(a, sep)[static_cast<size_t>(timeColumn)], sep).value_or(0);
+        // A row short of the time column now was not so on the first reading.
+        const std::vector<std::string> cells = Cells(a, sep);
+        if (static_cast<size_t>(timeColumn) >= cells.size()) break;
+        const double t = Cell(cells[static_cast<size_t>(timeColumn)], sep).value_or(0);
         if (k > 0 && std::fabs(t - before - step) > slack)
           return Refused{path + " line " + std::to_string(k + 2) +
                          ": the time column is not evenly spaced (" + FormatNumber(before) +
