@@ -8,7 +8,7 @@
 #include "acquisition/clock.h"
 #include "acquisition/keys.h"
 #include "acquisition/live.h"
-#include "acquisition/recording.h"
+#include "acquisition/save.h"
 #include "board/board.h"
 #include "platform/interrupts.h"
 #include "runtime/runtime.h"

@@ -17,7 +17,7 @@
 #include "acquisition/live.h"
 #include "acquisition/recorder.h"
 #include "analysis/beats.h"
-#include "analysis/recording.h"
+#include "analysis/analyse_recording.h"
 #include "records/records.h"
 #include "tests/analysis/pulse_generator.h"
 #include "tests/analysis/synthetic_suite.h"

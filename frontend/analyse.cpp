@@ -17,7 +17,7 @@
 #include <sstream>
 #include <string>
 
-#include "analysis/recording.h"
+#include "analysis/analyse_recording.h"
 #include "frontend/commands.h"
 #include "frontend/fields.h"
 #include "records/records.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/recording.h"
+#include "analysis/analyse_recording.h"
 #include "records/records.h"
 #include "support/result.h"
 

@@ -11,7 +11,7 @@
 
 #include "analysis/beats.h"
 #include "analysis/quality.h"
-#include "analysis/recording.h"
+#include "analysis/analyse_recording.h"
 #include "formats/csv.h"
 #include "formats/edf.h"
 #include "formats/recording.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "analysis/quality.h"
-#include "analysis/recording.h"
+#include "analysis/analyse_recording.h"
 #include "formats/grid.h"
 #include "formats/stretch.h"
 #include "formats/text.h"

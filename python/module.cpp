@@ -43,7 +43,7 @@
 #include <thread>
 #include <vector>
 
-#include "analysis/recording.h"
+#include "analysis/analyse_recording.h"
 #include "analysis/reference.h"
 #include "formats/recording.h"
 #include "formats/stretch.h"

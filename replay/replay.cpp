@@ -6,7 +6,7 @@
 #include "acquisition/clock.h"
 #include "acquisition/keys.h"
 #include "acquisition/live.h"
-#include "acquisition/recording.h"
+#include "acquisition/save.h"
 #include "platform/interrupts.h"
 #include "runtime/runtime.h"
 #include "platform/speaker.h"

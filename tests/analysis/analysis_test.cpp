@@ -17,7 +17,7 @@
 #include "analysis/landmarks.h"
 #include "analysis/quality.h"
 #include "analysis/quantile.h"
-#include "analysis/recording.h"
+#include "analysis/analyse_recording.h"
 #include "analysis/reference.h"
 #include "records/records.h"
 #include "tests/analysis/pulse_generator.h"

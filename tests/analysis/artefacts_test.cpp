@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "analysis/artefacts.h"
-#include "analysis/recording.h"
+#include "analysis/analyse_recording.h"
 #include "records/records.h"
 #include "tests/analysis/pulse_generator.h"
 #include "tests/analysis/synthetic_suite.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/recording.h"
+#include "analysis/analyse_recording.h"
 #include "records/records.h"
 #include "tests/analysis/pulse_generator.h"
 #include "tests/analysis/synthetic_suite.h"

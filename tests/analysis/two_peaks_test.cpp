@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "analysis/recording.h"
+#include "analysis/analyse_recording.h"
 #include "tests/analysis/pulse_generator.h"
 #include "tests/analysis/synthetic_suite.h"
 

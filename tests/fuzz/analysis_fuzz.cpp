@@ -2,7 +2,7 @@
 // a number or missing, never infinite or not a number in the record.
 #include <cmath>
 
-#include "analysis/recording.h"
+#include "analysis/analyse_recording.h"
 #include "tests/fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,5 +1,5 @@
 // Saving a recording.
-#include "acquisition/recording.h"
+#include "acquisition/save.h"
 
 #include "acquisition/live.h"
 #include "acquisition/recorder.h"

@@ -3,7 +3,7 @@
 // mean (its coefficients sum to 1) and so the derived waveform shares the measured one's
 // scale. The map is the tonometer's own calibration, or the one that gives the averaged
 // measured pulse the cuff's pressures.
-#include "analysis/recording.h"
+#include "analysis/analyse_recording.h"
 
 #include <algorithm>
 #include <array>
