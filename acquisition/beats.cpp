@@ -30,15 +30,15 @@ BeatMarks DetectBeats(std::span<const int16_t> samples) {
   std::span<float> x(slope);
   for (int i = 1; i <= kBeatSamples; ++i) x[i - 1] = static_cast<float>(samples[i - 1]);
   int16_t n = kBeatSamples;
-  Smooth(x, n, 3);
-  Differentiate(x, n, 1.0f);
+  numerics::Smooth(x, n, 3);
+  numerics::Differentiate(x, n, 1.0f);
   n = static_cast<int16_t>(n - 2);
-  Smooth(x, n, 1);
+  numerics::Smooth(x, n, 1);
 
   const int16_t m = static_cast<int16_t>(n / 3);
   std::span<const float> reference = std::span<const float>(x).subspan(m - 1, m);
-  const float high = static_cast<float>(0.6L * MaxValue(reference, m));
-  const float low = static_cast<float>(0.6L * MinValue(reference, m));
+  const float high = static_cast<float>(0.6L * numerics::MaxValue(reference, m));
+  const float low = static_cast<float>(0.6L * numerics::MinValue(reference, m));
 
   // x[i] in the system's 1-based terms.
   auto at = [&](int i) { return x[i - 1]; };
@@ -56,8 +56,8 @@ BeatMarks DetectBeats(std::span<const int16_t> samples) {
       // may lie beyond it.
       if (i < n) {
         ++count;
-        const int16_t k = IndexOfMax(std::span<const float>(x).subspan(start - 1),
-                                     static_cast<int16_t>(i - start));
+        const int16_t k = numerics::IndexOfMax(std::span<const float>(x).subspan(start - 1),
+                                               static_cast<int16_t>(i - start));
         onsets[count - 1] = static_cast<int16_t>(k + start - kDelay);
       }
     }

@@ -160,9 +160,9 @@ TakenRecording Recorder::Take(bool marksOnTrigger) const {
   // element 1280 then holds the oldest sample, which is not saved.
   std::array<int16_t, kRingSize> trigger = TriggerBuffer, pressure = PressureBuffer,
                                  derived = DerivedBuffer;
-  RotateLeft(trigger, kRingSize, WriteIndex);
-  RotateLeft(pressure, kRingSize, WriteIndex);
-  RotateLeft(derived, kRingSize, WriteIndex);
+  numerics::RotateLeft(trigger, kRingSize, WriteIndex);
+  numerics::RotateLeft(pressure, kRingSize, WriteIndex);
+  numerics::RotateLeft(derived, kRingSize, WriteIndex);
   TakenRecording taken;
   taken.BeatOnsets = DetectBeats(marksOnTrigger ? std::span<const int16_t>(trigger)
                                                 : std::span<const int16_t>(pressure));

@@ -15,6 +15,8 @@
 
 #include "support/rounding.h"
 
+namespace numerics {
+
 namespace {
 
 constexpr int kMaxHalfWidth = 100;
@@ -185,3 +187,5 @@ void RotateLeft(std::span<int16_t> p, int16_t n, int16_t k) {
   std::copy_backward(p.begin(), p.begin() + k, p.begin() + count);
   std::copy(scratch.begin(), scratch.begin() + tail, p.begin());
 }
+
+}  // namespace numerics

@@ -25,6 +25,8 @@
 #include <cstdint>
 #include <span>
 
+namespace numerics {
+
 inline constexpr int kScratchElements = 4096;
 
 int16_t IndexOfMax(std::span<const float> p, int16_t n);
@@ -38,3 +40,5 @@ void ScaleBy(std::span<float> p, int16_t n, float x);
 void Clamp(std::span<float> p, int16_t n, float low, float high);
 void Stretch(std::span<float> p, int16_t n, float a);
 void RotateLeft(std::span<int16_t> p, int16_t n, int16_t k);
+
+}  // namespace numerics

@@ -119,14 +119,15 @@ void DrawChart(ChartSpec chart) {
   if (chart.Count <= 0) return;
   if (chart.DrawAxes) DrawChartAxes(chart);
 
-  std::vector<float> s(kScratchElements, 0.0f);
-  int16_t count = chart.Count < kScratchElements ? chart.Count : kScratchElements;
+  std::vector<float> s(numerics::kScratchElements, 0.0f);
+  int16_t count =
+      chart.Count < numerics::kScratchElements ? chart.Count : numerics::kScratchElements;
   if (chart.Data != nullptr) {
     // A value that is no number has no place in the box; it is drawn on the lower edge
     // like any other value outside the range.
     for (int i = 0; i < count; ++i) s[i] = std::isnan(chart.Data[i]) ? chart.YMin : chart.Data[i];
   }
-  Clamp(s, count, chart.YMin, chart.YMax);
+  numerics::Clamp(s, count, chart.YMin, chart.YMax);
 
   // One sample per unit of width from here on.
   const long double xRange =
@@ -137,9 +138,9 @@ void DrawChart(ChartSpec chart) {
     if (!std::isfinite(f)) f = 1.0f;
   }
   if (f != 1.0f) {
-    Stretch(s, count, f);
+    numerics::Stretch(s, count, f);
     int32_t resampled = Trunc((count - 1) * static_cast<long double>(f));
-    if (resampled > kScratchElements) resampled = kScratchElements;
+    if (resampled > numerics::kScratchElements) resampled = numerics::kScratchElements;
     count = static_cast<int16_t>(resampled < 0 ? 0 : resampled);
   }
 
@@ -152,9 +153,9 @@ void DrawChart(ChartSpec chart) {
     for (int i = 0; i < count; ++i) s[i] = middle;
   } else {
     const float k = static_cast<float>(static_cast<long double>(chart.Bottom - chart.Top) / yRange);
-    AddOffset(s, count, -chart.YMin);
-    if (k != 1.0f) ScaleBy(s, count, k);
-    AddOffset(s, count, static_cast<float>(PageHeight() - chart.Bottom));
+    numerics::AddOffset(s, count, -chart.YMin);
+    if (k != 1.0f) numerics::ScaleBy(s, count, k);
+    numerics::AddOffset(s, count, static_cast<float>(PageHeight() - chart.Bottom));
   }
 
   SetLineWidth(kCurveLineWidth);

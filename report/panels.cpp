@@ -66,7 +66,8 @@ void DrawResults(const WaveformBlock& block, bool measured, int16_t x, int16_t t
 float PulseExtreme(const WaveformBlock& block, bool highest) {
   const int16_t count = DrawnPoints(block.PulseLength);
   if (count <= 0) return 0.0f;
-  return highest ? MaxValue(block.AveragedPulse, count) : MinValue(block.AveragedPulse, count);
+  return highest ? numerics::MaxValue(block.AveragedPulse, count)
+                 : numerics::MinValue(block.AveragedPulse, count);
 }
 
 float RangeTop(const WaveformBlock& block) {
@@ -121,8 +122,8 @@ void DrawWaveformPanels() {
   SetFont(kSiteFont, 12);
   for (const WaveformBlock* block : blocks) {
     for (int k = 0; k < kSamplesPerBlock; ++k) work[k] = block->Samples[k];
-    c.YMax = MaxValue(work, kSamplesPerBlock);
-    c.YMin = MinValue(work, kSamplesPerBlock);
+    c.YMax = numerics::MaxValue(work, kSamplesPerBlock);
+    c.YMin = numerics::MinValue(work, kSamplesPerBlock);
     // A recording without any change (a disconnected sensor) has no range to scale by;
     // one count either side puts its flat line through the middle of the strip.
     if (c.YMax == c.YMin) {

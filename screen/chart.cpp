@@ -132,22 +132,22 @@ void DrawChart(ChartSpec c) {
   int16_t count = std::min<int16_t>(c.Count, kChartBuffer);
   if (c.Data != nullptr) std::copy(c.Data, c.Data + count, s.begin());
 
-  Clamp(buffer, count, c.YMin, c.YMax);
+  numerics::Clamp(buffer, count, c.YMin, c.YMax);
 
   // One sample to one device unit along x.
   const float f = static_cast<float>(static_cast<long double>(c.Right - c.Left) * c.XStep /
                                      (static_cast<long double>(c.XMax) - c.XMin));
   if (f != 1.0f) {
-    Stretch(buffer, count, f);
+    numerics::Stretch(buffer, count, f);
     const int32_t stretched = Trunc(static_cast<long double>(count - 1) * f);
     count = static_cast<int16_t>(std::clamp<int32_t>(stretched, 0, kChartBuffer));
   }
 
   const float k = static_cast<float>(static_cast<long double>(c.Bottom - c.Top) /
                                      (static_cast<long double>(c.YMax) - c.YMin));
-  AddOffset(buffer, count, -c.YMin);
-  if (k != 1.0f) ScaleBy(buffer, count, k);
-  AddOffset(buffer, count, static_cast<float>(ScreenMaxY - c.Bottom));
+  numerics::AddOffset(buffer, count, -c.YMin);
+  if (k != 1.0f) numerics::ScaleBy(buffer, count, k);
+  numerics::AddOffset(buffer, count, static_cast<float>(ScreenMaxY - c.Bottom));
 
   SetColor(c.CurveColour);
   SetLineStyle(SolidLn, 0, NormWidth);

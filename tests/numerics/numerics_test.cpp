@@ -33,19 +33,19 @@ TEST(Search, FirstExtremeWithinTheLength) {
   };
   for (const auto& c : cases) {
     Samples p = c.p;
-    EXPECT_EQ(IndexOfMax(p, c.n), c.max) << "n=" << c.n;
-    EXPECT_EQ(IndexOfMin(p, c.n), c.min) << "n=" << c.n;
-    EXPECT_EQ(MaxValue(p, c.n), p[static_cast<size_t>(c.max - 1)]);
-    EXPECT_EQ(MinValue(p, c.n), p[static_cast<size_t>(c.min - 1)]);
+    EXPECT_EQ(numerics::IndexOfMax(p, c.n), c.max) << "n=" << c.n;
+    EXPECT_EQ(numerics::IndexOfMin(p, c.n), c.min) << "n=" << c.n;
+    EXPECT_EQ(numerics::MaxValue(p, c.n), p[static_cast<size_t>(c.max - 1)]);
+    EXPECT_EQ(numerics::MinValue(p, c.n), p[static_cast<size_t>(c.min - 1)]);
   }
 }
 
 TEST(Search, AnEmptyArrayIsNeverRead) {
   std::span<const float> none;
-  EXPECT_EQ(IndexOfMax(none, 5), 1);
-  EXPECT_EQ(IndexOfMin(none, 5), 1);
-  EXPECT_EQ(MaxValue(none, 5), 0.0f);
-  EXPECT_EQ(MinValue(none, 0), 0.0f);
+  EXPECT_EQ(numerics::IndexOfMax(none, 5), 1);
+  EXPECT_EQ(numerics::IndexOfMin(none, 5), 1);
+  EXPECT_EQ(numerics::MaxValue(none, 5), 0.0f);
+  EXPECT_EQ(numerics::MinValue(none, 0), 0.0f);
 }
 
 struct DifferentiateCase {
@@ -72,7 +72,7 @@ TEST(Differentiate, ForwardDifferenceLeavesTheLastTwo) {
   };
   for (const auto& c : cases) {
     Samples p = c.in;
-    Differentiate(p, c.n, c.dt);
+    numerics::Differentiate(p, c.n, c.dt);
     EXPECT_EQ(p, c.out) << "n=" << c.n << " dt=" << c.dt;
   }
 }
@@ -112,7 +112,7 @@ TEST(Smooth, WorkedCasesAndShrinkingEnds) {
   };
   for (const auto& c : cases) {
     Samples p = c.in;
-    Smooth(p, c.n, c.h);
+    numerics::Smooth(p, c.n, c.h);
     ASSERT_EQ(p.size(), c.out.size());
     for (size_t i = 0; i < p.size(); ++i) EXPECT_FLOAT_EQ(p[i], c.out[i]) << "element " << i + 1;
     EXPECT_EQ(p, SmoothBySections(c.in, c.n, c.h)) << "exact Single results";
@@ -127,7 +127,7 @@ TEST(Smooth, MatchesTheSectionsForEveryHalfWidthInRange) {
       Samples in(static_cast<size_t>(n));
       for (auto& v : in) v = value(rng);
       Samples p = in;
-      Smooth(p, static_cast<int16_t>(n), static_cast<int16_t>(h));
+      numerics::Smooth(p, static_cast<int16_t>(n), static_cast<int16_t>(h));
       ASSERT_EQ(p, SmoothBySections(in, n, h)) << "h=" << h << " n=" << n;
     }
   }
@@ -152,7 +152,7 @@ TEST(Smooth, OutsideTheLimitsStaysInTheArray) {
   };
   for (const auto& c : cases) {
     Samples p = spike;
-    Smooth(p, c.n, c.h);
+    numerics::Smooth(p, c.n, c.h);
     for (size_t i = 0; i < p.size(); ++i)
       EXPECT_FLOAT_EQ(p[i], c.out[i]) << "n=" << c.n << " h=" << c.h << " element " << i + 1;
   }
@@ -161,7 +161,7 @@ TEST(Smooth, OutsideTheLimitsStaysInTheArray) {
 TEST(Smooth, BeyondTheScratchBlockTheRestIsLeftAlone) {
   Samples p(5000);
   std::iota(p.begin(), p.end(), 1.0f);
-  Smooth(p, 5000, 1);
+  numerics::Smooth(p, 5000, 1);
   EXPECT_FLOAT_EQ(p[0], 1.5f);
   EXPECT_FLOAT_EQ(p[1], 2.0f);
   EXPECT_FLOAT_EQ(p[4095], 4096.0f);
@@ -170,29 +170,29 @@ TEST(Smooth, BeyondTheScratchBlockTheRestIsLeftAlone) {
 
 TEST(OffsetScaleClamp, ElementwiseWithinTheLength) {
   Samples p = {1, 2, 3};
-  AddOffset(p, 2, 0.5f);
+  numerics::AddOffset(p, 2, 0.5f);
   EXPECT_EQ(p, (Samples{1.5f, 2.5f, 3}));
-  AddOffset(p, 99, -1.0f);
+  numerics::AddOffset(p, 99, -1.0f);
   EXPECT_EQ(p, (Samples{0.5f, 1.5f, 2}));
 
   p = {1, -2, 3};
-  ScaleBy(p, 3, 2.5f);
+  numerics::ScaleBy(p, 3, 2.5f);
   EXPECT_EQ(p, (Samples{2.5f, -5, 7.5f}));
-  ScaleBy(p, 1, -2.0f);
+  numerics::ScaleBy(p, 1, -2.0f);
   EXPECT_EQ(p, (Samples{-5, -5, 7.5f}));
-  ScaleBy(p, 3, 0.0f);
+  numerics::ScaleBy(p, 3, 0.0f);
   for (float v : p) EXPECT_EQ(v, 0.0f);
-  ScaleBy(p, -1, 3.0f);
+  numerics::ScaleBy(p, -1, 3.0f);
   for (float v : p) EXPECT_EQ(v, 0.0f);
 
   p = {-5, 50, 120};
-  Clamp(p, 3, 0, 100);
+  numerics::Clamp(p, 3, 0, 100);
   EXPECT_EQ(p, (Samples{0, 50, 100}));
   p = {-5, 50, 120};
-  Clamp(p, 1, 0, 100);
+  numerics::Clamp(p, 1, 0, 100);
   EXPECT_EQ(p, (Samples{0, 50, 120}));
   p = {-5, 50, 120};
-  Clamp(p, 12000, 0, 100);
+  numerics::Clamp(p, 12000, 0, 100);
   EXPECT_EQ(p, (Samples{0, 50, 100}));
 }
 
@@ -202,7 +202,7 @@ TEST(OffsetScaleClamp, ScaleByOneTouchesNothing) {
   uint32_t before[3];
   std::memcpy(before, p.data(), sizeof before);
   ASSERT_EQ(before[0] & 0x00400000u, 0u) << "the NaN must still be a signalling one";
-  ScaleBy(p, 3, 1.0f);
+  numerics::ScaleBy(p, 3, 1.0f);
   uint32_t after[3];
   std::memcpy(after, p.data(), sizeof after);
   EXPECT_EQ(after[0], before[0]);
@@ -232,7 +232,7 @@ TEST(Stretch, WorkedCases) {
   };
   for (const auto& c : cases) {
     Samples p = c.in;
-    Stretch(p, c.n, c.a);
+    numerics::Stretch(p, c.n, c.a);
     EXPECT_EQ(p, c.out) << "n=" << c.n << " a=" << c.a;
   }
 }
@@ -241,14 +241,14 @@ TEST(Stretch, PositionsComeFromASingleCounter) {
   // Stepping by 0.3 in Single, the sixth position is 2.4999998 and rounds to 2; counted
   // exactly it would be 2.5000001 and the sixth input would land on position 3.
   Samples shrunk = {1, 2, 3, 4, 5, 6};
-  Stretch(shrunk, 6, 0.3f);
+  numerics::Stretch(shrunk, 6, 0.3f);
   EXPECT_EQ(shrunk, (Samples{2, 6, 3, 4, 5, 6}));
 
   // Stepping by 1.3 the positions are 1, 2.3, 3.6, 4.9, 6.2 and 7.5 in Single (7.4999998
   // before the sum is stored), so the last input lands on the eighth point. The line from
   // the fifth input runs to it: the seventh point lies between them and is no hole.
   Samples stretched = {0, 13, 26, 39, 52, 65, 0, 0};
-  Stretch(stretched, 6, 1.3f);
+  numerics::Stretch(stretched, 6, 1.3f);
   const Samples expected = {0, 13, 23, 26, 39, 52, 62, 65};
   for (size_t i = 0; i < expected.size(); ++i)
     EXPECT_FLOAT_EQ(stretched[i], expected[i]) << "point " << i + 1;
@@ -257,7 +257,7 @@ TEST(Stretch, PositionsComeFromASingleCounter) {
   // the sixth input sits on point 10 and the line from point 9 must not run over it.
   Samples seven(13, 0.0f);
   for (int i = 0; i < 7; ++i) seven[static_cast<size_t>(i)] = 19.0f * (i + 1);
-  Stretch(seven, 7, 1.9f);
+  numerics::Stretch(seven, 7, 1.9f);
   const Samples thirteen = {19, 29, 38, 48, 57, 67, 76, 86, 95, 114, 124, 133, 63};
   for (size_t i = 0; i < thirteen.size(); ++i)
     EXPECT_FLOAT_EQ(seven[i], thirteen[i]) << "point " << i + 1;
@@ -268,7 +268,7 @@ TEST(Stretch, FillsTheWholeScratchBlock) {
   // which counts as never written (zero), exactly as for shorter arrays.
   Samples p(4096, -1.0f);
   for (int i = 0; i < 2048; ++i) p[static_cast<size_t>(i)] = static_cast<float>(10 * (i + 1));
-  Stretch(p, 2048, 2.0f);
+  numerics::Stretch(p, 2048, 2.0f);
   // Input i lands on 2i - 1 and the points between are the means: one straight line.
   for (int k = 1; k <= 4095; ++k) ASSERT_EQ(p[static_cast<size_t>(k - 1)], 5.0f * (k + 1)) << k;
   EXPECT_EQ(p[4095], 10.0f * 2048 / 2);
@@ -278,13 +278,13 @@ TEST(Stretch, OutsideTheLimitsStaysInTheArray) {
   {
     // The result does not fit the array: only what fits is copied.
     Samples p = {2, 4, 8};
-    Stretch(p, 3, 2.0f);
+    numerics::Stretch(p, 3, 2.0f);
     EXPECT_EQ(p, (Samples{2, 3, 4}));
   }
   {
     // A length past the array reads only the array.
     Samples p = {2, 4, 8};
-    Stretch(p, 500, 0.5f);
+    numerics::Stretch(p, 500, 0.5f);
     EXPECT_EQ(p[0], 2.0f);
   }
   {
@@ -292,19 +292,19 @@ TEST(Stretch, OutsideTheLimitsStaysInTheArray) {
     // of the array is left as it was.
     Samples p(32767);
     std::iota(p.begin(), p.end(), 1.0f);
-    Stretch(p, 32767, 0.2f);
+    numerics::Stretch(p, 32767, 0.2f);
     EXPECT_EQ(p[0], 3.0f);  // positions 1, 1.2, 1.4 round to 1
     EXPECT_EQ(p[1], 8.0f);  // 1.6 .. 2.4: inputs 4 to 8
     for (size_t i = 4096; i < p.size(); ++i) ASSERT_EQ(p[i], static_cast<float>(i + 1)) << i;
   }
   for (float a : {-1.0f, std::numeric_limits<float>::quiet_NaN()}) {
     Samples p = {2, 4, 8};
-    Stretch(p, 3, a);
+    numerics::Stretch(p, 3, a);
     EXPECT_EQ(p, (Samples{2, 4, 8})) << a;
   }
   for (float a : {1e30f, std::numeric_limits<float>::infinity()}) {
     Samples p = {2, 4, 8, 16};
-    Stretch(p, 2, a);
+    numerics::Stretch(p, 2, a);
     EXPECT_EQ(p[0], 2.0f) << a;  // the first input always stays at the first position
     for (float v : p) EXPECT_FALSE(std::isnan(v)) << a;
   }
@@ -312,7 +312,7 @@ TEST(Stretch, OutsideTheLimitsStaysInTheArray) {
     // Stretching into an array of exactly the block's size by more than it holds.
     Samples p(4096);
     std::iota(p.begin(), p.end(), 1.0f);
-    Stretch(p, 4096, 3.0f);
+    numerics::Stretch(p, 4096, 3.0f);
     EXPECT_EQ(p[0], 1.0f);
     EXPECT_FLOAT_EQ(p[1], 1.0f + 1.0f / 3);
     EXPECT_EQ(p[3], 2.0f);
@@ -343,7 +343,7 @@ TEST(RotateLeft, RingIntoTimeOrder) {
   };
   for (const auto& c : cases) {
     std::vector<int16_t> p = c.in;
-    RotateLeft(p, c.n, c.k);
+    numerics::RotateLeft(p, c.n, c.k);
     EXPECT_EQ(p, c.out) << "n=" << c.n << " k=" << c.k;
   }
 }
@@ -359,7 +359,7 @@ TEST(RotateLeft, LongArraysMatchARotation) {
     for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<int16_t>(i * 7 - 3000);
     std::vector<int16_t> expected = p;
     std::rotate(expected.begin(), expected.begin() + c.k, expected.end());
-    RotateLeft(p, static_cast<int16_t>(c.n), static_cast<int16_t>(c.k));
+    numerics::RotateLeft(p, static_cast<int16_t>(c.n), static_cast<int16_t>(c.k));
     ASSERT_EQ(p, expected) << "n=" << c.n << " k=" << c.k;
   }
 }
