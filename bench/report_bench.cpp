@@ -21,7 +21,7 @@ static void BM_ReportPageInMemory(benchmark::State& state) {
   for (auto _ : state) {
     postscript::DiscardDocument();
     postscript::BeginDocument(0, 1);
-    DrawPage();
+    report::DrawPage();
     postscript::EndDocument();
     bytes = postscript::DocumentText().size();
     benchmark::DoNotOptimize(bytes);
@@ -45,7 +45,7 @@ static void BM_ReportPageIntoFile(benchmark::State& state) {
       break;
     }
     postscript::BeginDocument(0, 1);
-    DrawPage();
+    report::DrawPage();
     postscript::EndDocument();
     if (!postscript::CloseOutput()) {
       state.SkipWithError("cannot write the report file");

@@ -8,6 +8,8 @@
 #include "records/records.h"
 #include "report/report.h"
 
+namespace report {
+
 void DrawPage() {
   DrawTitle();
   DrawLabels();
@@ -38,3 +40,5 @@ void DrawPage() {
     runtime::RunError(closed.Code(), closed.Why());
   runtime::Halt(0);
 }
+
+}  // namespace report

@@ -10,5 +10,5 @@ int main(int argc, char** argv) {
        "Appends a one-page report (Encapsulated PostScript) of the record files \"Patient\"\n"
        "and \"Visit\" of the current folder to FILE, or writes it to standard output.\n",
        1, false},
-      [](int count, char** words) -> int { RunReport(count, words); });
+      [](int count, char** words) -> int { report::RunReport(count, words); });
 }

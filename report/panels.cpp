@@ -13,6 +13,8 @@
 #include "support/sampling.h"
 #include "support/text.h"
 
+namespace report {
+
 using postscript::DrawText;
 using postscript::PageTextWidth;
 using postscript::SetFont;
@@ -193,3 +195,5 @@ void DrawWaveformPanels() {
     postscript::DrawChart(c);
   }
 }
+
+}  // namespace report

@@ -17,6 +17,8 @@
 #include "report/report.h"
 #include "support/text.h"
 
+namespace report {
+
 namespace {
 
 constexpr int kQualityFont = 9;  // Helvetica-Bold
@@ -111,3 +113,5 @@ void DrawQualityLine() {
                       line.size() <= kLongestAtFullSize ? kQualitySize : kLongLineSize);
   postscript::DrawText(kQualityX, kQualityY, line);
 }
+
+}  // namespace report

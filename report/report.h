@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string>
 
+namespace report {
+
 // argv[1], when given, names the report file; without it the page goes to standard output.
 [[noreturn]] void RunReport(int argc, char** argv);
 
@@ -46,3 +48,5 @@ struct PulseScale {
 // pressure; at most kMaxPulseDivisions of them.
 inline constexpr int16_t kMaxPulseDivisions = 100;
 PulseScale PulseRange(float systolic, float diastolic);
+
+}  // namespace report

@@ -11,6 +11,8 @@
 #include "report/report.h"
 #include "support/text.h"
 
+namespace report {
+
 using postscript::DrawText;
 using postscript::SetFont;
 
@@ -112,3 +114,5 @@ void DrawValues() {
     DrawText(100, 45, "Low dp/dt");
   }
 }
+
+}  // namespace report

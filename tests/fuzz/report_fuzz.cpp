@@ -8,7 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::CatchHalts();
   try {
     postscript::BeginDocument(0, 1);
-    DrawPage();
+    report::DrawPage();
     postscript::EndDocument();
     const std::string& page = postscript::DocumentText();
     fuzz::Check(page.find("showpage") != std::string::npos, "the page is shown");

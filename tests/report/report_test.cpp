@@ -24,7 +24,7 @@ namespace {
 std::vector<std::string> Page() {
   postscript::DiscardDocument();
   postscript::BeginDocument(0, 1);
-  DrawPage();
+  report::DrawPage();
   postscript::EndDocument();
   return DocumentLines();
 }
@@ -76,7 +76,7 @@ TEST(PulseRange, WholeTwentyMmHgDivisionsEndingAboveTheRoundedSystolic) {
       {-40, -45, -40, -20, 1},    // Trunc goes towards zero: -55 / 20 gives -2
   };
   for (const Case& c : cases) {
-    PulseScale s = PulseRange(c.systolic, c.diastolic);
+    report::PulseScale s = report::PulseRange(c.systolic, c.diastolic);
     EXPECT_EQ(s.YMin, c.yMin) << c.systolic << "/" << c.diastolic;
     EXPECT_EQ(s.YMax, c.yMax) << c.systolic << "/" << c.diastolic;
     EXPECT_EQ(s.YDivisions, c.divisions) << c.systolic << "/" << c.diastolic;
@@ -89,16 +89,16 @@ TEST(PulseRange, WildPressuresGiveABoundedFiniteRange) {
   const float values[] = {nan, inf, -inf, 3e38f, -3e38f, 1e6f, -1e6f, 1e12f, 0.0f};
   for (float sys : values) {
     for (float dia : values) {
-      PulseScale s = PulseRange(sys, dia);
+      report::PulseScale s = report::PulseRange(sys, dia);
       EXPECT_TRUE(std::isfinite(s.YMin) && std::isfinite(s.YMax)) << sys << "/" << dia;
       EXPECT_GE(s.YDivisions, 0);
-      EXPECT_LE(s.YDivisions, kMaxPulseDivisions) << sys << "/" << dia;
+      EXPECT_LE(s.YDivisions, report::kMaxPulseDivisions) << sys << "/" << dia;
       EXPECT_GE(s.YMax, s.YMin);
     }
   }
-  PulseScale wide = PulseRange(1e6f, -1e6f);
-  EXPECT_EQ(wide.YDivisions, kMaxPulseDivisions);
-  EXPECT_EQ(wide.YMax - wide.YMin, 20.0f * kMaxPulseDivisions);
+  report::PulseScale wide = report::PulseRange(1e6f, -1e6f);
+  EXPECT_EQ(wide.YDivisions, report::kMaxPulseDivisions);
+  EXPECT_EQ(wide.YMax - wide.YMin, 20.0f * report::kMaxPulseDivisions);
 }
 
 TEST_F(ReportPage, TriggerChannelAddsTheSystolicOnsetLineToBlockOneOnly) {
@@ -515,9 +515,9 @@ TEST(QualityLine, SaysWhenTheGradesPutTheRecordingBelowTheAcceptable) {
     VisitRecord v;
     fixture::PutQuality(v, c.operatorIndex, c.flags);
     if (c.damage) c.damage(v.Unused0);
-    EXPECT_EQ(QualityLine(v.Unused0), c.line) << c.name;
+    EXPECT_EQ(report::QualityLine(v.Unused0), c.line) << c.name;
   }
-  EXPECT_EQ(QualityLine(std::array<uint8_t, 41>{}), "") << "never graded";
+  EXPECT_EQ(report::QualityLine(std::array<uint8_t, 41>{}), "") << "never graded";
 }
 
 TEST(QualityLine, VersionTwoNamesFewGoodBeatsAndGivesAnArterialLineItsOwnLine) {
@@ -563,14 +563,14 @@ TEST(QualityLine, VersionTwoNamesFewGoodBeatsAndGivesAnArterialLineItsOwnLine) {
   for (const Case& c : cases) {
     VisitRecord v;
     fixture::PutGrades(v, c.grades);
-    EXPECT_EQ(QualityLine(v.Unused0), c.line) << c.name;
+    EXPECT_EQ(report::QualityLine(v.Unused0), c.line) << c.name;
   }
   VisitRecord v;
   fixture::PutGrades(v, {.Kind = 3});
-  EXPECT_EQ(QualityLine(v.Unused0), "") << "a kind of no meaning: no block";
+  EXPECT_EQ(report::QualityLine(v.Unused0), "") << "a kind of no meaning: no block";
   fixture::PutGrades(v, {.Kind = 2});
   v.Unused0[30] ^= 1;
-  EXPECT_EQ(QualityLine(v.Unused0), "") << "damaged";
+  EXPECT_EQ(report::QualityLine(v.Unused0), "") << "damaged";
 }
 
 // One value everywhere: an index made to one decimal reads the same in the analysis
@@ -618,7 +618,7 @@ TEST(QualityLine, AnIndexReadsAlikeInTheTableTheScanAndOnThePage) {
     EXPECT_EQ(analysis::IndexText(static_cast<float>(stored.OperatorIndex)), c.kept);
     EXPECT_EQ(analysis::GradeText(stored), c.acceptable ? "acceptable" : "poor");
     // The page.
-    EXPECT_EQ(QualityLine(v.Unused0), c.page);
+    EXPECT_EQ(report::QualityLine(v.Unused0), c.page);
   }
 }
 
