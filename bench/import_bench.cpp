@@ -21,6 +21,8 @@
 #include "frontend/prepare.h"
 #include "records/records.h"
 
+using namespace frontend;
+
 namespace {
 
 double Now() {
@@ -43,15 +45,16 @@ struct Templates {
 bool ImportOnce(const std::string& path, double start, bool whole, const Templates& from0, Timed& t,
                 std::vector<uint8_t>& visitBytes) {
   const double t0 = Now();
-  Result<PreparedRecording> prepared = PrepareRecording(path, ReadChoice{}, Checksums::WhenCheap);
+  Result<frontend::PreparedRecording> prepared =
+      frontend::PrepareRecording(path, frontend::ReadChoice{}, Checksums::WhenCheap);
   if (!prepared) {
     std::fprintf(stderr, "%s\n", prepared.Why().c_str());
     return false;
   }
   const double t1 = Now();
   const int64_t from = formats::StretchFirstSample(start);
-  Result<StretchSignals> read =
-      whole ? ReadSignals(prepared.Value(), 0, prepared.Value().Have)
+  Result<frontend::StretchSignals> read =
+      whole ? frontend::ReadSignals(prepared.Value(), 0, prepared.Value().Have)
             : ReadSignals(prepared.Value(), from, from + formats::kStretchSamples);
   if (!read) {
     std::fprintf(stderr, "%s\n", read.Why().c_str());
@@ -65,7 +68,7 @@ bool ImportOnce(const std::string& path, double start, bool whole, const Templat
     return false;
   }
   VisitRecord visit = from0.Visit;
-  PlayStretch(cut.Value(), from0.Patient, visit);
+  frontend::PlayStretch(cut.Value(), from0.Patient, visit);
   const double t3 = Now();
   visitBytes.assign(kVisitRecordSize, 0);
   EncodeVisit(visit, visitBytes.data());
@@ -97,7 +100,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: import_bench RECORD [--starts N] [--repeat N]\n");
     return 64;
   }
-  Result<PreparedRecording> prepared = PrepareRecording(record, ReadChoice{}, Checksums::WhenCheap);
+  Result<frontend::PreparedRecording> prepared =
+      frontend::PrepareRecording(record, frontend::ReadChoice{}, Checksums::WhenCheap);
   if (!prepared) {
     std::fprintf(stderr, "%s\n", prepared.Why().c_str());
     return 1;
@@ -109,7 +113,7 @@ int main(int argc, char** argv) {
   for (int k = 0; k < starts; ++k) at.push_back(1 + room * k / std::max(1, starts - 1));
 
   Templates made;
-  NewRecords(made.Patient, made.Visit);
+  frontend::NewRecords(made.Patient, made.Visit);
   Timed best[2];
   int same = 0;
   for (int r = 0; r < repeat; ++r) {

@@ -22,6 +22,8 @@
 #include "frontend/fields.h"
 #include "records/records.h"
 
+namespace frontend {
+
 namespace {
 
 struct AnalyseOptions {
@@ -354,3 +356,5 @@ int RunAnalyseCommand() {
   std::fflush(stdout);
   return 0;
 }
+
+}  // namespace frontend

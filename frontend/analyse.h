@@ -15,6 +15,8 @@
 #include "records/records.h"
 #include "support/result.h"
 
+namespace frontend {
+
 CLI::App* AddAnalyseCommand(CLI::App& app);  // registers subcommand "analyse" and its options
 int RunAnalyseCommand();                     // runs it in the current folder, returns the exit code
 
@@ -24,3 +26,5 @@ nlohmann::ordered_json AnalysisJson(const analysis::AnalysisResult& result,
                                     const VisitRecord& visit);
 
 Result<std::vector<analysis::ReferenceRow>> ReadReference(const std::string& path);
+
+}  // namespace frontend

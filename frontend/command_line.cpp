@@ -15,6 +15,8 @@
 #include "frontend/import.h"
 #include "frontend/scan.h"
 
+namespace frontend {
+
 namespace {
 
 int Finish(int code) {
@@ -217,3 +219,5 @@ int RunFrontend(int argc, char** argv) {
   if (fields->parsed()) return Finish(RunFields());
   return kExitUsage;
 }
+
+}  // namespace frontend

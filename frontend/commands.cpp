@@ -17,6 +17,8 @@
 #include "support/sampling.h"
 #include "support/text.h"
 
+namespace frontend {
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -604,3 +606,5 @@ std::vector<uint8_t> RecordBytes(const VisitRecord& v) {
   EncodeVisit(v, b.data());
   return b;
 }
+
+}  // namespace frontend

@@ -25,6 +25,8 @@
 
 #include "records/records.h"
 
+namespace frontend {
+
 inline constexpr int kExitRefused = 1;
 inline constexpr int kExitUsage = 64;
 
@@ -84,3 +86,5 @@ Result<> SaveBothRecordsUnchanged(const std::vector<const void*>& unchanged,
 // A record's bytes as SaveRecords would write them; equal bytes mean nothing to write.
 std::vector<uint8_t> RecordBytes(const PatientRecord& patient);
 std::vector<uint8_t> RecordBytes(const VisitRecord& visit);
+
+}  // namespace frontend

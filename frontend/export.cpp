@@ -9,17 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "analysis/analyse_recording.h"
 #include "analysis/beats.h"
 #include "analysis/quality.h"
-#include "analysis/analyse_recording.h"
 #include "formats/csv.h"
 #include "formats/edf.h"
 #include "formats/recording.h"
 #include "formats/text.h"
 #include "frontend/commands.h"
 #include "frontend/exported.h"
-#include "frontend/replace_file.h"
+#include "records/output_file.h"
 #include "records/records.h"
+
+namespace frontend {
 
 namespace {
 
@@ -191,7 +193,7 @@ int RunExportCommand() {
 
   // Written beside the target and renamed over it, so that a failed export leaves a
   // file of that name as it was.
-  const Result<> written = ReplaceFile(Target, [&](const std::string& temp) {
+  const Result<> written = records::ReplaceFile(Target, [&](const std::string& temp) {
     return edf ? WriteEdfFile(temp, measured, derived, beats, note)
                : WriteCsvFile(temp, measured, derived, beats, note);
   });
@@ -203,3 +205,5 @@ int RunExportCommand() {
               kSamplesPerBlock, beats.size());
   return 0;
 }
+
+}  // namespace frontend

@@ -3,5 +3,9 @@
 
 #include <CLI/CLI.hpp>
 
+namespace frontend {
+
 CLI::App* AddExportCommand(CLI::App& app);
 int RunExportCommand();
+
+}  // namespace frontend

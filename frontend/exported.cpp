@@ -10,6 +10,8 @@
 #include "formats/text.h"
 #include "records/records.h"
 
+namespace frontend {
+
 namespace {
 
 constexpr double kExportRate = 128;
@@ -182,3 +184,5 @@ Result<std::optional<ExportedRecording>> ReadExported(const std::string& path,
   }
   return std::optional<ExportedRecording>{std::move(out)};
 }
+
+}  // namespace frontend

@@ -22,6 +22,8 @@
 #include "formats/stretch.h"
 #include "support/result.h"
 
+namespace frontend {
+
 inline constexpr const char* kExportRecording = "tonoscope recording";
 inline constexpr const char* kBeatTableHeader =
     "beat,mark (s),foot (s),first peak (s),second peak (s),notch (s)";
@@ -52,3 +54,5 @@ struct ExportedRecording {
 // (any other recording, of 8 s too); refused when it is one but damaged.
 Result<std::optional<ExportedRecording>> ReadExported(const std::string& path,
                                                       const formats::Recording& header);
+
+}  // namespace frontend

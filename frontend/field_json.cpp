@@ -7,6 +7,8 @@
 #include "support/latin1.h"
 #include "support/text.h"
 
+namespace frontend {
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -192,3 +194,5 @@ Result<> ApplyJson(const Json& document, PatientRecord& patient, VisitRecord& vi
   visit = v;
   return {};
 }
+
+}  // namespace frontend

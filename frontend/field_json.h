@@ -16,6 +16,8 @@
 #include "frontend/field_table.h"
 #include "support/result.h"
 
+namespace frontend {
+
 // As SetField, for a JSON value: a string is read as SetField reads text; numbers, true
 // and false, null (missing) and arrays (for array fields) are taken as they are.
 Result<> SetFieldJson(const std::string& name, const nlohmann::ordered_json& value,
@@ -34,3 +36,5 @@ nlohmann::ordered_json RecordsToJson(const PatientRecord& patient, const VisitRe
 // gives every reason (unknown names included), one a line, and changes neither record.
 Result<> ApplyJson(const nlohmann::ordered_json& document, PatientRecord& patient,
                    VisitRecord& visit);
+
+}  // namespace frontend

@@ -7,6 +7,8 @@
 #include "support/calendar.h"
 #include "support/text.h"
 
+namespace frontend {
+
 namespace {
 
 using K = FieldKind;
@@ -198,3 +200,5 @@ void* ElementOf(const FieldInfo& f, int k, PatientRecord& p, VisitRecord& v) {
   static_assert(sizeof(TransferFilter) == kFilterTaps * sizeof(float));
   return RecordBase(f, p, v) + f.Member + static_cast<size_t>(k) * ElementSize(f.Kind);
 }
+
+}  // namespace frontend

@@ -16,6 +16,8 @@
 
 #include "records/records.h"
 
+namespace frontend {
+
 enum class FieldKind {
   Text,     // String[n]
   Stamp,    // String[40] holding a 24-character date-time stamp
@@ -83,3 +85,5 @@ struct TextSlot {
 // The text of a Text or Stamp field, and element k (0-based) of any other, in `p` or `v`.
 TextSlot TextOf(const FieldInfo& field, PatientRecord& p, VisitRecord& v);
 void* ElementOf(const FieldInfo& field, int k, PatientRecord& p, VisitRecord& v);
+
+}  // namespace frontend

@@ -9,6 +9,8 @@
 #include "support/latin1.h"
 #include "support/text.h"
 
+namespace frontend {
+
 namespace {
 
 std::string Quoted(const std::string& s) {
@@ -442,3 +444,5 @@ Result<std::string> GetField(const std::string& name, const PatientRecord& patie
   }
   return value;
 }
+
+}  // namespace frontend

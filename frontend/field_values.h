@@ -19,6 +19,8 @@
 #include "frontend/field_table.h"
 #include "support/result.h"
 
+namespace frontend {
+
 // Sets the field or elements that `name` addresses from `value`. A refusal names the
 // field ("Waveform1.SiteIndex: 9 is outside 1..8") and changes neither record.
 Result<> SetField(const std::string& name, const std::string& value, PatientRecord& patient,
@@ -60,3 +62,5 @@ Result<> SetList(const Address& a, const std::string& name, const std::vector<Gi
 uint32_t BitsOf(float f);
 std::string HexBits(float f);
 std::string ShortestText(float f);
+
+}  // namespace frontend

@@ -30,3 +30,5 @@
 #include "frontend/field_values.h"
 #include "support/calendar.h"
 #include "support/latin1.h"
+
+namespace frontend {}  // namespace frontend

@@ -24,10 +24,12 @@
 #include "formats/wfdb.h"
 #include "frontend/commands.h"
 #include "frontend/exported.h"
-#include "frontend/replace_file.h"
-#include "runtime/runtime.h"
+#include "records/output_file.h"
 #include "records/records.h"
+#include "runtime/runtime.h"
 #include "support/result.h"
+
+namespace frontend {
 
 namespace {
 
@@ -182,7 +184,7 @@ void List(const formats::Recording& r, const std::vector<formats::Mark>* annotat
 Result<> WriteCounts(const std::string& path, const std::vector<int16_t>& counts) {
   std::string text;
   for (int16_t v : counts) text += std::to_string(v) + "\n";
-  return ReplaceFile(path, text);
+  return records::ReplaceFile(path, text);
 }
 
 void SetTriggerChannel(VisitRecord& visit, bool on) {
@@ -570,3 +572,5 @@ int RunImportCommand() {
               rec.Name.c_str(), what.c_str());
   return 0;
 }
+
+}  // namespace frontend

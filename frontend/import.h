@@ -19,6 +19,8 @@
 #include "records/records.h"
 #include "support/result.h"
 
+namespace frontend {
+
 CLI::App* AddImportCommand(CLI::App& app);
 int RunImportCommand();
 
@@ -48,3 +50,5 @@ struct FoundStart {
   StretchSignals Signals;
 };
 Result<FoundStart> FindDefaultStart(PreparedRecording& prepared);
+
+}  // namespace frontend

@@ -4,5 +4,5 @@
 
 int main(int argc, char** argv) {
   runtime::StartRuntime();
-  return RunFrontend(argc, argv);
+  return frontend::RunFrontend(argc, argv);
 }

@@ -7,6 +7,8 @@
 #include <limits>
 #include <utility>
 
+namespace frontend {
+
 void AddReadOptions(CLI::App* c, ReadChoice& choice) {
   c->add_option("--pressure", choice.Pressure,
                 "The pressure signal, by name or number (default: the first in mmHg or kPa named "
@@ -88,3 +90,5 @@ Result<StretchSignals> ReadSignals(const PreparedRecording& r, int64_t from, int
 Result<StretchSignals> ReadSignals(PreparedRecording& r, int64_t from, int64_t to) {
   return ReadSignals(r, from, to, *r.Opened.Reader);
 }
+
+}  // namespace frontend

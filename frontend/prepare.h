@@ -25,6 +25,8 @@
 #include "formats/stretch.h"
 #include "support/result.h"
 
+namespace frontend {
+
 struct ReadChoice {
   std::string Pressure, Trigger;  // by name or number; empty picks by the usual names
   std::optional<double> Rate;     // a CSV file without a time column: its rate
@@ -80,3 +82,5 @@ struct StretchSignals {
 Result<StretchSignals> ReadSignals(const PreparedRecording& prepared, int64_t from, int64_t to,
                                    formats::RecordReader& reader);
 Result<StretchSignals> ReadSignals(PreparedRecording& prepared, int64_t from, int64_t to);
+
+}  // namespace frontend

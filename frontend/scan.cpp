@@ -28,6 +28,8 @@
 #include "runtime/runtime.h"
 #include "records/output_file.h"
 
+namespace frontend {
+
 namespace {
 
 struct ScanOptions {
@@ -358,3 +360,5 @@ int RunScanCommand() {
   }
   return code;
 }
+
+}  // namespace frontend

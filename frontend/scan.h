@@ -9,5 +9,9 @@
 
 #include <CLI/CLI.hpp>
 
+namespace frontend {
+
 CLI::App* AddScanCommand(CLI::App& app);
 int RunScanCommand();
+
+}  // namespace frontend

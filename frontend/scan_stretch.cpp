@@ -16,6 +16,8 @@
 #include "frontend/import.h"
 #include "records/records.h"
 
+namespace frontend {
+
 namespace {
 
 // The records every stretch starts from: as `frontend new` makes them, with the scan's
@@ -163,3 +165,5 @@ ScanRow ScanStretch(const StretchSignals& c, const ScanPlan& p, int record, int 
   }
   return row;
 }
+
+}  // namespace frontend

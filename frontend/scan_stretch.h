@@ -21,6 +21,8 @@
 #include "frontend/scan_table.h"
 #include "support/result.h"
 
+namespace frontend {
+
 // The calibration the stretches are turned into counts with, and back: the record's own
 // mmHg come out of the analysis unchanged. 20 counts a mmHg is the usual tonometer's, so
 // the quality limits (set in counts) judge the pulse as they would a recording of ours.
@@ -62,3 +64,5 @@ Result<ScanPlan> PlanStretches(PreparedRecording& prepared, double every, int64_
 // Stretch `k` of the plan, from `signals`, which hold its samples; `record` numbers the
 // row. Touches nothing another stretch sees, so threads may each do stretches at once.
 ScanRow ScanStretch(const StretchSignals& signals, const ScanPlan& plan, int record, int k);
+
+}  // namespace frontend

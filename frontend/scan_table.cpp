@@ -11,8 +11,10 @@
 
 #include "analysis/quality.h"
 #include "formats/input.h"
-#include "frontend/replace_file.h"
+#include "records/output_file.h"
 #include "records/records.h"
+
+namespace frontend {
 
 namespace {
 
@@ -259,5 +261,7 @@ Result<> MergeTables(const std::string& out, const std::vector<std::string>& inp
   std::string all = header;
   for (const std::string& in : inputs)
     if (Result<> read = AppendTable(in, header, want.size(), all, wait); !read) return read;
-  return ReplaceFile(out, all);
+  return records::ReplaceFile(out, all);
 }
+
+}  // namespace frontend

@@ -23,6 +23,8 @@
 #include "formats/recording.h"
 #include "support/result.h"
 
+namespace frontend {
+
 // The analysis's causes for a stretch with no pulse keep their words (analysis::CauseWord).
 enum class ScanStatus : uint8_t {
   Ok,
@@ -92,3 +94,5 @@ bool SplitFields(const std::string& line, std::vector<std::string>& fields);
 // a signal cuts a read short: the program's own wait, which may end the program.
 Result<> MergeTables(const std::string& out, const std::vector<std::string>& inputs,
                      const std::function<void(int)>& wait = nullptr);
+
+}  // namespace frontend

@@ -27,6 +27,8 @@
 #include "formats/stretch.h"
 #include "frontend/prepare.h"
 
+namespace frontend {
+
 namespace {
 
 // The grid is resampled in pieces of 16 s (formats/grid.cpp): a block of whole pieces
@@ -463,3 +465,5 @@ ScanOutcome RunScan(const ScanWork& work, const ScanCalls& calls) {
   if (!outcome.Left) delete pool;
   return outcome;
 }
+
+}  // namespace frontend

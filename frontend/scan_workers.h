@@ -24,6 +24,8 @@
 #include "frontend/scan_stretch.h"
 #include "frontend/scan_table.h"
 
+namespace frontend {
+
 inline constexpr int kMostScanJobs = 512;
 
 struct ScanWork {
@@ -65,3 +67,5 @@ struct ScanOutcome {
 };
 
 ScanOutcome RunScan(const ScanWork& work, const ScanCalls& calls);
+
+}  // namespace frontend

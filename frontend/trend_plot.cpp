@@ -19,8 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "frontend/replace_file.h"
+#include "records/output_file.h"
 #include "records/records.h"
+
+namespace frontend {
 
 namespace trend {
 namespace {
@@ -865,6 +867,9 @@ Result<std::string> WriteTrendPlot(const std::string& path,
   const Figure figure = LayOut(records, *format);
   Result<std::string> bytes = Render(figure, *format);
   if (!bytes) return Refused{bytes.Why()};
-  if (Result<> written = ReplaceFile(path, bytes.Value()); !written) return Refused{written.Why()};
+  if (Result<> written = records::ReplaceFile(path, bytes.Value()); !written)
+    return Refused{written.Why()};
   return figure.Note;
 }
+
+}  // namespace frontend

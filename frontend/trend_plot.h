@@ -24,6 +24,8 @@
 #include "frontend/scan_table.h"
 #include "support/result.h"
 
+namespace frontend {
+
 struct TrendRecord {
   std::string Name;                          // as given to the scan
   std::optional<formats::StartClock> Clock;  // the record's clock at its first sample
@@ -146,3 +148,5 @@ std::vector<std::string> ShortNames(const std::vector<std::string>& given);
 // records a one-page format left out).
 Result<std::string> WriteTrendPlot(const std::string& path,
                                    const std::vector<TrendRecord>& records);
+
+}  // namespace frontend

@@ -57,6 +57,8 @@
 #include "runtime/runtime.h"
 #include "records/records.h"
 
+using namespace frontend;
+
 namespace py = pybind11;
 
 namespace {
@@ -183,7 +185,7 @@ struct AnalyseRequest {
 
 nlohmann::ordered_json Analyse(AnalyseRequest& q) {
   if (!q.ReferenceFile.empty()) {
-    Result<std::vector<analysis::ReferenceRow>> rows = ReadReference(q.ReferenceFile);
+    Result<std::vector<analysis::ReferenceRow>> rows = frontend::ReadReference(q.ReferenceFile);
     if (!rows) throw RefusalError{"refused", rows.Why()};
     q.Reference = std::move(rows.Value());
   }
@@ -214,24 +216,26 @@ nlohmann::ordered_json Analyse(AnalyseRequest& q) {
   if (q.Start) {
     start = *q.Start;
   } else {
-    const Result<double> found = DefaultStart(channels, rec.Signals[0]);
+    const Result<double> found = frontend::DefaultStart(channels, rec.Signals[0]);
     if (!found) throw RefusalError{"no stretch", found.Why()};
     start = found.Value();
   }
-  const Result<formats::Stretch> cut =
-      formats::CutStretch(channels.Pressure, channels.Trigger, start, {kScanZero, kScanGain});
+  const Result<formats::Stretch> cut = formats::CutStretch(
+      channels.Pressure, channels.Trigger, start, {frontend::kScanZero, frontend::kScanGain});
   if (!cut) throw RefusalError{cut.Kind() == formats::kStretchGap ? "gap" : "refused", cut.Why()};
   PatientRecord patient;
   VisitRecord visit;
-  NewRecords(patient, visit);
-  visit.CalibrationZero = static_cast<float>(kScanZero);
-  visit.CalibrationGain = static_cast<float>(kScanGain);
+  frontend::NewRecords(patient, visit);
+  visit.CalibrationZero = static_cast<float>(frontend::kScanZero);
+  visit.CalibrationGain = static_cast<float>(frontend::kScanGain);
   visit.Waveform1.SiteIndex = static_cast<uint8_t>(q.Site);
-  PlayStretch(cut.Value(), patient, visit);
+  frontend::PlayStretch(cut.Value(), patient, visit);
   const Result<analysis::AnalysisResult> r = analysis::AnalyseRecording(patient, visit, q.Options);
-  if (!r) throw RefusalError{ScanStatusText(AnalysisRefusalStatus(r.Kind())), r.Why()};
+  if (!r)
+    throw RefusalError{frontend::ScanStatusText(frontend::AnalysisRefusalStatus(r.Kind())),
+                       r.Why()};
   analysis::StoreResults(r.Value(), visit);
-  nlohmann::ordered_json j = AnalysisJson(r.Value(), visit);
+  nlohmann::ordered_json j = frontend::AnalysisJson(r.Value(), visit);
   j["Start"] = cut.Value().Start;
   return j;
 }
@@ -288,20 +292,20 @@ int EveryCore() {
 py::tuple Scan(const std::vector<std::string>& paths, const std::vector<std::string>& names,
                double every, int jobs, const std::string& pressure, const std::string& trigger,
                double rate) {
-  if (!ScanEveryUsable(every))
+  if (!frontend::ScanEveryUsable(every))
     throw py::value_error("every must be a number of seconds of at least one sample (1/128 s)");
   if (jobs <= 0) jobs = EveryCore();
-  ScanWork work;
+  frontend::ScanWork work;
   work.Paths = paths;
   work.Choice.Read.Pressure = pressure;
   work.Choice.Read.Trigger = trigger;
   if (rate != 0) work.Choice.Read.Rate = rate;
   work.Choice.Every = every;
-  work.Jobs = std::min(jobs, kMostScanJobs);
-  std::vector<std::vector<ScanRow>> rows(paths.size());
+  work.Jobs = std::min(jobs, frontend::kMostScanJobs);
+  std::vector<std::vector<frontend::ScanRow>> rows(paths.size());
   std::vector<std::optional<formats::StartClock>> clocks(paths.size());
   std::atomic<bool> cancel{false};
-  ScanCalls calls;
+  frontend::ScanCalls calls;
   calls.Record = [&](const ScanRecordStart& start) {
     if (start.Plan)
       clocks[static_cast<size_t>(start.Record)] = start.Plan->Clock;
@@ -315,11 +319,11 @@ py::tuple Scan(const std::vector<std::string>& paths, const std::vector<std::str
   std::mutex lock;
   std::condition_variable ended;
   bool done = false;
-  ScanOutcome outcome;
+  frontend::ScanOutcome outcome;
   std::exception_ptr failure;
   std::thread runner([&] {
     try {
-      outcome = RunScan(work, calls);
+      outcome = frontend::RunScan(work, calls);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -350,7 +354,7 @@ py::tuple Scan(const std::vector<std::string>& paths, const std::vector<std::str
   py::list lines;
   for (size_t r = 0; r < rows.size(); ++r)
     for (const ScanRow& row : rows[r]) lines.append(ScanLine(row, names[r], clocks[r]));
-  return py::make_tuple(ScanHeader(), lines);
+  return py::make_tuple(frontend::ScanHeader(), lines);
 }
 
 // ---- The record files, in a child process -------------------------------------------------
@@ -490,7 +494,9 @@ py::tuple LoadRecordsFrom(const std::string& folder) {
     py::gil_scoped_release unlocked;
     end = InFolder(folder, [](int fd) {
       if (Result<> loaded = LoadRecords(); !loaded) PassRecordsRefusal(fd, loaded);
-      if (!WriteWhole(fd, Bytes(RecordBytes(Patient)) + Bytes(RecordBytes(Visit)))) ::_exit(101);
+      if (!WriteWhole(fd,
+                      Bytes(frontend::RecordBytes(Patient)) + Bytes(frontend::RecordBytes(Visit))))
+        ::_exit(101);
     });
   }
   RaiseChildFailure(end, folder);
@@ -500,7 +506,7 @@ py::tuple LoadRecordsFrom(const std::string& folder) {
   VisitRecord v;
   DecodePatient(reinterpret_cast<const uint8_t*>(end.Data.data()), p);
   DecodeVisit(reinterpret_cast<const uint8_t*>(end.Data.data()) + kPatientRecordSize, v);
-  const nlohmann::ordered_json j = RecordsToJson(p, v);
+  const nlohmann::ordered_json j = frontend::RecordsToJson(p, v);
   return py::make_tuple(ToPython(j["Patient"]), ToPython(j["Visit"]));
 }
 
@@ -524,17 +530,18 @@ void SaveRecordsTo(const std::string& folder, const std::string& document) {
       // the fields go onto the pair as it is, and only those that change are written.
       const bool fresh = Missing("Patient") && Missing("Visit");
       if (fresh) {
-        NewRecords(Patient, Visit);
+        frontend::NewRecords(Patient, Visit);
       } else if (Result<> loaded = LoadRecords(); !loaded) {
         PassRecordsRefusal(fd, loaded);
       }
       PatientRecord p = Patient;
       VisitRecord v = Visit;
-      if (Result<> done = ApplyJson(doc, p, v); !done) {
+      if (Result<> done = frontend::ApplyJson(doc, p, v); !done) {
         (void)WriteWhole(fd, done.Why());
         ::_exit(kFieldsRefused);
       }
-      if (!fresh && RecordBytes(p) == RecordBytes(Patient) && RecordBytes(v) == RecordBytes(Visit))
+      if (!fresh && frontend::RecordBytes(p) == frontend::RecordBytes(Patient) &&
+          frontend::RecordBytes(v) == frontend::RecordBytes(Visit))
         return;
       Patient = p;
       Visit = v;

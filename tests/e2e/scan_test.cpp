@@ -35,6 +35,8 @@
 #include "tests/common/tempdir.h"
 #include "tests/formats/wfdb_writer.h"
 
+using namespace frontend;
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -781,9 +783,9 @@ TEST_F(ScanTest, PlotIsWrittenByItsExtensionWithRefusedStretchesGrey) {
   RgbImage png;
   ASSERT_TRUE(ReadPng(At("trend.png").string(), png));
   const Table t = ParseCsv(ReadWholeFile(At("t.csv")));
-  TrendRecord record{"pulse.csv", {}, {}};
+  frontend::TrendRecord record{"pulse.csv", {}, {}};
   for (size_t i = 1; i < t.size(); ++i) {
-    ScanRow row;
+    frontend::ScanRow row;
     row.Index = static_cast<int32_t>(i - 1);
     row.Start = std::stod(t[i][kStart]);
     row.Status = t[i][kStatus] == "ok" ? ScanStatus::Ok : ScanStatus::Gap;

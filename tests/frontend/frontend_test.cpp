@@ -19,8 +19,10 @@
 #include "frontend/commands.h"
 #include "frontend/exported.h"
 #include "frontend/fields.h"
-#include "frontend/replace_file.h"
+#include "records/output_file.h"
 #include "tests/common/tempdir.h"
+
+using namespace frontend;
 
 namespace {
 
@@ -101,21 +103,21 @@ std::string SomeValue(const FieldInfo& f, std::mt19937& rng) {
 struct Fresh : ::testing::Test {
   PatientRecord p;
   VisitRecord v;
-  void SetUp() override { NewRecords(p, v); }
+  void SetUp() override { frontend::NewRecords(p, v); }
   void ExpectRefused(const std::string& name, const std::string& value,
                      const std::vector<std::string>& mentions) {
-    auto before_p = RecordBytes(p);
-    auto before_v = RecordBytes(v);
-    Result<> done = SetField(name, value, p, v);
+    auto before_p = frontend::RecordBytes(p);
+    auto before_v = frontend::RecordBytes(v);
+    Result<> done = frontend::SetField(name, value, p, v);
     const std::string& refusal = done.Why();
     EXPECT_FALSE(done.Ok()) << name << "=" << value << " was accepted";
     for (const auto& m : mentions)
       EXPECT_NE(refusal.find(m), std::string::npos) << "refusal \"" << refusal << "\" lacks " << m;
-    EXPECT_EQ(RecordBytes(p), before_p) << name << "=" << value;
-    EXPECT_EQ(RecordBytes(v), before_v) << name << "=" << value;
+    EXPECT_EQ(frontend::RecordBytes(p), before_p) << name << "=" << value;
+    EXPECT_EQ(frontend::RecordBytes(v), before_v) << name << "=" << value;
   }
   std::string Get(const std::string& name) {
-    Result<std::string> value = GetField(name, p, v);
+    Result<std::string> value = frontend::GetField(name, p, v);
     EXPECT_TRUE(value.Ok()) << value.Why();
     return value.Value();
   }
@@ -187,9 +189,9 @@ TEST(FieldTable, NamesAreFoundWhateverTheirCase) {
     EXPECT_EQ(FindField(f.Name), &f);
     EXPECT_EQ(FindField(lower), &f);
   }
-  EXPECT_EQ(FindField("Waveform3.SiteIndex"), nullptr);
-  EXPECT_EQ(FindField("Unused0"), nullptr);
-  EXPECT_EQ(FindField(""), nullptr);
+  EXPECT_EQ(frontend::FindField("Waveform3.SiteIndex"), nullptr);
+  EXPECT_EQ(frontend::FindField("Unused0"), nullptr);
+  EXPECT_EQ(frontend::FindField(""), nullptr);
 }
 
 TEST_F(Fresh, NewRecordsStartWithEveryResultMissing) {
@@ -251,14 +253,14 @@ TEST_F(Fresh, AcceptedValuesAreStoredAsMeant) {
       {"VisitStamp", "2024/01/01/1|00:00:00:00", "2024/01/01/1|00:00:00:00"},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(SetField(c.Name, c.Value, p, v).Ok()) << c.Name << "=" << c.Value;
+    EXPECT_TRUE(frontend::SetField(c.Name, c.Value, p, v).Ok()) << c.Name << "=" << c.Value;
     EXPECT_EQ(Get(c.Name), c.Read) << c.Name << "=" << c.Value;
   }
 }
 
 TEST_F(Fresh, ListsFillFromTheAddressedElement) {
-  ASSERT_TRUE(SetField("BeatOnsets", "126, 254,382", p, v).Ok());
-  ASSERT_TRUE(SetField("BeatOnsets[3]", "400,500", p, v).Ok());
+  ASSERT_TRUE(frontend::SetField("BeatOnsets", "126, 254,382", p, v).Ok());
+  ASSERT_TRUE(frontend::SetField("BeatOnsets[3]", "400,500", p, v).Ok());
   EXPECT_EQ(v.BeatOnsets[0], 126);
   EXPECT_EQ(v.BeatOnsets[1], 254);
   EXPECT_EQ(v.BeatOnsets[2], 400);
@@ -269,7 +271,7 @@ TEST_F(Fresh, ListsFillFromTheAddressedElement) {
   // A coefficient set is filled within itself, never into the next set.
   std::string set33;
   for (int i = 1; i <= 33; ++i) set33 += (i > 1 ? "," : "") + std::to_string(i);
-  ASSERT_TRUE(SetField("TransferFilters[3]", set33, p, v).Ok());
+  ASSERT_TRUE(frontend::SetField("TransferFilters[3]", set33, p, v).Ok());
   EXPECT_EQ(p.TransferFilters[2][0], 1.0f);
   EXPECT_EQ(p.TransferFilters[2][32], 33.0f);
   EXPECT_EQ(p.TransferFilters[3], BuiltInFilters[3]);
@@ -347,43 +349,43 @@ TEST_F(Fresh, UnchangedValuesKeepTheirStoredBytes) {
   uint32_t nanBits = 0x7FC00001;
   std::memcpy(&v.HeartRate, &nanBits, 4);
   v.VisitStamp.Set("not a stamp");
-  auto bp = RecordBytes(p), bv = RecordBytes(v);
+  auto bp = frontend::RecordBytes(p), bv = frontend::RecordBytes(v);
   for (const char* name : {"TriggerChannel", "PatientAge", "PatientName", "HeartRate",
                            "VisitStamp"}) {
     std::string value = Get(name);
-    EXPECT_TRUE(SetField(name, value, p, v).Ok()) << name << "=" << value;
+    EXPECT_TRUE(frontend::SetField(name, value, p, v).Ok()) << name << "=" << value;
   }
-  EXPECT_EQ(RecordBytes(p), bp);
-  EXPECT_EQ(RecordBytes(v), bv);
+  EXPECT_EQ(frontend::RecordBytes(p), bp);
+  EXPECT_EQ(frontend::RecordBytes(v), bv);
   // A different value must lie within the limits again.
   ExpectRefused("PatientAge", "301", {"0..150"});
-  EXPECT_TRUE(SetField("TriggerChannel", "true", p, v).Ok());
+  EXPECT_TRUE(frontend::SetField("TriggerChannel", "true", p, v).Ok());
   EXPECT_EQ(v.TriggerChannel, 2) << "true was already true";
-  EXPECT_TRUE(SetField("TriggerChannel", "false", p, v).Ok());
-  EXPECT_TRUE(SetField("TriggerChannel", "true", p, v).Ok());
+  EXPECT_TRUE(frontend::SetField("TriggerChannel", "false", p, v).Ok());
+  EXPECT_TRUE(frontend::SetField("TriggerChannel", "true", p, v).Ok());
   EXPECT_EQ(v.TriggerChannel, 1);
 }
 
 TEST_F(Fresh, ShorterTextKeepsTheCharactersPastIt) {
-  ASSERT_TRUE(SetField("PatientName", "ABCDEFGH", p, v).Ok());
-  ASSERT_TRUE(SetField("PatientName", "XY", p, v).Ok());
-  auto b = RecordBytes(p);
+  ASSERT_TRUE(frontend::SetField("PatientName", "ABCDEFGH", p, v).Ok());
+  ASSERT_TRUE(frontend::SetField("PatientName", "XY", p, v).Ok());
+  auto b = frontend::RecordBytes(p);
   EXPECT_EQ(b[0], 2);
   EXPECT_EQ(std::string(b.begin() + 1, b.begin() + 9), "XYCDEFGH");
 }
 
 TEST_F(Fresh, TextsAreLatin1InTheRecordAndUtf8Outside) {
-  ASSERT_TRUE(SetField("PatientName", "M\xC3\xBCller", p, v).Ok());  // "Müller" in UTF-8
+  ASSERT_TRUE(frontend::SetField("PatientName", "M\xC3\xBCller", p, v).Ok());  // "Müller" in UTF-8
   EXPECT_EQ(p.PatientName.Length, 6);
   EXPECT_EQ(p.PatientName.Chars[1], 0xFC);
   EXPECT_EQ(Get("PatientName"), "M\xC3\xBCller");
   // Bytes that are not UTF-8 are taken as they come.
-  ASSERT_TRUE(SetField("PatientName", "M\xFCller", p, v).Ok());
+  ASSERT_TRUE(frontend::SetField("PatientName", "M\xFCller", p, v).Ok());
   EXPECT_EQ(p.PatientName.Text(), "M\xFCller");
   // 40 Latin-1 characters fit, though they are 80 bytes of UTF-8.
   std::string wide;
   for (int i = 0; i < 40; ++i) wide += "\xC3\xA9";
-  EXPECT_TRUE(SetField("PatientName", wide, p, v).Ok());
+  EXPECT_TRUE(frontend::SetField("PatientName", wide, p, v).Ok());
   EXPECT_EQ(p.PatientName.Length, 40);
 }
 
@@ -404,16 +406,16 @@ TEST(Json, EveryFieldComesBackBitForBit) {
       }
     }
     if (round % 4 == 1) {
-      ASSERT_TRUE(SetField("HeartRate", "missing", p, v).Ok());
+      ASSERT_TRUE(frontend::SetField("HeartRate", "missing", p, v).Ok());
     }
-    std::string text = JsonText(p, v);
+    std::string text = frontend::JsonText(p, v);
     Json doc = Json::parse(text);
     PatientRecord q = base_p;
     VisitRecord w = base_v;
-    Result<> done = ApplyJson(doc, q, w);
+    Result<> done = frontend::ApplyJson(doc, q, w);
     ASSERT_TRUE(done.Ok()) << done.Why();
-    EXPECT_EQ(RecordBytes(q), RecordBytes(p)) << "round " << round;
-    EXPECT_EQ(RecordBytes(w), RecordBytes(v)) << "round " << round;
+    EXPECT_EQ(frontend::RecordBytes(q), frontend::RecordBytes(p)) << "round " << round;
+    EXPECT_EQ(frontend::RecordBytes(w), frontend::RecordBytes(v)) << "round " << round;
 
     // The same through the text of GetField and SetField, field by field.
     q = base_p;
@@ -424,8 +426,8 @@ TEST(Json, EveryFieldComesBackBitForBit) {
       const std::string& value = got.Value();
       ASSERT_TRUE(SetField(f.Name, value, q, w).Ok()) << f.Name << "=" << value.substr(0, 80);
     }
-    EXPECT_EQ(RecordBytes(q), RecordBytes(p)) << "round " << round;
-    EXPECT_EQ(RecordBytes(w), RecordBytes(v)) << "round " << round;
+    EXPECT_EQ(frontend::RecordBytes(q), frontend::RecordBytes(p)) << "round " << round;
+    EXPECT_EQ(frontend::RecordBytes(w), frontend::RecordBytes(v)) << "round " << round;
   }
 }
 
@@ -435,32 +437,32 @@ TEST(Json, AnyStoredRecordsGoBackUnchanged) {
     PatientRecord p;
     VisitRecord v;
     RandomRecords(rng, p, v);  // NaNs, damaged lengths, values beyond every limit
-    auto bp = RecordBytes(p), bv = RecordBytes(v);
-    Json doc = Json::parse(JsonText(p, v));
-    Result<> done = ApplyJson(doc, p, v);
+    auto bp = frontend::RecordBytes(p), bv = frontend::RecordBytes(v);
+    Json doc = Json::parse(frontend::JsonText(p, v));
+    Result<> done = frontend::ApplyJson(doc, p, v);
     ASSERT_TRUE(done.Ok()) << done.Why();
-    EXPECT_EQ(RecordBytes(p), bp);
-    EXPECT_EQ(RecordBytes(v), bv);
+    EXPECT_EQ(frontend::RecordBytes(p), bp);
+    EXPECT_EQ(frontend::RecordBytes(v), bv);
   }
 }
 
 TEST(Json, ValuesAreWrittenPlainly) {
   PatientRecord p;
   VisitRecord v;
-  NewRecords(p, v);
-  ASSERT_TRUE(SetField("HeartRate", "0.1", p, v).Ok());
-  ASSERT_TRUE(SetField("Waveform1.SiteIndex", "RADIAL", p, v).Ok());
-  ASSERT_TRUE(SetField("PatientName", "M\xC3\xBCller", p, v).Ok());
+  frontend::NewRecords(p, v);
+  ASSERT_TRUE(frontend::SetField("HeartRate", "0.1", p, v).Ok());
+  ASSERT_TRUE(frontend::SetField("Waveform1.SiteIndex", "RADIAL", p, v).Ok());
+  ASSERT_TRUE(frontend::SetField("PatientName", "M\xC3\xBCller", p, v).Ok());
   uint32_t nanBits = 0x7FC00000;
   std::memcpy(&v.CalibrationGain, &nanBits, 4);
-  Json doc = RecordsToJson(p, v);
+  Json doc = frontend::RecordsToJson(p, v);
   EXPECT_EQ(doc["Visit"]["HeartRate"].dump(), "0.1");
   // Stored as the float nearest to pi.
-  ASSERT_TRUE(SetField("HeartRate", "3.14159265358979", p, v).Ok());
-  EXPECT_EQ(RecordsToJson(p, v)["Visit"]["HeartRate"].dump(), "3.1415927");
-  ASSERT_TRUE(SetField("HeartRate", "1e-7", p, v).Ok());
-  EXPECT_EQ(RecordsToJson(p, v)["Visit"]["HeartRate"].dump(), "1e-07");
-  ASSERT_TRUE(SetField("HeartRate", "0.1", p, v).Ok());
+  ASSERT_TRUE(frontend::SetField("HeartRate", "3.14159265358979", p, v).Ok());
+  EXPECT_EQ(frontend::RecordsToJson(p, v)["Visit"]["HeartRate"].dump(), "3.1415927");
+  ASSERT_TRUE(frontend::SetField("HeartRate", "1e-7", p, v).Ok());
+  EXPECT_EQ(frontend::RecordsToJson(p, v)["Visit"]["HeartRate"].dump(), "1e-07");
+  ASSERT_TRUE(frontend::SetField("HeartRate", "0.1", p, v).Ok());
   EXPECT_TRUE(doc["Visit"]["ReferenceAge"].is_null());
   EXPECT_EQ(doc["Visit"]["CalibrationGain"], "0x7FC00000");
   EXPECT_EQ(doc["Visit"]["Waveform1"]["SiteIndex"], 1);
@@ -474,7 +476,7 @@ TEST(Json, ValuesAreWrittenPlainly) {
   EXPECT_FALSE(doc["Visit"].contains("Unused0"));
   // Control characters, DEL and C1 included, are escaped in the document text.
   p.PatientId.Set(std::string("\x1B[2J\x7F\x85", 6));
-  std::string text = JsonText(p, v);
+  std::string text = frontend::JsonText(p, v);
   EXPECT_EQ(text.find('\x1B'), std::string::npos);
   EXPECT_EQ(text.find('\x7F'), std::string::npos);
   EXPECT_EQ(text.find("\xC2\x85"), std::string::npos);
@@ -484,7 +486,7 @@ TEST(Json, ValuesAreWrittenPlainly) {
 TEST(Json, DocumentsMayNameFieldsInEitherLayout) {
   PatientRecord p;
   VisitRecord v;
-  NewRecords(p, v);
+  frontend::NewRecords(p, v);
   Json doc = Json::parse(R"({
     "PatientName": "DOE, JANE",
     "Waveform1.SiteIndex": "carotid",
@@ -493,7 +495,7 @@ TEST(Json, DocumentsMayNameFieldsInEitherLayout) {
     "Patient": {"TransferFilters": [[1, 2], [3]], "PatientAge": 54.0},
     "BeatOnsets[2]": [10, 20]
   })");
-  Result<> done = ApplyJson(doc, p, v);
+  Result<> done = frontend::ApplyJson(doc, p, v);
   ASSERT_TRUE(done.Ok()) << done.Why();
   EXPECT_EQ(p.PatientName.Text(), "DOE, JANE");
   EXPECT_EQ(v.Waveform1.SiteIndex, 2);
@@ -518,8 +520,8 @@ TEST(Json, DocumentsMayNameFieldsInEitherLayout) {
 TEST(Json, RefusalsLeaveBothRecordsUntouched) {
   PatientRecord p;
   VisitRecord v;
-  NewRecords(p, v);
-  auto bp = RecordBytes(p), bv = RecordBytes(v);
+  frontend::NewRecords(p, v);
+  auto bp = frontend::RecordBytes(p), bv = frontend::RecordBytes(v);
   struct Case {
     const char* Document;
     std::vector<std::string> Mentions;
@@ -544,16 +546,17 @@ TEST(Json, RefusalsLeaveBothRecordsUntouched) {
       {R"([1, 2])", {"not a JSON object"}},
   };
   for (const auto& c : cases) {
-    Result<> done = ApplyJson(Json::parse(c.Document), p, v);
+    Result<> done = frontend::ApplyJson(Json::parse(c.Document), p, v);
     ASSERT_FALSE(done.Ok()) << c.Document;
     const std::string& all = done.Why();
     for (const auto& m : c.Mentions)
       EXPECT_NE(all.find(m), std::string::npos) << c.Document << " -> " << all;
-    EXPECT_EQ(RecordBytes(p), bp) << c.Document;
-    EXPECT_EQ(RecordBytes(v), bv) << c.Document;
+    EXPECT_EQ(frontend::RecordBytes(p), bp) << c.Document;
+    EXPECT_EQ(frontend::RecordBytes(v), bv) << c.Document;
   }
   // Every reason is given, one a line.
-  Result<> done = ApplyJson(Json::parse(R"({"PatientAge": 200, "OperatorId": -3, "X": 1})"), p, v);
+  Result<> done =
+      frontend::ApplyJson(Json::parse(R"({"PatientAge": 200, "OperatorId": -3, "X": 1})"), p, v);
   ASSERT_FALSE(done.Ok());
   EXPECT_EQ(std::count(done.Why().begin(), done.Why().end(), '\n'), 2) << done.Why();
 }
@@ -566,7 +569,7 @@ std::string ShowLine(const std::string& name, const std::string& value) {
 }
 
 TEST_F(Fresh, ShowLayoutSaysMissingAndSummarisesTheRecording) {
-  std::string text = ShowText(p, v);
+  std::string text = frontend::ShowText(p, v);
   EXPECT_EQ(text.find("-32767"), std::string::npos) << text;
   EXPECT_NE(text.find(ShowLine("HeartRate", "missing")), std::string::npos) << text;
   EXPECT_NE(text.find(ShowLine("Waveform2.AugmentationIndex", "missing")), std::string::npos);
@@ -592,8 +595,9 @@ TEST_F(Fresh, ShowLayoutSaysMissingAndSummarisesTheRecording) {
       {"Waveform1.PulseLength", "3"},
       {"Waveform1.AveragedPulse", "80,120.5,95"},
   };
-  for (const auto& c : changes) ASSERT_TRUE(SetField(c.Name, c.Value, p, v).Ok()) << c.Name;
-  text = ShowText(p, v);
+  for (const auto& c : changes)
+    ASSERT_TRUE(frontend::SetField(c.Name, c.Value, p, v).Ok()) << c.Name;
+  text = frontend::ShowText(p, v);
   const std::pair<const char*, const char*> lines[] = {
       {"HeartRate", "72 beats/min"},
       {"Waveform2.AugmentationIndex", "0.25 (25 %)"},
@@ -667,14 +671,14 @@ std::vector<std::string> PartFiles(const std::filesystem::path& dir) {
 TEST(ReplaceFile, ReplacesWholeOrLeavesTheOldFile) {
   TempDir dir;
   const std::string path = (dir.Path / "table.csv").string();
-  ASSERT_TRUE(ReplaceFile(path, std::string("old\n")));
+  ASSERT_TRUE(records::ReplaceFile(path, std::string("old\n")));
   std::ofstream(path + ".part") << "the user's";
-  ASSERT_TRUE(ReplaceFile(path, std::string("new\n")));
+  ASSERT_TRUE(records::ReplaceFile(path, std::string("new\n")));
   EXPECT_EQ(FileText(path), "new\n");
   EXPECT_EQ(FileText(path + ".part"), "the user's");
   std::filesystem::remove(path + ".part");
 
-  const Result<> refused = ReplaceFile(path, [](const std::string& temp) -> Result<> {
+  const Result<> refused = records::ReplaceFile(path, [](const std::string& temp) -> Result<> {
     std::ofstream(temp) << "half";
     return Refused{"the writer gave up"};
   });
@@ -687,13 +691,13 @@ TEST(ReplaceFile, ReplacesWholeOrLeavesTheOldFile) {
   const std::string folder = (dir.Path / "folder").string();
   std::filesystem::create_directory(folder);
   std::filesystem::create_directory(folder + "/inside");
-  const Result<> renamed = ReplaceFile(folder, std::string("x"));
+  const Result<> renamed = records::ReplaceFile(folder, std::string("x"));
   EXPECT_FALSE(renamed);
   EXPECT_EQ(renamed.Why().rfind("cannot write " + folder + ": ", 0), 0u) << renamed.Why();
   EXPECT_TRUE(std::filesystem::is_directory(folder + "/inside"));
   EXPECT_EQ(PartFiles(dir.Path), std::vector<std::string>{});
 
-  const Result<> unopened = ReplaceFile((dir.Path / "no-folder" / "t.csv").string(), "x");
+  const Result<> unopened = records::ReplaceFile((dir.Path / "no-folder" / "t.csv").string(), "x");
   EXPECT_FALSE(unopened);
   EXPECT_NE(unopened.Why().find("No such file"), std::string::npos) << unopened.Why();
 }
@@ -701,17 +705,17 @@ TEST(ReplaceFile, ReplacesWholeOrLeavesTheOldFile) {
 // A name is taken from the folder the tool was started in, also once the program has
 // changed to another folder (-C).
 TEST(CallersPath, StaysWithTheStartingFolderAfterAChange) {
-  const std::string before = CallersPath("records/a.csv");
+  const std::string before = frontend::CallersPath("records/a.csv");
   ASSERT_TRUE(std::filesystem::path(before).is_absolute()) << before;
   EXPECT_EQ(std::filesystem::path(before).filename(), "a.csv");
   const std::filesystem::path here = std::filesystem::current_path();
   TempDir dir;
   ASSERT_EQ(::chdir(dir.Path.c_str()), 0);
-  const std::string after = CallersPath("records/a.csv");
+  const std::string after = frontend::CallersPath("records/a.csv");
   ASSERT_EQ(::chdir(here.c_str()), 0);
   EXPECT_EQ(after, before);
-  EXPECT_EQ(CallersPath("/abs/b.csv"), "/abs/b.csv");
-  EXPECT_EQ(CallersPath("-"), "-");
+  EXPECT_EQ(frontend::CallersPath("/abs/b.csv"), "/abs/b.csv");
+  EXPECT_EQ(frontend::CallersPath("-"), "-");
 }
 
 // The note an EDF+ export keeps in its measured signal's transducer field: read back only
@@ -720,13 +724,14 @@ TEST(Exported, NotesAreReadOnlyAsWritten) {
   using analysis::RecordingKind;
   const struct {
     const char* Text;
-    std::optional<ExportNote> Note;
+    std::optional<frontend::ExportNote> Note;
   } cases[] = {
-      {"tonometer; counts; beats on the trigger", ExportNote{RecordingKind::Tonometer, {}, true}},
+      {"tonometer; counts; beats on the trigger",
+       frontend::ExportNote{RecordingKind::Tonometer, {}, true}},
       {"arterial line; counts = 400 + 20 x mmHg; beats on the pressure",
-       ExportNote{RecordingKind::ArterialLine, formats::Calibration{400, 20}, false}},
+       frontend::ExportNote{RecordingKind::ArterialLine, formats::Calibration{400, 20}, false}},
       {" tonometer ;  counts = -1.5 + 2e1 x mmHg ; beats on the pressure ",
-       ExportNote{RecordingKind::Tonometer, formats::Calibration{-1.5, 20}, false}},
+       frontend::ExportNote{RecordingKind::Tonometer, formats::Calibration{-1.5, 20}, false}},
       {"tonometer; counts = 0x10 + 20 x mmHg; beats on the trigger", std::nullopt},
       {"tonometer; counts = 400 + inf x mmHg; beats on the trigger", std::nullopt},
       {"tonometer; counts = 1e999 + 20 x mmHg; beats on the trigger", std::nullopt},
@@ -740,7 +745,7 @@ TEST(Exported, NotesAreReadOnlyAsWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Text);
-    const std::optional<ExportNote> note = ParseNote(c.Text);
+    const std::optional<frontend::ExportNote> note = frontend::ParseNote(c.Text);
     ASSERT_EQ(note.has_value(), c.Note.has_value());
     if (!note) continue;
     EXPECT_EQ(note->Kind, c.Note->Kind);
@@ -773,35 +778,35 @@ TEST(Exported, CsvTablesAreReadStrictly) {
     std::ofstream(path, std::ios::app) << tables;
     const Result<formats::Recording> header = formats::ReadRecording(path);
     EXPECT_TRUE(header) << header.Why();
-    return ReadExported(path, header.Value());
+    return frontend::ReadExported(path, header.Value());
   };
-  const std::string beatTable = std::string("\n") + kBeatTableHeader + "\n";
-  const std::string noteTable = std::string("\n") + kNoteTableHeader + "\n";
+  const std::string beatTable = std::string("\n") + frontend::kBeatTableHeader + "\n";
+  const std::string noteTable = std::string("\n") + frontend::kNoteTableHeader + "\n";
   const std::string beats = "1,0.5,0.4,0.6,0.7,0.8\n2,1.25,1.2,1.3,1.4,1.5\n";
 
   const struct {
     const char* Name;
     std::string Tables;
     std::vector<double> Marks;
-    std::optional<ExportNote> Note;
+    std::optional<frontend::ExportNote> Note;
   } read[] = {
       {"calibrated",
        beatTable + beats + noteTable + "tonometer,trigger,400,20\n",
        {0.5, 1.25},
-       ExportNote{RecordingKind::Tonometer, formats::Calibration{400, 20}, true}},
+       frontend::ExportNote{RecordingKind::Tonometer, formats::Calibration{400, 20}, true}},
       {"in counts",
        beatTable + beats + noteTable + "arterial line,pressure,,\n",
        {0.5, 1.25},
-       ExportNote{RecordingKind::ArterialLine, {}, false}},
+       frontend::ExportNote{RecordingKind::ArterialLine, {}, false}},
       {"without a note", beatTable + beats, {0.5, 1.25}, std::nullopt},
       {"no beats",
        beatTable + noteTable + "tonometer,pressure,-1.5,2e1\n",
        {},
-       ExportNote{RecordingKind::Tonometer, formats::Calibration{-1.5, 20}, false}},
+       frontend::ExportNote{RecordingKind::Tonometer, formats::Calibration{-1.5, 20}, false}},
   };
   for (const auto& c : read) {
     SCOPED_TRACE(c.Name);
-    const Result<std::optional<ExportedRecording>> r = readBack(c.Tables);
+    const Result<std::optional<frontend::ExportedRecording>> r = readBack(c.Tables);
     ASSERT_TRUE(r) << r.Why();
     ASSERT_TRUE(r.Value()) << "taken for another file";
     const ExportedRecording& e = *r.Value();
@@ -840,7 +845,7 @@ TEST(Exported, CsvTablesAreReadStrictly) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.Name);
-    const Result<std::optional<ExportedRecording>> r = readBack(c.Tables);
+    const Result<std::optional<frontend::ExportedRecording>> r = readBack(c.Tables);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.Why(), path + ": " + c.Refusal);
   }

@@ -17,18 +17,20 @@
 #include "records/records.h"
 #include "tests/common/tempdir.h"
 
+using namespace frontend;
+
 namespace fs = std::filesystem;
 
 namespace {
 
 std::vector<std::string> Fields(const std::string& line) {
   std::vector<std::string> f;
-  EXPECT_TRUE(SplitFields(line, f)) << line;
+  EXPECT_TRUE(frontend::SplitFields(line, f)) << line;
   return f;
 }
 
 size_t HeaderFields() {
-  const std::string h = ScanHeader();
+  const std::string h = frontend::ScanHeader();
   return Fields(h.substr(0, h.size() - 1)).size();
 }
 
@@ -51,8 +53,9 @@ TEST(ScanTable, FieldsAreQuotedOnlyWhenTheyNeedItAndSplitBack) {
   };
   for (const QuoteCase& c : cases) {
     SCOPED_TRACE(c.Field);
-    EXPECT_EQ(QuotedField(c.Field), c.Quoted);
-    const std::vector<std::string> f = Fields(std::string("x,") + QuotedField(c.Field) + ",y");
+    EXPECT_EQ(frontend::QuotedField(c.Field), c.Quoted);
+    const std::vector<std::string> f =
+        Fields(std::string("x,") + frontend::QuotedField(c.Field) + ",y");
     ASSERT_EQ(f.size(), 3u);
     EXPECT_EQ(f[1], c.Back);
   }
@@ -72,7 +75,7 @@ TEST(ScanTable, AQuoteLeftOpenIsNoLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Line);
     std::vector<std::string> f;
-    EXPECT_EQ(SplitFields(c.Line, f), c.Whole);
+    EXPECT_EQ(frontend::SplitFields(c.Line, f), c.Whole);
     EXPECT_EQ(f.size(), c.Count);
   }
 }
@@ -103,7 +106,7 @@ TEST(ScanTable, ClockColumnCountsOnFromTheRecordsStart) {
   };
   for (const ClockCase& c : cases) {
     SCOPED_TRACE(c.Text);
-    EXPECT_EQ(ClockAt(c.Start, c.Seconds), c.Text);
+    EXPECT_EQ(frontend::ClockAt(c.Start, c.Seconds), c.Text);
   }
 }
 
@@ -143,12 +146,12 @@ TEST(ScanTable, RowsOfEachKindAsWritten) {
     std::string Record, Clock;
     std::string Line;
   };
-  ScanRow gap;
+  frontend::ScanRow gap;
   gap.Start = 17.0;
   gap.Status = ScanStatus::Gap;
   gap.HeartRate = 70.0f;  // never written for a row that is not ok
   gap.Reason = "pressure missing at 20.000 s, in the stretch";
-  ScanRow refused;
+  frontend::ScanRow refused;
   refused.Start = 1.0078125;
   refused.Status = ScanStatus::Refused;
   refused.Reason = "a reason, with \"quotes\"";
@@ -168,7 +171,7 @@ TEST(ScanTable, RowsOfEachKindAsWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    const std::string line = ScanLine(c.Row, c.Record, c.Clock);
+    const std::string line = frontend::ScanLine(c.Row, c.Record, c.Clock);
     EXPECT_EQ(line, c.Line);
     EXPECT_EQ(Fields(line.substr(0, line.size() - 1)).size(), HeaderFields());
   }
@@ -183,7 +186,7 @@ TEST(ScanTable, ALongReasonIsWrittenWhole) {
   ASSERT_GT(why.size(), 700u);
   const ScanRow row = UnreadableRow(0, why);
   const std::string line =
-      ScanLine(row, path + "missing.csv", std::optional<formats::StartClock>());
+      frontend::ScanLine(row, path + "missing.csv", std::optional<formats::StartClock>());
   const std::vector<std::string> f = Fields(line.substr(0, line.size() - 1));
   ASSERT_EQ(f.size(), HeaderFields());
   EXPECT_EQ(f.back(), why);
@@ -193,9 +196,9 @@ TEST(ScanTable, ALongReasonIsWrittenWhole) {
 TEST(ScanTable, TheClockOfARecordIsWrittenForItsRowsButNotForAnUnreadableOne) {
   const formats::StartClock start{1994, 8, 15, 17, 27, 45.0};
   const ScanRow ok = OkRow();
-  EXPECT_EQ(Fields(ScanLine(ok, "r", start))[2], "1994-08-15 17:28:10.000");
-  EXPECT_EQ(Fields(ScanLine(ok, "r", std::nullopt))[2], "");
-  EXPECT_EQ(Fields(ScanLine(UnreadableRow(0, "why"), "r", start))[2], "");
+  EXPECT_EQ(Fields(frontend::ScanLine(ok, "r", start))[2], "1994-08-15 17:28:10.000");
+  EXPECT_EQ(Fields(frontend::ScanLine(ok, "r", std::nullopt))[2], "");
+  EXPECT_EQ(Fields(frontend::ScanLine(frontend::UnreadableRow(0, "why"), "r", start))[2], "");
 }
 
 TEST(ScanTable, EveryStatusHasItsWordAndEveryCauseItsStatus) {
@@ -217,7 +220,7 @@ TEST(ScanTable, EveryStatusHasItsWordAndEveryCauseItsStatus) {
       {ScanStatus::TooFewBeats, analysis::CauseWord(analysis::Cause::TooFewBeats)},
       {ScanStatus::Refused, "refused"},
       {ScanStatus::Unreadable, "unreadable"}};
-  for (const Case& c : words) EXPECT_STREQ(ScanStatusText(c.Status), c.Word);
+  for (const Case& c : words) EXPECT_STREQ(frontend::ScanStatusText(c.Status), c.Word);
   struct CauseCase {
     analysis::Cause Cause;
     ScanStatus Status;
@@ -232,7 +235,7 @@ TEST(ScanTable, EveryStatusHasItsWordAndEveryCauseItsStatus) {
                               {analysis::Cause::TooFewBeats, ScanStatus::TooFewBeats},
                               {analysis::Cause::None, ScanStatus::Refused}};
   for (const CauseCase& c : causes)
-    EXPECT_EQ(AnalysisRefusalStatus(static_cast<int>(c.Cause)), c.Status)
+    EXPECT_EQ(frontend::AnalysisRefusalStatus(static_cast<int>(c.Cause)), c.Status)
         << static_cast<int>(c.Cause);
 }
 
@@ -251,14 +254,14 @@ std::string Read(const fs::path& p) {
 // not whole, joins nothing and names itself.
 TEST(ScanTable, MergeJoinsWholeTablesOfOursAndNothingElse) {
   TempDir dir;
-  const std::string header = ScanHeader();
-  const std::string row1 = ScanLine(OkRow(), "a.csv", ""),
+  const std::string header = frontend::ScanHeader();
+  const std::string row1 = frontend::ScanLine(OkRow(), "a.csv", ""),
                     row2 = ScanLine(UnreadableRow(1, std::string(2000, 'r') + ", long"), "b", ""),
                     row3 = ScanLine(OkRow(), "c \"d\".csv", "");
   Write(dir / "p1.csv", header + row1);
   Write(dir / "p2.csv", header + row2 + row3);
   Write(dir / "empty-part.csv", header);
-  ASSERT_TRUE(MergeTables(
+  ASSERT_TRUE(frontend::MergeTables(
       (dir / "all.csv").string(),
       {(dir / "p2.csv").string(), (dir / "empty-part.csv").string(), (dir / "p1.csv").string()}));
   EXPECT_EQ(Read(dir / "all.csv"), header + row2 + row3 + row1);
@@ -279,8 +282,8 @@ TEST(ScanTable, MergeJoinsWholeTablesOfOursAndNothingElse) {
   for (const Case& c : bad) {
     SCOPED_TRACE(c.Name);
     Write(dir / c.Name, c.Text);
-    const Result<> r = MergeTables((dir / "joined.csv").string(),
-                                   {(dir / "p1.csv").string(), (dir / c.Name).string()});
+    const Result<> r = frontend::MergeTables((dir / "joined.csv").string(),
+                                             {(dir / "p1.csv").string(), (dir / c.Name).string()});
     ASSERT_FALSE(r);
     EXPECT_NE(r.Why().find(c.Name), std::string::npos) << r.Why();
     EXPECT_NE(r.Why().find(c.Says), std::string::npos) << r.Why();
@@ -288,8 +291,8 @@ TEST(ScanTable, MergeJoinsWholeTablesOfOursAndNothingElse) {
   }
   // Into one of its inputs, by a link: refused, the input as it was.
   ASSERT_EQ(::link((dir / "p1.csv").c_str(), (dir / "hard.csv").c_str()), 0);
-  const Result<> into = MergeTables((dir / "hard.csv").string(),
-                                    {(dir / "p2.csv").string(), (dir / "p1.csv").string()});
+  const Result<> into = frontend::MergeTables(
+      (dir / "hard.csv").string(), {(dir / "p2.csv").string(), (dir / "p1.csv").string()});
   ASSERT_FALSE(into);
   EXPECT_NE(into.Why().find("write the joined table to a file of its own"), std::string::npos);
   EXPECT_EQ(Read(dir / "p1.csv"), header + row1);

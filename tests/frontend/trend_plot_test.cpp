@@ -17,6 +17,8 @@
 #include "tests/common/png_read.h"
 #include "tests/common/tempdir.h"
 
+using namespace frontend;
+
 namespace fs = std::filesystem;
 using namespace trend;
 
@@ -55,11 +57,12 @@ TrendRecord Steady(const std::string& name, int stretches,
   return r;
 }
 
-void Refuse(TrendRecord& r, int from, int to, ScanStatus status, const std::string& reason = "") {
+void Refuse(frontend::TrendRecord& r, int from, int to, frontend::ScanStatus status,
+            const std::string& reason = "") {
   for (int k = from; k <= to; ++k) {
-    ScanRow& row = r.Rows[k];
+    frontend::ScanRow& row = r.Rows[k];
     const ScanRow kept = row;
-    row = ScanRow{};
+    row = frontend::ScanRow{};
     row.Index = kept.Index;
     row.Start = kept.Start;
     row.Status = status;
@@ -67,7 +70,7 @@ void Refuse(TrendRecord& r, int from, int to, ScanStatus status, const std::stri
   }
 }
 
-void DropAugmentation(TrendRecord& r, int from, int to) {
+void DropAugmentation(frontend::TrendRecord& r, int from, int to) {
   for (int k = from; k <= to; ++k)
     r.Rows[k].Augmentation = r.Rows[k].CentralAugmentation = MissingValue;
 }
@@ -83,7 +86,7 @@ TrendRecord Unreadable(const std::string& name, const std::string& why) {
 
 struct Case {
   const char* Name;
-  std::vector<TrendRecord> Records;
+  std::vector<frontend::TrendRecord> Records;
 };
 
 std::vector<Case> Figures() {
@@ -91,7 +94,7 @@ std::vector<Case> Figures() {
   cases.push_back({"one record with a clock",
                    {Steady("/data/icu/03700181", 74, ClockOf(1994, 8, 15, 17, 27, 45))}});
 
-  std::vector<TrendRecord> six = {
+  std::vector<frontend::TrendRecord> six = {
       Steady("ward1/bed-01.csv", 14), Steady("ward2/bed-01.csv", 37),
       Steady("ward1/bed-02.csv", 7),  Steady("night/" + std::string(180, 'n') + ".csv", 24),
       Steady("ward2/bed-03.csv", 5),  Steady("night/short.csv", 1)};
@@ -102,15 +105,15 @@ std::vector<Case> Figures() {
   cases.push_back({"six records", six});
 
   // Three days from late evening, every 8 s: refusals scattered and in a long run.
-  TrendRecord days = Steady("days", 3 * 86400 / 8, ClockOf(1994, 8, 14, 21, 30, 0));
+  frontend::TrendRecord days = Steady("days", 3 * 86400 / 8, ClockOf(1994, 8, 14, 21, 30, 0));
   for (int k = 100; k < static_cast<int>(days.Rows.size()); k += 500)
     Refuse(days, k, k, ScanStatus::TooFewBeats, "too few clean, regular beats");
   Refuse(days, 12000, 13500, ScanStatus::Flat);
   DropAugmentation(days, 20000, 26000);
   cases.push_back({"a record of days", {days}});
 
-  TrendRecord refused = Steady("refused.csv", 11);
-  for (ScanRow& row : refused.Rows) row.Start += 30;
+  frontend::TrendRecord refused = Steady("refused.csv", 11);
+  for (frontend::ScanRow& row : refused.Rows) row.Start += 30;
   Refuse(refused, 0, 3, ScanStatus::Flat);
   Refuse(refused, 4, 6, ScanStatus::Gap);
   Refuse(refused, 7, 10, ScanStatus::Refused, "the pulse is not steady enough to average");
@@ -118,11 +121,11 @@ std::vector<Case> Figures() {
 
   // A time but no date, no clock over two days, overlapping and sparse stretches, an
   // unreadable record, and names that are not UTF-8.
-  TrendRecord timeOnly = Steady("time-only.edf", 40000, ClockOf(0, 0, 0, 23, 0, 0), 4);
-  TrendRecord noClock = Steady("no-clock.csv", 2 * 86400 / 8);
-  TrendRecord overlapping = Steady("overlapping.csv", 200, {}, 2);
+  frontend::TrendRecord timeOnly = Steady("time-only.edf", 40000, ClockOf(0, 0, 0, 23, 0, 0), 4);
+  frontend::TrendRecord noClock = Steady("no-clock.csv", 2 * 86400 / 8);
+  frontend::TrendRecord overlapping = Steady("overlapping.csv", 200, {}, 2);
   Refuse(overlapping, 50, 60, ScanStatus::Refused, std::string(300, 'r'));
-  TrendRecord sparse = Steady("sparse.csv", 30, {}, 60);
+  frontend::TrendRecord sparse = Steady("sparse.csv", 30, {}, 60);
   cases.push_back({"mixed",
                    {timeOnly, noClock, overlapping,
                     Unreadable("gone.csv", "cannot read gone.csv: no such file"), sparse,
@@ -165,7 +168,7 @@ std::vector<const Text*> TextsIn(const Page& page, Role kind, const Box& area) {
 
 TEST(TrendLayout, NoTextMeetsAnotherLeavesThePageOrLiesOverAPanel) {
   for (const Case& c : Figures())
-    for (TrendFormat format : {TrendFormat::Png, TrendFormat::Pdf}) {
+    for (frontend::TrendFormat format : {frontend::TrendFormat::Png, frontend::TrendFormat::Pdf}) {
       const Figure figure = LayOut(c.Records, format);
       ASSERT_FALSE(figure.Pages.empty()) << c.Name;
       size_t rows = 0;
@@ -267,7 +270,7 @@ TEST(TrendLayout, TheTimeAxisFollowsTheRecordsClock) {
 }
 
 TEST(TrendLayout, RefusedStretchesAreGreyBandsLabelledWithTheirCause) {
-  TrendRecord r = Steady("r.csv", 75);
+  frontend::TrendRecord r = Steady("r.csv", 75);
   Refuse(r, 20, 24, ScanStatus::Flat, "no pulse: the pressure swings by 0.4 mmHg");
   Refuse(r, 40, 40, ScanStatus::Gap, "the pressure is missing at 321 s");
   Refuse(r, 50, 53, ScanStatus::Refused, "the beats are too irregular to average");
@@ -315,10 +318,10 @@ TEST(TrendLayout, RefusedStretchesAreGreyBandsLabelledWithTheirCause) {
 }
 
 TEST(TrendLayout, APanelWithoutValuesSaysWhyThere) {
-  TrendRecord r = Steady("r.csv", 75);
+  frontend::TrendRecord r = Steady("r.csv", 75);
   DropAugmentation(r, 10, 40);
-  TrendRecord late = Steady("late.csv", 20);
-  for (ScanRow& row : late.Rows) row.Start += 60;
+  frontend::TrendRecord late = Steady("late.csv", 20);
+  for (frontend::ScanRow& row : late.Rows) row.Start += 60;
   const Figure f = LayOut({r, late, Steady("prompt.csv", 20)}, TrendFormat::Png);
   const Page& page = OnlyPage(f);
   for (int c = 0; c < kColumns; ++c) {
@@ -366,13 +369,13 @@ TEST(TrendLayout, RecordsAreTitledByTheirShortNames) {
 }
 
 TEST(TrendFigure, TheFormatIsTheNamesExtension) {
-  const std::vector<std::pair<std::string, std::optional<TrendFormat>>> cases = {
+  const std::vector<std::pair<std::string, std::optional<frontend::TrendFormat>>> cases = {
       {"trend.png", TrendFormat::Png}, {"out/Trend.PDF", TrendFormat::Pdf},
       {"a.b.svg", TrendFormat::Svg},   {"trend.jpg", std::nullopt},
       {"png", std::nullopt},           {".png", std::nullopt},
       {"dir.png/trend", std::nullopt}, {"trend.png.txt", std::nullopt},
   };
-  for (const auto& [name, format] : cases) EXPECT_EQ(TrendFormatOf(name), format) << name;
+  for (const auto& [name, format] : cases) EXPECT_EQ(frontend::TrendFormatOf(name), format) << name;
 }
 
 std::string Head(const fs::path& p, size_t n) {
@@ -382,12 +385,12 @@ std::string Head(const fs::path& p, size_t n) {
 
 TEST(TrendFigure, WrittenAsPngPdfOrSvgWholeOrNotAtAll) {
   TempDir dir;
-  TrendRecord r = Steady("r.csv", 75);
+  frontend::TrendRecord r = Steady("r.csv", 75);
   Refuse(r, 20, 29, ScanStatus::Flat);
-  std::vector<TrendRecord> eight(8, Steady("s.csv", 20));
+  std::vector<frontend::TrendRecord> eight(8, Steady("s.csv", 20));
   eight[0] = r;
 
-  const Result<std::string> png = WriteTrendPlot((dir / "t.png").string(), {r});
+  const Result<std::string> png = frontend::WriteTrendPlot((dir / "t.png").string(), {r});
   ASSERT_TRUE(png) << png.Why();
   EXPECT_EQ(png.Value(), "");
   RgbImage image;
@@ -415,7 +418,7 @@ TEST(TrendFigure, WrittenAsPngPdfOrSvgWholeOrNotAtAll) {
   }
   EXPECT_TRUE(red) << "the heart rate's line at its value";
 
-  ASSERT_TRUE(WriteTrendPlot((dir / "t.PDF").string(), eight));
+  ASSERT_TRUE(frontend::WriteTrendPlot((dir / "t.PDF").string(), eight));
   EXPECT_EQ(Head(dir / "t.PDF", 5), "%PDF-");
   const std::vector<uint8_t> pdf = ReadBytes(dir / "t.PDF");
   const std::string text(pdf.begin(), pdf.end());
@@ -425,28 +428,29 @@ TEST(TrendFigure, WrittenAsPngPdfOrSvgWholeOrNotAtAll) {
     pages += text.compare(at, 12, "/Type /Pages") != 0;
   EXPECT_EQ(pages, 2u) << "8 records, 6 a page";
 
-  ASSERT_TRUE(WriteTrendPlot((dir / "t.svg").string(), {r}));
+  ASSERT_TRUE(frontend::WriteTrendPlot((dir / "t.svg").string(), {r}));
   const std::string svg = Head(dir / "t.svg", 400);
   EXPECT_EQ(svg.rfind("<?xml", 0), 0u) << svg;
   EXPECT_NE(svg.find("<svg"), std::string::npos) << svg;
 
   // Into a folder that is not there: refused, nothing made. Over a file: replaced whole.
-  const Result<std::string> none = WriteTrendPlot((dir / "absent" / "t.png").string(), {r});
+  const Result<std::string> none =
+      frontend::WriteTrendPlot((dir / "absent" / "t.png").string(), {r});
   EXPECT_FALSE(none);
   EXPECT_FALSE(fs::exists(dir / "absent"));
   WriteBytes(dir / "old.svg", std::vector<uint8_t>(1000000, 'x'));
-  ASSERT_TRUE(WriteTrendPlot((dir / "old.svg").string(), {r}));
+  ASSERT_TRUE(frontend::WriteTrendPlot((dir / "old.svg").string(), {r}));
   const std::vector<uint8_t> replaced = ReadBytes(dir / "old.svg");
   EXPECT_EQ(replaced.size(), ReadBytes(dir / "t.svg").size());
   EXPECT_EQ(std::string(replaced.end() - 7, replaced.end()), "</svg>\n");
-  EXPECT_FALSE(WriteTrendPlot((dir / "t.gif").string(), {r}));
+  EXPECT_FALSE(frontend::WriteTrendPlot((dir / "t.gif").string(), {r}));
   EXPECT_FALSE(fs::exists(dir / "t.gif"));
 }
 
 // A one-page figure holds so many records and says which it left out; a PDF holds all.
 TEST(TrendFigure, AOnePageFigureSaysWhatItLeavesOut) {
-  const std::vector<TrendRecord> many(kMaxRecordsOnOnePage + 6, Steady("s.csv", 12));
-  for (TrendFormat format : {TrendFormat::Png, TrendFormat::Svg}) {
+  const std::vector<frontend::TrendRecord> many(kMaxRecordsOnOnePage + 6, Steady("s.csv", 12));
+  for (frontend::TrendFormat format : {frontend::TrendFormat::Png, frontend::TrendFormat::Svg}) {
     const Figure f = LayOut(many, format);
     ASSERT_EQ(f.Pages.size(), 1u);
     EXPECT_EQ(f.Pages[0].Rows.size(), kMaxRecordsOnOnePage);

@@ -6,6 +6,8 @@
 #include "frontend/fields.h"
 #include "tests/fuzz/fuzz.h"
 
+using namespace frontend;
+
 namespace {
 
 // The document show --json prints, parsed as load parses it.

@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<analysis::ReferenceRow>& rows = parsed.Value();
   fuzz::Check(rows.size() >= 2 && rows.size() <= analysis::kMaxReferenceRows, "2 to 1000 rows");
   for (size_t i = 1; i < rows.size(); ++i) fuzz::Check(rows[i].Age > rows[i - 1].Age, "ages rise");
-  for (long double index : {-50.0L, 0.0L, 12.5L, 30.0L, 100.0L, rows[0].Index, rows.back().Index}) {
-    const long double age = analysis::ReferenceAgeOf(rows, index);
+  for (double index : {-50.0, 0.0, 12.5, 30.0, 100.0, rows[0].Index, rows.back().Index}) {
+    const double age = analysis::ReferenceAgeOf(rows, index);
     fuzz::Check(std::isnan(age) || (age >= rows.front().Age && age <= rows.back().Age),
                 "the age lies within the table");
   }
