@@ -13,7 +13,7 @@
 
 namespace acquisition {
 
-Recorder LiveRecorder;
+recorder::Recorder LiveRecorder;
 
 int16_t TraceX = kFirstTraceX;
 int16_t TraceY = 0;
@@ -63,7 +63,7 @@ Result<> CheckSite() {
 void InitLiveTrace() {
   Site = Visit.Waveform1.SiteIndex;
   // The site's filter, an empty history and empty rings, WriteIndex 1.
-  LiveRecorder = Recorder(TransferFilterOf(Site));
+  LiveRecorder = recorder::Recorder(TransferFilterOf(Site));
   // -49 is the bottom-relative row taken before the screen is up, when its height still
   // reads 0: the first sweep erases along a row outside the screen.
   OldPressureY.fill(0);

@@ -1,7 +1,7 @@
 // The live trace of acquire and replay: what each tick does with its two samples, the
 // run's one recording in the making, the sweeping trace and the live screen.
 //
-//   LiveRecorder      the run's transfer filter and ring buffers (acquisition/recorder.h)
+//   LiveRecorder      the run's transfer filter and ring buffers (recorder/recorder.h)
 //   TraceX, TraceY, Old/New rows     the sweep
 //   TriggerScale, PreviousTrigger, SoundOn, PixelsPerMmHg, Site   what the trace draws by
 //   SetSampleSource   where ProcessTick takes the pressure and trigger samples from
@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string>
 
-#include "acquisition/recorder.h"
+#include "recorder/recorder.h"
 #include "records/records.h"
 #include "support/result.h"
 
@@ -41,7 +41,7 @@ inline constexpr float kStartTriggerScale = 0.03f;
 inline constexpr long double kMaxTriggerScale = (32767.0L - 50.0L) / 4095.0L;
 inline constexpr long double kMinTriggerScale = 0.03L / 1024.0L;
 
-extern Recorder LiveRecorder;
+extern recorder::Recorder LiveRecorder;
 
 extern int16_t TraceX;
 extern int16_t TraceY;

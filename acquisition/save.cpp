@@ -2,7 +2,7 @@
 #include "acquisition/save.h"
 
 #include "acquisition/live.h"
-#include "acquisition/recorder.h"
+#include "recorder/recorder.h"
 #include "records/records.h"
 
 namespace acquisition {
@@ -10,9 +10,11 @@ namespace acquisition {
 Result<> SaveRecording() {
   TakeRecording();
   // Calibration is saved when it changed.
-  return SaveRecords(kRecordedFields);
+  return SaveRecords(recorder::kRecordedFields);
 }
 
-void TakeRecording() { PutRecording(LiveRecorder.Take(Visit.TriggerChannel != 0), Visit); }
+void TakeRecording() {
+  recorder::PutRecording(LiveRecorder.Take(Visit.TriggerChannel != 0), Visit);
+}
 
 }  // namespace acquisition

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "acquisition/live.h"
-#include "acquisition/recorder.h"
-#include "analysis/beats.h"
 #include "analysis/analyse_recording.h"
+#include "analysis/beats.h"
+#include "recorder/recorder.h"
 #include "records/records.h"
 #include "tests/analysis/pulse_generator.h"
 #include "tests/analysis/synthetic_suite.h"
@@ -132,7 +132,7 @@ BENCHMARK(BM_FindBadSamples)->Unit(benchmark::kMicrosecond);
 // One tick of the transfer filter, over a history of pressure counts: the radial set
 // (33 taps that all weigh) and an identity set (one tap that weighs).
 void BM_ApplyTransferFilter(benchmark::State& state) {
-  acquisition::Recorder recorder(BuiltInFilters[state.range(0) == 0 ? 0 : 7]);
+  recorder::Recorder recorder(BuiltInFilters[state.range(0) == 0 ? 0 : 7]);
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> counts(1000, 3000);
   std::vector<int16_t> pressure(4096 + kFilterTaps);

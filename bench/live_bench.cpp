@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <vector>
 
-#include "acquisition/beats.h"
 #include "acquire/board_driver.h"
 #include "acquisition/live.h"
-#include "acquisition/recorder.h"
 #include "board/board.h"
 #include "board/sim_board.h"
+#include "recorder/beats.h"
+#include "recorder/recorder.h"
 #include "records/records.h"
 #include "screen/graphics.h"
 
@@ -68,7 +68,7 @@ void BM_DetectBeats(benchmark::State& state) {
   board::SimSettings settings;
   board::SimReset(settings);
   for (int i = 0; i < 1024; ++i) s[i] = static_cast<int16_t>(400 + 20 * board::SimPressure(i / 128.0));
-  for (auto _ : state) benchmark::DoNotOptimize(acquisition::DetectBeats(s));
+  for (auto _ : state) benchmark::DoNotOptimize(recorder::DetectBeats(s));
 }
 BENCHMARK(BM_DetectBeats);
 
@@ -84,7 +84,7 @@ void BM_PlayStretch(benchmark::State& state) {
   }
   const bool atOnce = state.range(0) != 0;
   for (auto _ : state) {
-    acquisition::Recorder r(BuiltInFilters[0]);
+    recorder::Recorder r(BuiltInFilters[0]);
     if (atOnce)
       r.Feed(p, t);
     else

@@ -15,7 +15,6 @@
 #include <string>
 #include <tuple>
 
-#include "acquisition/recorder.h"
 #include "analysis/quality.h"
 #include "formats/grid.h"
 #include "formats/recording.h"
@@ -24,6 +23,7 @@
 #include "formats/wfdb.h"
 #include "frontend/commands.h"
 #include "frontend/exported.h"
+#include "recorder/recorder.h"
 #include "records/output_file.h"
 #include "records/records.h"
 #include "runtime/runtime.h"
@@ -282,7 +282,7 @@ int ImportExported(const ExportedRecording& e) {
   }
   if (e.Note) SetTriggerChannel(Visit, e.Note->Trigger);
   analysis::MarkRecordingKind(Visit, e.Note ? e.Note->Kind : analysis::RecordingKind::ArterialLine);
-  SaveBothRecords(acquisition::kRecordedFields);
+  SaveBothRecords(recorder::kRecordedFields);
   std::printf("Imported the exported recording %s: %d samples of %s and %s, %zu beat marks\n",
               Options.Record.c_str(), kSamplesPerBlock, e.Measured.c_str(), e.Derived.c_str(),
               e.Beats.size());
@@ -296,9 +296,9 @@ void PlayStretch(const formats::Stretch& stretch, const PatientRecord& patient,
   SetTriggerChannel(visit, !stretch.Trigger.empty());
   // A recording of its own, from the site's filter: nothing of another stretch's play
   // reaches it.
-  acquisition::Recorder recorder(patient.TransferFilters[visit.Waveform1.SiteIndex - 1]);
+  recorder::Recorder recorder(patient.TransferFilters[visit.Waveform1.SiteIndex - 1]);
   recorder.Feed(stretch.Pressure, stretch.Trigger);
-  acquisition::PutRecording(recorder.Take(visit.TriggerChannel != 0), visit);
+  recorder::PutRecording(recorder.Take(visit.TriggerChannel != 0), visit);
   analysis::MarkRecordingKind(visit, analysis::RecordingKind::ArterialLine);
 }
 
@@ -567,7 +567,7 @@ int RunImportCommand() {
     return 0;
   }
   PlayIntoVisit(stretch);
-  SaveBothRecords(acquisition::kRecordedFields);  // as replay saves them
+  SaveBothRecords(recorder::kRecordedFields);  // as replay saves them
   std::printf("Imported 8 s from %s s of %s (%s)\n", Number(stretch.Start, 4).c_str(),
               rec.Name.c_str(), what.c_str());
   return 0;

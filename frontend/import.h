@@ -32,7 +32,7 @@ void PlayIntoVisit(const formats::Stretch& stretch);
 
 // PlayIntoVisit on these records rather than the program's: `visit` (with `patient`'s
 // filter sets) comes back holding the recording. Each call plays through a recorder of
-// its own (acquisition/recorder.h), so threads may call it at once.
+// its own (recorder/recorder.h), so threads may call it at once.
 void PlayStretch(const formats::Stretch& stretch, const PatientRecord& patient, VisitRecord& visit);
 
 // The start import takes when none is given: the first stretch with both signals present

@@ -1,17 +1,18 @@
 // Beat marks of a saved recording.
+#include "recorder/beats.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
 #include <vector>
 
-#include "acquisition/beats.h"
 #include "records/records.h"
 
 namespace {
 
-using acquisition::BeatMarks;
-using acquisition::DetectBeats;
+using recorder::BeatMarks;
+using recorder::DetectBeats;
 
 // The pulse train of the detection's worked cases: a steep rise over eight samples,
 // then a slow fall, `period` samples a beat, shifted by `shift`.

@@ -1,7 +1,7 @@
 // The recording in the making as a value: what Take gives after any number of ticks,
 // the derived samples of a filter set, the beat marks on the channel asked for, and two
 // recorders fed at once keeping to themselves.
-#include "acquisition/recorder.h"
+#include "recorder/recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "acquisition/beats.h"
+#include "recorder/beats.h"
 #include "records/records.h"
 
 namespace {
 
-using acquisition::Recorder;
-using acquisition::TakenRecording;
+using recorder::Recorder;
+using recorder::TakenRecording;
 
 // A pulse of 128 ticks a beat with a steep rise, and a trigger whose beats lie elsewhere:
 // marks made on one are not those of the other.
@@ -59,7 +59,7 @@ TEST_P(TakeAfterTicks, SavesTheTicksBeforeTheNewest) {
     ASSERT_EQ(taken.Derived[j], tick >= 15 ? PressureAt(tick - 15) : 0);
   }
   std::vector<int16_t> window(taken.Pressure.begin(), taken.Pressure.end());
-  EXPECT_EQ(taken.BeatOnsets, acquisition::DetectBeats(window));
+  EXPECT_EQ(taken.BeatOnsets, recorder::DetectBeats(window));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ticks, TakeAfterTicks,
@@ -96,7 +96,7 @@ TEST(Recorder, TakeMarksTheChannelAskedForAndChangesNothing) {
   std::vector<int16_t> trigger;
   for (int t = 1312 - 1279; t < 1312 - 1279 + kSamplesPerBlock; ++t)
     trigger.push_back(TriggerAt(t));
-  EXPECT_EQ(onTrigger.BeatOnsets, acquisition::DetectBeats(trigger));
+  EXPECT_EQ(onTrigger.BeatOnsets, recorder::DetectBeats(trigger));
   EXPECT_NE(onTrigger.BeatOnsets, onPressure.BeatOnsets);
   EXPECT_EQ(onTrigger.Pressure, onPressure.Pressure);
   EXPECT_EQ(r.PressureBuffer, before.PressureBuffer);
@@ -227,7 +227,7 @@ TEST(Recorder, PutRecordingWritesOnlyTheRecordingsFields) {
   v.Waveform1.SiteIndex = 3;
   v.TriggerChannel = 1;
   VisitRecord expected = v;
-  acquisition::PutRecording(taken, v);
+  recorder::PutRecording(taken, v);
   expected.NewRecording = 1;
   expected.BeatOnsets = taken.BeatOnsets;
   expected.Waveform1.Samples = taken.Pressure;

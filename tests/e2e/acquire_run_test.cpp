@@ -1,7 +1,6 @@
 // acquire run whole on the simulated board: the saved window, the derived waveform,
 // the beat marks, the calibration, and every way the run can end.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "acquisition/beats.h"
 #include "board/sim_board.h"
+#include "recorder/beats.h"
 #include "records/records.h"
 #include "tests/common/program.h"
 #include "tests/common/tempdir.h"
@@ -147,7 +146,7 @@ std::vector<int16_t> Window(const std::vector<int16_t>& ticks, int first) {
 
 // The saved BeatOnsets are the marks of `samples`, and a 72-a-minute pulse; the marks.
 std::vector<int> ExpectMarksOf(const VisitRecord& saved, const std::vector<int16_t>& samples) {
-  EXPECT_EQ(saved.BeatOnsets, acquisition::DetectBeats(samples));
+  EXPECT_EQ(saved.BeatOnsets, recorder::DetectBeats(samples));
   const std::vector<int> marks = MarksOf(saved);
   ExpectPulseRate(marks);
   return marks;

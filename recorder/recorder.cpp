@@ -1,6 +1,6 @@
 // A recording in the making: the transfer filter, the ring buffers and the taking of
 // the recording.
-#include "acquisition/recorder.h"
+#include "recorder/recorder.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include "numerics/signal.h"
 #include "support/rounding.h"
 
-namespace acquisition {
+namespace recorder {
 
 namespace {
 
@@ -180,4 +180,4 @@ void PutRecording(const TakenRecording& taken, VisitRecord& visit) {
   visit.Waveform2.Samples = taken.Derived;
 }
 
-}  // namespace acquisition
+}  // namespace recorder

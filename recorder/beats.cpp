@@ -6,14 +6,14 @@
 // seven samples earlier (the smoothing and the forward difference both lead the signal).
 // The thresholds are relative, so neither the calibration nor the channel's gain moves
 // the marks.
-#include "acquisition/beats.h"
+#include "recorder/beats.h"
 
 #include <array>
 
 #include "numerics/signal.h"
 #include "support/rounding.h"
 
-namespace acquisition {
+namespace recorder {
 
 namespace {
 
@@ -82,4 +82,4 @@ BeatMarks DetectBeats(std::span<const int16_t> samples) {
   return onsets;
 }
 
-}  // namespace acquisition
+}  // namespace recorder

@@ -26,10 +26,10 @@
 #include <initializer_list>
 #include <span>
 
-#include "acquisition/beats.h"
+#include "recorder/beats.h"
 #include "records/records.h"
 
-namespace acquisition {
+namespace recorder {
 
 inline constexpr int kRingSize = 1280;
 inline constexpr int kFilterHalf = 16;
@@ -73,4 +73,4 @@ void PutRecording(const TakenRecording& taken, VisitRecord& visit);
 // when the program changed it.
 extern const std::initializer_list<const void*> kRecordedFields;
 
-}  // namespace acquisition
+}  // namespace recorder

@@ -12,9 +12,9 @@
 
 #include "records/records.h"
 
-namespace acquisition {
+namespace recorder {
 
-inline constexpr int kBeatSamples = kSamplesPerBlock;     // 1024
+inline constexpr int kBeatSamples = kSamplesPerBlock;      // 1024
 inline constexpr int kMaxBeatMarks = kBeatOnsetSlots - 1;  // 127
 
 using BeatMarks = std::array<int16_t, kBeatOnsetSlots>;
@@ -22,4 +22,4 @@ using BeatMarks = std::array<int16_t, kBeatOnsetSlots>;
 // `samples` holds at least 1024 values; only the first 1024 are used.
 BeatMarks DetectBeats(std::span<const int16_t> samples);
 
-}  // namespace acquisition
+}  // namespace recorder
