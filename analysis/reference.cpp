@@ -1,5 +1,6 @@
 #include "analysis/reference.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -83,8 +84,11 @@ double ReferenceAgeOf(const std::vector<ReferenceRow>& rows, double index) {
     const ReferenceRow& b = rows[i + 1];
     double lo = std::fmin(a.Index, b.Index), hi = std::fmax(a.Index, b.Index);
     if (index < lo || index > hi) continue;
-    if (a.Index == b.Index) return a.Age;
-    return a.Age + (index - a.Index) * (b.Age - a.Age) / (b.Index - a.Index);
+    if (a.Index == b.Index || index == a.Index) return a.Age;
+    if (index == b.Index) return b.Age;
+    // Between the two rows' ages, though the rounding of the line may step past one.
+    const double age = a.Age + (index - a.Index) * (b.Age - a.Age) / (b.Index - a.Index);
+    return std::clamp(age, std::fmin(a.Age, b.Age), std::fmax(a.Age, b.Age));
   }
   return std::numeric_limits<double>::quiet_NaN();
 }

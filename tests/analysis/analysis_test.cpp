@@ -1395,6 +1395,15 @@ TEST(Reference, AgeIsInterpolatedAndMissingOutsideTheTable) {
               1e-12);  // the first age that reaches it
   EXPECT_TRUE(std::isnan(ReferenceAgeOf(rows, -5)));
   EXPECT_TRUE(std::isnan(ReferenceAgeOf(rows, 30)));
+  // A row's own index gives its own age, and an age between two rows' lies between their
+  // ages, where the line's rounding would step past (3.6e-15 here, not 0).
+  const std::vector<ReferenceRow> steep = {{-25, -18.53}, {0, 31.48}};
+  EXPECT_EQ(ReferenceAgeOf(steep, 31.48), 0.0);
+  EXPECT_EQ(ReferenceAgeOf(steep, -18.53), -25.0);
+  for (double index = -18.53; index <= 31.48; index += 0.37) {
+    const double age = ReferenceAgeOf(steep, index);
+    EXPECT_TRUE(age >= -25 && age <= 0) << index << ": " << age;
+  }
 
   // Through the whole analysis: the age at which the table reaches the central index.
   synthetic::Params p = PlainCase(1);
