@@ -154,6 +154,8 @@ void PollSignals() {
 
 int PendingSignal() { return CaughtSignal; }
 
+int SignalWaitFd() { return SignalPipe[0]; }
+
 int WaitReadable(int fd) {
   for (;;) {
     PollSignals();
