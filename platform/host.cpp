@@ -1,8 +1,9 @@
 // The host seam: the pump and the real clock's sleep.
 //
-// The sleep is one ppoll: the machine's wake-up, the signal pipe and, while they are key
-// sources, the terminal and the window's display connection, to the machine's own limit
-// (the next event) or the host's next deadline, whichever comes first. The display is
+// The sleep is one ppoll: the terminal and the window's display connection while they are
+// key sources (nothing else: every descriptor watched costs each tick's sleep), to the
+// machine's own limit (the next event) or the host's next deadline, whichever comes
+// first, or until a signal (the machine's wake-up among them). The display is
 // asked for its events (a round of system calls) only when its socket has spoken, when
 // the X library already holds events it read while sending, or every quarter second
 // besides; a window whose display cannot be waited on is asked every few milliseconds.
@@ -56,12 +57,6 @@ bool TerminalWatched() {
   return WatchedTerminal && TerminalKeyFd() >= 0 && CurrentClockMode() == ClockMode::Real;
 }
 
-void DrainSignalPipe(int fd) {
-  char drained[16];
-  while (::read(fd, drained, sizeof drained) > 0) {
-  }
-}
-
 // The terminal's keys into the buffer: at its first use (which starts raw mode), when
 // the sleep saw it readable, when a lone Esc has had its pause, or at every pass where
 // no sleep watches it.
@@ -111,7 +106,7 @@ bool PumpHost() {
   return pushed > 0;
 }
 
-IdleWake IdleHost(int wakeFd, int64_t limitNs) {
+IdleWake IdleHost(const sigset_t* sleepMask, int64_t limitNs) {
   const int64_t now = MonotonicNs();
   int64_t until = now + limitNs;
   const auto soonest = [&until](int64_t at) {
@@ -127,15 +122,13 @@ IdleWake IdleHost(int wakeFd, int64_t limitNs) {
   const int terminal = WindowShown() ? -1 : TerminalKeyFd();
   if (const int64_t esc = TerminalEscDueNs(); esc >= 0 && terminal >= 0) soonest(esc);
 
-  pollfd fds[4];
+  pollfd fds[2];
   nfds_t count = 0;
   const auto watch = [&fds, &count](int fd) {
     if (fd < 0) return -1;
     fds[count] = pollfd{fd, POLLIN, 0};
     return static_cast<int>(count++);
   };
-  const int wakeAt = watch(wakeFd);
-  const int signalAt = watch(SignalWaitFd());
   const int terminalAt = watch(terminal);
   const int displayAt = watch(display);
   WatchedDisplay = display;
@@ -144,17 +137,13 @@ IdleWake IdleHost(int wakeFd, int64_t limitNs) {
   const int64_t timeoutNs = until > now ? until - now : 0;
   const timespec limit{static_cast<time_t>(timeoutNs / 1000000000LL),
                        static_cast<long>(timeoutNs % 1000000000LL)};
-  const int n = ::ppoll(fds, count, &limit, nullptr);
+  const int n = ::ppoll(count > 0 ? fds : nullptr, count, &limit, sleepMask);
   IdleWake woke;
-  const auto spoke = [&fds, n](int at) { return n > 0 && at >= 0 && fds[at].revents != 0; };
-  woke.Wake = spoke(wakeAt);
   // The host's own: its deadline (whether or not the machine's came with it), a signal
-  // (the pump halts on it), the terminal's bytes, the display's events.
-  woke.Host = n <= 0 ? until < now + limitNs || n < 0 : false;
-  if (spoke(signalAt)) {
-    DrainSignalPipe(SignalWaitFd());  // the signal itself stays recorded
-    woke.Host = true;
-  }
+  // (the pump halts on one that ends the program), the terminal's bytes, the display's
+  // events.
+  woke.Host = n < 0 || (n == 0 && until < now + limitNs);
+  const auto spoke = [&fds, n](int at) { return n > 0 && at >= 0 && fds[at].revents != 0; };
   if (spoke(terminalAt)) woke.Host = TerminalSpoke = true;
   if (spoke(displayAt)) woke.Host = DisplaySpoke = true;
   return woke;

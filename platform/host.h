@@ -10,12 +10,12 @@
 //                    terminal's keys pushed while no window is shown; and the screen
 //                    presented when it changed and its frame has come (at most 60 a
 //                    second). True when it pushed a key stroke
-//   IdleHost         the real clock's sleep, one system call: until `wakeFd`, the window's
-//                    display, the terminal or the signal pipe is readable, or `limitNs`
-//                    has gone by, or the host's own next deadline (a frame to present, a
-//                    lone Esc, a look at a quiet display) has come. Says whether `wakeFd`
-//                    was readable (left for the caller to read) and whether the host has
-//                    something to pump
+//   IdleHost         the real clock's sleep, one system call with the signal mask
+//                    `sleepMask` (the machine's wake-up signal unblocked): until a signal,
+//                    the window's display or the terminal (while they are key sources),
+//                    `limitNs`, or the host's own next deadline (a frame to present, a lone
+//                    Esc, a look at a quiet display). Says whether the host has something
+//                    to pump; a sleep with no key source to watch watches no descriptor
 //   StartKeySources  the program has begun to read the keyboard: the terminal, while no
 //                    window is shown, is put in raw mode now, so that nothing typed from
 //                    here on is echoed (its keys come at the pumps)
@@ -23,6 +23,8 @@
 //   ResetHost        the keyboard buffer emptied, the script dropped and read again at
 //                    the next look, the terminal given back; for tests
 #pragma once
+
+#include <signal.h>
 
 #include <cstdint>
 
@@ -34,10 +36,9 @@ namespace platform {
 bool PumpHost();
 
 struct IdleWake {
-  bool Wake = false;  // `wakeFd` was readable
   bool Host = false;  // the display, the terminal, a signal or a deadline of the host's
 };
-IdleWake IdleHost(int wakeFd, int64_t limitNs);
+IdleWake IdleHost(const sigset_t* sleepMask, int64_t limitNs);
 
 void StartKeySources();
 bool KeySourcesLeft();

@@ -154,8 +154,6 @@ void PollSignals() {
 
 int PendingSignal() { return CaughtSignal; }
 
-int SignalWaitFd() { return SignalPipe[0]; }
-
 int WaitReadable(int fd) {
   for (;;) {
     PollSignals();

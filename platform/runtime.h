@@ -86,11 +86,6 @@ int PendingSignal();
 // for input that may never come.
 int WaitReadable(int fd);
 
-// The read end of a pipe the signal handlers write a byte to (-1 before StartRuntime): a
-// sleep that watches it ends at a signal that came just before it began. Whoever sees it
-// readable may drain it; the signal stays recorded for PollSignals.
-int SignalWaitFd();
-
 // The stand-in PC's devices give the host back here (speaker silenced, terminal
 // restored, window closed): Halt runs these after the exit-handler chain, the one added
 // last first, each once, before it flushes stdout. Not for the system's own modules,

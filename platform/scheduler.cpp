@@ -71,7 +71,13 @@ int64_t TimerAtNs = 0;     // where it is set (0: not set)
 // How far ahead of the next event the waits set the thread's timer, in periods.
 constexpr int64_t kWatchPeriods = 16;
 int StopFd = -1;
-int WakeFd = -1;  // written for the waiting program: an interrupt or a deliverable request
+// The waiting program is woken (an interrupt it should see, a request it can take) by a
+// signal of its own, blocked except while it sleeps (the sleep's mask unblocks it), so
+// that one sent just before the sleep still ends it, and a sleep with no key source to
+// watch watches no descriptor at all.
+pthread_t MainFlow{};
+int WakeSignal = 0;
+sigset_t SleepMask;  // the program's mask with WakeSignal unblocked
 
 int64_t CountsToNs(int64_t counts) {
   return counts / kTimerInputHz * kNsPerSecond +
@@ -130,17 +136,26 @@ void Deliver(std::unique_lock<MachineMutex>& held) {
   held.lock();
 }
 
-void SignalWake() {
-  if (WakeFd < 0) return;
-  const uint64_t one = 1;
-  ssize_t written = ::write(WakeFd, &one, sizeof one);
-  (void)written;  // a full counter still wakes the reader
+void NoteWake(int) {}  // the sleep's end is all it is for
+
+// Blocks WakeSignal on the program's flow, which calls this, and sets its handler.
+void SetUpWakeSignal() {
+  MainFlow = pthread_self();
+  WakeSignal = SIGRTMIN + 4;
+  struct sigaction sa {};
+  sa.sa_handler = NoteWake;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  sigaction(WakeSignal, &sa, nullptr);
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, WakeSignal);
+  pthread_sigmask(SIG_BLOCK, &wake, &SleepMask);
+  sigdelset(&SleepMask, WakeSignal);
 }
 
-void DrainWake() {
-  uint64_t drained = 0;
-  ssize_t got = ::read(WakeFd, &drained, sizeof drained);
-  (void)got;
+void SignalWake() {
+  if (WakeSignal != 0) pthread_kill(MainFlow, WakeSignal);
 }
 
 // The thread's timer at the absolute monotonic time `ns`; 0 disarms it.
@@ -200,7 +215,7 @@ void StopMachine() {
     MachineLock.Share(false);
     ShareBus(false);
   }
-  for (int* fd : {&TimerFd, &StopFd, &WakeFd}) {
+  for (int* fd : {&TimerFd, &StopFd}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
@@ -241,8 +256,7 @@ void WaitReal() {
     const int64_t wait = StartNs + CountsToNsUp(NextEventAt()) - MonotonicNs();
     const int64_t period = CountsToNs(Channel0Counts());
     held.unlock();
-    woke = IdleHost(WakeFd, wait < 0 ? 0 : wait > period ? period : wait);
-    if (woke.Wake) DrainWake();
+    woke = IdleHost(&SleepMask, wait < 0 ? 0 : wait > period ? period : wait);
     held.lock();
     RaiseDueEvents(NowCounts());
   }
@@ -278,7 +292,7 @@ void StartMachine() {
   EventsRaised = 0;
   if (Mode == ClockMode::Real) {
     StartNs = MonotonicNs();
-    WakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    SetUpWakeSignal();
     StopFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     TimerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     StopThread = false;
