@@ -40,6 +40,9 @@ constexpr int64_t kAskWatchedNs = 250000000;
 int64_t LastPresentNs = 0;
 int64_t LastAskedNs = 0;
 bool DisplaySpoke = false;   // the last sleep saw the display's socket readable
+// A frame was sent since the display was last asked: sending may read what the display
+// has sent meanwhile into the X library's queue, where the socket no longer shows it.
+bool DisplayTalked = false;
 bool TerminalSpoke = false;  // ... the terminal
 
 // The display's socket and the terminal were in the last sleep: their words are taken
@@ -81,21 +84,26 @@ bool PumpHost() {
   const int64_t now = MonotonicNs();
   if (WindowOpen()) {
     const bool present = WindowShown() && ScreenChanged() && now - LastPresentNs >= kFrameNs;
-    // A present talks to the display anyway: where no sleep watches its socket, what it
-    // has sent is fetched then too.
-    const bool ask = DisplayWatched()
-                         ? DisplaySpoke || WindowEventsQueued() || now - LastAskedNs >= kAskWatchedNs
-                         : present || now - LastAskedNs >= kAskUnwatchedNs;
+    // Where the sleeps watch the display's socket, it is asked when it has spoken, and
+    // SDL's own queue is looked at then: nothing else fills it. Elsewhere a present talks
+    // to the display anyway, and what it has sent is fetched then too.
+    const bool watched = DisplayWatched();
+    const bool ask = watched ? DisplaySpoke || (DisplayTalked && WindowEventsQueued()) ||
+                                   now - LastAskedNs >= kAskWatchedNs
+                             : present || now - LastAskedNs >= kAskUnwatchedNs;
     if (ask) {
       LastAskedNs = now;
-      DisplaySpoke = false;
+      DisplaySpoke = DisplayTalked = false;
     }
-    const WindowPump pump = PumpWindowEvents(ask);
-    pushed += pump.Strokes;
-    if (pump.Closed) Halt(0);  // the close button: the program ends, nothing saved
+    if (ask || !watched) {
+      const WindowPump pump = PumpWindowEvents(ask);
+      pushed += pump.Strokes;
+      if (pump.Closed) Halt(0);  // the close button: the program ends, nothing saved
+    }
     if (present) {
       PresentScreen();
       LastPresentNs = MonotonicNs();  // the frame's turn is used, shown or not
+      DisplayTalked = true;
     }
   }
   if (WindowShown()) {
@@ -116,7 +124,13 @@ IdleWake IdleHost(const sigset_t* sleepMask, int64_t limitNs) {
     const int64_t frame = LastPresentNs + kFrameNs;
     if (frame + kFrameSlackNs < until) soonest(frame);
   }
-  if (WindowShown() && WindowEventsQueued()) soonest(now);  // read while a frame was sent
+  if (DisplayTalked) {
+    if (WindowShown() && WindowEventsQueued()) {
+      soonest(now);  // read while a frame was sent: the pump after the sleep takes them
+    } else {
+      DisplayTalked = false;
+    }
+  }
   const int display = WindowShown() ? WindowDisplayFd() : -1;
   if (WindowOpen()) soonest(LastAskedNs + (display >= 0 ? kAskWatchedNs : kAskUnwatchedNs));
   const int terminal = WindowShown() ? -1 : TerminalKeyFd();
@@ -166,6 +180,7 @@ void ResetHost() {
   LastPresentNs = 0;
   LastAskedNs = 0;
   DisplaySpoke = false;
+  DisplayTalked = false;
   TerminalSpoke = false;
 }
 
