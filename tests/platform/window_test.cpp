@@ -23,6 +23,7 @@
 #include "tests/common/tempdir.h"
 #include "tests/common/x_server.h"
 #include "tests/platform/fixture.h"
+#include "tests/platform/x_typist.h"
 #include "tests/common/png_read.h"
 
 namespace {
@@ -521,4 +522,55 @@ TEST(WindowOnAnXServer, AfterEachChangeTheDisplayShowsTheWholeFramebuffer) {
   }
 }
 
+// Keys typed on a real display while the program runs its live loop on the real clock:
+// the tick's sleep is woken by the display's socket, the host pumps the window, and each
+// key lands in the buffer once, in the order typed, bursts and single keys alike.
+TEST(WindowOnAnXServer, KeysTypedOnTheDisplayLandInTheBufferOnceEachInOrder) {
+  ASSERT_TRUE(XvfbInstalled()) << "Xvfb is needed (scripts/setup installs it)";
+  XServer server;
+  ASSERT_FALSE(server.Display.empty()) << "Xvfb did not start";
+  // Bursts typed faster than the program's ticks, then single keys with pauses between.
+  const std::vector<std::vector<std::string>> bursts = {
+      {"a", "b", "c", "d"}, {"F1"}, {"e"}, {"F2", "f", "g"}, {"Escape"}};
+  const std::string expected = "97,98,99,100,187,101,188,102,103,27,";
+  const ChildResult r = RunInChild([&] {
+    ResetMachine();
+    ::setenv("DISPLAY", server.Display.c_str(), 1);
+    ::setenv("TONO_VIDEO", "window", 1);
+    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+    SetClockMode(ClockMode::Real);
+    if (!StartGraphicsForTest()) std::_Exit(90);
+    SetKeyScript({});
+    const unsigned long target = X11WindowOf(TheWindow());
+    if (target == 0) std::_Exit(91);
+    // The sampling clock, as the live programs start it.
+    PortOut(0x43, 0x36);
+    PortOut(0x40, 0x6A);
+    PortOut(0x40, 0x24);
+    SetIntVec(8, [] { PortOut(0x20, 0x20); });
+    std::thread typist([&] { TypeOnDisplay(server.Display, target, bursts, 60); });
+    std::string read;
+    int keys = 0;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Until Esc, then a while longer: a key pushed twice would show then.
+    auto quietUntil = limit;
+    while (std::chrono::steady_clock::now() < std::min(limit, quietUntil)) {
+      const int k = ReadKeyCode();
+      if (k == 0) {
+        WaitForInterrupt();
+        continue;
+      }
+      read += std::to_string(k) + ",";
+      if (++keys == 10) quietUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    }
+    typist.join();
+    std::printf("%s", read.c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+  });
+  EXPECT_EQ(r.ExitCode, 0) << server.Log();
+  EXPECT_EQ(r.Output, expected);
+}
+
 }  // namespace
+
