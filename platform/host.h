@@ -1,8 +1,9 @@
 // The host seam: the one place where the stand-in PC meets the host while a program
 // runs. It is pumped at the machine's waits (WaitForInterrupt, which every idle of the
 // program goes through) and nowhere else: the devices never call it, and a look at the
-// keyboard never reaches it. It feeds the machine only by pushing: key strokes into the
-// keyboard buffer, the screen out to the window.
+// keyboard never pumps it (the first look only says that the program reads keys). It
+// feeds the machine only by pushing: key strokes into the keyboard buffer, the screen out
+// to the window.
 //
 //   PumpHost         one pass that never sleeps: a signal that has come (Halt(128 + n));
 //                    the window's events (its key strokes pushed into the keyboard
