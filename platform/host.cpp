@@ -132,7 +132,14 @@ IdleWake IdleHost(const sigset_t* sleepMask, int64_t limitNs) {
     }
   }
   const int display = WindowShown() ? WindowDisplayFd() : -1;
-  if (WindowOpen()) soonest(LastAskedNs + (display >= 0 ? kAskWatchedNs : kAskUnwatchedNs));
+  if (WindowOpen()) {
+    // A display whose socket the sleep watches is asked at the pump after a wake that
+    // comes anyway (the next event is never further than a period): a sleep of its own
+    // for it only when the machine's would overrun the look by a whole interval.
+    const int64_t ask = display >= 0 ? kAskWatchedNs : kAskUnwatchedNs;
+    const int64_t at = LastAskedNs + ask;
+    if (display < 0 || at + ask < until) soonest(at);
+  }
   const int terminal = WindowShown() ? -1 : TerminalKeyFd();
   if (const int64_t esc = TerminalEscDueNs(); esc >= 0 && terminal >= 0) soonest(esc);
 
