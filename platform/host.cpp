@@ -39,7 +39,7 @@ constexpr int64_t kAskWatchedNs = 250000000;
 
 int64_t LastPresentNs = 0;
 int64_t LastAskedNs = 0;
-bool DisplaySpoke = false;   // the last sleep saw the display's socket readable
+bool DisplaySpoke = false;  // the last sleep saw the display's socket readable
 // A frame was sent since the display was last asked: sending may read what the display
 // has sent meanwhile into the X library's queue, where the socket no longer shows it.
 bool DisplayTalked = false;

@@ -35,10 +35,10 @@ enum class ScriptOp { Wait, Key, Shot, Calibrator, Close };
 
 struct ScriptStep {
   ScriptOp Op = ScriptOp::Key;
-  uint32_t Ticks = 0;    // Wait
-  KeyStroke Key;         // Key
-  std::string File;      // Shot
-  int Calibrator = 0;    // 0, 100, or -1 for off
+  uint32_t Ticks = 0;  // Wait
+  KeyStroke Key;       // Key
+  std::string File;    // Shot
+  int Calibrator = 0;  // 0, 100, or -1 for off
 };
 
 // The steps, or refused, naming the word, when a word is not a step.

@@ -354,7 +354,9 @@ int WindowDisplayFd() { return Window != nullptr && !Hidden ? X11CanvasConnectio
 
 bool WindowEventsQueued() { return X11CanvasEventsQueued(); }
 
-uint64_t WindowOpens() { return Opens; }
+uint64_t WindowOpens() {
+  return Opens;
+}
 
 WindowPump PumpWindowEvents(bool askDisplay) {
   WindowPump pump;

@@ -1,4 +1,6 @@
 // The keyboard buffer, the key script and the terminal's byte decoder.
+#include "platform/keyboard.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -6,17 +8,16 @@
 
 #include "platform/calibrator.h"
 #include "platform/graphics.h"
-#include "platform/interrupts.h"
 #include "platform/host.h"
-#include "platform/keyboard.h"
-#include "platform/terminal.h"
+#include "platform/interrupts.h"
 #include "platform/ports.h"
 #include "platform/runtime.h"
+#include "platform/terminal.h"
 #include "tests/common/child.h"
+#include "tests/common/png_read.h"
 #include "tests/common/tempdir.h"
 #include "tests/common/terminal.h"
 #include "tests/platform/fixture.h"
-#include "tests/common/png_read.h"
 
 namespace {
 

@@ -20,11 +20,11 @@
 #include "platform/window_keys.h"
 #include "platform/x11_canvas.h"
 #include "tests/common/child.h"
+#include "tests/common/png_read.h"
 #include "tests/common/tempdir.h"
 #include "tests/common/x_server.h"
 #include "tests/platform/fixture.h"
 #include "tests/platform/x_typist.h"
-#include "tests/common/png_read.h"
 
 namespace {
 
@@ -535,6 +535,8 @@ TEST(WindowOnAnXServer, KeysTypedOnTheDisplayLandInTheBufferOnceEachInOrder) {
   const std::string expected = "97,98,99,100,187,101,188,102,103,27,";
   const ChildResult r = RunInChild([&] {
     ResetMachine();
+    CloseWindow();  // one that earlier tests left on SDL's dummy display
+    ::unsetenv("SDL_VIDEODRIVER");
     ::setenv("DISPLAY", server.Display.c_str(), 1);
     ::setenv("TONO_VIDEO", "window", 1);
     ::setenv("SDL_AUDIODRIVER", "dummy", 1);
@@ -561,7 +563,8 @@ TEST(WindowOnAnXServer, KeysTypedOnTheDisplayLandInTheBufferOnceEachInOrder) {
         continue;
       }
       read += std::to_string(k) + ",";
-      if (++keys == 10) quietUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+      if (++keys == 10)
+        quietUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
     }
     typist.join();
     std::printf("%s", read.c_str());
@@ -573,4 +576,3 @@ TEST(WindowOnAnXServer, KeysTypedOnTheDisplayLandInTheBufferOnceEachInOrder) {
 }
 
 }  // namespace
-
