@@ -37,16 +37,24 @@ bool PresentWindow(const uint8_t* frame, const uint32_t* palette, int width, int
 bool ReadWindowPixels(std::vector<uint8_t>& rgb, int width, int height);
 // Presenting sends the pixels and goes on; this waits until the display has drawn them.
 void WaitForDisplay();
-// The window's events: its key strokes appended to `strokes`; true when the window was
-// closed. `askDisplay` also fetches what the display has sent since the last time;
-// otherwise only the events already queued are taken.
-bool PumpWindowEvents(bool askDisplay, std::vector<KeyStroke>& strokes);
+// The window host's pump: the window's events taken, each key stroke pushed into the
+// keyboard buffer as it comes (a full buffer drops it, as the BIOS does), an exposed or
+// resized window redrawn. `askDisplay` also fetches what the display has sent since the
+// last time; otherwise only the events already queued are taken. Closed: the close
+// button was pressed; Strokes: the key strokes it made.
+struct WindowPump {
+  bool Closed = false;
+  int Strokes = 0;
+};
+WindowPump PumpWindowEvents(bool askDisplay);
 // The display's socket when the window is drawn straight to an X server, to be waited on
 // with the program's own waits (-1 otherwise), and whether the display has sent events
 // already read from it: where the socket is waited on, the display need be asked only
 // when either says it has spoken.
 int WindowDisplayFd();
 bool WindowEventsQueued();
+// Windows opened so far: a socket number seen again may be another window's.
+uint64_t WindowOpens();
 uint64_t WindowPresents();  // presents of changed pixels so far
 bool OpenWindowAudio();
 void SetWindowTone(double hz);  // 0: silent

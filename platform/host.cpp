@@ -1,204 +1,194 @@
-// The host seam. The window is asked for its events at most every few milliseconds: a
-// live run looks at the keyboard several times a tick, and each question to the display
-// is a round of system calls. A pass that presents the screen asks it as well, so that a
-// live run, whose screen changes every tick, talks to the display once a frame and no
-// more. Events already in the window system's queue (pushed there by a test, or read with
-// an earlier question) are taken at every look.
+// The host seam: the pump and the real clock's sleep.
+//
+// The sleep is one ppoll: the terminal and the window's display connection while they are
+// key sources (nothing else: every descriptor watched costs each tick's sleep), to the
+// machine's own limit (the next event) or the host's next deadline, whichever comes
+// first, or until a signal (the machine's wake-up among them). The display is
+// asked for its events (a round of system calls) only when its socket has spoken, when
+// the X library already holds events it read while sending, or every quarter second
+// besides; a window whose display cannot be waited on is asked every few milliseconds.
+//
+// Frames: the screen is presented when it changed and a frame's time (1/60 s) has gone
+// by since the last present, at a pump. A sleep that the machine's next event ends
+// within half a frame of the frame's time is left to it; otherwise the sleep ends for the
+// frame. A live run thus presents at its ticks, never wakes for a frame alone.
 #include "platform/host.h"
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <utility>
+#include <vector>
 
-#include "platform/calibrator.h"
 #include "platform/devices.h"
 #include "platform/graphics.h"
 #include "platform/interrupts.h"
-#include "runtime/runtime.h"
-#include "runtime/settings.h"
 #include "platform/terminal.h"
+#include "runtime/runtime.h"
 
 namespace platform {
 
 namespace {
 
 constexpr int64_t kFrameNs = 1000000000LL / 60;
-constexpr int64_t kAskDisplayNs = 20000000;
-// A wait with a window shown ends this often so that its events are looked at: as often
-// as they are asked for, no more.
-constexpr int64_t kWindowLookNs = kAskDisplayNs;
-// Where the waits watch the display's socket, the display is asked when it has sent
-// something, and this often besides, for what may have come by another way.
-constexpr int64_t kAskQuietDisplayNs = 250000000;
+constexpr int64_t kFrameSlackNs = kFrameNs / 2;
+// A display that the waits do not watch (the fast clock, or no socket) is asked this
+// often; one they watch, this often besides its socket's word.
+constexpr int64_t kAskUnwatchedNs = 20000000;
+constexpr int64_t kAskWatchedNs = 250000000;
 
 int64_t LastPresentNs = 0;
 int64_t LastAskedNs = 0;
-// The waits watch the display's socket (last time one did), and it has spoken since the
-// display was last asked.
-int64_t LastWatchedNs = -kAskDisplayNs;
-bool DisplaySpoke = false;
-std::vector<KeyStroke> Strokes;
+bool DisplaySpoke = false;  // the last sleep saw the display's socket readable
+// A frame was sent since the display was last asked: sending may read what the display
+// has sent meanwhile into the X library's queue, where the socket no longer shows it.
+bool DisplayTalked = false;
+bool TerminalSpoke = false;  // ... the terminal
 
-// The script.
-bool ScriptLoaded = false;
-std::vector<ScriptStep> Script;
-size_t ScriptNext = 0;
+// The display's socket and the terminal were in the last sleep: their words are taken
+// when it saw them readable (the display also when it is due a look anyway).
+int WatchedDisplay = -1;
+uint64_t WatchedWindow = 0;  // WindowOpens() of the display watched
+bool WatchedTerminal = false;
 
-void PushAll() {
-  for (const KeyStroke& s : Strokes) PushKey(s);
-  Strokes.clear();
+bool DisplayWatched() {
+  return WatchedDisplay >= 0 && WatchedDisplay == WindowDisplayFd() &&
+         WatchedWindow == WindowOpens() && CurrentClockMode() == ClockMode::Real;
 }
 
-void LoadScript() {
-  if (ScriptLoaded) return;
-  ScriptLoaded = true;
-  const std::string text = runtime::SettingText("TONO_KEYS");
-  Result<std::vector<ScriptStep>> steps = ParseKeyScript(text);
-  if (!steps) runtime::RefuseSetting("TONO_KEYS", "a key script", text, steps.Why());
-  Script = std::move(steps.Value());
+bool TerminalWatched() {
+  return WatchedTerminal && TerminalKeyFd() >= 0 && CurrentClockMode() == ClockMode::Real;
 }
 
-// Steps of the script, while the buffer is empty, until one key is in or a wait holds.
-void StepScript() {
-  LoadScript();
-  while (ScriptNext < Script.size() && KeyBufferEmpty()) {
-    const ScriptStep& step = Script[ScriptNext];
-    switch (step.Op) {
-      case ScriptOp::Wait:
-        if (SamplingTicks() < step.Ticks) return;
-        ++ScriptNext;
-        break;
-      case ScriptOp::Key:
-        ++ScriptNext;
-        PushKey(step.Key);
-        return;
-      case ScriptOp::Shot: {
-        ++ScriptNext;
-        if (Result<> saved = SaveScreenshot(step.File); !saved) {
-          std::fprintf(stderr, "shot:%s: %s\n", step.File.c_str(), saved.Why().c_str());
-        }
-        break;
-      }
-      case ScriptOp::Calibrator:
-        ++ScriptNext;
-        SetCalibratorInput(step.Calibrator == 0     ? CalibratorInput::Zero
-                           : step.Calibrator == 100 ? CalibratorInput::Hundred
-                                                    : CalibratorInput::Off);
-        break;
-      case ScriptOp::Close:
-        ++ScriptNext;
-        runtime::Halt(0);
-    }
+// The terminal's keys into the buffer: at its first use (which starts raw mode), when
+// the sleep saw it readable, when a lone Esc has had its pause, or at every pass where
+// no sleep watches it.
+int PumpTerminal(int64_t now) {
+  if (!TerminalUsable()) return 0;
+  const int64_t esc = TerminalEscDueNs();
+  if (TerminalKeyFd() >= 0 && TerminalWatched() && !TerminalSpoke && (esc < 0 || now < esc)) {
+    return 0;
   }
-}
-
-bool ScriptExhausted() {
-  return ScriptNext >= Script.size();
+  TerminalSpoke = false;
+  std::vector<KeyStroke> strokes;
+  ReadTerminalKeys(strokes);
+  for (const KeyStroke& s : strokes) PushKey(s);  // a full buffer drops it, as the BIOS does
+  return static_cast<int>(strokes.size());
 }
 
 }  // namespace
 
-void ServiceHost() {
+bool PumpHost() {
   runtime::PollSignals();
-  if (!WindowOpen()) return;
+  int pushed = 0;
   const int64_t now = MonotonicNs();
-  const bool present = WindowShown() && ScreenChanged() && now - LastPresentNs >= kFrameNs;
-  // A live run's waits watch the display's socket: it is asked when it has sent something,
-  // not on every frame and every few milliseconds (each question is a round of system
-  // calls that mostly finds nothing).
-  const bool watched = WindowDisplayFd() >= 0 && now - LastWatchedNs < kAskDisplayNs;
-  const bool ask =
-      watched ? DisplaySpoke || WindowEventsQueued() || now - LastAskedNs >= kAskQuietDisplayNs
-              : present || now - LastAskedNs >= kAskDisplayNs;
-  if (ask) {
-    LastAskedNs = now;
-    DisplaySpoke = false;
+  if (WindowOpen()) {
+    const bool present = WindowShown() && ScreenChanged() && now - LastPresentNs >= kFrameNs;
+    // Where the sleeps watch the display's socket, it is asked when it has spoken, and
+    // SDL's own queue is looked at then: nothing else fills it. Elsewhere a present talks
+    // to the display anyway, and what it has sent is fetched then too.
+    const bool watched = DisplayWatched();
+    const bool ask = watched ? DisplaySpoke || (DisplayTalked && WindowEventsQueued()) ||
+                                   now - LastAskedNs >= kAskWatchedNs
+                             : present || now - LastAskedNs >= kAskUnwatchedNs;
+    if (ask) {
+      LastAskedNs = now;
+      DisplaySpoke = DisplayTalked = false;
+    }
+    if (ask || !watched) {
+      const WindowPump pump = PumpWindowEvents(ask);
+      pushed += pump.Strokes;
+      if (pump.Closed) runtime::Halt(0);  // the close button: the program ends, nothing saved
+    }
+    if (present) {
+      PresentScreen();
+      LastPresentNs = MonotonicNs();  // the frame's turn is used, shown or not
+      DisplayTalked = true;
+    }
   }
-  const bool closed = PumpWindowEvents(ask, Strokes);
-  PushAll();
-  if (closed) runtime::Halt(0);  // the close button: the program ends, nothing saved
-  if (present && PresentScreen()) LastPresentNs = MonotonicNs();
-}
-
-void LookAtKeyboard() {
-  ServiceHost();
   if (WindowShown()) {
     RestoreTerminal();  // the window has the keys now
   } else {
-    ReadTerminalKeys(Strokes);
-    PushAll();
+    pushed += PumpTerminal(now);
   }
-  if (KeyBufferEmpty()) StepScript();
+  return pushed > 0;
 }
 
-void AwaitKey() {
-  // A batch run whose script has ended, with no window and no terminal, would wait for a
-  // key for ever: it ends here as the window's close button would. A key test only
-  // answers "no key": a replay then plays its file to the end, and a live run goes on
-  // until a signal ends it.
-  if (ScriptExhausted() && !WindowShown() && !TerminalUsable()) {
-    std::fprintf(stderr,
-                 "no key source left (key script ended, no window, no terminal): "
-                 "closing\n");
-    runtime::Halt(0);
+IdleWake IdleHost(const sigset_t* sleepMask, int64_t limitNs) {
+  const int64_t now = MonotonicNs();
+  int64_t until = now + limitNs;
+  const auto soonest = [&until](int64_t at) {
+    if (at < until) until = at;
+  };
+  if (WindowShown() && ScreenChanged()) {
+    const int64_t frame = LastPresentNs + kFrameNs;
+    if (frame + kFrameSlackNs < until) soonest(frame);
   }
-  if (CurrentClockMode() == ClockMode::Fast && ScriptExhausted()) {
-    // Only a person can answer now; virtual time need not race meanwhile.
-    ::usleep(10000);
+  if (DisplayTalked) {
+    if (WindowShown() && WindowEventsQueued()) {
+      soonest(now);  // read while a frame was sent: the pump after the sleep takes them
+    } else {
+      DisplayTalked = false;
+    }
   }
-  WaitForInterrupt();
-}
-
-bool IdleHost(int wakeFd, int64_t limitNs) {
-  // A window drawn straight to the X server is waited on with the rest; another cannot
-  // be, so it is looked at every few milliseconds.
   const int display = WindowShown() ? WindowDisplayFd() : -1;
-  if (WindowShown() && display < 0 && limitNs > kWindowLookNs) limitNs = kWindowLookNs;
-  if (display >= 0 && limitNs > kAskQuietDisplayNs) limitNs = kAskQuietDisplayNs;
-  pollfd fds[3];
-  nfds_t count = 0;
-  if (wakeFd >= 0) fds[count++] = pollfd{wakeFd, POLLIN, 0};
-  const int terminal = TerminalKeyFd();
-  if (terminal >= 0) fds[count++] = pollfd{terminal, POLLIN, 0};
-  const nfds_t displayAt = count;
-  if (display >= 0) {
-    fds[count++] = pollfd{display, POLLIN, 0};
-    LastWatchedNs = MonotonicNs();
+  if (WindowOpen()) {
+    // A display whose socket the sleep watches is asked at the pump after a wake that
+    // comes anyway (the next event is never further than a period): a sleep of its own
+    // for it only when the machine's would overrun the look by a whole interval.
+    const int64_t ask = display >= 0 ? kAskWatchedNs : kAskUnwatchedNs;
+    const int64_t at = LastAskedNs + ask;
+    if (display < 0 || at + ask < until) soonest(at);
   }
-  timespec limit{static_cast<time_t>(limitNs / 1000000000LL),
-                 static_cast<long>(limitNs % 1000000000LL)};
-  // The pass over the host comes with the caller's next look or wait, after the
-  // interrupt this sleep was for: a frame presented then shows what its handler drew.
-  const bool woke = ::ppoll(fds, count, &limit, nullptr) > 0;
-  if (woke && display >= 0 && fds[displayAt].revents != 0) DisplaySpoke = true;
-  return woke && wakeFd >= 0 && (fds[0].revents & POLLIN) != 0;
+  const int terminal = WindowShown() ? -1 : TerminalKeyFd();
+  if (const int64_t esc = TerminalEscDueNs(); esc >= 0 && terminal >= 0) soonest(esc);
+
+  pollfd fds[2];
+  nfds_t count = 0;
+  const auto watch = [&fds, &count](int fd) {
+    if (fd < 0) return -1;
+    fds[count] = pollfd{fd, POLLIN, 0};
+    return static_cast<int>(count++);
+  };
+  const int terminalAt = watch(terminal);
+  const int displayAt = watch(display);
+  WatchedDisplay = display;
+  WatchedWindow = WindowOpens();
+  WatchedTerminal = terminal >= 0;
+  const int64_t timeoutNs = until > now ? until - now : 0;
+  const timespec limit{static_cast<time_t>(timeoutNs / 1000000000LL),
+                       static_cast<long>(timeoutNs % 1000000000LL)};
+  const int n = ::ppoll(count > 0 ? fds : nullptr, count, &limit, sleepMask);
+  IdleWake woke;
+  // The host's own: its deadline (whether or not the machine's came with it), a signal
+  // (the pump halts on one that ends the program), the terminal's bytes, the display's
+  // events.
+  woke.Host = n < 0 || (n == 0 && until < now + limitNs);
+  const auto spoke = [&fds, n](int at) { return n > 0 && at >= 0 && fds[at].revents != 0; };
+  if (spoke(terminalAt)) woke.Host = TerminalSpoke = true;
+  if (spoke(displayAt)) woke.Host = DisplaySpoke = true;
+  return woke;
 }
 
-void SetKeyScript(const std::vector<ScriptStep>& steps) {
-  ScriptLoaded = true;
-  Script = steps;
-  ScriptNext = 0;
+void StartKeySources() {
+  if (!WindowShown()) StartTerminalKeys();
 }
 
-size_t ScriptStepsLeft() {
-  LoadScript();
-  return Script.size() - ScriptNext;
+bool KeySourcesLeft() {
+  return !KeyScriptEnded() || WindowShown() || TerminalUsable();
 }
 
 void ResetHost() {
   ResetKeyboard();
-  ScriptLoaded = false;
-  Script.clear();
-  ScriptNext = 0;
-  Strokes.clear();
+  ResetKeyScript();
   ResetTerminal();
+  WatchedDisplay = -1;
+  WatchedTerminal = false;
   LastPresentNs = 0;
   LastAskedNs = 0;
-  LastWatchedNs = -kAskDisplayNs;
   DisplaySpoke = false;
+  DisplayTalked = false;
+  TerminalSpoke = false;
 }
 
 }  // namespace platform

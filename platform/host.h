@@ -1,42 +1,48 @@
 // The host seam: the one place where the stand-in PC meets the host while a program
-// runs. The devices never call it; the BIOS keyboard services and the idle wait do, and
-// it feeds the devices only through the keyboard buffer and the calibrator input.
+// runs. It is pumped at the machine's waits (WaitForInterrupt, which every idle of the
+// program goes through) and nowhere else: the devices never call it, and a look at the
+// keyboard never pumps it (the first look only says that the program reads keys). It
+// feeds the machine only by pushing: key strokes into the keyboard buffer, the screen out
+// to the window.
 //
-//   ServiceHost      one pass: a signal that has come (Halt(128 + n)); the window's
-//                    events, at most every few milliseconds and with every present (its
-//                    key strokes into the keyboard buffer, its close button Halt(0)); and
-//                    the screen presented when it changed and a frame's time (1/60 s) has
-//                    gone by
-//   LookAtKeyboard   what a look at the keyboard lets happen: ServiceHost, the terminal's
-//                    keys while no window is shown, and, while the buffer is empty, the
-//                    key script's steps and their actions (shot:, cal:, close)
-//   AwaitKey         a blocking key read found nothing: idles until the next interrupt
-//                    or input, or ends a batch run that no source can give a key again
-//   IdleHost         sleeps until `wakeFd` or the terminal is readable or `limitNs` has
-//                    gone by (at most 20 ms while a window is shown); true when `wakeFd`
-//                    was readable (it is left for the caller to read). The host is
-//                    serviced at the next look or wait, not here
-//   SetKeyScript     replaces the script (TONO_KEYS is read at the first look otherwise)
-//   ScriptStepsLeft  steps not yet taken
+//   PumpHost         one pass that never sleeps: a signal that has come (Halt(128 + n));
+//                    the window's events (its key strokes pushed into the keyboard
+//                    buffer, its close button Halt(0), an exposed window redrawn); the
+//                    terminal's keys pushed while no window is shown; and the screen
+//                    presented when it changed and its frame has come (at most 60 a
+//                    second). True when it pushed a key stroke
+//   IdleHost         the real clock's sleep, one system call with the signal mask
+//                    `sleepMask` (the machine's wake-up signal unblocked): until a signal,
+//                    the window's display or the terminal (while they are key sources),
+//                    `limitNs`, or the host's own next deadline (a frame to present, a lone
+//                    Esc, a look at a quiet display). Says whether the host has something
+//                    to pump; a sleep with no key source to watch watches no descriptor
+//   StartKeySources  the program has begun to read the keyboard: the terminal, while no
+//                    window is shown, is put in raw mode now, so that nothing typed from
+//                    here on is echoed (its keys come at the pumps)
+//   KeySourcesLeft   the key script has steps left, or a window or a terminal can give keys
 //   ResetHost        the keyboard buffer emptied, the script dropped and read again at
 //                    the next look, the terminal given back; for tests
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <vector>
+#include <signal.h>
 
+#include <cstdint>
+
+#include "platform/key_script.h"
 #include "platform/keyboard.h"
 
 namespace platform {
 
-void ServiceHost();
-void LookAtKeyboard();
-void AwaitKey();
-bool IdleHost(int wakeFd, int64_t limitNs);
+bool PumpHost();
 
-void SetKeyScript(const std::vector<ScriptStep>& steps);
-size_t ScriptStepsLeft();
+struct IdleWake {
+  bool Host = false;  // the display, the terminal, a signal or a deadline of the host's
+};
+IdleWake IdleHost(const sigset_t* sleepMask, int64_t limitNs);
+
+void StartKeySources();
+bool KeySourcesLeft();
 
 void ResetHost();
 

@@ -36,8 +36,8 @@ using InterruptHandler = void (*)();
 InterruptHandler GetIntVec(uint8_t vector);
 void SetIntVec(uint8_t vector, InterruptHandler handler);
 
-// Lets the host speak first (platform/host.h: signals, the window), so that every wait
-// of the program notices them.
+// Every wait pumps the host (platform/host.h): a signal that has come ends the program,
+// the window's and the terminal's keys are pushed in, a frame due is presented.
 void WaitForInterrupt();
 
 enum class ClockMode { Real, Fast };

@@ -1,14 +1,20 @@
 // The keyboard: the BIOS buffer of 16 strokes that the key sources push into, and the
-// BIOS services that read it. Each look at the keyboard (KeyPressed, ReadKey) first lets
-// the host speak (platform/host.h): the window's events, the terminal's bytes and, while
-// the buffer is empty, the key script.
+// BIOS services that read it. A look at the keyboard (KeyPressed, ReadKey) sees the
+// buffer, and lets the key script type while the buffer is empty; what the window and
+// the terminal give has been pushed in by the host at the machine's waits.
 #include "platform/keyboard.h"
+
+#include <unistd.h>
 
 #include <array>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/host.h"
+#include "platform/interrupts.h"
+#include "platform/key_script.h"
+#include "runtime/runtime.h"
 
 namespace platform {
 
@@ -20,6 +26,7 @@ std::array<KeyStroke, kKeyBufferSize> Buffer;
 size_t Head = 0;
 size_t Count = 0;
 int PendingScan = -1;
+bool Reading = false;  // the program has looked at the keyboard
 
 bool TakeStroke(KeyStroke& stroke) {
   if (Count == 0) return false;
@@ -29,95 +36,36 @@ bool TakeStroke(KeyStroke& stroke) {
   return true;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+// A look: a signal that has come ends the program here, as at every platform call; the
+// first look starts the key sources (nothing typed is echoed from then on); an empty
+// buffer lets the script take its steps.
+void Look() {
+  runtime::PollSignals();
+  if (!Reading) {
+    Reading = true;
+    StartKeySources();
+  }
+  if (KeyBufferEmpty()) StepKeyScript();
 }
 
-bool ParseNumber(const std::string& text, int base, uint32_t limit, uint32_t& value) {
-  if (text.empty()) return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    if (digit < 0 || digit >= base) return false;
-    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
-    if (v > limit) return false;
+// A blocking read found the buffer empty: the machine idles (its wait pumps the host,
+// which pushes what the window and the terminal give) until the next interrupt or input.
+void AwaitKey() {
+  // A batch run whose script has ended, with no window and no terminal, would wait for a
+  // key for ever: it ends here as the window's close button would. A key test only
+  // answers "no key": a replay then plays its file to the end, and a live run goes on
+  // until a signal ends it.
+  if (!KeySourcesLeft()) {
+    std::fprintf(stderr,
+                 "no key source left (key script ended, no window, no terminal): "
+                 "closing\n");
+    runtime::Halt(0);
   }
-  value = static_cast<uint32_t>(v);
-  return true;
-}
-
-bool ParseStep(const std::string& word, ScriptStep& step) {
-  const std::string lower = Lower(word);
-  step = ScriptStep{};
-  if (word.size() == 1) {
-    const unsigned char c = static_cast<unsigned char>(word[0]);
-    if (c < 0x21 || c > 0x7E) return false;
-    step.Op = ScriptOp::Key;
-    step.Key = StrokeOfChar(c);
-    return true;
+  if (CurrentClockMode() == ClockMode::Fast && KeyScriptEnded()) {
+    // Only a person can answer now; virtual time need not race meanwhile.
+    ::usleep(10000);
   }
-  if (word[0] == '@') {
-    step.Op = ScriptOp::Wait;
-    return ParseNumber(word.substr(1), 10, 0xFFFFFFFFu, step.Ticks);
-  }
-  if (lower.rfind("shot:", 0) == 0) {
-    step.Op = ScriptOp::Shot;
-    step.File = word.substr(5);
-    return !step.File.empty();
-  }
-  if (lower.rfind("chr:", 0) == 0) {
-    uint32_t code = 0;
-    const std::string hex = word.substr(4);
-    if (hex.size() != 2 || !ParseNumber(hex, 16, 0xFF, code)) return false;
-    step.Op = ScriptOp::Key;
-    step.Key = KeyStroke{0, static_cast<uint8_t>(code)};
-    return true;
-  }
-  if (lower.rfind("cal:", 0) == 0) {
-    step.Op = ScriptOp::Calibrator;
-    const std::string what = lower.substr(4);
-    if (what == "0") {
-      step.Calibrator = 0;
-    } else if (what == "100") {
-      step.Calibrator = 100;
-    } else if (what == "off") {
-      step.Calibrator = -1;
-    } else {
-      return false;
-    }
-    return true;
-  }
-  if (lower == "close") {
-    step.Op = ScriptOp::Close;
-    return true;
-  }
-  step.Op = ScriptOp::Key;
-  if (lower.size() >= 2 && lower[0] == 'f') {
-    uint32_t n = 0;
-    if (!ParseNumber(lower.substr(1), 10, 10, n) || n < 1) return false;
-    step.Key = KeyStroke{static_cast<uint8_t>(kScanF1 + n - 1), 0};
-    return true;
-  }
-  if (lower == "esc") {
-    step.Key = KeyStroke{kScanEsc, 27};
-  } else if (lower == "enter") {
-    step.Key = KeyStroke{kScanEnter, 13};
-  } else if (lower == "alts") {
-    step.Key = KeyStroke{kScanS, 0};
-  } else if (lower == "altd") {
-    step.Key = KeyStroke{kScanD, 0};
-  } else if (lower == "kp+") {
-    step.Key = KeyStroke{kScanKeypadPlus, '+'};
-  } else if (lower == "kp-") {
-    step.Key = KeyStroke{kScanKeypadMinus, '-'};
-  } else {
-    return false;
-  }
-  return true;
+  WaitForInterrupt();
 }
 
 }  // namespace
@@ -133,7 +81,7 @@ bool KeyBufferEmpty() { return Count == 0 && PendingScan < 0; }
 
 bool KeyPressed() {
   if (PendingScan >= 0) return true;
-  LookAtKeyboard();
+  Look();
   return Count > 0;
 }
 
@@ -144,7 +92,7 @@ char ReadKey() {
     return scan;
   }
   for (;;) {
-    LookAtKeyboard();
+    Look();
     KeyStroke stroke;
     if (TakeStroke(stroke)) {
       if (stroke.Char == 0) PendingScan = stroke.Scan;
@@ -193,23 +141,10 @@ KeyStroke StrokeOfChar(uint8_t ch) {
   }
 }
 
-Result<std::vector<ScriptStep>> ParseKeyScript(const std::string& text) {
-  static constexpr const char* kSeparators = " ,\t\n\r";
-  std::vector<ScriptStep> steps;
-  for (size_t i = text.find_first_not_of(kSeparators); i != std::string::npos;) {
-    const size_t end = text.find_first_of(kSeparators, i);
-    const std::string word = text.substr(i, end - i);
-    ScriptStep step;
-    if (!ParseStep(word, step)) return Refused{"\"" + word + "\" is not a key script step"};
-    steps.push_back(step);
-    i = text.find_first_not_of(kSeparators, end);
-  }
-  return steps;
-}
-
 void ResetKeyboard() {
   Head = Count = 0;
   PendingScan = -1;
+  Reading = false;
 }
 
 }  // namespace platform

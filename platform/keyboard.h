@@ -1,32 +1,23 @@
 // The keyboard: a BIOS-style buffer of 16 key strokes, each a scan code and a character,
-// that the key sources push into: the window (SDL key events), the terminal (when there
-// is no window and stdin is a terminal) and the key script TONO_KEYS, all fed by the
-// host (platform/host.h) at each look.
+// and the BIOS services that read it. The key sources push into it: the window and the
+// terminal from the host when it is pumped at the machine's waits (platform/host.h), as
+// a keyboard controller's interrupt adds a key; the key script (platform/key_script.h)
+// when the program looks and finds the buffer empty. A look never reaches the window or
+// the terminal.
 //
 //   KeyPressed    a stroke (or the second half of an extended key) is waiting
 //   ReadKey       the next character; an extended key reads as 0, then its scan code;
-//                 idles until a key comes
-//   KeyStroke, PushKey   one stroke into the buffer (false when it is full)
+//                 idles (the machine's wait, which pumps the host) until a key comes,
+//                 or ends a run that no source can give a key again
+//   KeyStroke, PushKey   one stroke into the buffer (false when it is full: the stroke
+//                        is dropped, as the BIOS drops it)
 //   KeyBufferEmpty       nothing waits, not even the second half of an extended key
 //   Scan codes of the keys the programs use: kScanF1 ...
-//   ParseKeyScript       the words of a key script as steps
-//
-// The script: words separated by blanks or commas, taken in order while the buffer is
-// empty, each time the program looks at the keyboard, until one key has been put in the
-// buffer or a wait meets a tick not yet come:
-//   @N                 wait until SamplingTicks() >= N
-//   F1..F10 Esc Enter AltS AltD + - KP+ KP-, one printable character, chr:HH
-//   shot:FILE          the screen as it is now to FILE (PNG)
-//   cal:0 cal:100 cal:off   the simulated board's calibrator
-//   close              as the window's close button: Halt(0)
+//   StrokeOfChar         the stroke of a printable character
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
-
-#include "support/result.h"
 
 namespace platform {
 
@@ -56,21 +47,6 @@ inline constexpr uint8_t kScanKeypadPlus = 0x4E;
 
 // The stroke a printable ASCII character makes on a US keyboard (scan 0 when unknown).
 KeyStroke StrokeOfChar(uint8_t ch);
-
-// --- The key script ------------------------------------------------------------------
-
-enum class ScriptOp { Wait, Key, Shot, Calibrator, Close };
-
-struct ScriptStep {
-  ScriptOp Op = ScriptOp::Key;
-  uint32_t Ticks = 0;    // Wait
-  KeyStroke Key;         // Key
-  std::string File;      // Shot
-  int Calibrator = 0;    // 0, 100, or -1 for off
-};
-
-// The steps, or refused, naming the word, when a word is not a step.
-Result<std::vector<ScriptStep>> ParseKeyScript(const std::string& text);
 
 // The buffer emptied; for tests (ResetHost also drops the sources).
 void ResetKeyboard();

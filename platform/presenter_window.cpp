@@ -40,6 +40,7 @@ std::vector<uint32_t> Scaled;  // a scaled rectangle on its way to a surface of 
 std::vector<SDL_Rect> Updated;
 WindowKeyState KeyState;
 uint64_t Presents = 0;
+uint64_t Opens = 0;
 
 // Audio.
 SDL_AudioDeviceID Audio = 0;
@@ -267,6 +268,7 @@ bool OpenWindow(const char* title, int width, int height, int scale) {
     FrameW = width;
     FrameH = height;
     Scale = scale;
+    ++Opens;
     Shown.assign(static_cast<size_t>(width) * height, 0);
     Sdl->SDL_StartTextInput();
   }
@@ -352,15 +354,19 @@ int WindowDisplayFd() { return Window != nullptr && !Hidden ? X11CanvasConnectio
 
 bool WindowEventsQueued() { return X11CanvasEventsQueued(); }
 
-bool PumpWindowEvents(bool askDisplay, std::vector<KeyStroke>& strokes) {
-  if (Window == nullptr) return false;
-  bool closed = false;
+uint64_t WindowOpens() {
+  return Opens;
+}
+
+WindowPump PumpWindowEvents(bool askDisplay) {
+  WindowPump pump;
+  if (Window == nullptr) return pump;
   if (askDisplay) Sdl->SDL_PumpEvents();
   SDL_Event event;
   while (Sdl->SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0) {
     if (event.type == SDL_QUIT ||
         (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE)) {
-      closed = true;
+      pump.Closed = true;
       continue;
     }
     if (event.type == SDL_WINDOWEVENT && (event.window.event == SDL_WINDOWEVENT_EXPOSED ||
@@ -370,9 +376,12 @@ bool PumpWindowEvents(bool askDisplay, std::vector<KeyStroke>& strokes) {
       continue;
     }
     KeyStroke stroke;
-    if (TranslateWindowEvent(event, KeyState, stroke)) strokes.push_back(stroke);
+    if (TranslateWindowEvent(event, KeyState, stroke)) {
+      PushKey(stroke);  // in the order typed; the BIOS drops a stroke into a full buffer
+      ++pump.Strokes;
+    }
   }
-  return closed;
+  return pump;
 }
 
 bool OpenWindowAudio() {

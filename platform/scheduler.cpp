@@ -7,14 +7,17 @@
 //   fast  virtual time in timer input counts: nothing happens while the program is busy;
 //         whenever it waits, time jumps to the next event, which is delivered at once.
 //         Runs are deterministic.
-//   real  the host's monotonic clock. A program that waits sleeps until the next event
-//         and takes the interrupt itself; while it is busy, a timer thread takes the
-//         events that fall due, asynchronously. The thread sleeps on a host timer set, as
-//         each wait ends, a quarter period after the next event: a program that waits for
-//         its ticks takes each itself well before, so it wakes once a tick, sets one timer
-//         a tick, and the thread never wakes; a program still busy then gets the event from
-//         the thread (a quarter period late, which it could not have seen while busy; a
-//         wait delivers every event due at once).
+//   real  the host's monotonic clock. A program that waits sleeps until the next event,
+//         one system call with the host's own descriptors (host.h), and takes the
+//         interrupt itself. While it is busy, a timer thread takes the events that fall
+//         due, asynchronously: it sleeps on a host timer that the waits keep ahead of the
+//         program, set at most kWatchPeriods periods on, again only when it would go off
+//         before the next event and a quarter period (so once every kWatchPeriods - 1
+//         ticks, not every tick); a program that waits for its ticks never lets it go off.
+//         Once it has gone off on a busy program, the thread takes each further event a
+//         quarter period after it falls, until the program waits again. (A periodic host
+//         timer cannot serve the waits instead: it is set again for its next period only
+//         when it is read, a second system call a tick.)
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -64,12 +67,27 @@ std::thread TimerThread;
 bool StopThread = false;
 bool MainWaiting = false;  // the program sleeps in WaitForInterrupt
 int TimerFd = -1;          // the thread's host timer
+int64_t TimerAtNs = 0;     // where it is set (0: not set)
+// How far ahead of the next event the waits set the thread's timer, in periods.
+constexpr int64_t kWatchPeriods = 16;
 int StopFd = -1;
-int WakeFd = -1;  // written for the waiting program: an interrupt or a deliverable request
+// The waiting program is woken (an interrupt it should see, a request it can take) by a
+// signal of its own, blocked except while it sleeps (the sleep's mask unblocks it), so
+// that one sent just before the sleep still ends it, and a sleep with no key source to
+// watch watches no descriptor at all.
+pthread_t MainFlow{};
+int WakeSignal = 0;
+sigset_t SleepMask;  // the program's mask with WakeSignal unblocked
 
 int64_t CountsToNs(int64_t counts) {
   return counts / kTimerInputHz * kNsPerSecond +
          (counts % kTimerInputHz) * kNsPerSecond / kTimerInputHz;
+}
+
+// The first nanosecond at or after `counts`: a sleep to there never ends before the event.
+int64_t CountsToNsUp(int64_t counts) {
+  return counts / kTimerInputHz * kNsPerSecond +
+         ((counts % kTimerInputHz) * kNsPerSecond + kTimerInputHz - 1) / kTimerInputHz;
 }
 
 int64_t NsToCounts(int64_t ns) {
@@ -118,27 +136,45 @@ void Deliver(std::unique_lock<MachineMutex>& held) {
   held.lock();
 }
 
-void SignalWake() {
-  if (WakeFd < 0) return;
-  const uint64_t one = 1;
-  ssize_t written = ::write(WakeFd, &one, sizeof one);
-  (void)written;  // a full counter still wakes the reader
+void NoteWake(int) {}  // the sleep's end is all it is for
+
+// Blocks WakeSignal on the program's flow, which calls this, and sets its handler.
+void SetUpWakeSignal() {
+  MainFlow = pthread_self();
+  WakeSignal = SIGRTMIN + 4;
+  struct sigaction sa {};
+  sa.sa_handler = NoteWake;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  sigaction(WakeSignal, &sa, nullptr);
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, WakeSignal);
+  pthread_sigmask(SIG_BLOCK, &wake, &SleepMask);
+  sigdelset(&SleepMask, WakeSignal);
 }
 
-void DrainWake() {
-  uint64_t drained = 0;
-  ssize_t got = ::read(WakeFd, &drained, sizeof drained);
-  (void)got;
+void SignalWake() {
+  if (WakeSignal != 0) pthread_kill(MainFlow, WakeSignal);
 }
 
 // The thread's timer at the absolute monotonic time `ns`; 0 disarms it.
 void ArmTimer(int64_t ns) {
+  TimerAtNs = ns;
   if (TimerFd < 0) return;
   itimerspec when{};
   if (ns > 0)
     when.it_value =
         timespec{static_cast<time_t>(ns / kNsPerSecond), static_cast<long>(ns % kNsPerSecond)};
   ::timerfd_settime(TimerFd, TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+// The waits' watch: the thread's timer stays set beyond the next event and a quarter
+// period; when it no longer is, it goes kWatchPeriods periods on.
+void KeepWatch() {
+  const int64_t next = DeadlineNs(NextEventAt());
+  if (TimerAtNs >= next + ThreadLateNs()) return;
+  ArmTimer(next + (kWatchPeriods - 1) * CountsToNs(Channel0Counts()) + ThreadLateNs());
 }
 
 void TimerThreadBody() {
@@ -159,7 +195,9 @@ void TimerThreadBody() {
     RaiseDueEvents(NowCounts());
     if (Irq0Deliverable()) Deliver(held);
     SignalWake();  // an event for a wait to come: time has moved on
-    if (!MainWaiting) ArmTimer(DeadlineNs(NextEventAt()));
+    // The program is busy: the next event a quarter period after it falls, unless the
+    // program waits for it (its wait then keeps the watch again).
+    if (!MainWaiting) ArmTimer(DeadlineNs(NextEventAt()) + ThreadLateNs());
   }
 }
 
@@ -177,7 +215,7 @@ void StopMachine() {
     MachineLock.Share(false);
     ShareBus(false);
   }
-  for (int* fd : {&TimerFd, &StopFd, &WakeFd}) {
+  for (int* fd : {&TimerFd, &StopFd}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
@@ -205,23 +243,30 @@ void WaitFast() {
 }
 
 void WaitReal() {
+  // The host first: a frame due is presented, keys the window already holds are pushed.
+  // A key pushed is input: the wait ends without sleeping.
+  const bool input = PumpHost();
   std::unique_lock<MachineMutex> held(MachineLock);
   MainWaiting = true;
   RaiseDueEvents(NowCounts());
-  if (!Irq0Deliverable()) {
-    // Sleep until the next event, a key is typed, a signal comes or the thread has
-    // delivered; never longer than one period. The thread's timer, a quarter period
-    // after the event, stays set: this wait ends first, and sets it again.
-    const int64_t wait = DeadlineNs(NextEventAt()) - MonotonicNs();
+  IdleWake woke;
+  if (!Irq0Deliverable() && !input) {
+    // Sleep until the next event, input, a signal or the thread has delivered; never
+    // longer than one period. The thread's timer, set beyond the next event, stays set.
+    const int64_t wait = StartNs + CountsToNsUp(NextEventAt()) - MonotonicNs();
     const int64_t period = CountsToNs(Channel0Counts());
     held.unlock();
-    if (IdleHost(WakeFd, wait < 0 ? 0 : wait > period ? period : wait)) DrainWake();
+    woke = IdleHost(&SleepMask, wait < 0 ? 0 : wait > period ? period : wait);
     held.lock();
     RaiseDueEvents(NowCounts());
   }
   if (Irq0Deliverable()) Deliver(held);
   MainWaiting = false;
-  ArmTimer(DeadlineNs(NextEventAt()) + ThreadLateNs());
+  KeepWatch();
+  held.unlock();
+  // What woke the sleep for the host: the window's or the terminal's keys pushed now, so
+  // that the look after this wait finds them.
+  if (woke.Host) PumpHost();
 }
 
 }  // namespace
@@ -247,7 +292,7 @@ void StartMachine() {
   EventsRaised = 0;
   if (Mode == ClockMode::Real) {
     StartNs = MonotonicNs();
-    WakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    SetUpWakeSignal();
     StopFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     TimerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     StopThread = false;
@@ -258,7 +303,8 @@ void StartMachine() {
     static const bool stopAtExit = std::atexit(StopMachine) == 0;
     (void)stopAtExit;
     TimerThread = std::thread(TimerThreadBody);
-    ArmTimer(DeadlineNs(NextEventAt()));
+    TimerAtNs = 0;
+    KeepWatch();
   } else {
     VirtualNow = 0;
   }
@@ -271,7 +317,11 @@ void Channel0Reloaded() {
   FirstReprogrammed = true;
   ReloadAt = NowCounts();
   EventsRaised = 0;
-  if (Mode == ClockMode::Real && !MainWaiting) ArmTimer(DeadlineNs(NextEventAt()));
+  // The watch at the new period: a busy program gets its events as soon as before.
+  if (Mode == ClockMode::Real) {
+    TimerAtNs = 0;
+    KeepWatch();
+  }
 }
 
 int64_t CountsSinceReload() {
@@ -291,8 +341,8 @@ void Irq0MayBeDelivered() {
 
 void WaitForInterrupt() {
   StartMachine();
-  ServiceHost();
   if (Mode == ClockMode::Fast) {
+    PumpHost();
     WaitFast();
   } else {
     WaitReal();

@@ -44,21 +44,25 @@ void RestoreTerminal() {
   Raw = false;
 }
 
-void ReadTerminalKeys(std::vector<KeyStroke>& out) {
-  if (!TerminalUsable()) return;
-  if (!Raw) {
-    termios raw = Saved;
-    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));  // signals stay on: Ctrl-C ends
-    raw.c_iflag &= static_cast<tcflag_t>(~(ICRNL | IXON));
-    raw.c_cc[VMIN] = 0;
-    raw.c_cc[VTIME] = 0;
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) {
-      Usable = false;
-      return;
-    }
-    Raw = true;
-    runtime::AddHaltAction(RestoreTerminal);
+bool StartTerminalKeys() {
+  if (!TerminalUsable()) return false;
+  if (Raw) return true;
+  termios raw = Saved;
+  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));  // signals stay on: Ctrl-C ends
+  raw.c_iflag &= static_cast<tcflag_t>(~(ICRNL | IXON));
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 0;
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) {
+    Usable = false;
+    return false;
   }
+  Raw = true;
+  runtime::AddHaltAction(RestoreTerminal);
+  return true;
+}
+
+void ReadTerminalKeys(std::vector<KeyStroke>& out) {
+  if (!StartTerminalKeys()) return;
   char bytes[64];
   for (;;) {
     const ssize_t n = ::read(STDIN_FILENO, bytes, sizeof bytes);
@@ -72,6 +76,10 @@ void ReadTerminalKeys(std::vector<KeyStroke>& out) {
 }
 
 int TerminalKeyFd() { return Raw ? STDIN_FILENO : -1; }
+
+int64_t TerminalEscDueNs() {
+  return Raw && !Decoder.Pending.empty() ? (LastByteMs + kLoneEscMs) * 1000000 : -1;
+}
 
 void ResetTerminal() {
   RestoreTerminal();

@@ -4,14 +4,19 @@
 // shown.
 //
 //   TerminalUsable     stdin is such a terminal (checked once)
-//   ReadTerminalKeys   the strokes of the bytes typed since the last read; a lone Esc
-//                      counts once a short pause has followed it
+//   StartTerminalKeys  raw mode from now on (true), or false when stdin is no such
+//                      terminal
+//   ReadTerminalKeys   the strokes of the bytes typed since the last read (raw mode
+//                      started first); a lone Esc counts once a short pause has followed it
 //   RestoreTerminal    the terminal as it was found
 //   TerminalKeyFd      the descriptor an idle wait also watches, -1 when not reading
+//   TerminalEscDueNs   when a lone Esc read so far counts as the key (monotonic ns), -1
+//                      when none waits: the next read after it gives the Esc
 //   DecodeTerminalBytes, FlushTerminalEscape   the decoder itself
 //   ResetTerminal      given back and checked again at the next read; for tests
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,9 +25,11 @@
 namespace platform {
 
 bool TerminalUsable();
+bool StartTerminalKeys();
 void ReadTerminalKeys(std::vector<KeyStroke>& out);
 void RestoreTerminal();
 int TerminalKeyFd();
+int64_t TerminalEscDueNs();
 void ResetTerminal();
 
 // Decodes the bytes a terminal sends into strokes: escape sequences of the usual

@@ -1,5 +1,5 @@
 // The key script parser and the terminal decoder over any text.
-#include "platform/keyboard.h"
+#include "platform/key_script.h"
 #include "platform/terminal.h"
 #include "tests/fuzz/fuzz.h"
 

@@ -1,4 +1,6 @@
 // The keyboard buffer, the key script and the terminal's byte decoder.
+#include "platform/keyboard.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -6,16 +8,16 @@
 
 #include "platform/calibrator.h"
 #include "platform/graphics.h"
-#include "platform/interrupts.h"
 #include "platform/host.h"
-#include "platform/keyboard.h"
-#include "platform/terminal.h"
+#include "platform/interrupts.h"
 #include "platform/ports.h"
+#include "platform/terminal.h"
 #include "runtime/runtime.h"
 #include "tests/common/child.h"
-#include "tests/common/tempdir.h"
-#include "tests/platform/fixture.h"
 #include "tests/common/png_read.h"
+#include "tests/common/tempdir.h"
+#include "tests/common/terminal.h"
+#include "tests/platform/fixture.h"
 
 namespace {
 
@@ -277,6 +279,48 @@ TEST_F(Keyboard, AnUnreadableScriptIsReportedAtTheFirstLook) {
   });
   EXPECT_EQ(r.ExitCode, 1);
   EXPECT_EQ(r.Output, "");
+}
+
+// Keys typed at the terminal come in when the host is pumped at the machine's waits, each
+// once and in the order typed; a look at the keyboard between waits does not read the
+// terminal. On both clocks: the real clock's sleep watches the terminal, the fast clock's
+// waits read it at each pass.
+TEST_F(Keyboard, TerminalKeysArePushedInAtTheWaitsEachOnceInTheOrderTyped) {
+  PseudoTerminal tty;
+  ASSERT_TRUE(tty.Usable());
+  for (const ClockMode mode : {ClockMode::Fast, ClockMode::Real}) {
+    const ChildResult r = RunInChild([&] {
+      tty.InChild()();
+      ResetMachine();
+      SetClockMode(mode);
+      SetKeyScript({});
+      StartSamplingClock();
+      std::string seen;
+      const auto type = [&](const std::string& bytes) {
+        if (::write(tty.Master, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+          std::_Exit(92);
+        ::tcdrain(tty.Master);
+      };
+      const auto waitAndRead = [&](int waits) {
+        for (int i = 0; i < waits; ++i) WaitForInterrupt();
+        for (int k = ReadKeyCode(); k != 0; k = ReadKeyCode()) seen += std::to_string(k) + ",";
+        seen += ";";
+      };
+      if (KeyPressed()) seen += "a key before any was typed;";
+      type("ab\x1b[11~c");
+      ::usleep(20000);
+      if (KeyPressed()) seen += "a look read the terminal;";
+      waitAndRead(2);
+      type("d");
+      type("e");
+      ::usleep(20000);
+      waitAndRead(2);
+      waitAndRead(5);  // nothing more: no key came twice
+      std::printf("%s", seen.c_str());
+    });
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Output, "97,98,187,99,;100,101,;;") << (mode == ClockMode::Real ? "real" : "fast");
+  }
 }
 
 // --- The terminal's bytes ----------------------------------------------------------------

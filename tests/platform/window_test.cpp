@@ -20,10 +20,11 @@
 #include "platform/window_keys.h"
 #include "platform/x11_canvas.h"
 #include "tests/common/child.h"
+#include "tests/common/png_read.h"
 #include "tests/common/tempdir.h"
 #include "tests/common/x_server.h"
 #include "tests/platform/fixture.h"
-#include "tests/common/png_read.h"
+#include "tests/platform/x_typist.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ TEST_F(Window, TheWindowShowsTheFramebufferAndItsKeysReachTheProgram) {
     ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError();
   }
   SetKeyScript({});
-  ASSERT_TRUE(KeyPressed());
+  // A pop-up's blocking read: the machine's wait pumps the window, which pushes its keys.
   EXPECT_EQ(ReadKey(), 0);
   EXPECT_EQ(ReadKey(), 0x3B);
   EXPECT_EQ(ReadKey(), '+');
@@ -162,38 +163,102 @@ TEST_F(Window, TheWindowShowsTheFramebufferAndItsKeysReachTheProgram) {
   EXPECT_FALSE(WindowShown());
 }
 
-// The window hands its strokes back; only the host puts them in the keyboard buffer.
-TEST_F(Window, ItsKeyStrokesAreHandedBackNotPushed) {
+// --- Keys pushed in -------------------------------------------------------------------
+
+// The programs' own reading of a key: extended keys as scan | 0x80, 0 for none.
+int ReadKeyCode() {
+  if (!KeyPressed()) return 0;
+  const uint8_t c = static_cast<uint8_t>(ReadKey());
+  if (c != 0) return c;
+  if (!KeyPressed()) return -1;  // the scan code must follow at once
+  return static_cast<uint8_t>(ReadKey()) | 0x80;
+}
+
+// Typed in the window while the program was busy, then one pump of the host (what each
+// wait of the machine does): every stroke is in the buffer, once, in the order typed;
+// the next pump adds nothing. Between pumps a look at the keyboard takes nothing from the
+// window: its keys come only when the host pushes them.
+TEST_F(Window, ItsKeysArePushedInAtThePumpEachOnceInTheOrderTyped) {
+  struct Batch {
+    std::vector<SDL_Event> Typed;  // before the pump
+    size_t ReadBefore;             // keys the program reads before the next batch is typed
+  };
+  struct Case {
+    const char* What;
+    std::vector<Batch> Batches;
+    std::vector<int> Read;  // every key the program reads, in order
+  };
+  const std::vector<Case> cases = {
+      {"one burst of the live keys",
+       {{{KeyDown(SDLK_F1), KeyDown(SDLK_KP_PLUS), TextInput("+"), KeyDown(SDLK_KP_MINUS),
+          TextInput("-"), KeyDown(SDLK_s, KMOD_LALT), TextInput("s"), KeyDown(SDLK_d, KMOD_LALT),
+          KeyDown(SDLK_F2), TextInput("+"), KeyDown(SDLK_ESCAPE)},
+         99}},
+       {0xBB, '+', '-', 0x9F, 0xA0, 0xBC, '+', 27}},
+      {"bursts between reads: the ones left come before the new ones",
+       {{{TextInput("a"), TextInput("b"), TextInput("c")}, 1},
+        {{TextInput("d"), KeyDown(SDLK_F1)}, 2},
+        {{TextInput("e")}, 99}},
+       {'a', 'b', 'c', 'd', 0xBB, 'e'}},
+      {"a full buffer's worth",
+       {{{TextInput("1"), TextInput("2"), TextInput("3"), TextInput("4"), TextInput("5"),
+          TextInput("6"), TextInput("7"), TextInput("8"), TextInput("9"), TextInput("0"),
+          TextInput("q"), TextInput("w"), TextInput("e"), TextInput("r"), TextInput("t"),
+          TextInput("y")},
+         99}},
+       {'1', '2', '3', '4', '5', '6', '7', '8', '9', '0', 'q', 'w', 'e', 'r', 't', 'y'}},
+  };
+  for (const Case& c : cases) {
+    ResetMachine();
+    ::setenv("TONO_VIDEO", "window", 1);
+    ASSERT_TRUE(StartGraphicsForTest()) << c.What;
+    SetKeyScript({});
+    std::vector<int> read;
+    for (const Batch& batch : c.Batches) {
+      const bool empty = KeyBufferEmpty();
+      for (SDL_Event e : batch.Typed) ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError();
+      if (empty) {
+        EXPECT_FALSE(KeyPressed()) << c.What << ": a look took a key from the window";
+      }
+      PumpHost();
+      PumpHost();  // a second pump finds nothing new
+      for (size_t i = 0; i < batch.ReadBefore; ++i) {
+        const int k = ReadKeyCode();
+        if (k == 0) break;
+        read.push_back(k);
+      }
+    }
+    EXPECT_EQ(read, c.Read) << c.What;
+    EXPECT_EQ(ReadKeyCode(), 0) << c.What;
+  }
+}
+
+// A blocking read with nothing in the buffer idles in the machine's wait, which pumps the
+// window: the key typed there ends the read.
+TEST_F(Window, ABlockingReadIsEndedByAKeyThePumpPushes) {
   ASSERT_TRUE(StartGraphicsForTest());
-  SDL_Event f2 = KeyDown(SDLK_F2);
-  ASSERT_EQ(SDL_PushEvent(&f2), 1) << SDL_GetError();
-  std::vector<KeyStroke> strokes;
-  EXPECT_FALSE(PumpWindowEvents(false, strokes));
-  EXPECT_EQ(strokes, (std::vector<KeyStroke>{{0x3C, 0}}));
+  SetKeyScript({});
+  SDL_Event esc = KeyDown(SDLK_ESCAPE);
+  ASSERT_EQ(SDL_PushEvent(&esc), 1) << SDL_GetError();
+  EXPECT_EQ(ReadKey(), 27);
   EXPECT_TRUE(KeyBufferEmpty());
-  SDL_Event quit{};
-  quit.type = SDL_QUIT;
-  ASSERT_EQ(SDL_PushEvent(&quit), 1) << SDL_GetError();
-  strokes.clear();
-  EXPECT_TRUE(PumpWindowEvents(false, strokes)) << "the close button";
-  EXPECT_TRUE(strokes.empty());
 }
 
 TEST_F(Window, ItIsRedrawnOnlyAfterAChange) {
   ASSERT_TRUE(StartGraphicsForTest());
   const uint64_t shown = WindowPresents();
-  for (int i = 0; i < 200; ++i) ServiceHost();
+  for (int i = 0; i < 200; ++i) PumpHost();
   EXPECT_EQ(WindowPresents(), shown) << "nothing changed, nothing redrawn";
   SetColor(White);
   Line(0, 0, 50, 50);
   // Redrawn at the next look once a frame's time has passed since the last redraw.
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (WindowPresents() == shown && std::chrono::steady_clock::now() < limit) {
-    ServiceHost();
+    PumpHost();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(WindowPresents(), shown + 1);
-  for (int i = 0; i < 200; ++i) ServiceHost();
+  for (int i = 0; i < 200; ++i) PumpHost();
   EXPECT_EQ(WindowPresents(), shown + 1);
 }
 
@@ -204,7 +269,7 @@ TEST_F(Window, AScreenThatChangesAtEveryLookIsRedrawnAtMostSixtyTimesASecond) {
   int looks = 0;
   while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(300)) {
     PutPixel(static_cast<int16_t>(looks % 640), 7, static_cast<uint16_t>(1 + looks % 15));
-    ServiceHost();
+    PumpHost();
     ++looks;
   }
   const double seconds =
@@ -225,7 +290,11 @@ TEST_F(Window, TheCloseButtonEndsTheProgramFromAnyWait) {
       SDL_PushEvent(&quit);
       std::printf("open;");
       std::fflush(stdout);
-      if (where == 0) KeyPressed();
+      if (where == 0) {
+        for (int i = 0; i < 1000; ++i) {  // the live loop: a look, then a wait
+          if (!KeyPressed()) WaitForInterrupt();
+        }
+      }
       if (where == 1) ReadKey();  // a pop-up's wait
       if (where == 2) WaitForInterrupt();
       std::printf("not reached");
@@ -269,7 +338,7 @@ bool PresentNow() {
   const uint64_t before = WindowPresents();
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (WindowPresents() == before && std::chrono::steady_clock::now() < limit) {
-    ServiceHost();
+    PumpHost();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return WindowPresents() != before;
@@ -388,7 +457,7 @@ TEST_F(Window, OnlyTheChangedPartIsRedrawnAndAnExposedWindowWhole) {
   exposed.window.windowID = SDL_GetWindowID(TheWindow());
   ASSERT_EQ(SDL_PushEvent(&exposed), 1) << SDL_GetError();
   const uint64_t presents = WindowPresents();
-  ServiceHost();
+  PumpHost();
   EXPECT_EQ(WindowPresents(), presents) << "nothing in the framebuffer changed";
   std::vector<uint8_t> frame;
   ASSERT_TRUE(ReadWindowPixels(shown, FrameWidth(), FrameHeight()));
@@ -451,6 +520,59 @@ TEST(WindowOnAnXServer, AfterEachChangeTheDisplayShowsTheWholeFramebuffer) {
     EXPECT_EQ(r.ExitCode, 0) << screen.Adapter << "\n" << server.Log();
     EXPECT_EQ(r.Output, "") << screen.Adapter;
   }
+}
+
+// Keys typed on a real display while the program runs its live loop on the real clock:
+// the tick's sleep is woken by the display's socket, the host pumps the window, and each
+// key lands in the buffer once, in the order typed, bursts and single keys alike.
+TEST(WindowOnAnXServer, KeysTypedOnTheDisplayLandInTheBufferOnceEachInOrder) {
+  ASSERT_TRUE(XvfbInstalled()) << "Xvfb is needed (scripts/setup installs it)";
+  XServer server;
+  ASSERT_FALSE(server.Display.empty()) << "Xvfb did not start";
+  // Bursts typed faster than the program's ticks, then single keys with pauses between.
+  const std::vector<std::vector<std::string>> bursts = {
+      {"a", "b", "c", "d"}, {"F1"}, {"e"}, {"F2", "f", "g"}, {"Escape"}};
+  const std::string expected = "97,98,99,100,187,101,188,102,103,27,";
+  const ChildResult r = RunInChild([&] {
+    ResetMachine();
+    CloseWindow();  // one that earlier tests left on SDL's dummy display
+    ::unsetenv("SDL_VIDEODRIVER");
+    ::setenv("DISPLAY", server.Display.c_str(), 1);
+    ::setenv("TONO_VIDEO", "window", 1);
+    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+    SetClockMode(ClockMode::Real);
+    if (!StartGraphicsForTest()) std::_Exit(90);
+    SetKeyScript({});
+    const unsigned long target = X11WindowOf(TheWindow());
+    if (target == 0) std::_Exit(91);
+    // The sampling clock, as the live programs start it.
+    PortOut(0x43, 0x36);
+    PortOut(0x40, 0x6A);
+    PortOut(0x40, 0x24);
+    SetIntVec(8, [] { PortOut(0x20, 0x20); });
+    std::thread typist([&] { TypeOnDisplay(server.Display, target, bursts, 60); });
+    std::string read;
+    int keys = 0;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Until Esc, then a while longer: a key pushed twice would show then.
+    auto quietUntil = limit;
+    while (std::chrono::steady_clock::now() < std::min(limit, quietUntil)) {
+      const int k = ReadKeyCode();
+      if (k == 0) {
+        WaitForInterrupt();
+        continue;
+      }
+      read += std::to_string(k) + ",";
+      if (++keys == 10)
+        quietUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    }
+    typist.join();
+    std::printf("%s", read.c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+  });
+  EXPECT_EQ(r.ExitCode, 0) << server.Log();
+  EXPECT_EQ(r.Output, expected);
 }
 
 }  // namespace
