@@ -1,18 +1,24 @@
+# tono_include_root(OUT DIR): an include root in the build that holds the source folder
+# DIR alone (a link to it, as "folder/file.h" names it), so that a target given it finds
+# that folder's headers and no other's.
+function(tono_include_root out dir)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${dir})
+  set(root ${PROJECT_BINARY_DIR}/include/${folder})
+  get_filename_component(parent ${root}/${folder} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  if(NOT EXISTS ${root}/${folder})
+    file(CREATE_LINK ${dir} ${root}/${folder} SYMBOLIC)
+  endif()
+  set(${out} ${root} PARENT_SCOPE)
+endfunction()
+
 # tono_library(NAME SOURCES... [LINKS libs...])
 # One static library per subsystem folder; headers are included as "folder/file.h", and
 # a target finds the headers of its own folder and of the targets it links, no others.
 function(tono_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  # The include root of the target holds its own folder alone (a link to it, as
-  # "folder/file.h" names it): a header of a folder the target does not link is not found.
-  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  set(root ${PROJECT_BINARY_DIR}/include/${folder})
-  get_filename_component(parent ${root}/${folder} DIRECTORY)
-  file(MAKE_DIRECTORY ${parent})
-  if(NOT EXISTS ${root}/${folder})
-    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${folder} SYMBOLIC)
-  endif()
+  tono_include_root(root ${CMAKE_CURRENT_SOURCE_DIR})
   target_include_directories(${name} PUBLIC ${root})
   if(ARG_LINKS)
     target_link_libraries(${name} PUBLIC ${ARG_LINKS})
@@ -22,12 +28,7 @@ endfunction()
 # tono_headers(NAME): a folder of headers alone, found by the targets that link NAME.
 function(tono_headers name)
   add_library(${name} INTERFACE)
-  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  set(root ${PROJECT_BINARY_DIR}/include/${folder})
-  file(MAKE_DIRECTORY ${root})
-  if(NOT EXISTS ${root}/${folder})
-    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${folder} SYMBOLIC)
-  endif()
+  tono_include_root(root ${CMAKE_CURRENT_SOURCE_DIR})
   target_include_directories(${name} INTERFACE ${root})
 endfunction()
 
@@ -37,11 +38,7 @@ function(tono_test name)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LINKS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   # The tests' own folder, and the folders of what they link.
-  set(root ${PROJECT_BINARY_DIR}/include/tests)
-  file(MAKE_DIRECTORY ${root})
-  if(NOT EXISTS ${root}/tests)
-    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/tests ${root}/tests SYMBOLIC)
-  endif()
+  tono_include_root(root ${PROJECT_SOURCE_DIR}/tests)
   target_include_directories(${name} PRIVATE ${root})
   target_link_libraries(${name} PRIVATE ${ARG_LINKS} GTest::gtest GTest::gtest_main)
   # The shared real recordings lie beside the checkout; TONO_SHARED_DATA names another place.
