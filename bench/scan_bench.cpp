@@ -37,18 +37,14 @@ namespace fs = std::filesystem;
 namespace {
 
 using bench::Timing;
-
-Timing Run(const std::vector<std::string>& args, const fs::path& dir,
-           const std::string& out = "/dev/null") {
-  return bench::TimedRun(args, dir, out);
-}
+using bench::TimedRun;
 
 // The best of `repeat` runs: the least wall time with its CPU time, the largest peak.
 Timing Best(const std::vector<std::string>& args, const fs::path& dir, int repeat,
             const std::string& out = "/dev/null") {
   Timing best;
   for (int r = 0; r < repeat; ++r) {
-    const Timing t = Run(args, dir, out);
+    const Timing t = TimedRun(args, dir, out);
     if (t.Code != 0 && t.Code != 1) {
       std::fprintf(stderr, "%s failed (exit %d)\n", args[0].c_str(), t.Code);
       std::exit(1);
@@ -154,14 +150,14 @@ int main(int argc, char** argv) {
   // The way without scan: a Visit, then per stretch an import and an analysis.
   const fs::path visit = dir / "visit";
   fs::create_directories(visit);
-  Run({frontend, "new", "--force"}, visit);
-  Run({frontend, "set", "CalibrationZero=400", "CalibrationGain=20"}, visit);
+  TimedRun({frontend, "new", "--force"}, visit);
+  TimedRun({frontend, "set", "CalibrationZero=400", "CalibrationGain=20"}, visit);
   double perProcess = 0, perProcessCpu = 0;
   const int n = std::min<int>(samples, static_cast<int>(starts.size()));
   for (int k = 0; k < n; ++k) {
     const std::string& start = starts[static_cast<size_t>(k) * starts.size() / n];
-    const Timing imp = Run({frontend, "import", record, "--start", start}, visit);
-    const Timing ana = Run({frontend, "analyse"}, visit);
+    const Timing imp = TimedRun({frontend, "import", record, "--start", start}, visit);
+    const Timing ana = TimedRun({frontend, "analyse"}, visit);
     if (imp.Code != 0 || ana.Code != 0) {
       std::fprintf(stderr, "import or analyse failed at %s s (exit %d, %d)\n", start.c_str(),
                    imp.Code, ana.Code);

@@ -33,11 +33,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using bench::Timing;
-
-Timing Run(const std::vector<std::string>& args, const fs::path& dir,
-           const std::string& out = "/dev/null") {
-  return bench::TimedRun(args, dir, out);
-}
+using bench::TimedRun;
 
 std::vector<std::string> Words(const std::string& line) {
   std::istringstream in(line);
@@ -130,9 +126,9 @@ int main(int argc, char** argv) {
   }
   std::printf("record: %d copies of %s, %.1f MiB of signal file\n", copies, record.c_str(),
               fs::file_size(dir / "day.dat") / 1048576.0);
-  const Timing list = Run({frontend, "import", day, "--list"}, dir);
+  const Timing list = TimedRun({frontend, "import", day, "--list"}, dir);
   Print("import --list (every checksum)", list, 0, 0);
-  Run({frontend, "new", "--force"}, dir / "visit");
+  TimedRun({frontend, "new", "--force"}, dir / "visit");
   // Eight seconds from 12 s before the end: the stretch and its lead-in.
   std::ifstream hea(dir / "day.hea");
   std::string first;
@@ -140,14 +136,14 @@ int main(int argc, char** argv) {
   const std::vector<std::string> w = Words(first);
   const double seconds = std::atof(w[3].c_str()) / std::atof(w[2].c_str());
   const std::string start = std::to_string(static_cast<long long>(seconds - 12));
-  const Timing imported = Run(
+  const Timing imported = TimedRun(
       {frontend, "import", day, "--zero", "400", "--gain", "20", "--start", start}, dir / "visit");
   Print(("import of 8 s from " + start + " s").c_str(), imported, 32, 0.1);
-  const Timing one = Run({frontend, "scan", day, "--jobs", "1", "--out", "one.csv"}, dir);
+  const Timing one = TimedRun({frontend, "scan", day, "--jobs", "1", "--out", "one.csv"}, dir);
   Print("scan, 1 process", one, 64, 0);
   if (jobs != 1) {
     const std::string n = std::to_string(jobs);
-    const Timing all = Run({frontend, "scan", day, "--jobs", n, "--out", "all.csv"}, dir);
+    const Timing all = TimedRun({frontend, "scan", day, "--jobs", n, "--out", "all.csv"}, dir);
     Print(("scan, --jobs " + n + " (0: every core)").c_str(), all, 64, 0);
   }
   fs::remove_all(dir);

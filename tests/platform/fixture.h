@@ -55,3 +55,14 @@ inline bool StartGraphicsForTest() {
   InitGraph(driver, mode, "");
   return GraphResult() == grOk;
 }
+
+// The programs' own reading of a key: extended keys as scan | 0x80, 0 for none, -1 for an
+// extended key whose scan code did not follow at once.
+inline int ReadKeyCode() {
+  using namespace platform;
+  if (!KeyPressed()) return 0;
+  const uint8_t c = static_cast<uint8_t>(ReadKey());
+  if (c != 0) return c;
+  if (!KeyPressed()) return -1;  // the scan code must follow at once
+  return static_cast<uint8_t>(ReadKey()) | 0x80;
+}

@@ -23,15 +23,6 @@ namespace {
 
 using namespace platform;
 
-// The programs' own reading of a key: extended keys as scan | 0x80.
-int ReadKeyCode() {
-  if (!KeyPressed()) return 0;
-  const uint8_t c = static_cast<uint8_t>(ReadKey());
-  if (c != 0) return c;
-  if (!KeyPressed()) return -1;  // the scan code must follow at once
-  return static_cast<uint8_t>(ReadKey()) | 0x80;
-}
-
 void StartSamplingClock() {
   PortOut(0x43, 0x36);
   PortOut(0x40, 0x6A);

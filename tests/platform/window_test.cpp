@@ -165,15 +165,6 @@ TEST_F(Window, TheWindowShowsTheFramebufferAndItsKeysReachTheProgram) {
 
 // --- Keys pushed in -------------------------------------------------------------------
 
-// The programs' own reading of a key: extended keys as scan | 0x80, 0 for none.
-int ReadKeyCode() {
-  if (!KeyPressed()) return 0;
-  const uint8_t c = static_cast<uint8_t>(ReadKey());
-  if (c != 0) return c;
-  if (!KeyPressed()) return -1;  // the scan code must follow at once
-  return static_cast<uint8_t>(ReadKey()) | 0x80;
-}
-
 // Typed in the window while the program was busy, then one pump of the host (what each
 // wait of the machine does): every stroke is in the buffer, once, in the order typed;
 // the next pump adds nothing. Between pumps a look at the keyboard takes nothing from the
