@@ -66,10 +66,15 @@ void GridAfter(const RateSteps& steps, double rate, uint64_t a, int64_t& k, doub
   if (phase >= 1.0) phase = 0;
 }
 
+// Whether a block of the rate may begin on a sample that lies on the grid.
+bool Aligned(const RateSteps& steps) {
+  return steps.Exact && steps.Step <= kMostStep;
+}
+
 // Grid samples in a piece for a rate: kPieceSamples, or the grid samples from one
 // grid-aligned input sample to the next where that is longer (a power of two as well).
 int64_t PieceOf(const RateSteps& steps) {
-  if (!(steps.Exact && steps.Step <= kMostStep)) return kPieceSamples;
+  if (!Aligned(steps)) return kPieceSamples;
   const uint64_t grid = 128 * steps.Q / std::gcd(steps.P, 128 * steps.Q);
   return std::max<int64_t>(kPieceSamples, static_cast<int64_t>(grid));
 }
@@ -91,7 +96,7 @@ void InputFor(const Signal& s, const RateSteps& steps, int64_t from, int64_t to,
   // A signal made in memory may give its samples alone.
   const uint64_t length = std::max<uint64_t>(s.Length, s.Samples.size());
   b = hi >= static_cast<double>(length) ? length : static_cast<uint64_t>(hi);
-  if (GridAligns(s.Rate)) a = a / steps.Step * steps.Step;
+  if (Aligned(steps)) a = a / steps.Step * steps.Step;
   if (a > b) a = b;
 }
 
@@ -208,8 +213,7 @@ GridSignal GridOf(const Signal& s, const RateSteps& steps, const std::vector<dou
 }  // namespace
 
 bool GridAligns(double rate) {
-  const RateSteps steps = StepsOf(rate);
-  return steps.Exact && steps.Step <= kMostStep;
+  return Aligned(StepsOf(rate));
 }
 
 const GridRange* GridSignal::AbsentAt(int64_t k) const {
