@@ -66,6 +66,11 @@ void GridAfter(const RateSteps& steps, double rate, uint64_t a, int64_t& k, doub
   if (phase >= 1.0) phase = 0;
 }
 
+// Input samples on either side of an output that the resampler makes it from.
+uint64_t ReachSamples(double rate) {
+  return static_cast<uint64_t>(std::ceil(ResamplerReach(rate) * rate)) + 1;
+}
+
 // Whether a block of the rate may begin on a sample that lies on the grid.
 bool Aligned(const RateSteps& steps) {
   return steps.Exact && steps.Step <= kMostStep;
@@ -140,7 +145,7 @@ GridSignal GridOf(const Signal& s, const RateSteps& steps, const std::vector<dou
   g.Samples.assign(static_cast<size_t>(to - from), std::numeric_limits<float>::quiet_NaN());
   const bool any = std::any_of(in.begin(), in.end(), [](double v) { return std::isfinite(v); });
   if (any) {
-    const uint64_t reach = static_cast<uint64_t>(std::ceil(ResamplerReach(s.Rate) * s.Rate)) + 1;
+    const uint64_t reach = ReachSamples(s.Rate);
     const int64_t piece = PieceOf(steps);
     for (int64_t p0 = PieceFloor(from, piece); p0 < to; p0 += piece) {
       // The piece's own input, which the caller has read (ReadGrid reads every piece
@@ -248,7 +253,7 @@ Result<std::vector<GridSignal>> ReadGrid(RecordReader& reader, const Recording& 
     tos[n] = std::min<int64_t>(to, GridLength(s));
     if (froms[n] >= tos[n]) continue;
     const int64_t piece = PieceOf(steps[n]);
-    const uint64_t reach = static_cast<uint64_t>(std::ceil(ResamplerReach(s.Rate) * s.Rate)) + 1;
+    const uint64_t reach = ReachSamples(s.Rate);
     uint64_t a = 0, b = 0;
     InputFor(s, steps[n], PieceFloor(froms[n], piece), PieceFloor(tos[n] - 1, piece) + piece,
              reach, a, b);
