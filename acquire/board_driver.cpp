@@ -133,7 +133,7 @@ void SetBoardClock(uint16_t frequency) {
   const long double base = ModelNumber == 3 ? 800000.0L : 400000.0L;
   const float x = static_cast<float>(base / frequency);
   if (x < 2.0f || x > 65535.0f) FatalBoardError(5);
-  const uint16_t period = static_cast<uint16_t>(Round(x));
+  const uint16_t period = static_cast<uint16_t>(support::Round(x));
   WaitStatus(4);
   platform::PortOut(CommandPort, kCommandSetClock);
   WaitStatus(2);

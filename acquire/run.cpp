@@ -34,16 +34,16 @@ void BoardSamples(int16_t& pressure, int16_t& trigger) {
 }  // namespace
 
 int16_t ParameterValue(const std::string& text) {
-  return static_cast<int16_t>(Round(TextToReal(text)));
+  return static_cast<int16_t>(support::Round(support::TextToReal(text)));
 }
 
 void StartAcquisition(const std::string& channel, const std::string& gain) {
   screen::MessageGroup = 3;
   ChNumber = ParameterValue(channel);
   DTGain = ParameterValue(gain);
-  if (Result<> loaded = LoadRecordsForRecording("acquire"); !loaded)
+  if (support::Result<> loaded = LoadRecordsForRecording("acquire"); !loaded)
     runtime::RunError(loaded.Code(), loaded.Why());
-  if (Result<> site = acquisition::CheckSite(); !site) {
+  if (support::Result<> site = acquisition::CheckSite(); !site) {
     std::printf("%s\n", site.Why().c_str());
     runtime::Halt(1);
   }
@@ -79,7 +79,7 @@ void EndAcquisition() {
   screen::CloseGraphics();
   // Esc: the record files stay as they are, calibration of this run included.
   if (!acquisition::DiagnoseRequested) return;
-  if (Result<> saved = acquisition::SaveRecording(); !saved) runtime::RunError(saved.Code(), saved.Why());
+  if (support::Result<> saved = acquisition::SaveRecording(); !saved) runtime::RunError(saved.Code(), saved.Why());
 }
 
 int AcquireMain(int argc, char** argv) {

@@ -50,14 +50,14 @@ void SetSampleSource(SampleSource source) { sampleSource = source; }
 long double TraceZero() { return UsableCalibration() ? Visit.CalibrationZero : kDefaultTraceZero; }
 long double TraceGain() { return UsableCalibration() ? Visit.CalibrationGain : kDefaultTraceGain; }
 
-Result<> CheckSite() {
+support::Result<> CheckSite() {
   const int site = Visit.Waveform1.SiteIndex;
   if (site >= 1 && site <= kFilterSets) return {};
-  return Refused{
+  return support::Refused{
       "The Visit record has no measuring site with a transfer filter: Waveform1 "
       "site index " +
           std::to_string(site) + " (sites 1 to 8 have one)",
-      0, refusal::NoFilter};
+      0, support::refusal::NoFilter};
 }
 
 void InitLiveTrace() {
@@ -101,10 +101,10 @@ void DrawLiveScreen() {
   chart.YMin = kChartLow;
   chart.YMax = kChartHigh;
   PixelsPerMmHg = static_cast<int16_t>(
-      Trunc(static_cast<long double>(chart.Bottom) / (static_cast<long double>(chart.YMax) - chart.YMin)));
+      support::Trunc(static_cast<long double>(chart.Bottom) / (static_cast<long double>(chart.YMax) - chart.YMin)));
   chart.Top = static_cast<int16_t>(
       chart.Bottom -
-      Round(PixelsPerMmHg * (static_cast<long double>(chart.YMax) - chart.YMin)));
+      support::Round(PixelsPerMmHg * (static_cast<long double>(chart.YMax) - chart.YMin)));
   chart.XLabel = "Seconds";
   chart.YLabel = "mmHg";
   chart.XMin = 0.0f;
@@ -138,7 +138,7 @@ void DrawTraceStep() {
   const long double mmHgRows =
       PixelsPerMmHg * (static_cast<long double>(CurrentPressure) - TraceZero()) / TraceGain();
   // Computed wide: a tiny gain puts the rows at the edge of the 32-bit range.
-  int16_t y = static_cast<int16_t>(int64_t{Round(mmHgRows)} + 50 * (1 - PixelsPerMmHg));
+  int16_t y = static_cast<int16_t>(int64_t{support::Round(mmHgRows)} + 50 * (1 - PixelsPerMmHg));
   if (y < 50)
     y = 51;
   else if (y > maxY - 10)
@@ -147,7 +147,7 @@ void DrawTraceStep() {
 
   // The trigger trace shows the signal's change; a steady signal runs along row 50.
   const int16_t change = static_cast<int16_t>(CurrentTrigger - PreviousTrigger);
-  int32_t row = Round(change * static_cast<long double>(TriggerScale)) + 50;
+  int32_t row = support::Round(change * static_cast<long double>(TriggerScale)) + 50;
   // A 16-bit sample source can step by more than the scale's bound allows for: the row
   // is held at the edge of the 16-bit range rather than wrapped to the other side.
   if (row > 32767) row = 32767;

@@ -65,7 +65,7 @@ void SetSampleSource(SampleSource source);
 // Refused (kind refusal::NoFilter, the one line the program shows as its Why) when
 // Waveform1's site has no filter set (only sites 1..8 have one). Called right after the
 // records are loaded.
-Result<> CheckSite();
+support::Result<> CheckSite();
 
 void InitLiveTrace();
 void DrawLiveScreen();

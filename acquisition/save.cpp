@@ -7,7 +7,7 @@
 
 namespace acquisition {
 
-Result<> SaveRecording() {
+support::Result<> SaveRecording() {
   TakeRecording();
   // Calibration is saved when it changed.
   return SaveRecords(recorder::kRecordedFields);

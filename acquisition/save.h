@@ -10,7 +10,7 @@
 namespace acquisition {
 
 // Refused as SaveRecords refuses, the recording kept in the Visit in memory.
-Result<> SaveRecording();
+support::Result<> SaveRecording();
 void TakeRecording();
 
 }  // namespace acquisition

@@ -40,22 +40,22 @@ std::string Mmhg(double v) {
 }
 
 // Checks the cuff values given.
-Result<> CheckCuff(const AnalysisOptions& o) {
+support::Result<> CheckCuff(const AnalysisOptions& o) {
   auto bad = [](double v) { return !std::isfinite(v) || v < kLowestCuff || v > kHighestCuff; };
   for (auto [v, name] : {std::pair{o.Systolic, "--sbp"}, {o.Diastolic, "--dbp"}, {o.Mean, "--map"}})
     if (v && bad(*v))
-      return Refused{std::string(name) + " " + Mmhg(*v) + " mmHg lies outside " +
+      return support::Refused{std::string(name) + " " + Mmhg(*v) + " mmHg lies outside " +
                      Mmhg(kLowestCuff) + ".." + Mmhg(kHighestCuff) + " mmHg"};
   if (o.Systolic && o.Mean)
-    return Refused{
+    return support::Refused{
         "give the cuff pressures as --sbp with --dbp, or as --dbp with --map, not all three"};
   if ((o.Systolic || o.Mean) && !o.Diastolic)
-    return Refused{std::string(o.Systolic ? "--sbp" : "--map") + " needs --dbp as well"};
-  if (o.Diastolic && !o.Systolic && !o.Mean) return Refused{"--dbp needs --sbp or --map as well"};
+    return support::Refused{std::string(o.Systolic ? "--sbp" : "--map") + " needs --dbp as well"};
+  if (o.Diastolic && !o.Systolic && !o.Mean) return support::Refused{"--dbp needs --sbp or --map as well"};
   if (o.Systolic && !(*o.Systolic > *o.Diastolic))
-    return Refused{"the cuff's systolic pressure must lie above its diastolic pressure"};
+    return support::Refused{"the cuff's systolic pressure must lie above its diastolic pressure"};
   if (o.Mean && !(*o.Mean > *o.Diastolic))
-    return Refused{"the cuff's mean pressure must lie above its diastolic pressure"};
+    return support::Refused{"the cuff's mean pressure must lie above its diastolic pressure"};
   return {};
 }
 
@@ -73,27 +73,27 @@ const char* CalibrationText(CalibrationSource source) {
   return "?";
 }
 
-Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const VisitRecord& visit,
+support::Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const VisitRecord& visit,
                                         const AnalysisOptions& options) {
   AnalysisResult r;
   const auto& samples1 = visit.Waveform1.Samples;
   const auto& samples2 = visit.Waveform2.Samples;
   if (Flat(samples1))
-    return Refused{"the Visit holds no recording (every measured sample reads " +
+    return support::Refused{"the Visit holds no recording (every measured sample reads " +
                        std::to_string(samples1[0]) + "); record one with acquire or replay first",
-                   0, static_cast<refusal::Kind>(Cause::Flat)};
+                   0, static_cast<support::refusal::Kind>(Cause::Flat)};
 
   // Calibration.
   const bool cuff = options.Systolic || options.Diastolic || options.Mean;
   double sign = 1.0;
   if (cuff) {
-    if (Result<> cuff = CheckCuff(options); !cuff) return Refused{cuff.Why()};
+    if (support::Result<> cuff = CheckCuff(options); !cuff) return support::Refused{cuff.Why()};
     r.Source = options.Systolic ? CalibrationSource::CuffSystolicDiastolic
                                 : CalibrationSource::CuffDiastolicMean;
   } else {
     const double gain = visit.CalibrationGain, zero = visit.CalibrationZero;
     if (!std::isfinite(gain) || gain == 0.0 || !std::isfinite(zero))
-      return Refused{
+      return support::Refused{
           "no calibration: the Visit's CalibrationGain is " + Mmhg(gain) +
           " (the tonometer was not calibrated); give the cuff pressures with --sbp and --dbp, "
           "or with --dbp and --map"};
@@ -105,8 +105,8 @@ Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const Visi
     if (gain < 0.0) sign = -1.0;
   }
 
-  Result<std::vector<int>> read = ReadBeatMarks(visit.BeatOnsets);
-  if (!read) return Refused{"the beat marks cannot be used: " + read.Why()};
+  support::Result<std::vector<int>> read = ReadBeatMarks(visit.BeatOnsets);
+  if (!read) return support::Refused{"the beat marks cannot be used: " + read.Why()};
   const std::vector<int>& marks = read.Value();
 
   const int site = visit.Waveform1.SiteIndex;
@@ -121,7 +121,7 @@ Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const Visi
   // are checked against it; the cuff's is set from the averaged pulse itself.
   PressureScale known;
   if (!cuff) known = {sign * r.Zero, 1.0 / (sign * r.Gain)};
-  Result<Ensemble> averaged =
+  support::Result<Ensemble> averaged =
       AverageBeats(x1, x2, marks, r.Delay, visit.TriggerChannel != 0, known);
   if (!averaged) {
     return averaged.Refusal();
@@ -137,8 +137,8 @@ Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const Visi
     const PulseResults c = MeasurePressures(e.Full1, full, e.Cycle);
     const double pulse = c.Systolic - c.Diastolic, above = c.Mean - c.Diastolic;
     if (!(pulse > 0.0) || !(above > 0.0))
-      return Refused{"the averaged pulse has no height to calibrate by the cuff pressures", 0,
-                     static_cast<refusal::Kind>(Cause::Flat)};
+      return support::Refused{"the averaged pulse has no height to calibrate by the cuff pressures", 0,
+                     static_cast<support::refusal::Kind>(Cause::Flat)};
     base = c.Diastolic;
     level = *options.Diastolic;
     scale =
@@ -264,12 +264,12 @@ Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const Visi
         !(m.Mean >= kLowestMean && m.Mean <= kHighestMean)) {
       char gain[32];
       std::snprintf(gain, sizeof gain, "%.4g", r.Gain);
-      return Refused{"the tonometer calibration (" + Mmhg(r.Zero) + " counts at 0 mmHg, " + gain +
+      return support::Refused{"the tonometer calibration (" + Mmhg(r.Zero) + " counts at 0 mmHg, " + gain +
                          " counts/mmHg) makes the averaged pulse " + Mmhg(m.Systolic) + "/" +
                          Mmhg(m.Diastolic) + " mmHg (mean " + Mmhg(m.Mean) +
                          "), which is no blood pressure; calibrate again (Alt-S in acquire) or "
                          "give the cuff pressures with --sbp and --dbp",
-                     0, static_cast<refusal::Kind>(Cause::OutOfRange)};
+                     0, static_cast<support::refusal::Kind>(Cause::OutOfRange)};
     }
   }
 

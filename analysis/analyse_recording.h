@@ -68,7 +68,7 @@ struct AnalysisResult {
 };
 
 // Refused, with the reason, when nothing can be stored.
-Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const VisitRecord& visit,
+support::Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const VisitRecord& visit,
                                         const AnalysisOptions& options);
 
 // The results of the visit from the derived pulse's results and the heart rate: the

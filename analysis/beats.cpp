@@ -50,7 +50,7 @@ constexpr int kMarkBefore = 16, kMarkAfter = 4;
 
 }  // namespace
 
-Result<std::vector<int>> ReadBeatMarks(std::span<const int16_t> onsets) {
+support::Result<std::vector<int>> ReadBeatMarks(std::span<const int16_t> onsets) {
   std::vector<int> marks;
   for (size_t k = 0; k < onsets.size(); ++k) {
     const int v = onsets[k];
@@ -58,11 +58,11 @@ Result<std::vector<int>> ReadBeatMarks(std::span<const int16_t> onsets) {
     if (v == 0 && !(k == 0 && k + 1 < onsets.size() && onsets[k + 1] > 0)) break;
     const std::string slot = "BeatOnsets[" + std::to_string(k + 1) + "]";
     if (v < 0 || v > kBlock) {
-      return Refused{slot + " = " + std::to_string(v) + " lies outside samples 0.." +
+      return support::Refused{slot + " = " + std::to_string(v) + " lies outside samples 0.." +
                      std::to_string(kBlock)};
     }
     if (!marks.empty() && v <= marks.back()) {
-      return Refused{slot + " = " + std::to_string(v) + " does not follow BeatOnsets[" +
+      return support::Refused{slot + " = " + std::to_string(v) + " does not follow BeatOnsets[" +
                      std::to_string(k) + "] = " + std::to_string(marks.back())};
     }
     marks.push_back(v);

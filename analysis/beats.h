@@ -30,7 +30,7 @@ inline constexpr int kTriggerReach = 40;
 // entry of exactly 0 followed by a mark is itself a mark (a beat whose steepest rise lies
 // at sample 7). Refused when a mark lies outside 0..1024 or does not follow the one
 // before it.
-Result<std::vector<int>> ReadBeatMarks(std::span<const int16_t> onsets);
+support::Result<std::vector<int>> ReadBeatMarks(std::span<const int16_t> onsets);
 
 // Which samples cannot be pressure: a sample far from the median of the five around it
 // (a spike or a dropped reading), or far outside the range the signal keeps (a step to 0,

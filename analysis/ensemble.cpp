@@ -208,7 +208,7 @@ int FilterDelay(const TransferFilter& filter) {
   if (!(std::fabs(total) > 0.05)) return 15;
   double c = moment / total;
   if (!std::isfinite(c) || c < 0.0 || c > 31.0) return 15;
-  return Round(c);
+  return support::Round(c);
 }
 
 const char* BeatFateText(BeatFate fate) {
@@ -248,7 +248,7 @@ bool IsHeartBeat(BeatFate fate) {
          fate != BeatFate::OutOfRange;
 }
 
-Result<Ensemble> AverageBeats(std::span<const double> measured, std::span<const double> derived,
+support::Result<Ensemble> AverageBeats(std::span<const double> measured, std::span<const double> derived,
                               const std::vector<int>& marksGiven, int delay, bool trigger,
                               PressureScale scale) {
   Ensemble e;
@@ -275,7 +275,7 @@ Result<Ensemble> AverageBeats(std::span<const double> measured, std::span<const 
   const Screening screen = ScreenStretch(measured, Repaired(measured, bad1),
                                          scale.PerCount > 0.0 ? 1.0 / scale.PerCount : 0.0);
   if (screen.Found != Cause::None)
-    return Refused{screen.Reason, 0, static_cast<refusal::Kind>(screen.Found)};
+    return support::Refused{screen.Reason, 0, static_cast<support::refusal::Kind>(screen.Found)};
   // Pressure held at one level is bridged like the bad samples, so that its edges, far
   // higher than any beat, neither count as beats nor set the scale the beats are found
   // by; the beats that hold it are none (below).
@@ -353,9 +353,9 @@ Result<Ensemble> AverageBeats(std::span<const double> measured, std::span<const 
   };
   auto refuse = [&](const std::string& what) {
     const Cause cause = causeOfFew();
-    return Refused{withScale(cause, what + " (" + countText() + "); at least " +
+    return support::Refused{withScale(cause, what + " (" + countText() + "); at least " +
                                         std::to_string(kMinimumBeats) + " are needed"),
-                   0, static_cast<refusal::Kind>(cause)};
+                   0, static_cast<support::refusal::Kind>(cause)};
   };
 
   for (size_t k = 0; k + 1 < ups1.size(); ++k) {
@@ -377,7 +377,7 @@ Result<Ensemble> AverageBeats(std::span<const double> measured, std::span<const 
     for (const auto& b : e.Beats)
       if (b.Mark > 0) delays.push_back(b.Foot - b.Mark);
     e.TriggerBeats = static_cast<int>(delays.size());
-    if (trigger && !delays.empty()) lead = std::max(0, Round(Mean(delays)));
+    if (trigger && !delays.empty()) lead = std::max(0, support::Round(Mean(delays)));
   }
   const int fullLead = std::max(lead, kProvisionalLead);
 
@@ -453,7 +453,7 @@ Result<Ensemble> AverageBeats(std::span<const double> measured, std::span<const 
                   "the typical beat lasts %.0f ms, %.0f a minute, which is no heart's rhythm "
                   "(20 to 200 a minute are read)",
                   median * 1000.0 / kSamplesPerSecond, 60.0 * kSamplesPerSecond / median);
-    return Refused{text, 0, static_cast<refusal::Kind>(Cause::OutOfRange)};
+    return support::Refused{text, 0, static_cast<support::refusal::Kind>(Cause::OutOfRange)};
   }
   // A step of the level between two beats (the transducer moved, its zero changed) is no
   // change of the patient's: the diastolic pressure of the beats before a point and of
@@ -478,7 +478,7 @@ Result<Ensemble> AverageBeats(std::span<const double> measured, std::span<const 
                       scale.PerCount > 0.0 ? step * scale.PerCount : step,
                       scale.PerCount > 0.0 ? "mmHg" : "counts",
                       (at[k - 1] - 1.0) / kSamplesPerSecond, (at[k] - 1.0) / kSamplesPerSecond);
-        return Refused{text, 0, static_cast<refusal::Kind>(Cause::Step)};
+        return support::Refused{text, 0, static_cast<support::refusal::Kind>(Cause::Step)};
       }
     }
   }
@@ -493,9 +493,9 @@ Result<Ensemble> AverageBeats(std::span<const double> measured, std::span<const 
       if (!IsHeartBeat(b.Fate) && b.Fate != BeatFate::Held) none += b.Length;
     }
     if (none > kHeldShare * all)
-      return Refused{withScale(causeOfFew(),
+      return support::Refused{withScale(causeOfFew(),
                                "a quarter or more of the stretch is no pulse (" + countText() + ")"),
-                     0, static_cast<refusal::Kind>(causeOfFew())};
+                     0, static_cast<support::refusal::Kind>(causeOfFew())};
     // Time that no beat covers (a line gone flat at the diastolic level, a pause) beyond
     // the beat or so before the first foot and after the last one.
     double covered = 0.0;
@@ -507,8 +507,8 @@ Result<Ensemble> AverageBeats(std::span<const double> measured, std::span<const 
       std::snprintf(text, sizeof text,
                     "no pulse for %.1f s of the stretch: the beats found cover %.1f s of %.1f",
                     bare / kSamplesPerSecond, covered / kSamplesPerSecond, n / kSamplesPerSecond);
-      return Refused{text + std::string(" (") + countText() + ")", 0,
-                     static_cast<refusal::Kind>(Cause::Flat)};
+      return support::Refused{text + std::string(" (") + countText() + ")", 0,
+                     static_cast<support::refusal::Kind>(Cause::Flat)};
     }
   }
   // The heart rate: the heart beats a minute of the time they take. A stretch of bad
@@ -555,7 +555,7 @@ Result<Ensemble> AverageBeats(std::span<const double> measured, std::span<const 
     if (use) regularLengths.push_back(b.Length);
     tangentFeet.push_back(use ? b.Foot : kNaN);
   }
-  const int cycle = std::clamp(Round(Mean(regularLengths)), 8, kPulsePoints);
+  const int cycle = std::clamp(support::Round(Mean(regularLengths)), 8, kPulsePoints);
   std::vector<std::vector<double>> windows;
   std::vector<int> which;
   double footAt = 0.0;
@@ -565,7 +565,7 @@ Result<Ensemble> AverageBeats(std::span<const double> measured, std::span<const 
   // Shape: each provisional beat against the provisional average.
   {
     auto avg = AverageOf(windows);
-    const int from = std::clamp(Round(footAt), 0, kProvisionalLead);
+    const int from = std::clamp(support::Round(footAt), 0, kProvisionalLead);
     std::vector<double> devs;
     for (size_t i = 0; i < windows.size(); ++i) {
       double d = ShapeDifference(windows[i], avg, from, cycle);
@@ -606,7 +606,7 @@ Result<Ensemble> AverageBeats(std::span<const double> measured, std::span<const 
   for (const auto& b : e.Beats)
     if (b.Fate == BeatFate::Accepted) accepted.push_back(b.Length);
   e.MeanLength = Mean(accepted);
-  e.Cycle = std::clamp(Round(e.MeanLength), 8, kPulsePoints);
+  e.Cycle = std::clamp(support::Round(e.MeanLength), 8, kPulsePoints);
   lead = std::min(lead, kPulsePoints - e.Cycle);
   e.OnsetIndex = lead + 1;
   e.FullLead = fullLead;

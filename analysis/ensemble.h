@@ -151,7 +151,7 @@ struct Ensemble {
 struct PressureScale {
   double Base = 0, PerCount = 0;  // PerCount 0: not known
 };
-Result<Ensemble> AverageBeats(std::span<const double> measured, std::span<const double> derived,
+support::Result<Ensemble> AverageBeats(std::span<const double> measured, std::span<const double> derived,
                               const std::vector<int>& marks, int delay, bool trigger,
                               PressureScale scale = {});
 

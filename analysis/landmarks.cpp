@@ -116,7 +116,7 @@ int Notch(const std::vector<double>& level, const std::vector<double>& d1,
   const int n = static_cast<int>(d2.size());
   from = std::max(1, from);
   to = std::min(n - 1, to);
-  const int span = Round(kDicroticSpan * kSamplesPerSecond);
+  const int span = support::Round(kDicroticSpan * kSamplesPerSecond);
   auto bend = [&](int j) {
     if (!(d2[j] > 0.0 && d2[j] >= d2[j - 1] && (j + 1 >= n || d2[j] >= d2[j + 1]))) return false;
     double after = level[j];
@@ -144,7 +144,7 @@ int Notch(const std::vector<double>& level, const std::vector<double>& d1,
   for (int j = from; j <= to; ++j)
     if (bend(j) && (sharpest < 0 || d2[j] > d2[sharpest])) sharpest = j;
   if (sharpest < 0) return -1;
-  const int reach = Round(kDicroticReach * kSamplesPerSecond);
+  const int reach = support::Round(kDicroticReach * kSamplesPerSecond);
   for (int j = to; j >= from; --j) {
     if (!bend(j) || d2[j] < kNotchShare2 * d2[sharpest]) continue;
     double low = d1[j];
@@ -169,7 +169,7 @@ int Notch(const std::vector<double>& level, const std::vector<double>& d1,
 int NotchNear(const std::vector<double>& d1, const std::vector<double>& d2, double near,
               int lowest) {
   const int n = static_cast<int>(d2.size());
-  const int c = Round(near);
+  const int c = support::Round(near);
   const int from = std::max(lowest, c - kNotchNearReach), to = std::min(n - 1, c + kNotchNearReach);
   if (from > to) return -1;
   const int dip = Crossing(d1, from, to + 1, false);
@@ -284,11 +284,11 @@ FittedPulse::FittedPulse(std::span<const double> pulse, int foot, int cycle, dou
   // Where the pulse's own notch is sought: about the ejection duration expected at the
   // rate.
   expected_ = ExpectedEjectionMs(heartRate) / 1000.0 * kSamplesPerSecond;
-  notchFrom_ = std::max({f + Round(kNotchFromShare * expected_),
-                         f + Round(kNotchEarliest * kSamplesPerSecond), steep + 4});
+  notchFrom_ = std::max({f + support::Round(kNotchFromShare * expected_),
+                         f + support::Round(kNotchEarliest * kSamplesPerSecond), steep + 4});
   notchTo_ =
-      std::min({n - 2, f + Round(kNotchToShare * expected_),
-                f + Round(kNotchLatest * kSamplesPerSecond), f + Round(kNotchShare * cycle)});
+      std::min({n - 2, f + support::Round(kNotchToShare * expected_),
+                f + support::Round(kNotchLatest * kSamplesPerSecond), f + support::Round(kNotchShare * cycle)});
 }
 
 FittedPulse::Places FittedPulse::Find(double notchNear) const {
@@ -313,7 +313,7 @@ FittedPulse::Places FittedPulse::Find(double notchNear) const {
   }
 
   // The peaks, between the steepest rise and the notch.
-  const int end = notch >= 0 ? notch - kNotchGuard : std::min(n, f + Round(expected_));
+  const int end = notch >= 0 ? notch - kNotchGuard : std::min(n, f + support::Round(expected_));
   // How far d2 must rise and fall again around a bend that makes no zero crossing.
   double span = 0.0;
   for (int j = steep; j < end && j < n; ++j) span = std::max(span, std::fabs(d2[j]));
@@ -383,14 +383,14 @@ PulseResults FittedPulse::At(const Places& w) const {
   const std::vector<double>&pulse = pulse_, &level = level_;
   const int f = foot_, n = static_cast<int>(pulse.size());
   auto index = [&](double at, int point) {
-    return point > 0 ? point : std::clamp(Round(at), 1, n);
+    return point > 0 ? point : std::clamp(support::Round(at), 1, n);
   };
   double at = 0.0;  // the notch, 0-based
   if (w.Notch > 0.0) {
     at = std::clamp(w.Notch - 1.0, static_cast<double>(f) + 1.0, static_cast<double>(n - 1));
     r.NotchAt = at + 1.0;
     r.Notch = index(r.NotchAt, w.NotchPoint);
-    r.EjectionMs = (r.NotchAt - r.TangentFoot) * kMsPerSample;
+    r.EjectionMs = (r.NotchAt - r.TangentFoot) * support::kMsPerSample;
   }
   // The pressure of a peak at its place between points, on the smoothed pulse.
   auto pressure = [&](double place) {

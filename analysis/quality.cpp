@@ -238,7 +238,7 @@ std::string GradeText(const Quality& q) {
 
 std::string IndexText(double value) {
   if (!std::isfinite(value)) return "?";
-  const int32_t tenths = Round(value * 10.0);
+  const int32_t tenths = support::Round(value * 10.0);
   const long magnitude = std::labs(static_cast<long>(tenths));
   char buf[32];
   std::snprintf(buf, sizeof buf, "%s%ld.%ld", tenths < 0 ? "-" : "", magnitude / 10,
@@ -249,11 +249,11 @@ std::string IndexText(double value) {
 double QualityIndex(double measured) {
   // What is no number stays so: a NaN index is outside every limit, never a perfect 0.
   if (!std::isfinite(measured)) return measured;
-  return static_cast<double>(Round(measured * 10.0)) / 10.0;
+  return static_cast<double>(support::Round(measured * 10.0)) / 10.0;
 }
 
 int WholePoints(double value) {
-  return Trunc(value);
+  return support::Trunc(value);
 }
 
 std::string QualityTable(const Quality& q) {

@@ -20,7 +20,7 @@ bool Number(const std::string& word, double& v) {
 
 }  // namespace
 
-Result<std::vector<ReferenceRow>> ParseReferenceTable(const std::string& text) {
+support::Result<std::vector<ReferenceRow>> ParseReferenceTable(const std::string& text) {
   std::vector<ReferenceRow> rows;
   size_t pos = 0;
   int line = 0;
@@ -36,7 +36,7 @@ Result<std::vector<ReferenceRow>> ParseReferenceTable(const std::string& text) {
     if (size_t comma = s.find(','); comma != std::string::npos) {
       s[comma] = ' ';
       if (s.find(',') != std::string::npos) {
-        return Refused{"line " + std::to_string(line) + ": more than one comma"};
+        return support::Refused{"line " + std::to_string(line) + ": more than one comma"};
       }
     }
     std::vector<std::string> words;
@@ -53,27 +53,27 @@ Result<std::vector<ReferenceRow>> ParseReferenceTable(const std::string& text) {
     }
     ReferenceRow row;
     if (words.size() != 2 || !Number(words[0], row.Age) || !Number(words[1], row.Index)) {
-      return Refused{"line " + std::to_string(line) +
+      return support::Refused{"line " + std::to_string(line) +
                      ": expected an age and an augmentation index in %"};
     }
     if (row.Age < 0.0 || row.Age > 150.0) {
-      return Refused{"line " + std::to_string(line) + ": age " + words[0] + " lies outside 0..150"};
+      return support::Refused{"line " + std::to_string(line) + ": age " + words[0] + " lies outside 0..150"};
     }
     if (row.Index < -100.0 || row.Index > 200.0) {
-      return Refused{"line " + std::to_string(line) + ": augmentation index " + words[1] +
+      return support::Refused{"line " + std::to_string(line) + ": augmentation index " + words[1] +
                      " % lies outside -100..200"};
     }
     if (!rows.empty() && !(row.Age > rows.back().Age)) {
-      return Refused{"line " + std::to_string(line) + ": the ages must rise from row to row"};
+      return support::Refused{"line " + std::to_string(line) + ": the ages must rise from row to row"};
     }
     if (static_cast<int>(rows.size()) == kMaxReferenceRows) {
-      return Refused{"more than " + std::to_string(kMaxReferenceRows) + " rows"};
+      return support::Refused{"more than " + std::to_string(kMaxReferenceRows) + " rows"};
     }
     rows.push_back(row);
     if (eol == text.size()) break;
   }
   if (rows.size() < 2) {
-    return Refused{"a table needs at least 2 rows, this one has " + std::to_string(rows.size())};
+    return support::Refused{"a table needs at least 2 rows, this one has " + std::to_string(rows.size())};
   }
   return rows;
 }

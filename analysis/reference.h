@@ -23,7 +23,7 @@ struct ReferenceRow {
 };
 
 // The rows of the table; refused, naming the line, for a text that is no such table.
-Result<std::vector<ReferenceRow>> ParseReferenceTable(const std::string& text);
+support::Result<std::vector<ReferenceRow>> ParseReferenceTable(const std::string& text);
 
 // The first age, between rows by straight lines, at which the table's index equals
 // `index` (%); NaN when the table never reaches it.

@@ -96,7 +96,7 @@ void Analyse(benchmark::State& state, const std::vector<Case>& cases) {
   size_t k = 0, refused = 0;
   for (auto _ : state) {
     const Case& c = cases[k++ % cases.size()];
-    const Result<analysis::AnalysisResult> r = analysis::AnalyseRecording(c.Patient, c.Visit, {});
+    const support::Result<analysis::AnalysisResult> r = analysis::AnalyseRecording(c.Patient, c.Visit, {});
     refused += !r.Ok();
     benchmark::DoNotOptimize(r);
   }

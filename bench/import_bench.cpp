@@ -45,7 +45,7 @@ struct Templates {
 bool ImportOnce(const std::string& path, double start, bool whole, const Templates& from0, Timed& t,
                 std::vector<uint8_t>& visitBytes) {
   const double t0 = Now();
-  Result<frontend::PreparedRecording> prepared =
+  support::Result<frontend::PreparedRecording> prepared =
       frontend::PrepareRecording(path, frontend::ReadChoice{}, Checksums::WhenCheap);
   if (!prepared) {
     std::fprintf(stderr, "%s\n", prepared.Why().c_str());
@@ -53,7 +53,7 @@ bool ImportOnce(const std::string& path, double start, bool whole, const Templat
   }
   const double t1 = Now();
   const int64_t from = formats::StretchFirstSample(start);
-  Result<frontend::StretchSignals> read =
+  support::Result<frontend::StretchSignals> read =
       whole ? frontend::ReadSignals(prepared.Value(), 0, prepared.Value().Have)
             : ReadSignals(prepared.Value(), from, from + formats::kStretchSamples);
   if (!read) {
@@ -61,7 +61,7 @@ bool ImportOnce(const std::string& path, double start, bool whole, const Templat
     return false;
   }
   const double t2 = Now();
-  const Result<formats::Stretch> cut =
+  const support::Result<formats::Stretch> cut =
       formats::CutStretch(read.Value().Pressure, read.Value().Trigger, start, {400.0, 20.0});
   if (!cut) {
     std::fprintf(stderr, "%s\n", cut.Why().c_str());
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: import_bench RECORD [--starts N] [--repeat N]\n");
     return 64;
   }
-  Result<frontend::PreparedRecording> prepared =
+  support::Result<frontend::PreparedRecording> prepared =
       frontend::PrepareRecording(record, frontend::ReadChoice{}, Checksums::WhenCheap);
   if (!prepared) {
     std::fprintf(stderr, "%s\n", prepared.Why().c_str());

@@ -52,7 +52,7 @@ void WriteRecords() {
   Visit.Waveform1.SiteIndex = 1;
   Visit.CalibrationZero = 400;
   Visit.CalibrationGain = 20;
-  if (Result<> saved = SaveRecords(); !saved) runtime::RunError(saved.Code(), saved.Why());
+  if (support::Result<> saved = SaveRecords(); !saved) runtime::RunError(saved.Code(), saved.Why());
 }
 
 double Percentile(std::vector<double> v, double q) {

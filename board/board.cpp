@@ -68,7 +68,7 @@ void InstallBoard() {
   switch (installed) {
     case BoardBackend::Sim: {
       const std::string sim = runtime::SettingText("TONO_SIM");
-      const Result<SimSettings> settings = ParseSimSettings(sim);
+      const support::Result<SimSettings> settings = ParseSimSettings(sim);
       if (!settings) {
         runtime::RefuseSetting("TONO_SIM", "the simulated board's settings (key=value,...)", sim,
                       settings.Why());

@@ -92,7 +92,7 @@ int SimModelCode(const std::string& model) {
   return row < 0 ? -1 : board::BoardModelCodes[row] | kRevision;
 }
 
-Result<SimSettings> ParseSimSettings(const std::string& text) {
+support::Result<SimSettings> ParseSimSettings(const std::string& text) {
   SimSettings settings;
   size_t pos = 0;
   while (pos <= text.size()) {
@@ -108,51 +108,51 @@ Result<SimSettings> ParseSimSettings(const std::string& text) {
     const std::string key = item.substr(0, eq);
     const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
     double number = 0;
-    auto need = [&](double low, double high) -> Result<> {
+    auto need = [&](double low, double high) -> support::Result<> {
       if (!ParseNumber(value, number) || number < low || number > high) {
         char range[64];
         std::snprintf(range, sizeof range, "%g to %g", low, high);
-        return Refused{key + "=" + value + " is not a number from " + range};
+        return support::Refused{key + "=" + value + " is not a number from " + range};
       }
       return {};
     };
     // A whole number in range, else `what` after the item as the reason.
-    auto needWhole = [&](double low, double high, const char* what) -> Result<> {
+    auto needWhole = [&](double low, double high, const char* what) -> support::Result<> {
       if (ParseNumber(value, number) && number >= low && number <= high &&
           number == std::floor(number))
         return {};
-      return Refused{key + "=" + value + what};
+      return support::Refused{key + "=" + value + what};
     };
     if (key == "model") {
       if (SimModelCode(value) < 0) {
-        return Refused{"model=" + value + " is no board model"};
+        return support::Refused{"model=" + value + " is no board model"};
       }
       settings.Model = value;
     } else if (key == "ch") {
       if (auto r = needWhole(0, 254, " is not a channel number from 0 to 254"); !r)
-        return Refused{r.Why()};
+        return support::Refused{r.Why()};
       settings.Channel = static_cast<int>(number);
     } else if (key == "hr") {
-      if (auto r = need(20, 250); !r) return Refused{r.Why()};
+      if (auto r = need(20, 250); !r) return support::Refused{r.Why()};
       settings.HeartRate = number;
     } else if (key == "sbp") {
-      if (auto r = need(0, 300); !r) return Refused{r.Why()};
+      if (auto r = need(0, 300); !r) return support::Refused{r.Why()};
       settings.Systolic = number;
     } else if (key == "dbp") {
-      if (auto r = need(0, 300); !r) return Refused{r.Why()};
+      if (auto r = need(0, 300); !r) return support::Refused{r.Why()};
       settings.Diastolic = number;
     } else if (key == "zero") {
-      if (auto r = need(-100000, 100000); !r) return Refused{r.Why()};
+      if (auto r = need(-100000, 100000); !r) return support::Refused{r.Why()};
       settings.Zero = number;
     } else if (key == "gain") {
-      if (auto r = need(-1000, 1000); !r) return Refused{r.Why()};
+      if (auto r = need(-1000, 1000); !r) return support::Refused{r.Why()};
       settings.Gain = number;
     } else if (key == "noise") {
-      if (auto r = need(0, 1000); !r) return Refused{r.Why()};
+      if (auto r = need(0, 1000); !r) return support::Refused{r.Why()};
       settings.Noise = number;
     } else if (key == "seed") {
       if (auto r = needWhole(0, 4294967295.0, " is not a whole number"); !r)
-        return Refused{r.Why()};
+        return support::Refused{r.Why()};
       settings.Seed = static_cast<uint32_t>(number);
     } else if (key == "fault") {
       if (value == "absent") {
@@ -162,22 +162,22 @@ Result<SimSettings> ParseSimSettings(const std::string& text) {
       } else if (value.rfind("hang-after=", 0) == 0 || value.rfind("hang-after:", 0) == 0) {
         double n = 0;
         if (!ParseNumber(value.substr(11), n) || n < 0 || n != std::floor(n) || n > 1e12) {
-          return Refused{"fault=" + value + " needs a whole number of conversions"};
+          return support::Refused{"fault=" + value + " needs a whole number of conversions"};
         }
         settings.Fault = SimFault::HangAfter;
         settings.HangAfter = static_cast<long>(n);
       } else if (value == "none") {
         settings.Fault = SimFault::None;
       } else {
-        return Refused{"fault=" + value + " is none of absent, hang, hang-after=N"};
+        return support::Refused{"fault=" + value + " is none of absent, hang, hang-after=N"};
       }
     } else {
-      return Refused{"unknown setting " + item};
+      return support::Refused{"unknown setting " + item};
     }
     if (comma >= text.size()) break;
   }
   if (settings.Systolic <= settings.Diastolic) {
-    return Refused{"sbp must be above dbp"};
+    return support::Refused{"sbp must be above dbp"};
   }
   return settings;
 }

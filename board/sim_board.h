@@ -28,7 +28,7 @@
 namespace board {
 
 // Settings the text does not name keep their defaults.
-Result<SimSettings> ParseSimSettings(const std::string& text);
+support::Result<SimSettings> ParseSimSettings(const std::string& text);
 
 // The identification code of a model name of the board table (-1 when none has it).
 int SimModelCode(const std::string& model);

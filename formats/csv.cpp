@@ -80,7 +80,7 @@ class CsvReader : public RecordReader {
   uint64_t Rows = 0;
   std::vector<uint64_t> Index;  // the byte offset of row k * kIndexRows
 
-  Result<> Read(const std::vector<SampleRequest>& requests) override {
+  support::Result<> Read(const std::vector<SampleRequest>& requests) override {
     uint64_t first = Rows, last = 0;
     for (const SampleRequest& r : requests) {
       std::fill(r.Into, r.Into + r.Count, std::nan(""));
@@ -93,8 +93,8 @@ class CsvReader : public RecordReader {
     LineReader in(File, kMostCsvLine, Index[block]);
     std::string line;
     for (uint64_t row = block * kIndexRows; row < last; ++row) {
-      Result<bool> got = in.Next(line);
-      if (!got) return Refused{Path + " " + got.Why() + ": no CSV recording has such lines"};
+      support::Result<bool> got = in.Next(line);
+      if (!got) return support::Refused{Path + " " + got.Why() + ": no CSV recording has such lines"};
       if (!got.Value()) return Changed();
       if (row < first) continue;
       if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -117,15 +117,15 @@ class CsvReader : public RecordReader {
   }
 
  private:
-  Refused Changed() const { return Refused{Path + " changed while it was read"}; }
+  support::Refused Changed() const { return support::Refused{Path + " changed while it was read"}; }
 };
 
 // A reader of its own over the same bytes: the memory itself, or the file opened again.
-Result<InputFile> SameInput(const InputFile& file) {
+support::Result<InputFile> SameInput(const InputFile& file) {
   if (file.Fd < 0) return MemoryInput(file.Memory, static_cast<size_t>(file.Size), file.Where);
   InputFile again;
   again.Fd = ::fcntl(file.Fd, F_DUPFD_CLOEXEC, 0);
-  if (again.Fd < 0) return Refused{"cannot read " + file.Where + " (" + std::strerror(errno) + ")"};
+  if (again.Fd < 0) return support::Refused{"cannot read " + file.Where + " (" + std::strerror(errno) + ")"};
   again.Size = file.Size;
   again.Where = file.Where;
   return again;
@@ -133,7 +133,7 @@ Result<InputFile> SameInput(const InputFile& file) {
 
 }  // namespace
 
-Result<OpenedRecording> OpenCsv(InputFile file, const std::string& path, double rate) {
+support::Result<OpenedRecording> OpenCsv(InputFile file, const std::string& path, double rate) {
   auto reader = std::make_unique<CsvReader>();
   reader->File = std::move(file);
   reader->Path = path;
@@ -145,7 +145,7 @@ Result<OpenedRecording> OpenCsv(InputFile file, const std::string& path, double 
   std::string header, line;
   std::string failed;  // why a line could not be read
   auto next = [&](std::string& into) {
-    Result<bool> got = in.Next(into);
+    support::Result<bool> got = in.Next(into);
     if (!got) {
       failed = path + " " + got.Why() + ": no CSV recording has such lines";
       return false;
@@ -155,13 +155,13 @@ Result<OpenedRecording> OpenCsv(InputFile file, const std::string& path, double 
     return true;
   };
   if (!next(header) || header.find('\0') != std::string::npos) {
-    if (!failed.empty()) return Refused{failed};
-    return Refused{path + " is no CSV recording (no header row)"};
+    if (!failed.empty()) return support::Refused{failed};
+    return support::Refused{path + " is no CSV recording (no header row)"};
   }
   if (header.size() >= 3 && header.compare(0, 3, "\xEF\xBB\xBF") == 0) header.erase(0, 3);
   if (!next(line)) {
-    if (!failed.empty()) return Refused{failed};
-    return Refused{path + " is no CSV recording (no data row after the header)"};
+    if (!failed.empty()) return support::Refused{failed};
+    return support::Refused{path + " is no CSV recording (no data row after the header)"};
   }
   char sep = 0;
   for (char c : {'\t', ';', ','}) {
@@ -172,13 +172,13 @@ Result<OpenedRecording> OpenCsv(InputFile file, const std::string& path, double 
     }
   }
   if (!sep) {
-    return Refused{
+    return support::Refused{
         path +
         " is no CSV recording (no tab, semicolon or comma splits its header and first row alike)"};
   }
   std::vector<std::string> headings = Cells(header, sep);
   if (headings.size() > kMostCsvColumns)
-    return Refused{path + " has " + std::to_string(headings.size()) + " columns, more than the " +
+    return support::Refused{path + " has " + std::to_string(headings.size()) + " columns, more than the " +
                    std::to_string(kMostCsvColumns) + " a recording may have"};
   int timeColumn = -1;
   std::vector<Signal> columns(headings.size());
@@ -200,13 +200,13 @@ Result<OpenedRecording> OpenCsv(InputFile file, const std::string& path, double 
     if (rows % kIndexRows == 0) reader->Index.push_back(in.LastStart());
     std::vector<std::string> c = Cells(line, sep);
     if (c.size() != headings.size()) {
-      return Refused{path + " line " + std::to_string(row) + ": " + std::to_string(c.size()) +
+      return support::Refused{path + " line " + std::to_string(row) + ": " + std::to_string(c.size()) +
                      " cells, the header has " + std::to_string(headings.size())};
     }
     for (size_t i = 0; i < c.size(); ++i) {
       const std::optional<double> cell = Cell(c[i], sep);
       if (!cell) {
-        return Refused{path + " line " + std::to_string(row) + ": \"" + Shown(c[i]) +
+        return support::Refused{path + " line " + std::to_string(row) + ": \"" + Shown(c[i]) +
                        "\" in column " + Shown(columns[i].Name) + " is no number"};
       }
       const double v = *cell;
@@ -222,13 +222,13 @@ Result<OpenedRecording> OpenCsv(InputFile file, const std::string& path, double 
     ++rows;
     ++row;
   } while (next(line));
-  if (!failed.empty()) return Refused{failed};
+  if (!failed.empty()) return support::Refused{failed};
 
   double fs = rate;
   if (timeColumn >= 0) {
-    if (timeMissing) return Refused{path + ": the time column has an empty cell"};
+    if (timeMissing) return support::Refused{path + ": the time column has an empty cell"};
     if (rows < 2 || !(lastTime > firstTime)) {
-      return Refused{path + ": the time column does not advance"};
+      return support::Refused{path + ": the time column does not advance"};
     }
     const double step = (lastTime - firstTime) / static_cast<double>(rows - 1);
     const double slack = 0.01 * step + 1e-9;
@@ -238,24 +238,24 @@ Result<OpenedRecording> OpenCsv(InputFile file, const std::string& path, double 
       std::string a;
       double before = 0;
       for (uint64_t k = 0; k < rows; ++k) {
-        if (Result<bool> got = again.Next(a); !got || !got.Value()) break;
+        if (support::Result<bool> got = again.Next(a); !got || !got.Value()) break;
         // A row short of the time column now was not so on the first reading.
         const std::vector<std::string> cells = Cells(a, sep);
         if (static_cast<size_t>(timeColumn) >= cells.size()) break;
         const double t = Cell(cells[static_cast<size_t>(timeColumn)], sep).value_or(0);
         if (k > 0 && std::fabs(t - before - step) > slack)
-          return Refused{path + " line " + std::to_string(k + 2) +
+          return support::Refused{path + " line " + std::to_string(k + 2) +
                          ": the time column is not evenly spaced (" + FormatNumber(before) +
                          " s to " + FormatNumber(t) + " s)"};
         before = t;
       }
-      return Refused{path + " changed while it was read"};
+      return support::Refused{path + " changed while it was read"};
     }
     fs = 1.0 / step;
     // A rate written with the time's own digits: 1/0.008 is 125, not 124.99999.
     if (std::fabs(fs - std::round(fs)) < 1e-6 * fs) fs = std::round(fs);
   } else if (!(rate > 0)) {
-    return Refused{path +
+    return support::Refused{path +
                    " has no time column (time, t or seconds): give its sampling rate with --rate"};
   }
   reader->Separator = sep;
@@ -273,38 +273,38 @@ Result<OpenedRecording> OpenCsv(InputFile file, const std::string& path, double 
   return out;
 }
 
-Result<Recording> ReadCsv(const std::string& path, double rate) {
-  Result<InputFile> file = OpenInput(path, path);
+support::Result<Recording> ReadCsv(const std::string& path, double rate) {
+  support::Result<InputFile> file = OpenInput(path, path);
   if (!file) return file.Refusal();
   return ReadCsv(file.Value(), path, rate);
 }
 
-Result<Recording> ReadCsv(const InputFile& file, const std::string& path, double rate) {
-  Result<InputFile> own = SameInput(file);
+support::Result<Recording> ReadCsv(const InputFile& file, const std::string& path, double rate) {
+  support::Result<InputFile> own = SameInput(file);
   if (!own) return own.Refusal();
-  Result<OpenedRecording> opened = OpenCsv(std::move(own.Value()), path, rate);
+  support::Result<OpenedRecording> opened = OpenCsv(std::move(own.Value()), path, rate);
   if (!opened) return opened.Refusal();
-  if (Result<> read = ReadWhole(opened.Value()); !read) return read.Refusal();
+  if (support::Result<> read = ReadWhole(opened.Value()); !read) return read.Refusal();
   return std::move(opened.Value().Header);
 }
 
-Result<> WriteCsv(const std::string& path, const std::vector<Signal>& signals,
+support::Result<> WriteCsv(const std::string& path, const std::vector<Signal>& signals,
                   const std::vector<std::string>& extraHeader,
                   const std::vector<std::vector<std::string>>& extraRows) {
   if (extraHeader.empty()) return WriteCsv(path, signals, std::vector<CsvTable>{});
   return WriteCsv(path, signals, std::vector<CsvTable>{{extraHeader, extraRows}});
 }
 
-Result<> WriteCsv(const std::string& path, const std::vector<Signal>& signals,
+support::Result<> WriteCsv(const std::string& path, const std::vector<Signal>& signals,
                   const std::vector<CsvTable>& tables) {
-  if (signals.empty()) return Refused{"nothing to write"};
+  if (signals.empty()) return support::Refused{"nothing to write"};
   const size_t n = signals[0].Samples.size();
   const double rate = signals[0].Rate;
   for (const Signal& s : signals)
     if (s.Rate != rate || s.Samples.size() != n)
-      return Refused{"the signals differ in rate or length"};
+      return support::Refused{"the signals differ in rate or length"};
   std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return Refused{"cannot write " + path};
+  if (!f) return support::Refused{"cannot write " + path};
   std::fputs("time (s)", f);
   for (const Signal& s : signals) std::fprintf(f, ",%s (%s)", s.Name.c_str(), s.Units.c_str());
   std::fputs("\n", f);
@@ -329,7 +329,7 @@ Result<> WriteCsv(const std::string& path, const std::vector<Signal>& signals,
     }
   }
   const bool failed = std::ferror(f) != 0;
-  if (std::fclose(f) != 0 || failed) return Refused{"cannot write " + path};
+  if (std::fclose(f) != 0 || failed) return support::Refused{"cannot write " + path};
   return {};
 }
 

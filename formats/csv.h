@@ -31,13 +31,13 @@ inline constexpr size_t kMostCsvColumns = 4096;
 
 // `file` open on `path` (formats/input.h), kept by the reader: the table is read through
 // once to check every row and index them, no cell kept.
-Result<OpenedRecording> OpenCsv(InputFile file, const std::string& path, double rate);
+support::Result<OpenedRecording> OpenCsv(InputFile file, const std::string& path, double rate);
 
 // The whole table.
-Result<Recording> ReadCsv(const std::string& path, double rate);
+support::Result<Recording> ReadCsv(const std::string& path, double rate);
 // `file` open on `path` (formats/input.h); a MemoryInput for the harness that feeds the
 // reader from memory.
-Result<Recording> ReadCsv(const InputFile& file, const std::string& path, double rate);
+support::Result<Recording> ReadCsv(const InputFile& file, const std::string& path, double rate);
 
 // A table written after the signals', a blank line before it.
 struct CsvTable {
@@ -46,10 +46,10 @@ struct CsvTable {
 };
 
 // `signals` share one rate and length; `tables` follow them.
-Result<> WriteCsv(const std::string& path, const std::vector<Signal>& signals,
+support::Result<> WriteCsv(const std::string& path, const std::vector<Signal>& signals,
                   const std::vector<CsvTable>& tables);
 // `extraHeader` and `extraRows` make the second table (empty: none).
-Result<> WriteCsv(const std::string& path, const std::vector<Signal>& signals,
+support::Result<> WriteCsv(const std::string& path, const std::vector<Signal>& signals,
                   const std::vector<std::string>& extraHeader,
                   const std::vector<std::vector<std::string>>& extraRows);
 

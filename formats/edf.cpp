@@ -44,14 +44,14 @@ constexpr long long kTicksPerSecond = EDFLIB_TIME_DIMENSION;
 
 bool LooksLikeEdf(const InputFile& file) {
   uint8_t head[8] = {};
-  const Result<size_t> got = ReadAt(file, 0, head, sizeof head);
+  const support::Result<size_t> got = ReadAt(file, 0, head, sizeof head);
   if (!got || got.Value() != sizeof head) return false;
   if (head[0] == 0xFF && std::memcmp(head + 1, "BIOSEMI", 7) == 0) return true;
   return std::memcmp(head, "0       ", 8) == 0;
 }
 
 bool LooksLikeEdf(const std::string& path) {
-  Result<InputFile> file = OpenInput(path, path);
+  support::Result<InputFile> file = OpenInput(path, path);
   return file && LooksLikeEdf(file.Value());
 }
 
@@ -68,10 +68,10 @@ std::optional<long long> HeaderNumber(const std::vector<uint8_t>& h, size_t at, 
 // Counts the annotations of an EDF+ or BDF+ file before EDFlib reads them (at most one
 // for each 0x14 byte of its annotation signals, which end every annotation's text). A
 // header too damaged to count is left to EDFlib, which refuses it.
-Result<> PlanEdf(const InputFile& file, const std::string& path) {
+support::Result<> PlanEdf(const InputFile& file, const std::string& path) {
   std::vector<uint8_t> fixed(256);
-  Result<size_t> got = ReadAt(file, 0, fixed.data(), fixed.size());
-  if (!got) return Refused{got.Why()};
+  support::Result<size_t> got = ReadAt(file, 0, fixed.data(), fixed.size());
+  if (!got) return support::Refused{got.Why()};
   if (got.Value() != fixed.size()) return {};
   const std::optional<long long> signals = HeaderNumber(fixed, 252, 4),
                                  records = HeaderNumber(fixed, 236, 8);
@@ -112,7 +112,7 @@ Result<> PlanEdf(const InputFile& file, const std::string& path) {
   std::vector<uint8_t> piece;
   // Each record's time-keeping note holds two, and no annotation.
   auto tooMany = [&] { return marks > kMostEdfMarks + 2 * count; };
-  const Refused refusal{path + " holds more annotations than a record can (at most " +
+  const support::Refused refusal{path + " holds more annotations than a record can (at most " +
                         std::to_string(kMostEdfMarks) + ")"};
   constexpr uint64_t kPiece = uint64_t{1} << 20;
   if (recordBytes <= 4096 || (recordBytes <= kPiece && 8 * annotationBytes >= recordBytes)) {
@@ -122,7 +122,7 @@ Result<> PlanEdf(const InputFile& file, const std::string& path) {
       const uint64_t n = std::min(per, count - r);
       piece.resize(static_cast<size_t>(n * recordBytes));
       got = ReadAt(file, start + r * recordBytes, piece.data(), piece.size());
-      if (!got) return Refused{got.Why()};
+      if (!got) return support::Refused{got.Why()};
       for (uint64_t k = 0; k < n; ++k)
         for (const Range& a : annotations) {
           const auto from = piece.begin() + static_cast<long>(k * recordBytes + a.At);
@@ -138,7 +138,7 @@ Result<> PlanEdf(const InputFile& file, const std::string& path) {
       for (uint64_t done = 0; done < a.Length;) {
         piece.resize(static_cast<size_t>(std::min(kPiece, a.Length - done)));
         got = ReadAt(file, start + r * recordBytes + a.At + done, piece.data(), piece.size());
-        if (!got) return Refused{got.Why()};
+        if (!got) return support::Refused{got.Why()};
         marks += static_cast<uint64_t>(std::count(piece.begin(), piece.end(), 0x14));
         if (tooMany()) return refusal;
         done += piece.size();
@@ -163,7 +163,7 @@ class EdfReader : public RecordReader {
     if (Handle >= 0) edfclose_file(Handle);
   }
 
-  Result<> Read(const std::vector<SampleRequest>& requests) override {
+  support::Result<> Read(const std::vector<SampleRequest>& requests) override {
     for (const SampleRequest& r : requests) {
       std::fill(r.Into, r.Into + r.Count, std::nan(""));
       const long long length = Lengths[r.Signal];
@@ -177,7 +177,7 @@ class EdfReader : public RecordReader {
         if (edfseek(Handle, n, static_cast<long long>(at), EDFSEEK_SET) !=
                 static_cast<long long>(at) ||
             edfread_physical_samples(Handle, n, part, into) != part)
-          return Refused{"cannot read the samples of " + Shown(Names[r.Signal]) + " in " + Path};
+          return support::Refused{"cannot read the samples of " + Shown(Names[r.Signal]) + " in " + Path};
         left -= static_cast<uint64_t>(part);
         at += static_cast<uint64_t>(part);
         into += part;
@@ -194,13 +194,13 @@ class EdfReader : public RecordReader {
 
 }  // namespace
 
-Result<OpenedRecording> OpenEdf(InputFile file, const std::string& path, bool annotations) {
+support::Result<OpenedRecording> OpenEdf(InputFile file, const std::string& path, bool annotations) {
   auto reader = std::make_unique<EdfReader>();
   reader->File = std::move(file);
   reader->Path = path;
   const InputFile& held = reader->File;
   if (annotations)
-    if (Result<> planned = PlanEdf(held, path); !planned) return planned.Refusal();
+    if (support::Result<> planned = PlanEdf(held, path); !planned) return planned.Refusal();
   OpenedRecording out;
   Recording& rec = out.Header;
   rec.Name = path;
@@ -215,7 +215,7 @@ Result<OpenedRecording> OpenEdf(InputFile file, const std::string& path, bool an
   if (edfopen_file_readonly(
           name.c_str(), hdr.get(),
           annotations ? EDFLIB_READ_ALL_ANNOTATIONS : EDFLIB_DO_NOT_READ_ANNOTATIONS) != 0)
-    return Refused{"cannot read " + path + " as EDF: " + OpenError(hdr->filetype)};
+    return support::Refused{"cannot read " + path + " as EDF: " + OpenError(hdr->filetype)};
   reader->Handle = hdr->handle;
   static const char* const kinds[] = {"EDF", "EDF+", "BDF", "BDF+"};
   rec.Kind = hdr->filetype >= 0 && hdr->filetype <= 3 ? kinds[hdr->filetype] : "EDF";
@@ -234,7 +234,7 @@ Result<OpenedRecording> OpenEdf(InputFile file, const std::string& path, bool an
     if (hdr->signalparam[i].smp_in_file < 0) return TooLarge(path);
   if (annotations && static_cast<uint64_t>(std::max(0LL, hdr->annotations_in_file)) >
                          kMostEdfMarks + static_cast<uint64_t>(hdr->datarecords_in_file))
-    return Refused{path + " holds more annotations than a record can (at most " +
+    return support::Refused{path + " holds more annotations than a record can (at most " +
                    std::to_string(kMostEdfMarks) + ")"};
   for (int i = 0; i < hdr->edfsignals; ++i) {
     const edf_param_struct& p = hdr->signalparam[i];
@@ -268,30 +268,30 @@ Result<OpenedRecording> OpenEdf(InputFile file, const std::string& path, bool an
   return out;
 }
 
-Result<Recording> ReadEdf(const std::string& path) {
-  Result<InputFile> file = OpenInput(path, path);
+support::Result<Recording> ReadEdf(const std::string& path) {
+  support::Result<InputFile> file = OpenInput(path, path);
   if (!file) return file.Refusal();
-  Result<OpenedRecording> opened = OpenEdf(std::move(file.Value()), path, true);
+  support::Result<OpenedRecording> opened = OpenEdf(std::move(file.Value()), path, true);
   if (!opened) return opened.Refusal();
-  if (Result<> read = ReadWhole(opened.Value()); !read) return read.Refusal();
+  if (support::Result<> read = ReadWhole(opened.Value()); !read) return read.Refusal();
   return std::move(opened.Value().Header);
 }
 
-Result<> WriteEdf(const std::string& path, const std::vector<Signal>& signals,
+support::Result<> WriteEdf(const std::string& path, const std::vector<Signal>& signals,
                   const std::vector<Mark>& marks, const std::optional<StartClock>& start,
                   const std::string& patient, const std::string& recording) {
-  if (signals.empty()) return Refused{"nothing to write"};
+  if (signals.empty()) return support::Refused{"nothing to write"};
   const double rate = signals[0].Rate;
   const size_t n = signals[0].Samples.size();
-  if (rate != std::floor(rate) || rate < 1) return Refused{"the signals' rate is no whole number"};
+  if (rate != std::floor(rate) || rate < 1) return support::Refused{"the signals' rate is no whole number"};
   for (const Signal& s : signals)
     if (s.Rate != rate || s.Samples.size() != n)
-      return Refused{"the signals differ in rate or length"};
+      return support::Refused{"the signals differ in rate or length"};
   const int perRecord = static_cast<int>(rate);
   const int handle = edfopen_file_writeonly(path.c_str(), EDFLIB_FILETYPE_EDFPLUS,
                                             static_cast<int>(signals.size()));
   if (handle < 0)
-    return Refused{"cannot write " + path + " (EDFlib error " + std::to_string(handle) + ")"};
+    return support::Refused{"cannot write " + path + " (EDFlib error " + std::to_string(handle) + ")"};
   std::string reason;
   std::vector<double> lows(signals.size()), highs(signals.size());
   for (size_t i = 0; i < signals.size() && reason.empty(); ++i) {
@@ -369,7 +369,7 @@ Result<> WriteEdf(const std::string& path, const std::vector<Signal>& signals,
       reason = "cannot write an annotation to " + path;
   }
   if (edfclose_file(handle) != 0 && reason.empty()) reason = "cannot finish " + path;
-  if (!reason.empty()) return Refused{reason};
+  if (!reason.empty()) return support::Refused{reason};
   return {};
 }
 

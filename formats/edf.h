@@ -25,11 +25,11 @@ bool LooksLikeEdf(const InputFile& file);
 // `file` open on `path` (formats/input.h), kept by the reader. With `annotations` the
 // annotations are read (EDFlib reads them all as it opens the file: they are counted
 // first, at most kMostEdfMarks); without, only the header is read.
-Result<OpenedRecording> OpenEdf(InputFile file, const std::string& path, bool annotations);
+support::Result<OpenedRecording> OpenEdf(InputFile file, const std::string& path, bool annotations);
 
 // The whole file with its annotations: all signals together at most kMostRecordSamples,
 // counted before a sample is read.
-Result<Recording> ReadEdf(const std::string& path);
+support::Result<Recording> ReadEdf(const std::string& path);
 
 // The annotations an EDF+ or BDF+ file may hold: EDFlib keeps half a kilobyte for
 // each, however short its text.
@@ -40,7 +40,7 @@ inline constexpr uint64_t kMostEdfMarks = uint64_t{1} << 20;
 // has no missing value).
 // `recording` is the recording field's additional text; each signal's Transducer goes
 // into its transducer field.
-Result<> WriteEdf(const std::string& path, const std::vector<Signal>& signals,
+support::Result<> WriteEdf(const std::string& path, const std::vector<Signal>& signals,
                   const std::vector<Mark>& marks, const std::optional<StartClock>& start,
                   const std::string& patient, const std::string& recording);
 

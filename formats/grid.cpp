@@ -235,7 +235,7 @@ int64_t GridLength(const Signal& s) {
   return n >= 0x1p62 ? int64_t{1} << 62 : static_cast<int64_t>(n);
 }
 
-Result<std::vector<GridSignal>> ReadGrid(RecordReader& reader, const Recording& record,
+support::Result<std::vector<GridSignal>> ReadGrid(RecordReader& reader, const Recording& record,
                                          const std::vector<size_t>& signals, int64_t from,
                                          int64_t to) {
   std::vector<GridSignal> out(signals.size());
@@ -262,7 +262,7 @@ Result<std::vector<GridSignal>> ReadGrid(RecordReader& reader, const Recording& 
     requests.push_back({signals[n], a, input[n].size(), input[n].data()});
   }
   if (!requests.empty())
-    if (Result<> read = reader.Read(requests); !read) return read.Refusal();
+    if (support::Result<> read = reader.Read(requests); !read) return read.Refusal();
   for (size_t n = 0; n < signals.size(); ++n) {
     const Signal& s = record.Signals[signals[n]];
     if (froms[n] >= tos[n]) {

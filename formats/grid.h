@@ -63,7 +63,7 @@ bool GridAligns(double rate);
 
 // Grid samples [from, to) of each of `signals` (indexes into record.Signals), clipped to
 // each signal's grid. Refused when the reader refuses.
-Result<std::vector<GridSignal>> ReadGrid(RecordReader& reader, const Recording& record,
+support::Result<std::vector<GridSignal>> ReadGrid(RecordReader& reader, const Recording& record,
                                          const std::vector<size_t>& signals, int64_t from,
                                          int64_t to);
 

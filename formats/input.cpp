@@ -24,13 +24,13 @@ std::string KindOf(mode_t mode) {
   return "no regular file";
 }
 
-Refused NotRegular(const std::string& what, mode_t mode) {
-  return Refused{what + " is not a regular file (it is " + KindOf(mode) + ")"};
+support::Refused NotRegular(const std::string& what, mode_t mode) {
+  return support::Refused{what + " is not a regular file (it is " + KindOf(mode) + ")"};
 }
 
-Refused CannotOpen(const std::string& what, int err) {
-  if (err == ENOENT || err == ENOTDIR) return Refused{"cannot read " + what + ": no such file"};
-  return Refused{"cannot read " + what + " (" + std::strerror(err) + ")"};
+support::Refused CannotOpen(const std::string& what, int err) {
+  if (err == ENOENT || err == ENOTDIR) return support::Refused{"cannot read " + what + ": no such file"};
+  return support::Refused{"cannot read " + what + " (" + std::strerror(err) + ")"};
 }
 
 std::string RealPath(const std::string& path) {
@@ -60,8 +60,8 @@ std::string SizeText(size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-Refused TooLarge(const std::string& name) {
-  return Refused{name + " is larger than a record can be (more than " +
+support::Refused TooLarge(const std::string& name) {
+  return support::Refused{name + " is larger than a record can be (more than " +
                  std::to_string(kMostRecordSamples) + " samples in all)"};
 }
 
@@ -86,7 +86,7 @@ InputFile::~InputFile() {
   if (Fd >= 0) ::close(Fd);
 }
 
-Result<InputFile> OpenInput(const std::string& path, const std::string& what) {
+support::Result<InputFile> OpenInput(const std::string& path, const std::string& what) {
   struct stat named {};
   if (::stat(path.c_str(), &named) != 0) return CannotOpen(what, errno);
   if (!S_ISREG(named.st_mode)) return NotRegular(what, named.st_mode);
@@ -98,13 +98,13 @@ Result<InputFile> OpenInput(const std::string& path, const std::string& what) {
   if (::fstat(f.Fd, &held) != 0) return CannotOpen(what, errno);
   if (!S_ISREG(held.st_mode)) return NotRegular(what, held.st_mode);
   if (held.st_dev != named.st_dev || held.st_ino != named.st_ino)
-    return Refused{what + " changed while it was opened"};
+    return support::Refused{what + " changed while it was opened"};
   f.Size = static_cast<uint64_t>(held.st_size);
   f.Where = RealPath(path);
   return f;
 }
 
-Result<InputFile> OpenStream(const std::string& path, const std::string& what,
+support::Result<InputFile> OpenStream(const std::string& path, const std::string& what,
                              const std::function<void(int)>& wait) {
   InputFile f;
   for (;;) {
@@ -129,7 +129,7 @@ InputFile MemoryInput(const uint8_t* bytes, size_t size, const std::string& wher
   return f;
 }
 
-Result<size_t> ReadAt(const InputFile& file, uint64_t offset, uint8_t* into, size_t most) {
+support::Result<size_t> ReadAt(const InputFile& file, uint64_t offset, uint8_t* into, size_t most) {
   if (file.Fd < 0) {
     if (offset >= file.Size) return size_t{0};
     const size_t n = static_cast<size_t>(std::min<uint64_t>(most, file.Size - offset));
@@ -142,7 +142,7 @@ Result<size_t> ReadAt(const InputFile& file, uint64_t offset, uint8_t* into, siz
     const ssize_t n = ::pread(file.Fd, into + done, most - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Refused{"cannot read " + file.Where + " (" + std::strerror(errno) + ")"};
+      return support::Refused{"cannot read " + file.Where + " (" + std::strerror(errno) + ")"};
     }
     if (n == 0) break;
     done += static_cast<size_t>(n);
@@ -162,7 +162,7 @@ LineReader::LineReader(const InputFile& file, size_t most, uint64_t from) : Line
 }
 
 // More bytes after those held: how many came (0 at the end of the input).
-Result<size_t> LineReader::Fill() {
+support::Result<size_t> LineReader::Fill() {
   if (at_ > 0) {
     std::memmove(buffer_.data(), buffer_.data() + at_, have_ - at_);
     have_ -= at_;
@@ -170,7 +170,7 @@ Result<size_t> LineReader::Fill() {
   }
   if (have_ == buffer_.size()) buffer_.resize(std::min(buffer_.size() * 2, most_ + 1));
   if (!stream_) {
-    Result<size_t> got = ReadAt(file_, offset_, buffer_.data() + have_, buffer_.size() - have_);
+    support::Result<size_t> got = ReadAt(file_, offset_, buffer_.data() + have_, buffer_.size() - have_);
     if (!got) return got;
     offset_ += got.Value();
     have_ += got.Value();
@@ -184,11 +184,11 @@ Result<size_t> LineReader::Fill() {
       return static_cast<size_t>(n);
     }
     if (errno != EINTR && errno != EAGAIN)
-      return Refused{"cannot read " + file_.Where + " (" + std::strerror(errno) + ")"};
+      return support::Refused{"cannot read " + file_.Where + " (" + std::strerror(errno) + ")"};
   }
 }
 
-Result<bool> LineReader::Next(std::string& line) {
+support::Result<bool> LineReader::Next(std::string& line) {
   size_t searched = at_;
   for (;;) {
     const uint8_t* begin = buffer_.data() + at_;
@@ -215,12 +215,12 @@ Result<bool> LineReader::Next(std::string& line) {
       return true;
     }
     const size_t kept = at_;
-    Result<size_t> got = Fill();
-    if (!got) return Refused{got.Why()};
+    support::Result<size_t> got = Fill();
+    if (!got) return support::Refused{got.Why()};
     searched -= kept;
     if (got.Value() == 0) end_ = true;
   }
-  return Refused{"line " + std::to_string(number_ + 1) + " is longer than " + SizeText(most_)};
+  return support::Refused{"line " + std::to_string(number_ + 1) + " is longer than " + SizeText(most_)};
 }
 
 std::string RealFolderOf(const std::string& path) {

@@ -51,7 +51,7 @@ class SampleCount {
 };
 
 // "NAME is larger than a record can be (more than 134217728 samples in all)".
-Refused TooLarge(const std::string& name);
+support::Refused TooLarge(const std::string& name);
 
 // A size as the limits are stated: "1 MiB", "64 KiB", "100 bytes".
 std::string SizeText(size_t bytes);
@@ -75,7 +75,7 @@ struct InputFile {
 // regular file with "`what` is not a regular file (it is a FIFO)". The file is opened
 // without waiting (a FIFO cannot hold the open up) and checked again once open, so that
 // the file read is the one checked.
-Result<InputFile> OpenInput(const std::string& path, const std::string& what);
+support::Result<InputFile> OpenInput(const std::string& path, const std::string& what);
 
 // An input over bytes in memory (which must outlive it), for the harnesses that feed
 // the readers from memory.
@@ -83,12 +83,12 @@ InputFile MemoryInput(const uint8_t* bytes, size_t size, const std::string& wher
 
 // Reads up to `most` bytes at `offset` into `into`; the count read (short only at the
 // end of the file), or the refusal.
-Result<size_t> ReadAt(const InputFile& file, uint64_t offset, uint8_t* into, size_t most);
+support::Result<size_t> ReadAt(const InputFile& file, uint64_t offset, uint8_t* into, size_t most);
 
 // Opens any file that can be read in order, a FIFO or a device too (the tables a scan
 // joins may come through a pipe); only a folder is refused. `wait` is as for LineReader:
 // an open of a FIFO waits for its writer, and calls it when a signal cuts that short.
-Result<InputFile> OpenStream(const std::string& path, const std::string& what,
+support::Result<InputFile> OpenStream(const std::string& path, const std::string& what,
                              const std::function<void(int)>& wait = nullptr);
 
 // The lines of an input read in order, each without its line end (LF; a CR before it
@@ -104,13 +104,13 @@ class LineReader {
   LineReader(const InputFile& file, size_t most, uint64_t from);
   // True with the next line; false at the end of the input. Refused when a line is too
   // long or the input cannot be read.
-  Result<bool> Next(std::string& line);
+  support::Result<bool> Next(std::string& line);
   long long Number() const { return number_; }  // the line last given, from 1
   bool LastEnded() const { return ended_; }     // the line last given had a line end
   uint64_t LastStart() const { return start_; }  // the byte the line last given began at
 
  private:
-  Result<size_t> Fill();
+  support::Result<size_t> Fill();
   const InputFile& file_;
   size_t most_;
   std::function<void(int)> wait_;

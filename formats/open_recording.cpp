@@ -25,7 +25,7 @@ uint64_t RecordReader::CheckCost(const std::vector<size_t>&) const {
   return 0;
 }
 
-Result<> RecordReader::Check(Recording&, const std::vector<size_t>&) {
+support::Result<> RecordReader::Check(Recording&, const std::vector<size_t>&) {
   return {};
 }
 
@@ -35,23 +35,23 @@ uint64_t RecordReader::WholeSamples(const Recording& record) const {
   return total.Over() ? std::numeric_limits<uint64_t>::max() : total.Total();
 }
 
-Result<OpenedRecording> OpenRecording(const std::string& path, const ReadOptions& options) {
+support::Result<OpenedRecording> OpenRecording(const std::string& path, const ReadOptions& options) {
   std::error_code ec;
   // A WFDB record is named by its header, with or without the ".hea".
   if (EndsWith(path, ".hea") ||
       (!std::filesystem::exists(path, ec) && std::filesystem::exists(path + ".hea", ec)))
     return OpenWfdb(path, options);
-  Result<InputFile> opened = OpenInput(path, path);
+  support::Result<InputFile> opened = OpenInput(path, path);
   if (!opened) return opened.Refusal();
   InputFile& file = opened.Value();
   const RecordFile listed{path, file.Where, false};
-  Result<OpenedRecording> read = Refused{""};
+  support::Result<OpenedRecording> read = support::Refused{""};
   if (LooksLikeEdf(file)) {
     read = OpenEdf(std::move(file), path, options.Annotations);
   } else if (EndsWith(path, ".edf") || EndsWith(path, ".bdf") || EndsWith(path, ".rec")) {
-    return Refused{path + " is no EDF or BDF file (its first bytes are not an EDF header)"};
+    return support::Refused{path + " is no EDF or BDF file (its first bytes are not an EDF header)"};
   } else if (EndsWith(path, ".dat")) {
-    return Refused{path + " is a signal file: name the record or its header (.hea)"};
+    return support::Refused{path + " is a signal file: name the record or its header (.hea)"};
   } else {
     read = OpenCsv(std::move(file), path, options.Rate);
   }
@@ -59,7 +59,7 @@ Result<OpenedRecording> OpenRecording(const std::string& path, const ReadOptions
   return read;
 }
 
-Result<> ReadWhole(OpenedRecording& opened) {
+support::Result<> ReadWhole(OpenedRecording& opened) {
   Recording& rec = opened.Header;
   // Counted before a sample is decoded or memory is taken for one.
   if (opened.Reader->WholeSamples(rec) > kMostRecordSamples)
@@ -70,18 +70,18 @@ Result<> ReadWhole(OpenedRecording& opened) {
     s.Samples.assign(static_cast<size_t>(s.Length), std::nan(""));
     if (!s.Samples.empty()) all.push_back({i, 0, s.Samples.size(), s.Samples.data()});
   }
-  if (Result<> read = opened.Reader->Read(all); !read) return read;
+  if (support::Result<> read = opened.Reader->Read(all); !read) return read;
   std::vector<size_t> every;
   for (size_t i = 0; i < rec.Signals.size(); ++i) every.push_back(i);
   return opened.Reader->Check(rec, every);
 }
 
-Result<Recording> ReadRecording(const std::string& path, const ReadOptions& options) {
+support::Result<Recording> ReadRecording(const std::string& path, const ReadOptions& options) {
   ReadOptions whole = options;
   whole.Annotations = true;
-  Result<OpenedRecording> opened = OpenRecording(path, whole);
+  support::Result<OpenedRecording> opened = OpenRecording(path, whole);
   if (!opened) return opened.Refusal();
-  if (Result<> read = ReadWhole(opened.Value()); !read) return read.Refusal();
+  if (support::Result<> read = ReadWhole(opened.Value()); !read) return read.Refusal();
   return std::move(opened.Value().Header);
 }
 

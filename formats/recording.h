@@ -140,13 +140,13 @@ class RecordReader {
   // Requests for several signals are served together (an interleaved file is decoded
   // once for all of them). Refused when a file cannot be read or changed under the
   // reader.
-  virtual Result<> Read(const std::vector<SampleRequest>& requests) = 0;
+  virtual support::Result<> Read(const std::vector<SampleRequest>& requests) = 0;
   // The stored samples a check of `signals` decodes (those of the files that hold them).
   virtual uint64_t CheckCost(const std::vector<size_t>& signals) const;
   // Reads the stored samples of `signals` through and sets their ComputedChecksum,
   // SegmentsChecked and, on a mismatch, Refusal in `record`. Formats without checksums
   // have nothing to do.
-  virtual Result<> Check(Recording& record, const std::vector<size_t>& signals);
+  virtual support::Result<> Check(Recording& record, const std::vector<size_t>& signals);
   // The samples a whole read holds (CSV: its cells, the time column's included).
   virtual uint64_t WholeSamples(const Recording& record) const;
 };
@@ -160,14 +160,14 @@ struct OpenedRecording {
 // file. Never throws for a bad file; the refusal says what is wrong with it. Only
 // regular files are read. The headers are read (and a CSV file through, to index it and
 // check its rows), no sample is kept.
-Result<OpenedRecording> OpenRecording(const std::string& path, const ReadOptions& options = {});
+support::Result<OpenedRecording> OpenRecording(const std::string& path, const ReadOptions& options = {});
 
 // Every signal of an opened record read whole into its Samples, its checksums compared.
 // Nothing is decoded before the samples it will give have been counted against
 // kMostRecordSamples (formats/input.h).
-Result<> ReadWhole(OpenedRecording& opened);
+support::Result<> ReadWhole(OpenedRecording& opened);
 
 // OpenRecording and ReadWhole; the Recording alone.
-Result<Recording> ReadRecording(const std::string& path, const ReadOptions& options = {});
+support::Result<Recording> ReadRecording(const std::string& path, const ReadOptions& options = {});
 
 }  // namespace formats

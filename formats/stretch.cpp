@@ -101,23 +101,23 @@ bool PickedByRule(const std::string& units, const UnitScale (&table)[N]) {
 }
 
 // A signal named by number (from 1) or by name, as an index into the signals.
-Result<int> FindSignal(const Recording& r, const std::string& wanted, const char* role) {
+support::Result<int> FindSignal(const Recording& r, const std::string& wanted, const char* role) {
   if (const std::optional<long long> n = ParseInteger(wanted)) {
     if (*n >= 1 && *n <= static_cast<long long>(r.Signals.size())) return static_cast<int>(*n - 1);
-    return Refused{"there is no signal number " + wanted + " for the " + role +
+    return support::Refused{"there is no signal number " + wanted + " for the " + role +
                    " (the record has " + std::to_string(r.Signals.size()) + ")"};
   }
   for (size_t i = 0; i < r.Signals.size(); ++i)
     if (Lower(Trim(r.Signals[i].Name)) == Lower(Trim(wanted))) return static_cast<int>(i);
-  return Refused{"there is no signal named \"" + wanted + "\" for the " + role};
+  return support::Refused{"there is no signal named \"" + wanted + "\" for the " + role};
 }
 
-Result<> Usable(const Signal& s, const char* role) {
+support::Result<> Usable(const Signal& s, const char* role) {
   if (!s.Refusal.empty())
-    return Refused{"the " + std::string(role) + " signal " + s.Name +
+    return support::Refused{"the " + std::string(role) + " signal " + s.Name +
                    " cannot be used: " + s.Refusal};
   if (s.Rate < kLowestRate)
-    return Refused{"the " + std::string(role) + " signal " + s.Name + " runs at " +
+    return support::Refused{"the " + std::string(role) + " signal " + s.Name + " runs at " +
                    FormatNumber(s.Rate) + " Hz, below the 50 Hz a pulse needs"};
   return {};
 }
@@ -147,12 +147,12 @@ bool HeldStretch(const GridSignal& s, long long from, long long count) {
 
 }  // namespace
 
-Result<ChannelChoice> ChooseChannels(const Recording& r, const std::string& pressure,
+support::Result<ChannelChoice> ChooseChannels(const Recording& r, const std::string& pressure,
                                      const std::string& trigger) {
   ChannelChoice c;
   if (!pressure.empty()) {
-    Result<int> found = FindSignal(r, pressure, "pressure");
-    if (!found) return Refused{found.Why()};
+    support::Result<int> found = FindSignal(r, pressure, "pressure");
+    if (!found) return support::Refused{found.Why()};
     c.Pressure = found.Value();
   } else {
     for (size_t i = 0; i < r.Signals.size() && c.Pressure < 0; ++i)
@@ -160,20 +160,20 @@ Result<ChannelChoice> ChooseChannels(const Recording& r, const std::string& pres
           NameIn(r.Signals[i].Name, kPressureNames))
         c.Pressure = static_cast<int>(i);
     if (c.Pressure < 0)
-      return Refused{
+      return support::Refused{
           "the record has no arterial pressure signal (units mmHg or kPa, a name such as ABP or "
           "ART); name one with --pressure"};
   }
   const Signal& p = r.Signals[c.Pressure];
-  if (Result<> usable = Usable(p, "pressure"); !usable) return Refused{usable.Why()};
+  if (support::Result<> usable = Usable(p, "pressure"); !usable) return support::Refused{usable.Why()};
   // A pressure given without units (a CSV column) is taken as mmHg; one in other units
   // is no pressure this system can turn into counts.
   if (!Compact(p.Units).empty() && !FindUnits(p.Units, kPressureUnits))
-    return Refused{"the pressure signal " + p.Name + " is in " + p.Units +
+    return support::Refused{"the pressure signal " + p.Name + " is in " + p.Units +
                    ", not in mmHg, kPa or Pa"};
   if (!trigger.empty()) {
-    Result<int> found = FindSignal(r, trigger, "trigger");
-    if (!found) return Refused{found.Why()};
+    support::Result<int> found = FindSignal(r, trigger, "trigger");
+    if (!found) return support::Refused{found.Why()};
     c.Trigger = found.Value();
   } else {
     // The first ECG lead, usable or not: one that cannot be used is said, not passed
@@ -184,20 +184,20 @@ Result<ChannelChoice> ChooseChannels(const Recording& r, const std::string& pres
         c.Trigger = static_cast<int>(i);
   }
   if (c.Trigger >= 0) {
-    if (c.Trigger == c.Pressure) return Refused{"the pressure and the trigger are the same signal"};
-    if (Result<> usable = Usable(r.Signals[c.Trigger], "trigger"); !usable)
-      return Refused{usable.Why()};
+    if (c.Trigger == c.Pressure) return support::Refused{"the pressure and the trigger are the same signal"};
+    if (support::Result<> usable = Usable(r.Signals[c.Trigger], "trigger"); !usable)
+      return support::Refused{usable.Why()};
   }
   return c;
 }
 
-Result<> PairFits(const Recording& r, const ChannelChoice& c) {
+support::Result<> PairFits(const Recording& r, const ChannelChoice& c) {
   // At 128 a second the two are held again, in memory, as a record is (a signal slower
   // than 128 a second grows).
   const double resampled = ResampledLength(r.Signals[c.Pressure]) +
                            (c.Trigger >= 0 ? ResampledLength(r.Signals[c.Trigger]) : 0);
   if (resampled > static_cast<double>(kMostRecordSamples))
-    return Refused{"the pressure and trigger would hold " + FormatNumber(resampled) +
+    return support::Refused{"the pressure and trigger would hold " + FormatNumber(resampled) +
                    " samples at 128 a second, more than the " + std::to_string(kMostRecordSamples) +
                    " a record may hold"};
   return {};
@@ -303,15 +303,15 @@ double BlankReach(double rate) {
   return 42.0 / std::min(rate, kRate);
 }
 
-Result<Channels> ResampleChannels(const Recording& r, const std::string& pressure,
+support::Result<Channels> ResampleChannels(const Recording& r, const std::string& pressure,
                                   const std::string& trigger) {
-  Result<ChannelChoice> choice = ChooseChannels(r, pressure, trigger);
-  if (!choice) return Refused{choice.Why()};
+  support::Result<ChannelChoice> choice = ChooseChannels(r, pressure, trigger);
+  if (!choice) return support::Refused{choice.Why()};
   return ResampleChannels(r, choice.Value());
 }
 
-Result<Channels> ResampleChannels(const Recording& r, const ChannelChoice& choice) {
-  if (Result<> fits = PairFits(r, choice); !fits) return fits.Refusal();
+support::Result<Channels> ResampleChannels(const Recording& r, const ChannelChoice& choice) {
+  if (support::Result<> fits = PairFits(r, choice); !fits) return fits.Refusal();
   Channels c;
   c.Choice = choice;
   c.Pressure = ResampleSignal(r.Signals[c.Choice.Pressure]);
@@ -334,14 +334,14 @@ int64_t StretchFirstSample(double start) {
   return std::llround(start * kRate) - kLeadIn;
 }
 
-Result<> StretchWhole(const GridSignal& pressure, const GridSignal& trigger, double start) {
+support::Result<> StretchWhole(const GridSignal& pressure, const GridSignal& trigger, double start) {
   if (!(std::fabs(start * kRate) < kFarSamples))
-    return Refused{"the stretch from " + FormatNumber(start) + " s lies beyond the record"};
+    return support::Refused{"the stretch from " + FormatNumber(start) + " s lies beyond the record"};
   const long long from = std::llround(start * kRate) - kLeadIn;
   for (const auto& [signal, which] :
        {std::pair{&pressure, "pressure"}, std::pair{&trigger, "trigger"}})
     if (const long long k = FirstMissing(*signal, from, from + kStretchSamples); k >= 0)
-      return Refused{"the " + std::string(which) + " is missing at " +
+      return support::Refused{"the " + std::string(which) + " is missing at " +
                          FormatNumber(static_cast<double>(k) / kRate) +
                          " s, inside the stretch (a gap in the record, or the resampling "
                          "filter's reach of one or of the record's end)",
@@ -359,34 +359,34 @@ const GridRange* StretchAbsent(const GridSignal& pressure, const GridSignal& tri
   return nullptr;
 }
 
-Result<Stretch> CutStretch(const GridSignal& pressure, const GridSignal& trigger, double start,
+support::Result<Stretch> CutStretch(const GridSignal& pressure, const GridSignal& trigger, double start,
                            const Calibration& cal) {
   Stretch s;
   s.Start = StretchStart(start);
   // Far outside any record (or no number): refused before the sample counts are formed,
   // which would not fit their integers.
   if (!(start * kRate < kFarSamples))
-    return Refused{"the record ends before the stretch from " + FormatNumber(s.Start) + " s does"};
+    return support::Refused{"the record ends before the stretch from " + FormatNumber(s.Start) + " s does"};
   if (!(start * kRate > -kFarSamples))
-    return Refused{"the stretch would begin before the record: a start needs " +
+    return support::Refused{"the stretch would begin before the record: a start needs " +
                    FormatNumber(kLeadIn / kRate) + " s of recording before it"};
   const long long first = std::llround(start * kRate);
   const long long from = first - kLeadIn;
   const long long to = from + kStretchSamples;  // one past the last
   if (from < 0)
-    return Refused{"the stretch would begin before the record: a start needs " +
+    return support::Refused{"the stretch would begin before the record: a start needs " +
                    FormatNumber(kLeadIn / kRate) + " s of recording before it"};
   if (to > pressure.Length || (trigger.Length > 0 && to > trigger.Length))
-    return Refused{"the record ends before the stretch from " + FormatNumber(s.Start) + " s does"};
+    return support::Refused{"the record ends before the stretch from " + FormatNumber(s.Start) + " s does"};
   if (!(cal.Gain != 0 && std::isfinite(cal.Gain) && std::isfinite(cal.Zero)))
-    return Refused{
+    return support::Refused{
         "no usable calibration: give --zero and --gain, or set the Visit's CalibrationZero and "
         "CalibrationGain"};
   if (!HeldStretch(pressure, from, kStretchSamples) || !HeldStretch(trigger, from, kStretchSamples))
-    return Refused{"the samples of the stretch from " + FormatNumber(s.Start) + " s were not read"};
-  if (Result<> whole = StretchWhole(pressure, trigger, start); !whole) return whole.Refusal();
+    return support::Refused{"the samples of the stretch from " + FormatNumber(s.Start) + " s were not read"};
+  if (support::Result<> whole = StretchWhole(pressure, trigger, start); !whole) return whole.Refusal();
   if (const GridRange* absent = StretchAbsent(pressure, trigger, start))
-    return Refused{"the stretch from " + FormatNumber(s.Start) + " s needs the segment " +
+    return support::Refused{"the stretch from " + FormatNumber(s.Start) + " s needs the segment " +
                        absent->Why + ", whose files are not here",
                    0, kStretchAbsent};
   const UnitScale& toMmHg = ScaleOf(pressure.Units, kPressureUnits);
@@ -396,7 +396,7 @@ Result<Stretch> CutStretch(const GridSignal& pressure, const GridSignal& trigger
     const double mmHg = Scaled(toMmHg, pressure.At(k));
     const double counts = std::nearbyint(cal.Zero + cal.Gain * mmHg);
     if (counts < -32768 || counts > 32767)
-      return Refused{"a pressure of " + FormatNumber(mmHg) + " mmHg at " +
+      return support::Refused{"a pressure of " + FormatNumber(mmHg) + " mmHg at " +
                      FormatNumber(static_cast<double>(k) / kRate) +
                      " s is outside the 16-bit counts of the calibration"};
     s.Pressure.push_back(static_cast<int16_t>(counts));

@@ -54,7 +54,7 @@ struct ChannelChoice {
 // kPa with one of the usual arterial names, the trigger the first ECG lead in mV (or
 // uV). Refuses a named signal that does not exist, one with a rate below 50 Hz, and one
 // whose own Refusal is set (a checksum mismatch).
-Result<ChannelChoice> ChooseChannels(const Recording& recording, const std::string& pressure,
+support::Result<ChannelChoice> ChooseChannels(const Recording& recording, const std::string& pressure,
                                      const std::string& trigger);
 
 // Samples at 128 a second of `in`, consecutive samples of a signal at `rate`, all of them
@@ -75,7 +75,7 @@ double BlankReach(double rate);
 
 // Refused when the pair, held whole at 128 a second (a signal slower than 128 a second
 // grows), would hold more than kMostRecordSamples (formats/input.h).
-Result<> PairFits(const Recording& recording, const ChannelChoice& choice);
+support::Result<> PairFits(const Recording& recording, const ChannelChoice& choice);
 
 // The signals ChooseChannels picks (or has picked), each read whole, through
 // ResampleSignal; refused as PairFits refuses.
@@ -83,9 +83,9 @@ struct Channels {
   ChannelChoice Choice;
   GridSignal Pressure, Trigger;  // Trigger of Length 0 without one
 };
-Result<Channels> ResampleChannels(const Recording& recording, const std::string& pressure,
+support::Result<Channels> ResampleChannels(const Recording& recording, const std::string& pressure,
                                   const std::string& trigger);
-Result<Channels> ResampleChannels(const Recording& recording, const ChannelChoice& choice);
+support::Result<Channels> ResampleChannels(const Recording& recording, const ChannelChoice& choice);
 
 // Counts = Zero + Gain × mmHg, as the Visit's CalibrationZero and CalibrationGain read
 // them back.
@@ -111,14 +111,14 @@ int64_t StretchFirstSample(double start);
 double StretchStart(double start);
 
 // What a refused cut was refused for, as Result::Kind gives it.
-inline constexpr refusal::Kind kStretchGap = refusal::StretchGap;
-inline constexpr refusal::Kind kStretchAbsent = refusal::StretchAbsent;
+inline constexpr support::refusal::Kind kStretchGap = support::refusal::StretchGap;
+inline constexpr support::refusal::Kind kStretchAbsent = support::refusal::StretchAbsent;
 
 // Done when every sample the stretch from `start` feeds is there in both signals
 // (`trigger` of Length 0 without one), or lies in an absent stretch; else refused,
 // naming the first missing sample of the pressure, or failing that of the trigger. The
 // stretch lies within both signals.
-Result<> StretchWhole(const GridSignal& pressure, const GridSignal& trigger, double start);
+support::Result<> StretchWhole(const GridSignal& pressure, const GridSignal& trigger, double start);
 
 // The absent stretch of the pressure, or else of the trigger, the stretch from `start`
 // needs; nullptr when it needs none.
@@ -130,7 +130,7 @@ const GridRange* StretchAbsent(const GridSignal& pressure, const GridSignal& tri
 // is none, gaps (as StretchWhole, kind kStretchGap), a stretch that needs an absent
 // segment (kind kStretchAbsent), and counts outside 16 bits, in that order. The trigger
 // becomes counts = 2048 + 400 × mV, the board's mid-scale and gain.
-Result<Stretch> CutStretch(const GridSignal& pressure, const GridSignal& trigger, double start,
+support::Result<Stretch> CutStretch(const GridSignal& pressure, const GridSignal& trigger, double start,
                            const Calibration& calibration);
 
 // The first start at or after `from` seconds (the earliest possible one, then every whole

@@ -36,7 +36,7 @@ constexpr uint64_t kPieceSamples = 6 * 65536;
 constexpr uint64_t kSumMarkSamples = uint64_t{1} << 20;
 // The refusal kind of a file that is not there (a segment of a record downloaded in
 // part), told apart from one that cannot be read.
-constexpr refusal::Kind kAbsentFile = refusal::AbsentFile;
+constexpr support::refusal::Kind kAbsentFile = support::refusal::AbsentFile;
 
 struct SignalLine {
   std::string File;
@@ -90,26 +90,26 @@ std::string PathIn(const Folder& folder, const std::string& name) {
 // refusals, `missing` is the refusal of a file that is not there. A file reached through
 // a link that leads out of the record's folder is the user's to allow: refused unless
 // --follow-links was given (`mayLeave`: the header the user named, which is theirs).
-Result<InputFile> OpenFile(Folder& folder, const std::string& name, const std::string& what,
+support::Result<InputFile> OpenFile(Folder& folder, const std::string& name, const std::string& what,
                            const std::string& missing, bool mayLeave = false) {
   const std::string path = PathIn(folder, name);
   InputFile file;
   bool outside = false;
   if (folder.Memory != nullptr) {
     const auto found = folder.Memory->find(name);
-    if (found == folder.Memory->end()) return Refused{missing, 0, kAbsentFile};
+    if (found == folder.Memory->end()) return support::Refused{missing, 0, kAbsentFile};
     file = MemoryInput(found->second.data(), found->second.size(), name);
   } else {
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return Refused{missing, 0, kAbsentFile};
+    if (!std::filesystem::exists(path, ec)) return support::Refused{missing, 0, kAbsentFile};
     const std::filesystem::path real = std::filesystem::canonical(path, ec);
-    if (ec) return Refused{"cannot read " + what + " (" + ec.message() + ")"};
+    if (ec) return support::Refused{"cannot read " + what + " (" + ec.message() + ")"};
     outside = !LiesWithin(real.string(), folder.Real);
     if (outside && !mayLeave && !folder.FollowLinks)
-      return Refused{what + " leads out of the record's folder, to " + real.string() +
+      return support::Refused{what + " leads out of the record's folder, to " + real.string() +
                      "; give --follow-links to read it there"};
-    Result<InputFile> opened = OpenInput(real.string(), what);
-    if (!opened) return Refused{opened.Why()};
+    support::Result<InputFile> opened = OpenInput(real.string(), what);
+    if (!opened) return support::Refused{opened.Why()};
     file = std::move(opened.Value());
   }
   const bool seen = std::any_of(folder.Seen.begin(), folder.Seen.end(),
@@ -269,17 +269,17 @@ std::vector<std::string> Fields(const std::string& line, size_t most, std::strin
 }
 
 // The header NAME.hea of the folder, read whole (it may be no larger than a header is).
-Result<std::string> ReadHeaderText(Folder& folder, const std::string& file, bool mayLeave) {
+support::Result<std::string> ReadHeaderText(Folder& folder, const std::string& file, bool mayLeave) {
   const std::string path = PathIn(folder, file);
-  Result<InputFile> opened =
+  support::Result<InputFile> opened =
       OpenFile(folder, file, path, "cannot read " + path + ": no such file", mayLeave);
   if (!opened) return opened.Refusal();
   const InputFile& f = opened.Value();
   if (f.Size > kMostHeaderBytes)
-    return Refused{path + " is no WFDB header (larger than " + SizeText(kMostHeaderBytes) + ")"};
+    return support::Refused{path + " is no WFDB header (larger than " + SizeText(kMostHeaderBytes) + ")"};
   std::string text(static_cast<size_t>(f.Size), '\0');
-  Result<size_t> got = ReadAt(f, 0, reinterpret_cast<uint8_t*>(text.data()), text.size());
-  if (!got) return Refused{got.Why()};
+  support::Result<size_t> got = ReadAt(f, 0, reinterpret_cast<uint8_t*>(text.data()), text.size());
+  if (!got) return support::Refused{got.Why()};
   text.resize(got.Value());
   return text;
 }
@@ -294,13 +294,13 @@ bool SafeFileName(const std::string& name) {
 }
 
 // `file` is the header's name in the folder ("rec.hea").
-Result<> ParseHeader(Folder& folder, const std::string& file, Header& h, bool mayLeave = false) {
-  Result<std::string> read = ReadHeaderText(folder, file, mayLeave);
+support::Result<> ParseHeader(Folder& folder, const std::string& file, Header& h, bool mayLeave = false) {
+  support::Result<std::string> read = ReadHeaderText(folder, file, mayLeave);
   if (!read) return read.Refusal();
   const std::string& text = read.Value();
   const std::string path = PathIn(folder, file);
   if (text.find('\0') != std::string::npos)
-    return Refused{path + " is no WFDB header (it holds binary data)"};
+    return support::Refused{path + " is no WFDB header (it holds binary data)"};
   const std::string where = std::filesystem::path(file).filename().string();
   std::istringstream in(text);
   std::string raw;
@@ -320,20 +320,20 @@ Result<> ParseHeader(Folder& folder, const std::string& file, Header& h, bool ma
     if (!haveRecord) {
       std::vector<std::string> f = Fields(line, 6, rest);
       if (f.size() < 2 || !rest.empty())
-        return Refused{at + "no record line (NAME NSIG [FS [NSAMP [TIME [DATE]]]])"};
+        return support::Refused{at + "no record line (NAME NSIG [FS [NSAMP [TIME [DATE]]]])"};
       std::string name = f[0];
       const size_t slash = name.find('/');
       if (slash != std::string::npos) {
         const std::optional<long long> n = ParseInteger(name.substr(slash + 1));
         if (!n || *n < 1 || *n > 100000)
-          return Refused{at + "the number of segments is no positive number"};
+          return support::Refused{at + "the number of segments is no positive number"};
         h.Segments = static_cast<int>(*n);
         name = name.substr(0, slash);
       }
       h.Name = name;
       const std::optional<long long> nsig = ParseInteger(f[1]);
       if (!nsig || *nsig < 0 || *nsig > kMostSignals)
-        return Refused{at + "the number of signals is no number from 0 to " +
+        return support::Refused{at + "the number of signals is no number from 0 to " +
                        std::to_string(kMostSignals)};
       h.SignalCount = static_cast<int>(*nsig);
       if (f.size() > 2) {
@@ -342,20 +342,20 @@ Result<> ParseHeader(Folder& folder, const std::string& file, Header& h, bool ma
         if (cut != std::string::npos) fs = fs.substr(0, cut);  // the counter frequency is not used
         const std::optional<double> frequency = ParseDouble(fs);
         if (!frequency || !(*frequency > 0) || *frequency > 1e7)
-          return Refused{at + "the sampling frequency is no positive number"};
+          return support::Refused{at + "the sampling frequency is no positive number"};
         h.Frequency = *frequency;
       }
       if (f.size() > 3) {
         const std::optional<long long> n = ParseInteger(f[3]);
-        if (!n || *n < 0) return Refused{at + "the number of samples is no number"};
+        if (!n || *n < 0) return support::Refused{at + "the number of samples is no number"};
         if (*n > 0) h.Frames = *n;
       }
       if (f.size() > 4) {
         std::optional<StartClock> clock = ParseTime(f[4]);
-        if (!clock) return Refused{at + "the base time is not HH:MM:SS"};
+        if (!clock) return support::Refused{at + "the base time is not HH:MM:SS"};
         if (f.size() > 5) {
           const std::optional<StartClock> date = ParseDate(f[5]);
-          if (!date) return Refused{at + "the base date is not DD/MM/YYYY"};
+          if (!date) return support::Refused{at + "the base date is not DD/MM/YYYY"};
           clock->Day = date->Day;
           clock->Month = date->Month;
           clock->Year = date->Year;
@@ -368,9 +368,9 @@ Result<> ParseHeader(Folder& folder, const std::string& file, Header& h, bool ma
     if (h.Segments > 0 && static_cast<int>(h.SegmentList.size()) < h.Segments) {
       std::vector<std::string> f = Fields(line, 2, rest);
       const std::optional<long long> n = f.size() == 2 ? ParseInteger(f[1]) : std::nullopt;
-      if (!n || *n < 0) return Refused{at + "a segment line is NAME LENGTH"};
+      if (!n || *n < 0) return support::Refused{at + "a segment line is NAME LENGTH"};
       if (f[0] != "~" && (!SafeFileName(f[0]) || f[0].find('/') != std::string::npos))
-        return Refused{at + "the segment name " + Shown(f[0]) +
+        return support::Refused{at + "the segment name " + Shown(f[0]) +
                        " is not a record beside the header"};
       h.SegmentList.push_back({f[0], *n});
       continue;
@@ -378,23 +378,23 @@ Result<> ParseHeader(Folder& folder, const std::string& file, Header& h, bool ma
     if (h.Segments == 0 && static_cast<int>(h.Signals.size()) < h.SignalCount) {
       std::vector<std::string> f = Fields(line, 8, rest);
       SignalLine s;
-      if (f.size() < 2) return Refused{at + "a signal line needs at least a file and a format"};
+      if (f.size() < 2) return support::Refused{at + "a signal line needs at least a file and a format"};
       s.File = f[0];
       const std::optional<FormatField> format = ParseFormatField(f[1]);
-      if (!format) return Refused{at + "the format field " + Shown(f[1]) + " cannot be read"};
+      if (!format) return support::Refused{at + "the format field " + Shown(f[1]) + " cannot be read"};
       s.Format = format->Format;
       s.Spf = format->Spf;
       s.Skew = format->Skew;
       s.Offset = format->Offset;
       if (!KnownFormat(s.Format))
-        return Refused{at + "signal format " + std::to_string(s.Format) +
+        return support::Refused{at + "signal format " + std::to_string(s.Format) +
                        " is not one this reader knows"};
       if (s.File != "~" && !SafeFileName(s.File))
-        return Refused{at + "the signal file " + Shown(s.File) +
+        return support::Refused{at + "the signal file " + Shown(s.File) +
                        " is not a file beside the header"};
       if (f.size() > 2) {
         const std::optional<GainField> gain = ParseGainField(f[2]);
-        if (!gain) return Refused{at + "the gain field " + Shown(f[2]) + " cannot be read"};
+        if (!gain) return support::Refused{at + "the gain field " + Shown(f[2]) + " cannot be read"};
         s.Gain = gain->Gain;
         s.Uncalibrated = gain->Uncalibrated;
         s.Baseline = gain->Baseline;
@@ -403,7 +403,7 @@ Result<> ParseHeader(Folder& folder, const std::string& file, Header& h, bool ma
       // ADC resolution (f[3]) is not used: the format fixes the range.
       if (f.size() > 4) {
         const std::optional<long long> v = ParseInteger(f[4]);
-        if (!v) return Refused{at + "the ADC zero is no whole number"};
+        if (!v) return support::Refused{at + "the ADC zero is no whole number"};
         s.AdcZero = *v;
       }
       if (f.size() > 5) {
@@ -411,31 +411,31 @@ Result<> ParseHeader(Folder& folder, const std::string& file, Header& h, bool ma
         const std::optional<long long> v = ParseInteger(f[5]);
         if (!v || *v < std::numeric_limits<int32_t>::min() ||
             *v > std::numeric_limits<int32_t>::max())
-          return Refused{at + "the initial value is no whole number of 32 bits"};
+          return support::Refused{at + "the initial value is no whole number of 32 bits"};
         s.InitVal = static_cast<int32_t>(*v);
       }
       if (f.size() > 6) {
         const std::optional<long long> v = ParseInteger(f[6]);
         if (!v || *v < -32768 || *v > 65535)
-          return Refused{at + "the checksum is no 16-bit number"};
+          return support::Refused{at + "the checksum is no 16-bit number"};
         s.Checksum = static_cast<int>(static_cast<int16_t>(static_cast<uint16_t>(*v & 0xFFFF)));
       }
       if (f.size() > 7 && !ParseInteger(f[7]))
-        return Refused{at + "the block size is no whole number"};
+        return support::Refused{at + "the block size is no whole number"};
       s.Description = rest;
       h.Signals.push_back(s);
       continue;
     }
     // Lines after the last signal line that are not comments: the header says more
     // than it declared.
-    return Refused{at + "more lines than the record line declares"};
+    return support::Refused{at + "more lines than the record line declares"};
   }
-  if (!haveRecord) return Refused{path + " is no WFDB header (no record line)"};
+  if (!haveRecord) return support::Refused{path + " is no WFDB header (no record line)"};
   if (h.Segments > 0 && static_cast<int>(h.SegmentList.size()) != h.Segments)
-    return Refused{where + ": the record line declares " + std::to_string(h.Segments) +
+    return support::Refused{where + ": the record line declares " + std::to_string(h.Segments) +
                    " segments, the header lists " + std::to_string(h.SegmentList.size())};
   if (h.Segments == 0 && static_cast<int>(h.Signals.size()) != h.SignalCount)
-    return Refused{where + ": the record line declares " + std::to_string(h.SignalCount) +
+    return support::Refused{where + ": the record line declares " + std::to_string(h.SignalCount) +
                    " signals, the header lists " + std::to_string(h.Signals.size())};
   return {};
 }
@@ -513,7 +513,7 @@ struct FlacStream {
 FLAC__StreamDecoderReadStatus FlacRead(const FLAC__StreamDecoder*, FLAC__byte buffer[],
                                        size_t* bytes, void* data) {
   auto* s = static_cast<FlacStream*>(data);
-  Result<size_t> got = ReadAt(*s->File, s->Position, buffer, *bytes);
+  support::Result<size_t> got = ReadAt(*s->File, s->Position, buffer, *bytes);
   if (!got) {
     s->Failed = true;
     s->Reason = got.Why();
@@ -594,32 +594,32 @@ std::string FlacFailure(const FlacStream& s, const std::string& path) {
 
 // Starts decoding `file` and reads its STREAMINFO; `format` and `signals` are what the
 // header says the stream holds, checked against it before a frame is decoded.
-Result<> StartFlac(const InputFile& file, const std::string& path, int format, size_t signals,
+support::Result<> StartFlac(const InputFile& file, const std::string& path, int format, size_t signals,
                    FlacStream& s) {
   s.File = &file;
   s.Bits = static_cast<unsigned>(FlacBits(format));
   s.Channels = signals;
   s.Decoder = FLAC__stream_decoder_new();
-  if (s.Decoder == nullptr) return Refused{"out of memory"};
+  if (s.Decoder == nullptr) return support::Refused{"out of memory"};
   if (FLAC__stream_decoder_init_stream(s.Decoder, FlacRead, FlacSeek, FlacTell, FlacLength, FlacEof,
                                        FlacWrite, FlacMetadata, FlacError,
                                        &s) != FLAC__STREAM_DECODER_INIT_STATUS_OK)
-    return Refused{"cannot read " + path};
+    return support::Refused{"cannot read " + path};
   if (!FLAC__stream_decoder_process_until_end_of_metadata(s.Decoder) || s.Failed ||
       s.StreamChannels == 0)
-    return Refused{FlacFailure(s, path)};
+    return support::Refused{FlacFailure(s, path)};
   if (s.StreamChannels != signals)
-    return Refused{path + " holds " + std::to_string(s.StreamChannels) + " channels for " +
+    return support::Refused{path + " holds " + std::to_string(s.StreamChannels) + " channels for " +
                    std::to_string(signals) + " signals"};
   if (s.StreamBits != s.Bits)
-    return Refused{path + " holds " + std::to_string(s.StreamBits) + "-bit samples, format " +
+    return support::Refused{path + " holds " + std::to_string(s.StreamBits) + "-bit samples, format " +
                    std::to_string(format) + " " + std::to_string(s.Bits) + "-bit ones"};
   return {};
 }
 
 // The next frame into s.Frame: false at the end of the stream. Refused when the stream
 // is damaged.
-Result<bool> NextFlacFrame(FlacStream& s, const std::string& path) {
+support::Result<bool> NextFlacFrame(FlacStream& s, const std::string& path) {
   const uint64_t before = s.Next;
   // Where the frame about to be decoded begins, noted when the frames come in order from
   // the start and this one is new.
@@ -628,7 +628,7 @@ Result<bool> NextFlacFrame(FlacStream& s, const std::string& path) {
                     FLAC__stream_decoder_get_decode_position(s.Decoder, &where);
   for (int tries = 0; tries < 2 && s.Next == before; ++tries) {
     if (!FLAC__stream_decoder_process_single(s.Decoder) || s.Failed)
-      return Refused{FlacFailure(s, path)};
+      return support::Refused{FlacFailure(s, path)};
     if (s.Next != before) break;
     if (FLAC__stream_decoder_get_state(s.Decoder) == FLAC__STREAM_DECODER_END_OF_STREAM)
       return false;
@@ -643,14 +643,14 @@ Result<bool> NextFlacFrame(FlacStream& s, const std::string& path) {
 }
 
 // Back to a frame read in order before: the decoder resumes at its first byte.
-Result<> FlacBackTo(FlacStream& s, const std::string& path, uint64_t at) {
+support::Result<> FlacBackTo(FlacStream& s, const std::string& path, uint64_t at) {
   auto frame = std::upper_bound(s.InOrder.begin(), s.InOrder.end(), at,
                                 [](uint64_t x, const std::pair<uint64_t, uint64_t>& f) {
                                   return x < f.first;
                                 });
   --frame;  // at lies before InOrderTo, so some frame begins at or before it
   s.Position = frame->second;
-  if (!FLAC__stream_decoder_flush(s.Decoder)) return Refused{FlacFailure(s, path)};
+  if (!FLAC__stream_decoder_flush(s.Decoder)) return support::Refused{FlacFailure(s, path)};
   s.Frame.clear();
   s.FrameAt = s.Next = frame->first;
   s.Sought = false;
@@ -658,10 +658,10 @@ Result<> FlacBackTo(FlacStream& s, const std::string& path, uint64_t at) {
 }
 
 // Back to the stream's first frame, its metadata read again.
-Result<> FlacRestart(FlacStream& s, const std::string& path) {
+support::Result<> FlacRestart(FlacStream& s, const std::string& path) {
   if (!FLAC__stream_decoder_reset(s.Decoder) ||
       !FLAC__stream_decoder_process_until_end_of_metadata(s.Decoder) || s.Failed)
-    return Refused{FlacFailure(s, path)};
+    return support::Refused{FlacFailure(s, path)};
   s.Frame.clear();
   s.FrameAt = s.Next = 0;
   s.Sought = false;
@@ -673,11 +673,11 @@ Result<> FlacRestart(FlacStream& s, const std::string& path) {
 // began. A sample ahead of all read in order is decoded up to, in order; one far ahead is
 // sought instead (libFLAC's seek) when `seek`, the frames from there on not taken as the
 // stream's order.
-Result<bool> FlacFrameAt(FlacStream& s, const std::string& path, uint64_t at, bool seek) {
+support::Result<bool> FlacFrameAt(FlacStream& s, const std::string& path, uint64_t at, bool seek) {
   if (at >= s.FrameAt && at < s.FrameAt + s.FrameLength()) return true;
   const bool inOrder = !s.Sought && s.Next == s.InOrderTo;
   if (at < s.InOrderTo) {
-    if (Result<> back = FlacBackTo(s, path, at); !back) return back.Refusal();
+    if (support::Result<> back = FlacBackTo(s, path, at); !back) return back.Refusal();
   } else if (s.Sought && at >= s.FrameAt && at < s.Next + 65536) {
     // On from the frame sought.
   } else if (seek && at >= s.InOrderTo + 65536) {
@@ -690,19 +690,19 @@ Result<bool> FlacFrameAt(FlacStream& s, const std::string& path, uint64_t at, bo
     // A seek the stream cannot take (no length to search within, or damage): in order.
     s.Failed = false;
     s.Reason.clear();
-    if (Result<> start = FlacRestart(s, path); !start) return start.Refusal();
+    if (support::Result<> start = FlacRestart(s, path); !start) return start.Refusal();
     if (!s.InOrder.empty())
-      if (Result<> back = FlacBackTo(s, path, s.InOrderTo - 1); !back) return back.Refusal();
+      if (support::Result<> back = FlacBackTo(s, path, s.InOrderTo - 1); !back) return back.Refusal();
   } else if (!inOrder) {
     // On from the last frame read in order, or from the start.
     if (s.InOrder.empty()) {
-      if (Result<> start = FlacRestart(s, path); !start) return start.Refusal();
-    } else if (Result<> back = FlacBackTo(s, path, s.InOrderTo - 1); !back) {
+      if (support::Result<> start = FlacRestart(s, path); !start) return start.Refusal();
+    } else if (support::Result<> back = FlacBackTo(s, path, s.InOrderTo - 1); !back) {
       return back.Refusal();
     }
   }
   while (!(at >= s.FrameAt && at < s.FrameAt + s.FrameLength())) {
-    Result<bool> more = NextFlacFrame(s, path);
+    support::Result<bool> more = NextFlacFrame(s, path);
     if (!more) return more.Refusal();
     if (!more.Value()) return false;
   }
@@ -780,7 +780,7 @@ std::string PathOf(const Folder& folder, const Group& g) {
   return PathIn(folder, g.File);
 }
 
-Result<InputFile> OpenGroup(Folder& folder, const Group& g) {
+support::Result<InputFile> OpenGroup(Folder& folder, const Group& g) {
   const std::string path = PathOf(folder, g);
   return OpenFile(folder, g.File, "the signal file " + path,
                   "the signal file " + path + " is missing");
@@ -788,21 +788,21 @@ Result<InputFile> OpenGroup(Folder& folder, const Group& g) {
 
 // Checks the group's signals agree, and how many frames the file holds: from its size,
 // or from a FLAC stream's STREAMINFO.
-Result<> PlanFile(const Header& h, Folder& folder, Group& g, bool mayBeAbsent) {
+support::Result<> PlanFile(const Header& h, Folder& folder, Group& g, bool mayBeAbsent) {
   const SignalLine& first = h.Signals[g.Members[0]];
   g.Format = first.Format;
   g.Offset = static_cast<uint64_t>(first.Offset);
   for (int m : g.Members) {
     const SignalLine& s = h.Signals[m];
     if (s.Format != first.Format)
-      return Refused{"the signals of " + Shown(first.File) + " have different formats (" +
+      return support::Refused{"the signals of " + Shown(first.File) + " have different formats (" +
                      std::to_string(first.Format) + " and " + std::to_string(s.Format) + ")"};
     if (s.Offset != first.Offset)
-      return Refused{"the signals of " + Shown(first.File) + " give different byte offsets"};
+      return support::Refused{"the signals of " + Shown(first.File) + " give different byte offsets"};
     g.PerFrame += static_cast<uint64_t>(s.Spf);
     g.MaxSkew = std::max(g.MaxSkew, s.Skew);
   }
-  Result<InputFile> opened = OpenGroup(folder, g);
+  support::Result<InputFile> opened = OpenGroup(folder, g);
   if (!opened) {
     if (mayBeAbsent && opened.Kind() == kAbsentFile) {
       g.Absent = true;
@@ -815,7 +815,7 @@ Result<> PlanFile(const Header& h, Folder& folder, Group& g, bool mayBeAbsent) {
   const std::string path = PathOf(folder, g);
   if (IsFlac(first.Format)) {
     FlacStream s;
-    if (Result<> started = StartFlac(file, path, first.Format, g.Members.size(), s); !started)
+    if (support::Result<> started = StartFlac(file, path, first.Format, g.Members.size(), s); !started)
       return started;
     g.Known = s.StreamSamples > 0;
     g.FileFrames = std::numeric_limits<uint64_t>::max();
@@ -824,7 +824,7 @@ Result<> PlanFile(const Header& h, Folder& folder, Group& g, bool mayBeAbsent) {
     return {};
   }
   if (g.Offset > file.Size)
-    return Refused{path + " is shorter than its byte offset " + std::to_string(g.Offset)};
+    return support::Refused{path + " is shorter than its byte offset " + std::to_string(g.Offset)};
   g.FileFrames = SamplesInBytes(first.Format, file.Size - g.Offset) / g.PerFrame;
   g.Known = true;
   return {};
@@ -832,16 +832,16 @@ Result<> PlanFile(const Header& h, Folder& folder, Group& g, bool mayBeAbsent) {
 
 // The frames of a FLAC stream that does not say its length, decoded and counted (not
 // kept) for it, as long as it stays within the `most` samples a record may hold.
-Result<uint64_t> CountFrames(const Header& h, Folder& folder, const Group& g, uint64_t most) {
-  Result<InputFile> opened = OpenGroup(folder, g);
+support::Result<uint64_t> CountFrames(const Header& h, Folder& folder, const Group& g, uint64_t most) {
+  support::Result<InputFile> opened = OpenGroup(folder, g);
   if (!opened) return opened.Refusal();
   const std::string path = PathOf(folder, g);
   FlacStream s;
-  if (Result<> started = StartFlac(opened.Value(), path, g.Format, g.Members.size(), s); !started)
+  if (support::Result<> started = StartFlac(opened.Value(), path, g.Format, g.Members.size(), s); !started)
     return started.Refusal();
   uint64_t samples = 0;  // of all channels together
   for (;;) {
-    Result<bool> more = NextFlacFrame(s, path);
+    support::Result<bool> more = NextFlacFrame(s, path);
     if (!more) return more.Refusal();
     if (!more.Value()) break;
     samples = AddOrMost(samples, TimesOrMost(s.FrameLength(), g.Members.size()));
@@ -856,7 +856,7 @@ Result<uint64_t> CountFrames(const Header& h, Folder& folder, const Group& g, ui
 // found before any sample is decoded; only a FLAC stream that does not say its length is
 // decoded for it (within `most` samples). In a segment of a multi-segment record
 // (`mayBeAbsent`) a file that is not there is kept as absent.
-Result<> OpenOrdinary(const Header& h, Folder& folder, bool mayBeAbsent, uint64_t most,
+support::Result<> OpenOrdinary(const Header& h, Folder& folder, bool mayBeAbsent, uint64_t most,
                       Ordinary& o) {
   o.H = h;
   o.GroupOf.assign(h.Signals.size(), -1);
@@ -876,20 +876,20 @@ Result<> OpenOrdinary(const Header& h, Folder& folder, bool mayBeAbsent, uint64_
     o.Groups[it->second].Members.push_back(i);
   }
   auto shortFile = [&](const Group& g, uint64_t held) {
-    return Refused{"the header of " + h.Name + " says " + std::to_string(*h.Frames) +
+    return support::Refused{"the header of " + h.Name + " says " + std::to_string(*h.Frames) +
                    " samples a signal, " + Shown(g.File) + " holds " + std::to_string(held)};
   };
   std::optional<uint64_t> frames;
   if (h.Frames) frames = static_cast<uint64_t>(*h.Frames);
   for (Group& g : o.Groups) {
-    if (Result<> planned = PlanFile(h, folder, g, mayBeAbsent); !planned) return planned;
+    if (support::Result<> planned = PlanFile(h, folder, g, mayBeAbsent); !planned) return planned;
     if (g.Absent || !g.Known) continue;
     if (h.Frames && g.FileFrames < *frames) return shortFile(g, g.FileFrames);
     if (!h.Frames) frames = frames ? std::min(*frames, g.FileFrames) : g.FileFrames;
   }
   for (Group& g : o.Groups) {
     if (g.Absent || g.Known) continue;
-    Result<uint64_t> held = CountFrames(h, folder, g, most);
+    support::Result<uint64_t> held = CountFrames(h, folder, g, most);
     if (!held) return held.Refusal();
     if (h.Frames && held.Value() < *frames) return shortFile(g, held.Value());
     g.FileFrames = held.Value();
@@ -912,9 +912,9 @@ uint64_t SamplesOf(const Ordinary& o, size_t i) {
 }
 
 // The group's file, opened for a read and kept open until released.
-Result<const InputFile*> HoldFile(Folder& folder, Group& g) {
+support::Result<const InputFile*> HoldFile(Folder& folder, Group& g) {
   if (!g.Held) {
-    Result<InputFile> opened = OpenGroup(folder, g);
+    support::Result<InputFile> opened = OpenGroup(folder, g);
     if (!opened) return opened.Refusal();
     g.Held = std::make_unique<InputFile>(std::move(opened.Value()));
   }
@@ -933,9 +933,9 @@ void ReleaseFiles(Ordinary& o) {
 // value) in stored order. `from` lies on a group of the format; format 8 begins where its
 // running sums are known.
 template <typename Take>
-Result<> DecodeStored(const Header& h, Folder& folder, Group& g, uint64_t from, uint64_t to,
+support::Result<> DecodeStored(const Header& h, Folder& folder, Group& g, uint64_t from, uint64_t to,
                       Take&& take) {
-  Result<const InputFile*> held = HoldFile(folder, g);
+  support::Result<const InputFile*> held = HoldFile(folder, g);
   if (!held) return held.Refusal();
   const InputFile& file = *held.Value();
   const std::string path = PathOf(folder, g);
@@ -955,9 +955,9 @@ Result<> DecodeStored(const Header& h, Folder& folder, Group& g, uint64_t from, 
     const size_t least = BytesForSamples(g.Format, n);
     bytes.resize(least + 4);
     const uint64_t at = g.Offset + BytesForSamples(g.Format, done);
-    Result<size_t> got = ReadAt(file, at, bytes.data(), bytes.size());
+    support::Result<size_t> got = ReadAt(file, at, bytes.data(), bytes.size());
     if (!got) return got.Refusal();
-    if (got.Value() < least) return Refused{path + " grew shorter while it was read"};
+    if (got.Value() < least) return support::Refused{path + " grew shorter while it was read"};
     bytes.resize(got.Value());
     for (int32_t v : DecodeSamples(g.Format, bytes, n)) {
       const int spf = h.Signals[g.Members[member]].Spf;
@@ -1036,7 +1036,7 @@ uint64_t CheckTarget(const Ordinary& o, const Group& g) {
 
 // Reads a group: the stored samples each member's destinations cover, and along the
 // way the checksums of what it passes in order.
-Result<> ReadGroup(Ordinary& o, Folder& folder, Group& g,
+support::Result<> ReadGroup(Ordinary& o, Folder& folder, Group& g,
                    const std::vector<std::vector<Destination>>& wanted, bool checking) {
   const Header& h = o.H;
   const std::vector<Scale> scales = ScalesOf(h, g);
@@ -1067,7 +1067,7 @@ Result<> ReadGroup(Ordinary& o, Folder& folder, Group& g,
       if (stored >= d.From && stored < d.To) d.Into[stored - d.From] = scales[member].Physical(v);
   };
   if (IsFlac(g.Format)) {
-    Result<const InputFile*> held = HoldFile(folder, g);
+    support::Result<const InputFile*> held = HoldFile(folder, g);
     if (!held) return held.Refusal();
     const std::string path = PathOf(folder, g);
     // A check decodes the stream in order from its start, its sums from nothing.
@@ -1080,7 +1080,7 @@ Result<> ReadGroup(Ordinary& o, Folder& folder, Group& g,
     }
     if (!g.Flac) {
       g.Flac = std::make_unique<FlacStream>();
-      if (Result<> started = StartFlac(*held.Value(), path, g.Format, g.Members.size(), *g.Flac);
+      if (support::Result<> started = StartFlac(*held.Value(), path, g.Format, g.Members.size(), *g.Flac);
           !started)
         return started;
     }
@@ -1090,14 +1090,14 @@ Result<> ReadGroup(Ordinary& o, Folder& folder, Group& g,
     uint64_t at = first * spf;
     const uint64_t end = TimesOrMost(last, spf);
     while (at < end) {
-      Result<bool> found = FlacFrameAt(*g.Flac, path, at, !g.FlacFromStart && !restart);
+      support::Result<bool> found = FlacFrameAt(*g.Flac, path, at, !g.FlacFromStart && !restart);
       if (!found && g.Flac->Sought) {
         // A seek may land in damage that reading in order never meets (a false frame
         // beside a true one): the stream is read from its start from now on.
         // What the seek gave is read again.
         g.FlacFromStart = true;
         g.Flac = std::make_unique<FlacStream>();
-        if (Result<> started = StartFlac(*held.Value(), path, g.Format, g.Members.size(), *g.Flac);
+        if (support::Result<> started = StartFlac(*held.Value(), path, g.Format, g.Members.size(), *g.Flac);
             !started)
           return started;
         at = first * spf;
@@ -1135,7 +1135,7 @@ Result<> ReadGroup(Ordinary& o, Folder& folder, Group& g,
 
 // `requests` name signals of the ordinary record by their index in its header; each is
 // filled with missing samples first.
-Result<> ReadOrdinary(Ordinary& o, Folder& folder, const std::vector<SampleRequest>& requests) {
+support::Result<> ReadOrdinary(Ordinary& o, Folder& folder, const std::vector<SampleRequest>& requests) {
   std::vector<std::vector<std::vector<Destination>>> wanted(o.Groups.size());
   for (size_t gi = 0; gi < o.Groups.size(); ++gi) wanted[gi].resize(o.Groups[gi].Members.size());
   std::vector<bool> any(o.Groups.size(), false);
@@ -1153,7 +1153,7 @@ Result<> ReadOrdinary(Ordinary& o, Folder& folder, const std::vector<SampleReque
   }
   for (size_t gi = 0; gi < o.Groups.size(); ++gi)
     if (any[gi])
-      if (Result<> done = ReadGroup(o, folder, o.Groups[gi], wanted[gi], false); !done) return done;
+      if (support::Result<> done = ReadGroup(o, folder, o.Groups[gi], wanted[gi], false); !done) return done;
   return {};
 }
 
@@ -1175,7 +1175,7 @@ uint64_t CheckCostOf(const Ordinary& o, const std::vector<size_t>& signals) {
 
 // Each signal's checksum, once the groups holding them are read through: computed, or
 // none (not stored, or its file absent).
-Result<> CheckOrdinary(Ordinary& o, Folder& folder, const std::vector<size_t>& signals) {
+support::Result<> CheckOrdinary(Ordinary& o, Folder& folder, const std::vector<size_t>& signals) {
   std::vector<bool> done(o.Groups.size(), false);
   for (size_t i : signals) {
     const int gi = o.GroupOf[i];
@@ -1183,7 +1183,7 @@ Result<> CheckOrdinary(Ordinary& o, Folder& folder, const std::vector<size_t>& s
     done[gi] = true;
     Group& g = o.Groups[gi];
     const std::vector<std::vector<Destination>> none(g.Members.size());
-    if (Result<> read = ReadGroup(o, folder, g, none, true); !read) return read;
+    if (support::Result<> read = ReadGroup(o, folder, g, none, true); !read) return read;
   }
   return {};
 }
@@ -1237,7 +1237,7 @@ class WfdbReader : public RecordReader {
   std::vector<int> Spf;  // per signal of the record
   size_t LastSegment = std::numeric_limits<size_t>::max();
 
-  Result<> Read(const std::vector<SampleRequest>& requests) override {
+  support::Result<> Read(const std::vector<SampleRequest>& requests) override {
     if (Single) return ReadOrdinary(*Single, Where, requests);
     for (const SampleRequest& r : requests) std::fill(r.Into, r.Into + r.Count, std::nan(""));
     // Each segment's share of the requests, the segments in order.
@@ -1269,7 +1269,7 @@ class WfdbReader : public RecordReader {
       if (LastSegment != s && LastSegment < Segments.size() && Segments[LastSegment].Rec)
         ReleaseFiles(*Segments[LastSegment].Rec);
       LastSegment = s;
-      if (Result<> done = ReadOrdinary(*Segments[s].Rec, Where, part); !done) return done;
+      if (support::Result<> done = ReadOrdinary(*Segments[s].Rec, Where, part); !done) return done;
     }
     return {};
   }
@@ -1287,9 +1287,9 @@ class WfdbReader : public RecordReader {
     return cost;
   }
 
-  Result<> Check(Recording& record, const std::vector<size_t>& signals) override {
+  support::Result<> Check(Recording& record, const std::vector<size_t>& signals) override {
     if (Single) {
-      if (Result<> done = CheckOrdinary(*Single, Where, signals); !done) return done;
+      if (support::Result<> done = CheckOrdinary(*Single, Where, signals); !done) return done;
       for (size_t i : signals) {
         Signal& out = record.Signals[i];
         const std::optional<int> sum = ComputedChecksum(*Single, i);
@@ -1309,7 +1309,7 @@ class WfdbReader : public RecordReader {
       for (size_t i : signals)
         if (seg.Map[i] >= 0) mine.push_back(static_cast<size_t>(seg.Map[i]));
       if (mine.empty()) continue;
-      if (Result<> done = CheckOrdinary(*seg.Rec, Where, mine); !done) return done;
+      if (support::Result<> done = CheckOrdinary(*seg.Rec, Where, mine); !done) return done;
       ReleaseFiles(*seg.Rec);
       for (size_t i : signals) {
         if (seg.Map[i] < 0) continue;
@@ -1327,14 +1327,14 @@ class WfdbReader : public RecordReader {
   }
 };
 
-Result<> OpenSingle(const Header& h, WfdbReader& reader, Recording& rec) {
+support::Result<> OpenSingle(const Header& h, WfdbReader& reader, Recording& rec) {
   rec.Name = h.Name;
   rec.Kind = "WFDB";
   rec.Start = h.Start;
   rec.Comments = h.Comments;
   rec.FrameRate = h.Frequency;
   reader.Single = std::make_unique<Ordinary>();
-  if (Result<> opened = OpenOrdinary(h, reader.Where, false, kMostRecordSamples, *reader.Single);
+  if (support::Result<> opened = OpenOrdinary(h, reader.Where, false, kMostRecordSamples, *reader.Single);
       !opened)
     return opened;
   const Ordinary& o = *reader.Single;
@@ -1351,7 +1351,7 @@ Result<> OpenSingle(const Header& h, WfdbReader& reader, Recording& rec) {
 // The segments of a multi-segment record: every header there is read, every signal
 // file planned, before any sample is decoded; segments whose header or files are not
 // there are kept as absent.
-Result<> OpenMultiSegment(const Header& master, WfdbReader& reader, Recording& rec) {
+support::Result<> OpenMultiSegment(const Header& master, WfdbReader& reader, Recording& rec) {
   Folder& folder = reader.Where;
   rec.Name = master.Name;
   rec.Kind = "WFDB";
@@ -1362,13 +1362,13 @@ Result<> OpenMultiSegment(const Header& master, WfdbReader& reader, Recording& r
   // refused.
   std::map<std::string, std::optional<Header>> headers;
   std::map<std::string, std::string> absentWhy;
-  auto segmentHeader = [&](const std::string& name) -> Result<const Header*> {
+  auto segmentHeader = [&](const std::string& name) -> support::Result<const Header*> {
     auto found = headers.find(name);
     if (found == headers.end()) {
       if (name == master.Name)
-        return Refused{"the segment " + Shown(name) + " is the record itself"};
+        return support::Refused{"the segment " + Shown(name) + " is the record itself"};
       Header sh;
-      Result<> done = ParseHeader(folder, HeaderFile(name), sh);
+      support::Result<> done = ParseHeader(folder, HeaderFile(name), sh);
       if (!done && done.Kind() == kAbsentFile) {
         absentWhy[name] = "no " + HeaderFile(name);
         found = headers.emplace(name, std::nullopt).first;
@@ -1376,7 +1376,7 @@ Result<> OpenMultiSegment(const Header& master, WfdbReader& reader, Recording& r
         return done.Refusal();
       } else {
         if (sh.Segments > 0)
-          return Refused{"the segment " + Shown(name) + " is itself a multi-segment record"};
+          return support::Refused{"the segment " + Shown(name) + " is itself a multi-segment record"};
         found = headers.emplace(name, std::move(sh)).first;
       }
     }
@@ -1390,10 +1390,10 @@ Result<> OpenMultiSegment(const Header& master, WfdbReader& reader, Recording& r
   if (!segments.empty() && segments[0].Frames == 0 && segments[0].Name != "~") {
     layout = true;
     firstData = 1;
-    Result<const Header*> read = segmentHeader(segments[0].Name);
+    support::Result<const Header*> read = segmentHeader(segments[0].Name);
     if (!read) return read.Refusal();
     if (read.Value() == nullptr)
-      return Refused{"the layout of " + master.Name + " is not there (" +
+      return support::Refused{"the layout of " + master.Name + " is not there (" +
                      absentWhy[segments[0].Name] + ")"};
     const Header& lh = *read.Value();
     for (size_t i = 0; i < lh.Signals.size(); ++i) {
@@ -1420,15 +1420,15 @@ Result<> OpenMultiSegment(const Header& master, WfdbReader& reader, Recording& r
     const Segment& seg = segments[g];
     if (seg.Name == "~") {
       if (!haveSignals)
-        return Refused{"the first data segment of " + master.Name +
+        return support::Refused{"the first data segment of " + master.Name +
                        " is a gap and there is no layout segment"};
       continue;
     }
-    Result<const Header*> read = segmentHeader(seg.Name);
+    support::Result<const Header*> read = segmentHeader(seg.Name);
     if (!read) return read.Refusal();
     if (read.Value() == nullptr) {
       if (!haveSignals)
-        return Refused{"the signals of " + master.Name +
+        return support::Refused{"the signals of " + master.Name +
                        " cannot be told: it has no layout and "
                        "the header of its first segment is not there (" +
                        absentWhy[seg.Name] + ")"};
@@ -1436,7 +1436,7 @@ Result<> OpenMultiSegment(const Header& master, WfdbReader& reader, Recording& r
     }
     const Header& sh = *read.Value();
     if (std::fabs(sh.Frequency - master.Frequency) > 1e-9 * master.Frequency)
-      return Refused{"the segment " + Shown(seg.Name) + " runs at " + FormatNumber(sh.Frequency) +
+      return support::Refused{"the segment " + Shown(seg.Name) + " runs at " + FormatNumber(sh.Frequency) +
                      " Hz, the record at " + FormatNumber(master.Frequency)};
     if (!haveSignals) {
       for (size_t i = 0; i < sh.Signals.size(); ++i) {
@@ -1445,17 +1445,17 @@ Result<> OpenMultiSegment(const Header& master, WfdbReader& reader, Recording& r
       }
       haveSignals = true;
     } else if (!layout && sh.Signals.size() != signals.size()) {
-      return Refused{"the segment " + Shown(seg.Name) + " has " +
+      return support::Refused{"the segment " + Shown(seg.Name) + " has " +
                      std::to_string(sh.Signals.size()) + " signals, the first one " +
                      std::to_string(signals.size())};
     }
     // Joining the segment visits its signals and the record's.
     signalsRead += std::max(sh.Signals.size(), signals.size());
     if (signalsRead > kMostSegmentSignals)
-      return Refused{"the segments of " + master.Name + " hold more than " +
+      return support::Refused{"the segments of " + master.Name + " hold more than " +
                      std::to_string(kMostSegmentSignals) + " signals in all"};
   }
-  const Refused tooMany{"the segments of " + master.Name + " hold more than " +
+  const support::Refused tooMany{"the segments of " + master.Name + " hold more than " +
                         std::to_string(kMostSegmentSignals) + " signals in all"};
   // Each segment planned and placed; the spans of every signal.
   uint64_t frame = 0, spans = 0;
@@ -1483,7 +1483,7 @@ Result<> OpenMultiSegment(const Header& master, WfdbReader& reader, Recording& r
         what.assign(signals.size(), Span::Absent);
       } else {
         open.Rec = std::make_unique<Ordinary>();
-        if (Result<> planned = OpenOrdinary(*sh, folder, true, kMostRecordSamples, *open.Rec);
+        if (support::Result<> planned = OpenOrdinary(*sh, folder, true, kMostRecordSamples, *open.Rec);
             !planned)
           return planned;
         Ordinary& o = *open.Rec;
@@ -1493,7 +1493,7 @@ Result<> OpenMultiSegment(const Header& master, WfdbReader& reader, Recording& r
                                                      [](const Group& gr) { return !gr.Absent; });
         if (!sh->Frames && !known) o.Frames = frames;
         if (known && o.Frames != frames)
-          return Refused{"the segment " + Shown(seg.Name) + " holds " + std::to_string(o.Frames) +
+          return support::Refused{"the segment " + Shown(seg.Name) + " holds " + std::to_string(o.Frames) +
                          " samples, the record's header says " + std::to_string(seg.Frames)};
         std::vector<bool> used(sh->Signals.size(), false);
         for (size_t k = 0; k < sh->Signals.size(); ++k) p.Signals.push_back(SignalOf(*sh, k).Name);
@@ -1508,7 +1508,7 @@ Result<> OpenMultiSegment(const Header& master, WfdbReader& reader, Recording& r
           if (match < 0) continue;
           used[match] = true;
           if (sh->Signals[match].Spf != spf[i])
-            return Refused{"signal " + Shown(signals[i].Name) + " has " +
+            return support::Refused{"signal " + Shown(signals[i].Name) + " has " +
                            std::to_string(sh->Signals[match].Spf) + " samples a frame in segment " +
                            Shown(seg.Name) + ", " + std::to_string(spf[i]) + " elsewhere"};
           open.Map[i] = match;
@@ -1551,16 +1551,16 @@ Result<> OpenMultiSegment(const Header& master, WfdbReader& reader, Recording& r
 }
 
 // The record whose header is `file` in `folder`, open.
-Result<OpenedRecording> OpenRecord(Folder folder, const std::string& file) {
+support::Result<OpenedRecording> OpenRecord(Folder folder, const std::string& file) {
   auto reader = std::make_unique<WfdbReader>();
   reader->Where = std::move(folder);
   OpenedRecording out;
   Header h;
-  Result<> done = ParseHeader(reader->Where, file, h, true);
+  support::Result<> done = ParseHeader(reader->Where, file, h, true);
   if (done)
     done = h.Segments > 0 ? OpenMultiSegment(h, *reader, out.Header)
                           : OpenSingle(h, *reader, out.Header);
-  if (!done) return Refused{done.Why()};
+  if (!done) return support::Refused{done.Why()};
   out.Header.Files = reader->Where.Seen;
   out.Reader = std::move(reader);
   return out;
@@ -1722,30 +1722,30 @@ int Checksum16(const std::vector<int32_t>& digital) {
   return static_cast<int16_t>(static_cast<uint16_t>(sum & 0xFFFF));
 }
 
-Result<OpenedRecording> OpenWfdb(const std::string& path, const ReadOptions& options) {
+support::Result<OpenedRecording> OpenWfdb(const std::string& path, const ReadOptions& options) {
   const std::string header = HeaderFile(path);
   return OpenRecord(FolderOf(header, options), std::filesystem::path(header).filename().string());
 }
 
-Result<Recording> ReadWfdb(const std::string& path, const ReadOptions& options) {
-  Result<OpenedRecording> opened = OpenWfdb(path, options);
+support::Result<Recording> ReadWfdb(const std::string& path, const ReadOptions& options) {
+  support::Result<OpenedRecording> opened = OpenWfdb(path, options);
   if (!opened) return opened.Refusal();
-  if (Result<> read = ReadWhole(opened.Value()); !read) return read.Refusal();
+  if (support::Result<> read = ReadWhole(opened.Value()); !read) return read.Refusal();
   return std::move(opened.Value().Header);
 }
 
-Result<OpenedRecording> OpenWfdbFromMemory(
+support::Result<OpenedRecording> OpenWfdbFromMemory(
     const std::string& name, const std::map<std::string, std::vector<uint8_t>>& files) {
   Folder folder;
   folder.Memory = &files;
   return OpenRecord(std::move(folder), HeaderFile(name));
 }
 
-Result<Recording> ReadWfdbFromMemory(const std::string& name,
+support::Result<Recording> ReadWfdbFromMemory(const std::string& name,
                                      const std::map<std::string, std::vector<uint8_t>>& files) {
-  Result<OpenedRecording> opened = OpenWfdbFromMemory(name, files);
+  support::Result<OpenedRecording> opened = OpenWfdbFromMemory(name, files);
   if (!opened) return opened.Refusal();
-  if (Result<> read = ReadWhole(opened.Value()); !read) return read.Refusal();
+  if (support::Result<> read = ReadWhole(opened.Value()); !read) return read.Refusal();
   return std::move(opened.Value().Header);
 }
 
@@ -1768,7 +1768,7 @@ std::string AnnotationText(int code) {
 namespace {
 
 // The annotations of bytes read whole.
-Result<AnnotationFile> ParseAnnotations(const std::vector<uint8_t>& bytes,
+support::Result<AnnotationFile> ParseAnnotations(const std::vector<uint8_t>& bytes,
                                         const std::string& path) {
   AnnotationFile file;
   std::vector<Annotation>& out = file.Labels;
@@ -1807,14 +1807,14 @@ Result<AnnotationFile> ParseAnnotations(const std::vector<uint8_t>& bytes,
     }
   }
   if (i >= bytes.size()) return file;  // no end word: the file simply stops
-  return Refused{path + " ends inside an annotation"};
+  return support::Refused{path + " ends inside an annotation"};
 }
 
-Result<std::vector<uint8_t>> AnnotationBytes(const InputFile& file, const std::string& path) {
+support::Result<std::vector<uint8_t>> AnnotationBytes(const InputFile& file, const std::string& path) {
   // Two bytes an annotation at the least, as many as a record's samples at the most.
   if (file.Size > 2 * kMostRecordSamples) return TooLarge(path);
   std::vector<uint8_t> bytes(static_cast<size_t>(file.Size));
-  Result<size_t> got = ReadAt(file, 0, bytes.data(), bytes.size());
+  support::Result<size_t> got = ReadAt(file, 0, bytes.data(), bytes.size());
   if (!got) return got.Refusal();
   bytes.resize(got.Value());
   return bytes;
@@ -1822,37 +1822,37 @@ Result<std::vector<uint8_t>> AnnotationBytes(const InputFile& file, const std::s
 
 }  // namespace
 
-Result<AnnotationFile> ReadAnnotations(const std::string& path) {
-  Result<InputFile> opened = OpenInput(path, path);
-  if (!opened) return Refused{opened.Why()};
-  Result<std::vector<uint8_t>> bytes = AnnotationBytes(opened.Value(), path);
+support::Result<AnnotationFile> ReadAnnotations(const std::string& path) {
+  support::Result<InputFile> opened = OpenInput(path, path);
+  if (!opened) return support::Refused{opened.Why()};
+  support::Result<std::vector<uint8_t>> bytes = AnnotationBytes(opened.Value(), path);
   if (!bytes) return bytes.Refusal();
   return ParseAnnotations(bytes.Value(), path);
 }
 
-Result<std::vector<Mark>> ReadWfdbAnnotations(const std::string& record,
+support::Result<std::vector<Mark>> ReadWfdbAnnotations(const std::string& record,
                                               const std::string& extension,
                                               const ReadOptions& options) {
   if (extension.empty() || extension.find('/') != std::string::npos || extension == "." ||
       extension == "..")
-    return Refused{"the annotation file's extension " + Shown(extension) +
+    return support::Refused{"the annotation file's extension " + Shown(extension) +
                    " is no plain name part (atr, qrs, ...)"};
   const std::string header = HeaderFile(record);
   Folder folder = FolderOf(header, options);
   Header h;
-  if (Result<> done =
+  if (support::Result<> done =
           ParseHeader(folder, std::filesystem::path(header).filename().string(), h, true);
       !done)
-    return Refused{done.Why()};
+    return support::Refused{done.Why()};
   const std::string stem = std::filesystem::path(header).filename().string();
   const std::string name = stem.substr(0, stem.size() - 4) + "." + extension;
   const std::string path = PathIn(folder, name);
-  Result<InputFile> opened = OpenFile(folder, name, "the annotation file " + path,
+  support::Result<InputFile> opened = OpenFile(folder, name, "the annotation file " + path,
                                       "the annotation file " + path + " is missing");
-  if (!opened) return Refused{opened.Why()};
-  Result<std::vector<uint8_t>> bytes = AnnotationBytes(opened.Value(), path);
+  if (!opened) return support::Refused{opened.Why()};
+  support::Result<std::vector<uint8_t>> bytes = AnnotationBytes(opened.Value(), path);
   if (!bytes) return bytes.Refusal();
-  Result<AnnotationFile> read = ParseAnnotations(bytes.Value(), path);
+  support::Result<AnnotationFile> read = ParseAnnotations(bytes.Value(), path);
   if (!read) return read.Refusal();
   const double resolution = read.Value().Resolution > 0 ? read.Value().Resolution : h.Frequency;
   std::vector<Mark> marks;

@@ -34,16 +34,16 @@ namespace formats {
 // downloaded in part): each is a Part that is Absent, and its stretch of every signal an
 // Absent Span, read as missing. A segment naming a multi-segment record (the record
 // itself among them) is refused.
-Result<OpenedRecording> OpenWfdb(const std::string& path, const ReadOptions& options = {});
-Result<Recording> ReadWfdb(const std::string& path, const ReadOptions& options = {});
+support::Result<OpenedRecording> OpenWfdb(const std::string& path, const ReadOptions& options = {});
+support::Result<Recording> ReadWfdb(const std::string& path, const ReadOptions& options = {});
 
 // The record NAME whose header is files["NAME.hea"], its other files (signal files,
 // segment headers NAME.hea) taken from `files` by the names the headers give. For the
 // harnesses that feed the reader from memory: it reads as ReadWfdb reads a folder.
-Result<Recording> ReadWfdbFromMemory(const std::string& name,
+support::Result<Recording> ReadWfdbFromMemory(const std::string& name,
                                      const std::map<std::string, std::vector<uint8_t>>& files);
 // The same record open for reading a stretch at a time; `files` must outlive it.
-Result<OpenedRecording> OpenWfdbFromMemory(
+support::Result<OpenedRecording> OpenWfdbFromMemory(
     const std::string& name, const std::map<std::string, std::vector<uint8_t>>& files);
 
 // The formats whose bytes DecodeSamples reads (8, 16, 61, 80, 160, 212, 310, 311, 24,
@@ -73,7 +73,7 @@ struct AnnotationFile {
 };
 
 // The annotations of the file, refused when it cannot be read or is damaged.
-Result<AnnotationFile> ReadAnnotations(const std::string& path);
+support::Result<AnnotationFile> ReadAnnotations(const std::string& path);
 
 // Codes 1-13, 25, 30, 31, 34, 35, 38 and 41 mark a beat (QRS complex).
 bool IsBeatCode(int code);
@@ -86,7 +86,7 @@ std::string AnnotationText(int code);
 // marks: each label's time in seconds from the record's start (by the file's own time
 // resolution, else the record's frame rate), its label and any text after it.
 // `extension` is a plain name part ("atr", "qrs"): one with a '/' is refused.
-Result<std::vector<Mark>> ReadWfdbAnnotations(const std::string& record,
+support::Result<std::vector<Mark>> ReadWfdbAnnotations(const std::string& record,
                                               const std::string& extension,
                                               const ReadOptions& options = {});
 

@@ -38,28 +38,28 @@ constexpr std::uintmax_t kLargestReference = 1 << 20;
 
 }  // namespace
 
-Result<std::vector<analysis::ReferenceRow>> ReadReference(const std::string& path) {
+support::Result<std::vector<analysis::ReferenceRow>> ReadReference(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    return Refused{"cannot read the reference table " + path + ": " + std::strerror(errno)};
+    return support::Refused{"cannot read the reference table " + path + ": " + std::strerror(errno)};
   }
   if (!S_ISREG(st.st_mode)) {
-    return Refused{"the reference table " + path + " is not a file"};
+    return support::Refused{"the reference table " + path + " is not a file"};
   }
   if (static_cast<std::uintmax_t>(st.st_size) > kLargestReference) {
-    return Refused{"the reference table " + path + " is larger than 1 MiB"};
+    return support::Refused{"the reference table " + path + " is larger than 1 MiB"};
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return Refused{"cannot read the reference table " + path + ": " + std::strerror(errno)};
+    return support::Refused{"cannot read the reference table " + path + ": " + std::strerror(errno)};
   }
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) {
-    return Refused{"cannot read the reference table " + path};
+    return support::Refused{"cannot read the reference table " + path};
   }
-  Result<std::vector<analysis::ReferenceRow>> rows = analysis::ParseReferenceTable(text.str());
-  if (!rows) return Refused{"reference table " + path + ": " + rows.Why()};
+  support::Result<std::vector<analysis::ReferenceRow>> rows = analysis::ParseReferenceTable(text.str());
+  if (!rows) return support::Refused{"reference table " + path + ": " + rows.Why()};
   return rows;
 }
 
@@ -311,7 +311,7 @@ int RunAnalyseCommand() {
   if (Options.Diastolic) o.Diastolic = *Options.Diastolic;
   if (Options.Mean) o.Mean = *Options.Mean;
   if (!Options.Reference.empty()) {
-    Result<std::vector<analysis::ReferenceRow>> read = ReadReference(Options.Reference);
+    support::Result<std::vector<analysis::ReferenceRow>> read = ReadReference(Options.Reference);
     if (!read) {
       std::fprintf(stderr, "frontend analyse: %s; nothing was written\n", read.Why().c_str());
       return 1;
@@ -319,7 +319,7 @@ int RunAnalyseCommand() {
     table = read.Value();
     o.Reference = &table;
   }
-  const Result<analysis::AnalysisResult> analysed = analysis::AnalyseRecording(Patient, Visit, o);
+  const support::Result<analysis::AnalysisResult> analysed = analysis::AnalyseRecording(Patient, Visit, o);
   if (!analysed) {
     // The cause first, in its one word, where the analysis names one.
     const std::string cause =
@@ -339,7 +339,7 @@ int RunAnalyseCommand() {
     // still holds it, and all of them, whatever another analysis stored meanwhile.
     const std::vector<const void*> recording = RecordingOf(o);
     Visit = shown;
-    if (Result<> saved = SaveBothRecordsUnchanged(recording, ResultFields()); !saved) {
+    if (support::Result<> saved = SaveBothRecordsUnchanged(recording, ResultFields()); !saved) {
       std::fprintf(stderr,
                    "frontend analyse: the recording in Visit changed while it was analysed (%s); "
                    "these results are not its own: analyse it again; nothing was written\n",

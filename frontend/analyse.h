@@ -25,6 +25,6 @@ int RunAnalyseCommand();                     // runs it in the current folder, r
 nlohmann::ordered_json AnalysisJson(const analysis::AnalysisResult& result,
                                     const VisitRecord& visit);
 
-Result<std::vector<analysis::ReferenceRow>> ReadReference(const std::string& path);
+support::Result<std::vector<analysis::ReferenceRow>> ReadReference(const std::string& path);
 
 }  // namespace frontend

@@ -49,7 +49,7 @@ bool Exists(const char* name) {
 // ("Runtime error 2: file not found: Visit (...)"), but on standard error with the tool's
 // other messages: here standard output carries the records themselves. Gives the
 // run-time error number, the tool's exit code for it.
-int ReportRecordFailure(const Result<>& failed) {
+int ReportRecordFailure(const support::Result<>& failed) {
   runtime::ReportRunError(failed.Code(), failed.Why(), stderr);
   return failed.Code();
 }
@@ -76,7 +76,7 @@ std::string Printable(const std::string& stored) {
       std::snprintf(buf, sizeof buf, "\\x%02X", c);
       out += buf;
     } else {
-      out += ShownText(std::string(1, ch));
+      out += support::ShownText(std::string(1, ch));
     }
   }
   return out;
@@ -113,7 +113,7 @@ struct Layout {
 
 std::string StoredTextOf(const std::string& name, const PatientRecord& p, const VisitRecord& v) {
   // A named field's text always reads back, and always fits.
-  return StoredText(GetField(name, p, v).Value()).Value();
+  return support::StoredText(GetField(name, p, v).Value()).Value();
 }
 
 std::string ResultText(const FieldInfo& f, float value) {
@@ -317,7 +317,7 @@ bool ReadDocument(const std::string& file, std::string& text) {
 std::string IndexText(int16_t index, IndexForm form) {
   const bool table = form == IndexForm::Table;
   if (index <= 0) return table ? "none" : std::to_string(index) + " (none)";
-  const long double ms = index * kMsPerSample;
+  const long double ms = index * support::kMsPerSample;
   std::string time;
   if (table) {
     char buf[64];
@@ -333,7 +333,7 @@ void NewRecords(PatientRecord& p, VisitRecord& v) {
   p = PatientRecord{};
   v = VisitRecord{};
   p.TransferFilters = BuiltInFilters;
-  v.VisitStamp.Set(CurrentStamp());
+  v.VisitStamp.Set(support::CurrentStamp());
   v.Waveform1.SiteIndex = 1;  // RADIAL, the site with a validated filter set
   v.Waveform2.SiteIndex = 8;  // AORTIC
   for (const FieldInfo& f : FieldTable())
@@ -349,18 +349,18 @@ int LoadBothRecords() {
       return runtime::kFileNotFound;
     }
   }
-  if (Result<> loaded = LoadRecords(); !loaded) return ReportRecordFailure(loaded);
+  if (support::Result<> loaded = LoadRecords(); !loaded) return ReportRecordFailure(loaded);
   return 0;
 }
 
 void SaveBothRecords(std::initializer_list<const void*> written) {
-  if (Result<> saved = SaveRecords(written); !saved) runtime::Halt(ReportRecordFailure(saved));
+  if (support::Result<> saved = SaveRecords(written); !saved) runtime::Halt(ReportRecordFailure(saved));
 }
 
-Result<> SaveBothRecordsUnchanged(const std::vector<const void*>& unchanged,
+support::Result<> SaveBothRecordsUnchanged(const std::vector<const void*>& unchanged,
                                   const std::vector<const void*>& written) {
-  Result<> saved = SaveRecordsUnchanged(unchanged, written);
-  if (!saved && saved.Kind() != refusal::FieldsChanged) runtime::Halt(ReportRecordFailure(saved));
+  support::Result<> saved = SaveRecordsUnchanged(unchanged, written);
+  if (!saved && saved.Kind() != support::refusal::FieldsChanged) runtime::Halt(ReportRecordFailure(saved));
   return saved;
 }
 
@@ -379,7 +379,7 @@ std::string ShowText(const PatientRecord& p, const VisitRecord& v) {
 
   out.Heading("Visit");
   std::string stamp = v.VisitStamp.Text();
-  std::string when = stamp.size() >= 18 ? " (" + FormatStamp(stamp, 2) + " " + FormatStamp(stamp, 3) + ")" : "";
+  std::string when = stamp.size() >= 18 ? " (" + support::FormatStamp(stamp, 2) + " " + support::FormatStamp(stamp, 3) + ")" : "";
   out.Line("VisitStamp", Printable(stamp) + Printable(when));
   out.Line("Medication1", Printable(v.Medication1.Text()));
   out.Line("Medication2", Printable(v.Medication2.Text()));
@@ -435,7 +435,7 @@ int RunNew(const NewOptions& o) {
   std::vector<std::string> refusals;
   auto apply = [&](const char* option, const char* field, const std::optional<std::string>& value) {
     if (!value) return;
-    if (Result<> done = SetField(field, *value, p, v); !done)
+    if (support::Result<> done = SetField(field, *value, p, v); !done)
       refusals.push_back(std::string(option) + ": " + done.Why());
   };
   apply("--name", "PatientName", o.Name);
@@ -477,7 +477,7 @@ int RunGet(const std::vector<std::string>& names) {
   std::string text;
   bool refused = false;
   for (const auto& name : names) {
-    Result<std::string> value = GetField(name, Patient, Visit);
+    support::Result<std::string> value = GetField(name, Patient, Visit);
     if (!value) {
       Say(value.Why());
       refused = true;
@@ -509,7 +509,7 @@ int RunSet(const std::vector<std::string>& assignments) {
   PatientRecord p = Patient;
   VisitRecord v = Visit;
   for (const auto& [name, value] : pairs) {
-    if (Result<> done = SetField(name, value, p, v); !done) refusals.push_back(done.Why());
+    if (support::Result<> done = SetField(name, value, p, v); !done) refusals.push_back(done.Why());
   }
   if (!refusals.empty()) {
     for (const auto& r : refusals) Say(r);
@@ -534,7 +534,7 @@ int RunLoad(const std::string& file) {
   if (code != 0) return code;
   PatientRecord p = Patient;
   VisitRecord v = Visit;
-  if (Result<> done = ApplyJson(doc, p, v); !done) {
+  if (support::Result<> done = ApplyJson(doc, p, v); !done) {
     // One reason a line, each for the document it came from.
     std::string why = done.Why();
     for (size_t from = 0, end; from <= why.size(); from = end + 1) {

@@ -80,7 +80,7 @@ void SaveBothRecords(std::initializer_list<const void*> written = {});
 // SaveRecordsUnchanged, a failed file operation reported and ending the program as in
 // SaveBothRecords: refused (kind FieldsChanged), writing nothing, when a field of
 // `unchanged` is on the files no longer as it was loaded.
-Result<> SaveBothRecordsUnchanged(const std::vector<const void*>& unchanged,
+support::Result<> SaveBothRecordsUnchanged(const std::vector<const void*>& unchanged,
                                   const std::vector<const void*>& written);
 
 // A record's bytes as SaveRecords would write them; equal bytes mean nothing to write.

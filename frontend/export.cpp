@@ -46,7 +46,7 @@ struct BeatRow {
 std::vector<BeatRow> Beats(std::string& note) {
   std::vector<BeatRow> rows;
   // The marks as the analysis reads them: a first mark of exactly 0 is a mark.
-  const Result<std::vector<int>> marks = analysis::ReadBeatMarks(Visit.BeatOnsets);
+  const support::Result<std::vector<int>> marks = analysis::ReadBeatMarks(Visit.BeatOnsets);
   if (!marks) {
     note = "no beats: " + marks.Why();
     return rows;
@@ -58,7 +58,7 @@ std::vector<BeatRow> Beats(std::string& note) {
   }
   if (Visit.Waveform1.PulseLength <= 0) return rows;
   analysis::AnalysisOptions options;
-  const Result<analysis::AnalysisResult> analysed =
+  const support::Result<analysis::AnalysisResult> analysed =
       analysis::AnalyseRecording(Patient, Visit, options);
   if (!analysed) {
     note = "no landmarks: " + analysed.Why();
@@ -92,7 +92,7 @@ std::vector<BeatRow> Beats(std::string& note) {
 
 // The two pressures and the beats' landmarks as EDF+ annotations; the note in the
 // measured signal's transducer field.
-Result<> WriteEdfFile(const std::string& path, formats::Signal measured,
+support::Result<> WriteEdfFile(const std::string& path, formats::Signal measured,
                       const formats::Signal& derived, const std::vector<BeatRow>& beats,
                       const ExportNote& note) {
   measured.Transducer = NoteText(note);
@@ -119,7 +119,7 @@ Result<> WriteEdfFile(const std::string& path, formats::Signal measured,
 
 // The two pressures, then a blank line and a table of the beats, one row a beat, and
 // after another the note.
-Result<> WriteCsvFile(const std::string& path, const formats::Signal& measured,
+support::Result<> WriteCsvFile(const std::string& path, const formats::Signal& measured,
                       const formats::Signal& derived, const std::vector<BeatRow>& beats,
                       const ExportNote& note) {
   std::vector<std::vector<std::string>> rows;
@@ -193,7 +193,7 @@ int RunExportCommand() {
 
   // Written beside the target and renamed over it, so that a failed export leaves a
   // file of that name as it was.
-  const Result<> written = records::ReplaceFile(Target, [&](const std::string& temp) {
+  const support::Result<> written = records::ReplaceFile(Target, [&](const std::string& temp) {
     return edf ? WriteEdfFile(temp, measured, derived, beats, note)
                : WriteCsvFile(temp, measured, derived, beats, note);
   });

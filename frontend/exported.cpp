@@ -47,26 +47,26 @@ std::vector<std::string> CsvCells(const std::string& line) {
 
 // The CSV file's tables after the samples: the beats, and the note when there is one.
 // Nothing when the beat table is not ours.
-Result<std::optional<ExportedRecording>> CsvTables(const std::string& path, ExportedRecording out) {
-  Result<formats::InputFile> opened = formats::OpenInput(path, path);
+support::Result<std::optional<ExportedRecording>> CsvTables(const std::string& path, ExportedRecording out) {
+  support::Result<formats::InputFile> opened = formats::OpenInput(path, path);
   if (!opened) return opened.Refusal();
   if (opened.Value().Size > kMostExportBytes) return std::optional<ExportedRecording>{};
   formats::LineReader in(opened.Value(), formats::kMostCsvLine);
   std::string line;
   // Past the samples' table, to the first line after its end.
   for (;;) {
-    Result<bool> got = in.Next(line);
+    support::Result<bool> got = in.Next(line);
     if (!got) return got.Refusal();
     if (!got.Value()) return std::optional<ExportedRecording>{};
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (formats::Trim(line).empty()) break;
   }
-  auto next = [&](std::string& l) -> Result<bool> {
-    Result<bool> got = in.Next(l);
+  auto next = [&](std::string& l) -> support::Result<bool> {
+    support::Result<bool> got = in.Next(l);
     if (got && got.Value() && !l.empty() && l.back() == '\r') l.pop_back();
     return got;
   };
-  Result<bool> got = next(line);
+  support::Result<bool> got = next(line);
   if (!got) return got.Refusal();
   if (!got.Value() || line != kBeatTableHeader) return std::optional<ExportedRecording>{};
   const std::string table = path + ": the table of beats";
@@ -77,7 +77,7 @@ Result<std::optional<ExportedRecording>> CsvTables(const std::string& path, Expo
     const std::vector<std::string> cells = CsvCells(line);
     const std::optional<double> mark =
         cells.size() == 6 ? formats::ParseDouble(cells[1]) : std::nullopt;
-    if (!mark) return Refused{table + " has a row that is none: " + formats::Shown(line)};
+    if (!mark) return support::Refused{table + " has a row that is none: " + formats::Shown(line)};
     out.Beats.push_back(*mark);
   }
   if (got.Value()) {
@@ -106,7 +106,7 @@ Result<std::optional<ExportedRecording>> CsvTables(const std::string& path, Expo
           note = n;
         }
       }
-      if (!note) return Refused{path + ": its note of the recording is none of ours"};
+      if (!note) return support::Refused{path + ": its note of the recording is none of ours"};
       out.Note = note;
     }
   }
@@ -154,13 +154,13 @@ std::vector<std::string> NoteRow(const ExportNote& note) {
           note.Calibration ? formats::FormatNumber(note.Calibration->Gain) : ""};
 }
 
-Result<std::optional<ExportedRecording>> ReadExported(const std::string& path,
+support::Result<std::optional<ExportedRecording>> ReadExported(const std::string& path,
                                                       const formats::Recording& header) {
   const bool edf = header.Kind == "EDF+" && header.Information == kExportRecording;
   if (!(edf || header.Kind == "CSV") || !LooksExported(header))
     return std::optional<ExportedRecording>{};
   // Small: read whole, with its annotations.
-  Result<formats::Recording> read = formats::ReadRecording(path);
+  support::Result<formats::Recording> read = formats::ReadRecording(path);
   if (!read) return read.Refusal();
   const formats::Recording& r = read.Value();
   if (!LooksExported(r)) return std::optional<ExportedRecording>{};
@@ -179,7 +179,7 @@ Result<std::optional<ExportedRecording>> ReadExported(const std::string& path,
   if (!r.Signals[0].Transducer.empty()) {
     out.Note = ParseNote(r.Signals[0].Transducer);
     if (!out.Note)
-      return Refused{path + ": its note of the recording (" +
+      return support::Refused{path + ": its note of the recording (" +
                      formats::Shown(r.Signals[0].Transducer) + ") is none of ours"};
   }
   return std::optional<ExportedRecording>{std::move(out)};

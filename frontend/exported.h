@@ -52,7 +52,7 @@ struct ExportedRecording {
 
 // `header` is the file at `path` as opened. Nothing when the file is no export of ours
 // (any other recording, of 8 s too); refused when it is one but damaged.
-Result<std::optional<ExportedRecording>> ReadExported(const std::string& path,
+support::Result<std::optional<ExportedRecording>> ReadExported(const std::string& path,
                                                       const formats::Recording& header);
 
 }  // namespace frontend

@@ -53,7 +53,7 @@ Json ElementToJson(const FieldInfo& f, int k, PatientRecord& p, VisitRecord& r) 
   switch (f.Kind) {
     case FieldKind::Text:
     case FieldKind::Stamp:
-      return ShownText(TextOf(f, p, r).Text());
+      return support::ShownText(TextOf(f, p, r).Text());
     case FieldKind::Integer:
       return *static_cast<int16_t*>(ElementOf(f, k, p, r));
     case FieldKind::Word:
@@ -70,42 +70,42 @@ Json ElementToJson(const FieldInfo& f, int k, PatientRecord& p, VisitRecord& r) 
 
 }  // namespace
 
-Result<> SetFieldJson(const std::string& name, const Json& value, PatientRecord& patient,
+support::Result<> SetFieldJson(const std::string& name, const Json& value, PatientRecord& patient,
                       VisitRecord& visit) {
   Address a;
-  if (Result<> done = Resolve(name, a); !done) return done;
+  if (support::Result<> done = Resolve(name, a); !done) return done;
   const FieldInfo& f = *a.Field;
   PatientRecord p = patient;
   VisitRecord v = visit;
   if (value.is_array()) {
-    if (!f.IsArray()) return Refused{name + ": a single value, not a list"};
+    if (!f.IsArray()) return support::Refused{name + ": a single value, not a list"};
     if (f.Rows > 1 && a.Start == 0 && a.Whole && !value.empty() && value[0].is_array()) {
       // The whole table of coefficient sets: one list for each set.
       if (static_cast<int>(value.size()) > f.Rows)
-        return Refused{name + ": " + std::to_string(value.size()) + " sets, but there are " +
+        return support::Refused{name + ": " + std::to_string(value.size()) + " sets, but there are " +
                        std::to_string(f.Rows)};
       for (size_t s = 0; s < value.size(); ++s) {
         std::string setName = std::string(f.Name) + "[" + std::to_string(s + 1) + "]";
-        if (!value[s].is_array()) return Refused{setName + ": expects a list of coefficients"};
+        if (!value[s].is_array()) return support::Refused{setName + ": expects a list of coefficients"};
         Address row{&f, static_cast<int>(s) * f.Columns, f.Columns, true};
         std::vector<Given> values;
         for (const Json& e : value[s]) values.push_back(FromJson(e));
-        if (Result<> done = SetList(row, setName, values, p, v); !done) return done;
+        if (support::Result<> done = SetList(row, setName, values, p, v); !done) return done;
       }
     } else {
       std::vector<Given> values;
       for (const Json& e : value) {
         if (e.is_array() || e.is_object())
-          return Refused{name + ": expects a list of single values"};
+          return support::Refused{name + ": expects a list of single values"};
         values.push_back(FromJson(e));
       }
-      if (Result<> done = SetList(a, name, values, p, v); !done) return done;
+      if (support::Result<> done = SetList(a, name, values, p, v); !done) return done;
     }
   } else {
     if (a.Whole)
-      return Refused{name + ": holds " + std::to_string(a.Room) + " values; give a list"};
-    if (value.is_object()) return Refused{name + ": expects a single value, not an object"};
-    if (Result<> done = SetElement(f, a.Start, FromJson(value), p, v); !done) return done;
+      return support::Refused{name + ": holds " + std::to_string(a.Room) + " values; give a list"};
+    if (value.is_object()) return support::Refused{name + ": expects a single value, not an object"};
+    if (support::Result<> done = SetElement(f, a.Start, FromJson(value), p, v); !done) return done;
   }
   patient = p;
   visit = v;
@@ -173,14 +173,14 @@ void WalkJson(const Json& object, const std::string& path, const std::string& pr
       refusals.push_back(here + ": no such field" + where);
       continue;
     }
-    if (Result<> done = SetFieldJson(name, value, p, v); !done) refusals.push_back(done.Why());
+    if (support::Result<> done = SetFieldJson(name, value, p, v); !done) refusals.push_back(done.Why());
   }
 }
 
 }  // namespace
 
-Result<> ApplyJson(const Json& document, PatientRecord& patient, VisitRecord& visit) {
-  if (!document.is_object()) return Refused{"the document is not a JSON object of fields"};
+support::Result<> ApplyJson(const Json& document, PatientRecord& patient, VisitRecord& visit) {
+  if (!document.is_object()) return support::Refused{"the document is not a JSON object of fields"};
   std::vector<std::string> refusals;
   PatientRecord p = patient;
   VisitRecord v = visit;
@@ -188,7 +188,7 @@ Result<> ApplyJson(const Json& document, PatientRecord& patient, VisitRecord& vi
   if (!refusals.empty()) {
     std::string all;
     for (const std::string& r : refusals) all += (all.empty() ? "" : "\n") + r;
-    return Refused{all};
+    return support::Refused{all};
   }
   patient = p;
   visit = v;

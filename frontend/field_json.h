@@ -20,7 +20,7 @@ namespace frontend {
 
 // As SetField, for a JSON value: a string is read as SetField reads text; numbers, true
 // and false, null (missing) and arrays (for array fields) are taken as they are.
-Result<> SetFieldJson(const std::string& name, const nlohmann::ordered_json& value,
+support::Result<> SetFieldJson(const std::string& name, const nlohmann::ordered_json& value,
                       PatientRecord& patient, VisitRecord& visit);
 
 // The whole field as JSON (arrays whole, as nested arrays for TransferFilters).
@@ -34,7 +34,7 @@ nlohmann::ordered_json RecordsToJson(const PatientRecord& patient, const VisitRe
 // Sets every field the document names. It may be laid out as RecordsToJson writes it, or
 // name fields at the top ("PatientName", "Waveform1.SiteIndex"), or mix both. A refusal
 // gives every reason (unknown names included), one a line, and changes neither record.
-Result<> ApplyJson(const nlohmann::ordered_json& document, PatientRecord& patient,
+support::Result<> ApplyJson(const nlohmann::ordered_json& document, PatientRecord& patient,
                    VisitRecord& visit);
 
 }  // namespace frontend

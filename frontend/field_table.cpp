@@ -163,7 +163,7 @@ std::string FieldLimitText(const FieldInfo& f) {
     case FieldKind::Text:
       return "at most " + std::to_string(f.Capacity) + " characters";
     case FieldKind::Stamp:
-      return kDateTimeForms;
+      return support::kDateTimeForms;
     case FieldKind::Integer:
     case FieldKind::Word:
       return NumberText(f.Low) + ".." + NumberText(f.High);
@@ -182,7 +182,7 @@ std::string FieldLimitText(const FieldInfo& f) {
 }
 
 std::string Upper(std::string s) {
-  UpperCase(s);
+  support::UpperCase(s);
   return s;
 }
 

@@ -54,14 +54,14 @@ struct Parsed {
   std::string Text;  // Text, Stamp: the bytes to store
 };
 
-Result<> ReadGiven(const FieldInfo& f, const std::string& who, const Given& g, Parsed& out) {
+support::Result<> ReadGiven(const FieldInfo& f, const std::string& who, const Given& g, Parsed& out) {
   switch (f.Kind) {
     case FieldKind::Text:
     case FieldKind::Stamp: {
       if (g.Type != Given::IsText)
-        return Refused{who + ": expects a text (" + FieldLimitText(f) + ")"};
-      Result<std::string> stored = StoredText(g.Words);
-      if (!stored) return Refused{who + ": " + stored.Why()};
+        return support::Refused{who + ": expects a text (" + FieldLimitText(f) + ")"};
+      support::Result<std::string> stored = support::StoredText(g.Words);
+      if (!stored) return support::Refused{who + ": " + stored.Why()};
       out.Text = stored.Value();
       return {};
     }
@@ -81,9 +81,9 @@ Result<> ReadGiven(const FieldInfo& f, const std::string& who, const Given& g, P
           out.Integer = 0;
           return {};
         }
-        return Refused{who + ": " + Quoted(g.Words) + " is not true or false"};
+        return support::Refused{who + ": " + Quoted(g.Words) + " is not true or false"};
       }
-      return Refused{who + ": expects true or false"};
+      return support::Refused{who + ": expects true or false"};
     }
     case FieldKind::Site:
       if (g.Type == Given::IsText) {
@@ -101,7 +101,7 @@ Result<> ReadGiven(const FieldInfo& f, const std::string& who, const Given& g, P
             out.Integer = i;
             return {};
           }
-        return Refused{who + ": " + Quoted(g.Words) + " is not a site; give " + FieldLimitText(f)};
+        return support::Refused{who + ": " + Quoted(g.Words) + " is not a site; give " + FieldLimitText(f)};
       }
       [[fallthrough]];
     case FieldKind::Integer:
@@ -109,22 +109,22 @@ Result<> ReadGiven(const FieldInfo& f, const std::string& who, const Given& g, P
       std::string limit = FieldLimitText(f);
       if (g.Type == Given::IsNumber) {
         if (!g.NumberIsWhole || std::fabs(g.Number) > 1e18L)
-          return Refused{who + ": " + NumberText(g.Number) + " is not a whole number (" + limit +
+          return support::Refused{who + ": " + NumberText(g.Number) + " is not a whole number (" + limit +
                          ")"};
         out.Integer = static_cast<long long>(g.Number);
         return {};
       }
       if (g.Type == Given::IsText) {
         if (!WholeNumber(g.Words, out.Integer))
-          return Refused{who + ": " + Quoted(g.Words) + " is not a whole number (" + limit + ")"};
+          return support::Refused{who + ": " + Quoted(g.Words) + " is not a whole number (" + limit + ")"};
         return {};
       }
-      return Refused{who + ": expects a whole number (" + limit + ")"};
+      return support::Refused{who + ": expects a whole number (" + limit + ")"};
     }
     case FieldKind::Single: {
       std::string limit = FieldLimitText(f);
       if (g.Type == Given::IsNull) {
-        if (!f.MayBeMissing) return Refused{who + ": cannot be missing (" + limit + ")"};
+        if (!f.MayBeMissing) return support::Refused{who + ": cannot be missing (" + limit + ")"};
         out.Single = MissingValue;
         return {};
       }
@@ -132,7 +132,7 @@ Result<> ReadGiven(const FieldInfo& f, const std::string& who, const Given& g, P
         // Up to half a step above the largest Single rounds to it: its shortest text,
         // 3.4028235e+38 as show --json writes it, lies a little above it.
         if (std::fabs(g.Number) >= 0x1.ffffffp+127L)
-          return Refused{who + ": " + NumberText(g.Number) + " is beyond the range of a Single (" +
+          return support::Refused{who + ": " + NumberText(g.Number) + " is beyond the range of a Single (" +
                          limit + ")"};
         out.Single = static_cast<float>(g.Number);
         return {};
@@ -140,7 +140,7 @@ Result<> ReadGiven(const FieldInfo& f, const std::string& who, const Given& g, P
       if (g.Type == Given::IsText) {
         std::string t = Trimmed(g.Words);
         if (Upper(t) == "MISSING") {
-          if (!f.MayBeMissing) return Refused{who + ": cannot be missing (" + limit + ")"};
+          if (!f.MayBeMissing) return support::Refused{who + ": cannot be missing (" + limit + ")"};
           out.Single = MissingValue;
           return {};
         }
@@ -158,16 +158,16 @@ Result<> ReadGiven(const FieldInfo& f, const std::string& who, const Given& g, P
         float v = 0;
         auto [p, ec] = std::from_chars(first, last, v, std::chars_format::general);
         if (ec == std::errc::result_out_of_range)
-          return Refused{who + ": " + t + " is beyond the range of a Single (" + limit + ")"};
+          return support::Refused{who + ": " + t + " is beyond the range of a Single (" + limit + ")"};
         if (ec != std::errc() || p != last || first == last)
-          return Refused{who + ": " + Quoted(g.Words) + " is not a number (" + limit + ")"};
+          return support::Refused{who + ": " + Quoted(g.Words) + " is not a number (" + limit + ")"};
         out.Single = v;
         return {};
       }
-      return Refused{who + ": expects a number (" + limit + ")"};
+      return support::Refused{who + ": expects a number (" + limit + ")"};
     }
   }
-  return Refused{who + ": cannot be set"};
+  return support::Refused{who + ": cannot be set"};
 }
 
 // Whether the parsed value is what element k already holds (then it is left alone).
@@ -191,17 +191,17 @@ bool Unchanged(const FieldInfo& f, int k, const Parsed& v, PatientRecord& p, Vis
 }
 
 // Checks the value against the field's limits.
-Result<> CheckLimits(const FieldInfo& f, const std::string& who, Parsed& v) {
+support::Result<> CheckLimits(const FieldInfo& f, const std::string& who, Parsed& v) {
   std::string limit = FieldLimitText(f);
   switch (f.Kind) {
     case FieldKind::Text:
       if (static_cast<int>(v.Text.size()) > f.Capacity)
-        return Refused{who + ": " + std::to_string(v.Text.size()) +
+        return support::Refused{who + ": " + std::to_string(v.Text.size()) +
                        " characters, but the field holds " + limit};
       return {};
     case FieldKind::Stamp: {
-      Result<std::string> stamp = ParseStampInput(v.Text);
-      if (!stamp) return Refused{who + ": " + stamp.Why()};
+      support::Result<std::string> stamp = support::ParseStampInput(v.Text);
+      if (!stamp) return support::Refused{who + ": " + stamp.Why()};
       v.Text = stamp.Value();
       return {};
     }
@@ -212,7 +212,7 @@ Result<> CheckLimits(const FieldInfo& f, const std::string& who, Parsed& v) {
         std::string shown = std::to_string(v.Integer);
         if (f.Kind == FieldKind::Site && v.Integer >= 0 && v.Integer <= 8)
           shown += " (" + std::string(SiteTable[v.Integer]) + ")";
-        return Refused{who + ": " + shown + " is outside " + limit};
+        return support::Refused{who + ": " + shown + " is outside " + limit};
       }
       return {};
     case FieldKind::Boolean:
@@ -220,7 +220,7 @@ Result<> CheckLimits(const FieldInfo& f, const std::string& who, Parsed& v) {
     case FieldKind::Single:
       if (f.MayBeMissing && IsMissing(v.Single)) return {};
       if (!std::isfinite(v.Single))
-        return Refused{
+        return support::Refused{
             who + ": " +
             (std::isnan(v.Single) ? "NaN " + HexBits(v.Single) : std::string("infinity")) +
             " is not allowed (" + limit + ")"};
@@ -265,7 +265,7 @@ std::string ElementToText(const FieldInfo& f, int k, PatientRecord& p, VisitReco
   switch (f.Kind) {
     case FieldKind::Text:
     case FieldKind::Stamp:
-      return ShownText(TextOf(f, p, r).Text());
+      return support::ShownText(TextOf(f, p, r).Text());
     case FieldKind::Integer:
       return std::to_string(*static_cast<int16_t*>(ElementOf(f, k, p, r)));
     case FieldKind::Word:
@@ -314,18 +314,18 @@ static bool ParseIndex(const std::string& s, size_t& at, int& value) {
   return true;
 }
 
-Result<> Resolve(const std::string& name, Address& a) {
+support::Result<> Resolve(const std::string& name, Address& a) {
   size_t bracket = name.find('[');
   std::string base = name.substr(0, bracket);
   a.Field = FindField(base);
-  if (a.Field == nullptr) return Refused{name + ": no such field"};
+  if (a.Field == nullptr) return support::Refused{name + ": no such field"};
   const FieldInfo& f = *a.Field;
   std::vector<int> index;
   size_t at = bracket == std::string::npos ? name.size() : bracket;
   while (at < name.size()) {
     int k = 0;
     if (!ParseIndex(name, at, k))
-      return Refused{name + ": not a field name (an element is written as " + f.Name + "[k])"};
+      return support::Refused{name + ": not a field name (an element is written as " + f.Name + "[k])"};
     index.push_back(k);
   }
   if (index.empty()) {
@@ -334,12 +334,12 @@ Result<> Resolve(const std::string& name, Address& a) {
     a.Whole = f.IsArray();
     return {};
   }
-  if (!f.IsArray()) return Refused{name + ": " + f.Name + " is a single value, not an array"};
+  if (!f.IsArray()) return support::Refused{name + ": " + f.Name + " is a single value, not an array"};
   if (f.Rows > 1) {
     if (index.size() > 2)
-      return Refused{name + ": " + f.Name + " has two indices, [set][coefficient]"};
+      return support::Refused{name + ": " + f.Name + " has two indices, [set][coefficient]"};
     if (index[0] < 1 || index[0] > f.Rows)
-      return Refused{name + ": no set " + std::to_string(index[0]) + " (1.." +
+      return support::Refused{name + ": no set " + std::to_string(index[0]) + " (1.." +
                      std::to_string(f.Rows) + ")"};
     if (index.size() == 1) {
       a.Start = (index[0] - 1) * f.Columns;
@@ -348,15 +348,15 @@ Result<> Resolve(const std::string& name, Address& a) {
       return {};
     }
     if (index[1] < 1 || index[1] > f.Columns)
-      return Refused{name + ": no coefficient " + std::to_string(index[1]) + " (1.." +
+      return support::Refused{name + ": no coefficient " + std::to_string(index[1]) + " (1.." +
                      std::to_string(f.Columns) + ")"};
     a.Start = (index[0] - 1) * f.Columns + index[1] - 1;
     a.Room = f.Columns - (index[1] - 1);
     return {};
   }
-  if (index.size() > 1) return Refused{name + ": " + f.Name + " has one index"};
+  if (index.size() > 1) return support::Refused{name + ": " + f.Name + " has one index"};
   if (index[0] < 1 || index[0] > f.Count())
-    return Refused{name + ": no element " + std::to_string(index[0]) + " (1.." +
+    return support::Refused{name + ": no element " + std::to_string(index[0]) + " (1.." +
                    std::to_string(f.Count()) + ")"};
   a.Start = index[0] - 1;
   a.Room = f.Count() - a.Start;
@@ -371,33 +371,33 @@ std::string ElementName(const FieldInfo& f, int k) {
   return std::string(f.Name) + "[" + std::to_string(k + 1) + "]";
 }
 
-Result<> SetElement(const FieldInfo& f, int k, const Given& g, PatientRecord& p, VisitRecord& r) {
+support::Result<> SetElement(const FieldInfo& f, int k, const Given& g, PatientRecord& p, VisitRecord& r) {
   std::string who = ElementName(f, k);
   Parsed v;
-  if (Result<> done = ReadGiven(f, who, g, v); !done) return done;
+  if (support::Result<> done = ReadGiven(f, who, g, v); !done) return done;
   if (Unchanged(f, k, v, p, r)) return {};
-  if (Result<> done = CheckLimits(f, who, v); !done) return done;
+  if (support::Result<> done = CheckLimits(f, who, v); !done) return done;
   Store(f, k, v, p, r);
   return {};
 }
 
-Result<> SetList(const Address& a, const std::string& name, const std::vector<Given>& values,
+support::Result<> SetList(const Address& a, const std::string& name, const std::vector<Given>& values,
                  PatientRecord& p, VisitRecord& r) {
-  if (values.empty()) return Refused{name + ": no values given"};
+  if (values.empty()) return support::Refused{name + ": no values given"};
   if (static_cast<int>(values.size()) > a.Room)
-    return Refused{name + ": " + std::to_string(values.size()) + " values, but only " +
+    return support::Refused{name + ": " + std::to_string(values.size()) + " values, but only " +
                    std::to_string(a.Room) + " fit from " + ElementName(*a.Field, a.Start)};
   for (size_t i = 0; i < values.size(); ++i) {
-    if (Result<> done = SetElement(*a.Field, a.Start + static_cast<int>(i), values[i], p, r); !done)
+    if (support::Result<> done = SetElement(*a.Field, a.Start + static_cast<int>(i), values[i], p, r); !done)
       return done;
   }
   return {};
 }
 
-Result<> SetField(const std::string& name, const std::string& value, PatientRecord& patient,
+support::Result<> SetField(const std::string& name, const std::string& value, PatientRecord& patient,
                   VisitRecord& visit) {
   Address a;
-  if (Result<> done = Resolve(name, a); !done) return done;
+  if (support::Result<> done = Resolve(name, a); !done) return done;
   std::vector<Given> values;
   if (a.Field->IsArray()) {
     size_t from = 0;
@@ -407,14 +407,14 @@ Result<> SetField(const std::string& name, const std::string& value, PatientReco
       g.Words = value.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
       if (Trimmed(g.Words).empty()) {
         if (comma == std::string::npos && values.empty()) break;  // nothing at all
-        return Refused{name + ": an empty item in the list"};
+        return support::Refused{name + ": an empty item in the list"};
       }
       values.push_back(g);
       if (comma == std::string::npos) break;
       from = comma + 1;
     }
     if (a.Whole && values.size() == 1)
-      return Refused{name + ": holds " + std::to_string(a.Room) +
+      return support::Refused{name + ": holds " + std::to_string(a.Room) +
                      " values; give a comma-separated " + "list, or one element as " +
                      ElementName(*a.Field, a.Start)};
   } else {
@@ -424,16 +424,16 @@ Result<> SetField(const std::string& name, const std::string& value, PatientReco
   }
   PatientRecord p = patient;
   VisitRecord v = visit;
-  if (Result<> done = SetList(a, name, values, p, v); !done) return done;
+  if (support::Result<> done = SetList(a, name, values, p, v); !done) return done;
   patient = p;
   visit = v;
   return {};
 }
 
-Result<std::string> GetField(const std::string& name, const PatientRecord& patient,
+support::Result<std::string> GetField(const std::string& name, const PatientRecord& patient,
                              const VisitRecord& visit) {
   Address a;
-  if (Result<> done = Resolve(name, a); !done) return Refused{done.Why()};
+  if (support::Result<> done = Resolve(name, a); !done) return support::Refused{done.Why()};
   auto& p = const_cast<PatientRecord&>(patient);  // read only
   auto& v = const_cast<VisitRecord&>(visit);
   int n = a.Whole ? a.Room : 1;

@@ -23,13 +23,13 @@ namespace frontend {
 
 // Sets the field or elements that `name` addresses from `value`. A refusal names the
 // field ("Waveform1.SiteIndex: 9 is outside 1..8") and changes neither record.
-Result<> SetField(const std::string& name, const std::string& value, PatientRecord& patient,
+support::Result<> SetField(const std::string& name, const std::string& value, PatientRecord& patient,
                   VisitRecord& visit);
 
 // The value of the field or element that `name` addresses, in the form SetField reads
 // (arrays as comma-separated lists; a missing result as "missing"). Refused for a name
 // that addresses nothing.
-Result<std::string> GetField(const std::string& name, const PatientRecord& patient,
+support::Result<std::string> GetField(const std::string& name, const PatientRecord& patient,
                              const VisitRecord& visit);
 
 // One value given for one element, from text or from JSON.
@@ -49,14 +49,14 @@ struct Address {
 };
 
 // Finds what `name` addresses.
-Result<> Resolve(const std::string& name, Address& a);
+support::Result<> Resolve(const std::string& name, Address& a);
 std::string ElementName(const FieldInfo& f, int k);
 
 // Sets element k of f from one given value. An element given the value it already reads
 // as is left as it is.
-Result<> SetElement(const FieldInfo& f, int k, const Given& g, PatientRecord& p, VisitRecord& r);
+support::Result<> SetElement(const FieldInfo& f, int k, const Given& g, PatientRecord& p, VisitRecord& r);
 // Sets the elements from a.Start on, one for each value.
-Result<> SetList(const Address& a, const std::string& name, const std::vector<Given>& values,
+support::Result<> SetList(const Address& a, const std::string& name, const std::vector<Given>& values,
                  PatientRecord& p, VisitRecord& r);
 
 uint32_t BitsOf(float f);

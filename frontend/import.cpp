@@ -166,7 +166,7 @@ void List(const formats::Recording& r, const std::vector<formats::Mark>* annotat
   for (const formats::RecordFile& f : r.Files)
     std::printf("  %-16s %s%s\n", f.Name.c_str(), f.Where.c_str(),
                 f.Outside ? "  (through a link out of the record's folder)" : "");
-  const Result<formats::ChannelChoice> chosen =
+  const support::Result<formats::ChannelChoice> chosen =
       formats::ChooseChannels(r, Options.Read.Pressure, Options.Read.Trigger);
   if (!chosen) {
     std::printf("Import: %s\n", chosen.Why().c_str());
@@ -181,7 +181,7 @@ void List(const formats::Recording& r, const std::vector<formats::Mark>* annotat
 }
 
 // One count a line, as replay reads them.
-Result<> WriteCounts(const std::string& path, const std::vector<int16_t>& counts) {
+support::Result<> WriteCounts(const std::string& path, const std::vector<int16_t>& counts) {
   std::string text;
   for (int16_t v : counts) text += std::to_string(v) + "\n";
   return records::ReplaceFile(path, text);
@@ -304,7 +304,7 @@ void PlayStretch(const formats::Stretch& stretch, const PatientRecord& patient,
 
 void PlayIntoVisit(const formats::Stretch& stretch) { PlayStretch(stretch, Patient, Visit); }
 
-Refused NoDefaultStart(const formats::Signal& pressure) {
+support::Refused NoDefaultStart(const formats::Signal& pressure) {
   const double seconds =
       pressure.Rate > 0
           ? static_cast<double>(std::max<uint64_t>(pressure.Length, pressure.Samples.size())) /
@@ -312,20 +312,20 @@ Refused NoDefaultStart(const formats::Signal& pressure) {
           : 0;
   const double needed = formats::kStretchSamples / formats::kRate;
   if (seconds < needed + 1)
-    return Refused{"the pressure signal holds " + Number(seconds, 3) +
+    return support::Refused{"the pressure signal holds " + Number(seconds, 3) +
                    " s; a recording is made from " + Number(needed, 3) +
                    " s of it, clear of its ends by a third of a second"};
-  return Refused{"no stretch of " + std::to_string(formats::kStretchSeconds) +
+  return support::Refused{"no stretch of " + std::to_string(formats::kStretchSeconds) +
                  " s in the record has both signals present and a pulsating pressure"};
 }
 
-Result<double> DefaultStart(const formats::Channels& channels, const formats::Signal& pressure) {
+support::Result<double> DefaultStart(const formats::Channels& channels, const formats::Signal& pressure) {
   const std::optional<double> found = formats::FindStart(channels.Pressure, channels.Trigger);
   if (found) return *found;
   return NoDefaultStart(pressure);
 }
 
-Result<FoundStart> FindDefaultStart(PreparedRecording& prepared) {
+support::Result<FoundStart> FindDefaultStart(PreparedRecording& prepared) {
   const formats::Recording& rec = prepared.Header();
   const formats::Signal& pressure = rec.Signals[prepared.Choice.Pressure];
   // A stretch of the record at a time, each the next one's lead-in and stretch after
@@ -346,7 +346,7 @@ Result<FoundStart> FindDefaultStart(PreparedRecording& prepared) {
       from = ahead;
       first = formats::StretchFirstSample(from);
     }
-    Result<StretchSignals> read =
+    support::Result<StretchSignals> read =
         ReadSignals(prepared, first, first + kSearchSamples + formats::kStretchSamples);
     if (!read) return read.Refusal();
     FoundStart out;
@@ -421,7 +421,7 @@ int RunImportCommand() {
     Say("--annotations goes with --list");
     return kExitUsage;
   }
-  Result<formats::OpenedRecording> opened =
+  support::Result<formats::OpenedRecording> opened =
       OpenWithChoice(Options.Record, Options.Read, Options.List);
   if (!opened) {
     Say(opened.Why());
@@ -432,7 +432,7 @@ int RunImportCommand() {
     formats::RecordReader& reader = *opened.Value().Reader;
     std::vector<size_t> all;
     for (size_t i = 0; i < rec.Signals.size(); ++i) all.push_back(i);
-    if (Result<> checked = reader.Check(rec, all); !checked) {
+    if (support::Result<> checked = reader.Check(rec, all); !checked) {
       Say(checked.Why());
       return kExitRefused;
     }
@@ -443,7 +443,7 @@ int RunImportCommand() {
             " is no WFDB record");
         return kExitRefused;
       }
-      Result<std::vector<formats::Mark>> read =
+      support::Result<std::vector<formats::Mark>> read =
           formats::ReadWfdbAnnotations(Options.Record, Options.Annotations,
                                        ReadOptionsOf(Options.Read, true));
       if (!read) {
@@ -456,7 +456,7 @@ int RunImportCommand() {
     return 0;
   }
   {
-    Result<std::optional<ExportedRecording>> exported =
+    support::Result<std::optional<ExportedRecording>> exported =
         ReadExported(Options.Record, opened.Value().Header);
     if (!exported) {
       Say(exported.Why());
@@ -466,7 +466,7 @@ int RunImportCommand() {
   }
   // The two signals' checksums are compared when that reads little more than the stretch
   // would; a mismatch refuses the signal as the choice does.
-  Result<PreparedRecording> prepared =
+  support::Result<PreparedRecording> prepared =
       PrepareRecording(std::move(opened.Value()), Options.Read, Checksums::WhenCheap);
   if (!prepared) {
     Say(prepared.Why());
@@ -501,7 +501,7 @@ int RunImportCommand() {
       return kExitRefused;
     }
     const int64_t from = formats::StretchFirstSample(start);
-    Result<StretchSignals> read =
+    support::Result<StretchSignals> read =
         ReadSignals(prepared.Value(), from, from + formats::kStretchSamples);
     if (!read) {
       Say(read.Why());
@@ -509,7 +509,7 @@ int RunImportCommand() {
     }
     signals = std::move(read.Value());
   } else {
-    Result<FoundStart> found = FindDefaultStart(prepared.Value());
+    support::Result<FoundStart> found = FindDefaultStart(prepared.Value());
     if (!found) {
       Say(found.Why());
       return kExitRefused;
@@ -517,7 +517,7 @@ int RunImportCommand() {
     start = found.Value().Start;
     signals = std::move(found.Value().Signals);
   }
-  const Result<formats::Stretch> cut =
+  const support::Result<formats::Stretch> cut =
       formats::CutStretch(signals.Pressure, signals.Trigger, start, cal);
   if (!cut) {
     Say(cut.Why());
@@ -545,12 +545,12 @@ int RunImportCommand() {
     // Neither file may be a record file: both are looked at before either is written.
     for (const std::string* file : {&pfile, &tfile}) {
       if (file == &tfile && stretch.Trigger.empty()) continue;
-      if (Result<> ok = records::CheckNotRecordFile(*file); !ok) {
+      if (support::Result<> ok = records::CheckNotRecordFile(*file); !ok) {
         Say(ok.Why() + "; nothing was written");
         return kExitRefused;
       }
     }
-    Result<> written = WriteCounts(pfile, stretch.Pressure);
+    support::Result<> written = WriteCounts(pfile, stretch.Pressure);
     if (written && !stretch.Trigger.empty()) written = WriteCounts(tfile, stretch.Trigger);
     if (!written) {
       Say(written.Why());

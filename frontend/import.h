@@ -39,9 +39,9 @@ void PlayStretch(const formats::Stretch& stretch, const PatientRecord& patient, 
 // and a pulsating pressure (formats::FindStart); refused, saying why, when there is none.
 // `pressure` is the chosen pressure signal as read, `channels` the chosen signals resampled
 // whole.
-Result<double> DefaultStart(const formats::Channels& channels, const formats::Signal& pressure);
+support::Result<double> DefaultStart(const formats::Channels& channels, const formats::Signal& pressure);
 // Why there is no default start in a record whose pressure is `pressure`.
-Refused NoDefaultStart(const formats::Signal& pressure);
+support::Refused NoDefaultStart(const formats::Signal& pressure);
 
 // The default start of a prepared record, found a minute of the record at a time from
 // its start, and the stretch's signals (a minute and its stretch of them).
@@ -49,6 +49,6 @@ struct FoundStart {
   double Start = 0;
   StretchSignals Signals;
 };
-Result<FoundStart> FindDefaultStart(PreparedRecording& prepared);
+support::Result<FoundStart> FindDefaultStart(PreparedRecording& prepared);
 
 }  // namespace frontend

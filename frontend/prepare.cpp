@@ -39,17 +39,17 @@ formats::ReadOptions ReadOptionsOf(const ReadChoice& choice, bool annotations) {
   return read;
 }
 
-Result<formats::OpenedRecording> OpenWithChoice(const std::string& path, const ReadChoice& choice,
+support::Result<formats::OpenedRecording> OpenWithChoice(const std::string& path, const ReadChoice& choice,
                                                 bool annotations) {
   return formats::OpenRecording(path, ReadOptionsOf(choice, annotations));
 }
 
-Result<PreparedRecording> PrepareRecording(formats::OpenedRecording opened,
+support::Result<PreparedRecording> PrepareRecording(formats::OpenedRecording opened,
                                            const ReadChoice& choice, Checksums checksums) {
   PreparedRecording r;
   r.Opened = std::move(opened);
   formats::Recording& rec = r.Opened.Header;
-  Result<formats::ChannelChoice> chosen =
+  support::Result<formats::ChannelChoice> chosen =
       formats::ChooseChannels(rec, choice.Pressure, choice.Trigger);
   if (!chosen) return chosen.Refusal();
   r.Signals = {static_cast<size_t>(chosen.Value().Pressure)};
@@ -58,7 +58,7 @@ Result<PreparedRecording> PrepareRecording(formats::OpenedRecording opened,
   // the choice. The files are read through once for it, without resampling.
   if (checksums == Checksums::Compared ||
       r.Opened.Reader->CheckCost(r.Signals) <= kMostCheckedSamples) {
-    if (Result<> checked = r.Opened.Reader->Check(rec, r.Signals); !checked)
+    if (support::Result<> checked = r.Opened.Reader->Check(rec, r.Signals); !checked)
       return checked.Refusal();
     chosen = formats::ChooseChannels(rec, choice.Pressure, choice.Trigger);
     if (!chosen) return chosen.Refusal();
@@ -69,16 +69,16 @@ Result<PreparedRecording> PrepareRecording(formats::OpenedRecording opened,
   return r;
 }
 
-Result<PreparedRecording> PrepareRecording(const std::string& path, const ReadChoice& choice,
+support::Result<PreparedRecording> PrepareRecording(const std::string& path, const ReadChoice& choice,
                                            Checksums checksums) {
-  Result<formats::OpenedRecording> opened = OpenWithChoice(path, choice);
+  support::Result<formats::OpenedRecording> opened = OpenWithChoice(path, choice);
   if (!opened) return opened.Refusal();
   return PrepareRecording(std::move(opened.Value()), choice, checksums);
 }
 
-Result<StretchSignals> ReadSignals(const PreparedRecording& r, int64_t from, int64_t to,
+support::Result<StretchSignals> ReadSignals(const PreparedRecording& r, int64_t from, int64_t to,
                                    formats::RecordReader& reader) {
-  Result<std::vector<formats::GridSignal>> read =
+  support::Result<std::vector<formats::GridSignal>> read =
       formats::ReadGrid(reader, r.Header(), r.Signals, from, to);
   if (!read) return read.Refusal();
   StretchSignals out;
@@ -87,7 +87,7 @@ Result<StretchSignals> ReadSignals(const PreparedRecording& r, int64_t from, int
   return out;
 }
 
-Result<StretchSignals> ReadSignals(PreparedRecording& r, int64_t from, int64_t to) {
+support::Result<StretchSignals> ReadSignals(PreparedRecording& r, int64_t from, int64_t to) {
   return ReadSignals(r, from, to, *r.Opened.Reader);
 }
 

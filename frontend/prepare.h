@@ -41,7 +41,7 @@ std::string ReadChoiceProblem(const ReadChoice& choice);
 
 // `annotations`: read an EDF+ file's annotations too (its listing shows them).
 formats::ReadOptions ReadOptionsOf(const ReadChoice& choice, bool annotations = false);
-Result<formats::OpenedRecording> OpenWithChoice(const std::string& path, const ReadChoice& choice,
+support::Result<formats::OpenedRecording> OpenWithChoice(const std::string& path, const ReadChoice& choice,
                                                 bool annotations = false);
 
 enum class Checksums {
@@ -65,10 +65,10 @@ struct PreparedRecording {
 // Chooses the pressure and trigger of an open record, compares their checksums as
 // `checksums` says and chooses again (a signal whose checksum differs is refused as the
 // choice refuses it).
-Result<PreparedRecording> PrepareRecording(formats::OpenedRecording opened,
+support::Result<PreparedRecording> PrepareRecording(formats::OpenedRecording opened,
                                            const ReadChoice& choice, Checksums checksums);
 // The same of the record at `path`, opened as `choice` says.
-Result<PreparedRecording> PrepareRecording(const std::string& path, const ReadChoice& choice,
+support::Result<PreparedRecording> PrepareRecording(const std::string& path, const ReadChoice& choice,
                                            Checksums checksums);
 
 struct StretchSignals {
@@ -79,8 +79,8 @@ struct StretchSignals {
 // split of a record into such reads gives the same samples bit for bit. `reader` is the
 // one to read through (the prepared record's own when none is given: several threads
 // share one through a reader of their own that takes turns, see frontend/scan_workers.cpp).
-Result<StretchSignals> ReadSignals(const PreparedRecording& prepared, int64_t from, int64_t to,
+support::Result<StretchSignals> ReadSignals(const PreparedRecording& prepared, int64_t from, int64_t to,
                                    formats::RecordReader& reader);
-Result<StretchSignals> ReadSignals(PreparedRecording& prepared, int64_t from, int64_t to);
+support::Result<StretchSignals> ReadSignals(PreparedRecording& prepared, int64_t from, int64_t to);
 
 }  // namespace frontend

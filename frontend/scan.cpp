@@ -113,15 +113,15 @@ class Progress {
 
 // Record paths of a list file, one a line; blank lines and lines starting with '#' are
 // skipped.
-Result<> ReadList(const std::string& file) {
-  Result<formats::InputFile> opened =
+support::Result<> ReadList(const std::string& file) {
+  support::Result<formats::InputFile> opened =
       formats::OpenStream(CallersPath(file), "the list " + file, WaitForInput);
-  if (!opened) return Refused{opened.Why()};
+  if (!opened) return support::Refused{opened.Why()};
   formats::LineReader in(opened.Value(), kMostListLine, WaitForInput);
   std::string line;
   for (;;) {
-    const Result<bool> got = in.Next(line);
-    if (!got) return Refused{"the list " + file + ": " + got.Why()};
+    const support::Result<bool> got = in.Next(line);
+    if (!got) return support::Refused{"the list " + file + ": " + got.Why()};
     if (!got.Value()) break;
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
       line.pop_back();
@@ -201,7 +201,7 @@ int Scan(std::FILE* out, int jobs, bool& complete) {
   }
   complete = true;
   if (plot) {
-    const Result<std::string> written = WriteTrendPlot(Options.Plot, trend);
+    const support::Result<std::string> written = WriteTrendPlot(Options.Plot, trend);
     if (!written) {
       Say("cannot write the plot " + Options.Plot + ": " + written.Why(), "scan");
       return kExitRefused;
@@ -265,7 +265,7 @@ int RunScanCommand() {
     }
     std::vector<std::string> inputs;
     for (const std::string& p : Options.Paths) inputs.push_back(p);
-    if (Result<> merged = MergeTables(CallersPath(Options.Merge), inputs, WaitForInput); !merged) {
+    if (support::Result<> merged = MergeTables(CallersPath(Options.Merge), inputs, WaitForInput); !merged) {
       // An input that is a FIFO is waited for: a signal there ends the run as it would
       // any other.
       if (runtime::PendingSignal() != 0) {
@@ -279,7 +279,7 @@ int RunScanCommand() {
     return 0;
   }
   if (!Options.List.empty()) {
-    if (Result<> read = ReadList(Options.List); !read) {
+    if (support::Result<> read = ReadList(Options.List); !read) {
       Say(read.Why(), "scan");
       return kExitRefused;
     }
@@ -312,7 +312,7 @@ int RunScanCommand() {
   // Neither output may be a record file; both are checked before the run begins.
   if (!Options.Plot.empty()) {
     Options.Plot = CallersPath(Options.Plot);
-    if (Result<> ok = records::CheckNotRecordFile(Options.Plot); !ok) {
+    if (support::Result<> ok = records::CheckNotRecordFile(Options.Plot); !ok) {
       Say(ok.Why(), "scan");
       return kExitRefused;
     }
@@ -326,7 +326,7 @@ int RunScanCommand() {
   std::FILE* out = stdout;
   std::optional<records::OutputFile> table;
   if (!Options.Out.empty()) {
-    Result<records::OutputFile> opened = records::OutputFile::Open(CallersPath(Options.Out));
+    support::Result<records::OutputFile> opened = records::OutputFile::Open(CallersPath(Options.Out));
     if (!opened) {
       Say(opened.Why(), "scan");
       return kExitRefused;
@@ -343,7 +343,7 @@ int RunScanCommand() {
   if (table) {
     if (complete || !table->Replaces()) {
       // Whole, or with nothing there before: the rows done so far are the table.
-      if (Result<> put = table->Commit(); !put) {
+      if (support::Result<> put = table->Commit(); !put) {
         Say(put.Why(), "scan");
         if (code == 0) code = kExitRefused;
       }

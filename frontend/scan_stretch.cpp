@@ -52,11 +52,11 @@ void PlaceStretches(ScanPlan& p, int64_t first, int64_t have) {
 // The grid sample the record's stretches are placed from: its first with both signals
 // present (or absent), read a piece of the grid at a time, and more at a time up to
 // `block` while none is found; `Have` when there is none.
-Result<int64_t> FirstPresentSample(PreparedRecording& r, int64_t block) {
+support::Result<int64_t> FirstPresentSample(PreparedRecording& r, int64_t block) {
   const formats::Recording& rec = r.Header();
   int64_t step = std::min<int64_t>(block, 2048);
   for (int64_t w = formats::NextReachable(rec, r.Signals, 0, true); w < r.Have;) {
-    Result<StretchSignals> read = ReadSignals(r, w, std::min(r.Have, w + step));
+    support::Result<StretchSignals> read = ReadSignals(r, w, std::min(r.Have, w + step));
     if (!read) return read.Refusal();
     if (const int64_t k = formats::FirstPresent({&read.Value().Pressure, &read.Value().Trigger}, w);
         k >= 0)
@@ -67,7 +67,7 @@ Result<int64_t> FirstPresentSample(PreparedRecording& r, int64_t block) {
   return r.Have;
 }
 
-Refused NoWholeStretch(const ScanPlan& p, const formats::Signal& pressure) {
+support::Refused NoWholeStretch(const ScanPlan& p, const formats::Signal& pressure) {
   char buf[200];
   std::snprintf(
       buf, sizeof buf,
@@ -75,11 +75,11 @@ Refused NoWholeStretch(const ScanPlan& p, const formats::Signal& pressure) {
       "with the signals present",
       formats::kStretchSamples / formats::kRate,
       std::max(0.0, static_cast<double>(formats::GridLength(pressure)) / formats::kRate - p.First));
-  return Refused{buf};
+  return support::Refused{buf};
 }
 
-Refused TooManyStretches(double every) {
-  return Refused{"the record holds more than " + std::to_string(kMostScanStretches) +
+support::Refused TooManyStretches(double every) {
+  return support::Refused{"the record holds more than " + std::to_string(kMostScanStretches) +
                  " stretches of --every " + formats::FormatNumber(every) +
                  " s, more than a scan takes of one record"};
 }
@@ -98,11 +98,11 @@ int64_t StretchFirstOf(const ScanPlan& p, int k) {
   return formats::StretchFirstSample(StretchStartOf(p, k));
 }
 
-Result<ScanPlan> PlanStretches(PreparedRecording& prepared, double every, int64_t block) {
+support::Result<ScanPlan> PlanStretches(PreparedRecording& prepared, double every, int64_t block) {
   ScanPlan p;
   p.Every = every;
   p.Clock = prepared.Header().Start;
-  Result<int64_t> first = FirstPresentSample(prepared, block);
+  support::Result<int64_t> first = FirstPresentSample(prepared, block);
   if (!first) return first.Refusal();
   PlaceStretches(p, first.Value(), prepared.Have);
   if (p.Count == 0) return NoWholeStretch(p, prepared.Header().Signals[prepared.Choice.Pressure]);
@@ -116,7 +116,7 @@ ScanRow ScanStretch(const StretchSignals& c, const ScanPlan& p, int record, int 
   row.Record = record;
   row.Index = k;
   row.Start = formats::StretchStart(StretchStartOf(p, k));
-  const Result<formats::Stretch> s =
+  const support::Result<formats::Stretch> s =
       formats::CutStretch(c.Pressure, c.Trigger, StretchStartOf(p, k), {kScanZero, kScanGain});
   if (!s) {
     // The stretches lie within the record and the calibration is fixed: a refusal is a
@@ -131,7 +131,7 @@ ScanRow ScanStretch(const StretchSignals& c, const ScanPlan& p, int record, int 
   const Templates& start = ScanTemplates();
   VisitRecord visit = start.Visit;
   PlayStretch(s.Value(), start.Patient, visit);
-  const Result<analysis::AnalysisResult> r = analysis::AnalyseRecording(start.Patient, visit, {});
+  const support::Result<analysis::AnalysisResult> r = analysis::AnalyseRecording(start.Patient, visit, {});
   if (!r) {
     row.Status = AnalysisRefusalStatus(r.Kind());
     row.Reason = r.Why();

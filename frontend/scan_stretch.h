@@ -59,7 +59,7 @@ int64_t StretchFirstOf(const ScanPlan& plan, int k);
 // signals have. Refused (the record's row says why) when no whole stretch fits, or more
 // than kMostScanStretches would. `block` bounds the grid samples read at a time while
 // the first present sample is looked for.
-Result<ScanPlan> PlanStretches(PreparedRecording& prepared, double every, int64_t block);
+support::Result<ScanPlan> PlanStretches(PreparedRecording& prepared, double every, int64_t block);
 
 // Stretch `k` of the plan, from `signals`, which hold its samples; `record` numbers the
 // row. Touches nothing another stretch sees, so threads may each do stretches at once.

@@ -211,37 +211,37 @@ namespace {
 
 // The rows of the table `in` (a line at a time) after those in `all`; refused, adding
 // nothing, when it is not a whole table of ours.
-Result<> AppendTable(const std::string& in, const std::string& header, size_t fields,
+support::Result<> AppendTable(const std::string& in, const std::string& header, size_t fields,
                      std::string& all, const std::function<void(int)>& wait) {
-  Result<formats::InputFile> opened = formats::OpenStream(in, in, wait);
-  if (!opened) return Refused{opened.Why()};
+  support::Result<formats::InputFile> opened = formats::OpenStream(in, in, wait);
+  if (!opened) return support::Refused{opened.Why()};
   formats::LineReader lines(opened.Value(), kMostTableLine, wait);
   std::string rows, line;
   std::vector<std::string> split;
   for (;;) {
-    const Result<bool> got = lines.Next(line);
-    if (!got) return Refused{in + " " + got.Why() + ": it is no table of frontend scan"};
+    const support::Result<bool> got = lines.Next(line);
+    if (!got) return support::Refused{in + " " + got.Why() + ": it is no table of frontend scan"};
     if (!got.Value()) break;
     if (lines.Number() == 1 && line + "\n" != header)
-      return Refused{in + " is no table of frontend scan (its header differs)"};
+      return support::Refused{in + " is no table of frontend scan (its header differs)"};
     if (!lines.LastEnded())
-      return Refused{in + " ends in the middle of a row (the run that wrote it did not finish)"};
+      return support::Refused{in + " ends in the middle of a row (the run that wrote it did not finish)"};
     if (lines.Number() == 1) continue;
     if (!SplitFields(line, split) || split.size() != fields)
-      return Refused{in + " line " + std::to_string(lines.Number()) +
+      return support::Refused{in + " line " + std::to_string(lines.Number()) +
                      " is no whole row of the table"};
     rows += line;
     rows += '\n';
   }
   if (lines.Number() == 0)
-    return Refused{in + " is no table of frontend scan (its header differs)"};
+    return support::Refused{in + " is no table of frontend scan (its header differs)"};
   all += rows;
   return {};
 }
 
 }  // namespace
 
-Result<> MergeTables(const std::string& out, const std::vector<std::string>& inputs,
+support::Result<> MergeTables(const std::string& out, const std::vector<std::string>& inputs,
                      const std::function<void(int)>& wait) {
   // The table written replaces OUT whole: were OUT one of the inputs (by another name,
   // or through a link), its rows would be read, doubled or lost. The files are told
@@ -252,7 +252,7 @@ Result<> MergeTables(const std::string& out, const std::vector<std::string>& inp
       struct stat source {};
       if (::stat(in.c_str(), &source) == 0 && source.st_dev == target.st_dev &&
           source.st_ino == target.st_ino)
-        return Refused{out + " is the table " + in +
+        return support::Refused{out + " is the table " + in +
                        " given to be joined; write the joined table to a file of its own"};
     }
   const std::string header = ScanHeader();
@@ -260,7 +260,7 @@ Result<> MergeTables(const std::string& out, const std::vector<std::string>& inp
   SplitFields(header.substr(0, header.size() - 1), want);
   std::string all = header;
   for (const std::string& in : inputs)
-    if (Result<> read = AppendTable(in, header, want.size(), all, wait); !read) return read;
+    if (support::Result<> read = AppendTable(in, header, want.size(), all, wait); !read) return read;
   return records::ReplaceFile(out, all);
 }
 

@@ -92,7 +92,7 @@ bool SplitFields(const std::string& line, std::vector<std::string>& fields);
 // under one header to `out` (replaced only when all is well). `wait` is called with a
 // table's descriptor before each read from one that is no regular file (a FIFO), and when
 // a signal cuts a read short: the program's own wait, which may end the program.
-Result<> MergeTables(const std::string& out, const std::vector<std::string>& inputs,
+support::Result<> MergeTables(const std::string& out, const std::vector<std::string>& inputs,
                      const std::function<void(int)>& wait = nullptr);
 
 }  // namespace frontend

@@ -50,7 +50,7 @@ constexpr auto kLongestWaitWhenStopped = std::chrono::milliseconds(50);
 class TakingTurns : public formats::RecordReader {
  public:
   explicit TakingTurns(formats::RecordReader& inner) : Inner(inner) {}
-  Result<> Read(const std::vector<formats::SampleRequest>& requests) override {
+  support::Result<> Read(const std::vector<formats::SampleRequest>& requests) override {
     const std::lock_guard<std::mutex> turn(Turn);
     return Inner.Read(requests);
   }
@@ -212,12 +212,12 @@ void Pool::Open(int r) {
   ScanRecordStart start;
   start.Record = r;
   auto prepared = std::make_unique<PreparedRecording>();
-  Result<PreparedRecording> made =
+  support::Result<PreparedRecording> made =
       PrepareRecording(Work.Paths[r], Work.Choice.Read, Checksums::Compared);
   std::optional<std::string> why;
   if (made) {
     *prepared = std::move(made.Value());
-    Result<ScanPlan> plan = PlanStretches(*prepared, Work.Choice.Every, MostBlock);
+    support::Result<ScanPlan> plan = PlanStretches(*prepared, Work.Choice.Every, MostBlock);
     if (plan)
       start.Plan = std::move(plan.Value());
     else
@@ -243,7 +243,7 @@ void Pool::ReadBlock(std::shared_ptr<Block> b) {
   const ScanPlan& plan = *w.Start.Plan;
   const int64_t from = StretchFirstOf(plan, b->First);
   const int64_t to = StretchFirstOf(plan, b->End - 1) + formats::kStretchSamples;
-  Result<StretchSignals> read = ReadSignals(*w.Prepared, from, to, *w.Reader);
+  support::Result<StretchSignals> read = ReadSignals(*w.Prepared, from, to, *w.Reader);
   if (read) {
     b->Signals = std::move(read.Value());
     const std::lock_guard<std::mutex> hold(Lock);

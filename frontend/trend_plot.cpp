@@ -810,7 +810,7 @@ cairo_status_t Append(void* closure, const unsigned char* data, unsigned int len
   return CAIRO_STATUS_SUCCESS;
 }
 
-Result<std::string> Render(const Figure& figure, TrendFormat format) {
+support::Result<std::string> Render(const Figure& figure, TrendFormat format) {
   std::string bytes;
   const Page& first = figure.Pages.front();
   cairo_surface_t* surface = nullptr;
@@ -840,7 +840,7 @@ Result<std::string> Render(const Figure& figure, TrendFormat format) {
   if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface);
   cairo_surface_destroy(surface);
   if (status != CAIRO_STATUS_SUCCESS)
-    return Refused{std::string("cannot draw the figure: ") + cairo_status_to_string(status)};
+    return support::Refused{std::string("cannot draw the figure: ") + cairo_status_to_string(status)};
   return bytes;
 }
 
@@ -860,15 +860,15 @@ std::optional<TrendFormat> TrendFormatOf(const std::string& path) {
   return std::nullopt;
 }
 
-Result<std::string> WriteTrendPlot(const std::string& path,
+support::Result<std::string> WriteTrendPlot(const std::string& path,
                                    const std::vector<TrendRecord>& records) {
   const std::optional<TrendFormat> format = TrendFormatOf(path);
-  if (!format) return Refused{"the figure's name must end in .png, .pdf or .svg"};
+  if (!format) return support::Refused{"the figure's name must end in .png, .pdf or .svg"};
   const Figure figure = LayOut(records, *format);
-  Result<std::string> bytes = Render(figure, *format);
-  if (!bytes) return Refused{bytes.Why()};
-  if (Result<> written = records::ReplaceFile(path, bytes.Value()); !written)
-    return Refused{written.Why()};
+  support::Result<std::string> bytes = Render(figure, *format);
+  if (!bytes) return support::Refused{bytes.Why()};
+  if (support::Result<> written = records::ReplaceFile(path, bytes.Value()); !written)
+    return support::Refused{written.Why()};
   return figure.Note;
 }
 

@@ -146,7 +146,7 @@ std::vector<std::string> ShortNames(const std::vector<std::string>& given);
 // Writes the figure to `path` in the format its extension names (replaced whole, or left
 // as it was when the write fails). The value is the figure's note (empty, or which
 // records a one-page format left out).
-Result<std::string> WriteTrendPlot(const std::string& path,
+support::Result<std::string> WriteTrendPlot(const std::string& path,
                                    const std::vector<TrendRecord>& records);
 
 }  // namespace frontend

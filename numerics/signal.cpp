@@ -139,12 +139,12 @@ void Stretch(std::span<float> p, int16_t n, float a) {
   // A position past the block was never written: it holds 0, like the one after the end.
   auto read = [&](int32_t k) { return inBlock(k) ? b[static_cast<size_t>(k - 1)] : 0.0f; };
 
-  const int32_t length = Round(static_cast<long double>(count) * a);
+  const int32_t length = support::Round(static_cast<long double>(count) * a);
 
   float pos = 1.0f;
   int32_t last = 0;  // the position of the last placed input
   for (int i = 1; i <= count; ++i) {
-    last = Round(pos);
+    last = support::Round(pos);
     if (inBlock(last)) b[static_cast<size_t>(last - 1)] = p[i - 1];
     pos = static_cast<float>(static_cast<long double>(pos) + a);
   }
@@ -153,9 +153,9 @@ void Stretch(std::span<float> p, int16_t n, float a) {
     pos = 1.0f;
     int32_t i = 0;
     do {
-      i = Round(pos);
+      i = support::Round(pos);
       const float next = static_cast<float>(static_cast<long double>(pos) + a);
-      const int32_t e = Round(next);
+      const int32_t e = support::Round(next);
       const float step = static_cast<float>((static_cast<long double>(read(e)) - read(i)) / a);
       float v = read(i);
       do {

@@ -301,14 +301,14 @@ uint8_t BitmapGlyphRow(uint8_t ch, int row) {
   return bits;
 }
 
-Result<ImageHeader> ReadImageHeader(std::span<const uint8_t> image, char kind) {
+support::Result<ImageHeader> ReadImageHeader(std::span<const uint8_t> image, char kind) {
   const std::string unnamed = kind == 'D' ? "driver image" : "font image";
   if (image.size() < kImageHeaderSize || image[0] != 'T' || image[1] != 'K' ||
       image[2] != 'I' || image[3] != static_cast<uint8_t>(kind)) {
-    return Refused{unnamed, 0, refusal::BadImage};
+    return support::Refused{unnamed, 0, support::refusal::BadImage};
   }
   const uint16_t length = GetWord(image, 16);
-  if (image.size() < kImageHeaderSize + length) return Refused{unnamed, 0, refusal::BadImage};
+  if (image.size() < kImageHeaderSize + length) return support::Refused{unnamed, 0, support::refusal::BadImage};
   ImageHeader header;
   header.Kind = kind;
   header.Name.clear();
@@ -320,9 +320,9 @@ Result<ImageHeader> ReadImageHeader(std::span<const uint8_t> image, char kind) {
   uint16_t sum = 0;
   for (uint8_t b : header.Payload) sum = static_cast<uint16_t>(sum + b);
   const std::string& named = header.Name.empty() ? unnamed : header.Name;
-  if (sum != GetWord(image, 18)) return Refused{named, 0, refusal::BadImage};
+  if (sum != GetWord(image, 18)) return support::Refused{named, 0, support::refusal::BadImage};
   if (header.Major != (kind == 'D' ? kDriverVersion : kFontVersion))
-    return Refused{named, 0, refusal::ImageVersion};
+    return support::Refused{named, 0, support::refusal::ImageVersion};
   return header;
 }
 

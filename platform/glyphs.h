@@ -83,7 +83,7 @@ struct ImageHeader {
 // no image of that kind, is cut short or its sum is wrong, ImageVersion when it is of
 // another major version; the refusal names the image as the registration's messages do:
 // by its name, or "driver image" / "font image" where the header does not reach it.
-Result<ImageHeader> ReadImageHeader(std::span<const uint8_t> image, char kind);
+support::Result<ImageHeader> ReadImageHeader(std::span<const uint8_t> image, char kind);
 
 // The file name the messages use for a driver or font number.
 std::string DriverFileName(int16_t driver);

@@ -404,23 +404,23 @@ bool Present() {
 
 }  // namespace
 
-Result<> WriteUnsignedPng(const std::string& path, const std::vector<uint8_t>& rgb, int w, int h) {
+support::Result<> WriteUnsignedPng(const std::string& path, const std::vector<uint8_t>& rgb, int w, int h) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) {
     const int err = errno;
-    return Refused{std::strerror(err), runtime::IoErrorCode(err, runtime::IoOp::Create, path)};
+    return support::Refused{std::strerror(err), runtime::IoErrorCode(err, runtime::IoOp::Create, path)};
   }
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
   if (png == nullptr || info == nullptr) {
     png_destroy_write_struct(&png, &info);
     std::fclose(f);
-    return Refused{"out of memory"};
+    return support::Refused{"out of memory"};
   }
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
     std::fclose(f);
-    return Refused{"PNG write failed", runtime::kWriteFailed};
+    return support::Refused{"PNG write failed", runtime::kWriteFailed};
   }
   png_init_io(png, f);
   png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8,
@@ -436,7 +436,7 @@ Result<> WriteUnsignedPng(const std::string& path, const std::vector<uint8_t>& r
   const int saved = errno;
   if (std::fclose(f) != 0 || !flushed) {
     const int err = flushed ? errno : saved;
-    return Refused{std::strerror(err), runtime::IoErrorCode(err, runtime::IoOp::Write, path)};
+    return support::Refused{std::strerror(err), runtime::IoErrorCode(err, runtime::IoOp::Write, path)};
   }
   return {};
 }
@@ -444,13 +444,13 @@ Result<> WriteUnsignedPng(const std::string& path, const std::vector<uint8_t>& r
 // --- Registration, detection, mode -------------------------------------------------------
 
 // The graphics result of an image's refused header.
-int16_t ImageResult(const Refused& refused, char kind) {
-  if (refused.Kind == refusal::ImageVersion) return grInvalidVersion;
+int16_t ImageResult(const support::Refused& refused, char kind) {
+  if (refused.Kind == support::refusal::ImageVersion) return grInvalidVersion;
   return kind == 'D' ? grInvalidDriver : grInvalidFont;
 }
 
 int16_t RegisterBGIdriver(std::span<const uint8_t> image) {
-  const Result<ImageHeader> read = ReadImageHeader(image, 'D');
+  const support::Result<ImageHeader> read = ReadImageHeader(image, 'D');
   if (!read) {
     const int16_t check = ImageResult(read.Refusal(), 'D');
     Fail(check, read.Why());
@@ -477,7 +477,7 @@ int16_t RegisterBGIdriver(std::span<const uint8_t> image) {
 }
 
 int16_t RegisterBGIfont(std::span<const uint8_t> image) {
-  const Result<ImageHeader> read = ReadImageHeader(image, 'F');
+  const support::Result<ImageHeader> read = ReadImageHeader(image, 'F');
   if (!read) {
     const int16_t check = ImageResult(read.Refusal(), 'F');
     Fail(check, read.Why());
@@ -611,7 +611,7 @@ void CloseGraph() {
   if (!Active) return;
   const std::string shot = runtime::SettingText("TONO_SCREENSHOT");
   if (!shot.empty()) {
-    if (Result<> saved = SaveScreenshot(shot); !saved) {
+    if (support::Result<> saved = SaveScreenshot(shot); !saved) {
       std::fprintf(stderr, "TONO_SCREENSHOT %s: %s\n", shot.c_str(), saved.Why().c_str());
     }
   }
@@ -835,8 +835,8 @@ void FrameRgb(std::vector<uint8_t>& rgb) {
   }
 }
 
-Result<> SaveScreenshot(const std::string& path) {
-  if (Frame.empty()) return Refused{"no graphics screen yet"};
+support::Result<> SaveScreenshot(const std::string& path) {
+  if (Frame.empty()) return support::Refused{"no graphics screen yet"};
   std::vector<uint8_t> rgb;
   if (ShownInWindow) {
     if (Dirty) Present();

@@ -177,11 +177,11 @@ void FrameRgb(std::vector<uint8_t>& rgb);
 // Refused when there is no screen yet, when FILE is one of the record files of the
 // current folder, or when the file fails; an existing FILE is replaced only by a whole
 // picture (records/output_file.h).
-Result<> SaveScreenshot(const std::string& path);
+support::Result<> SaveScreenshot(const std::string& path);
 
 // Any picture of 8-bit red, green, blue pixels, row by row, to FILE as PNG; refused, with
 // the run-time error number where one applies, when the file fails.
-Result<> WriteUnsignedPng(const std::string& path, const std::vector<uint8_t>& rgb, int w, int h);
+support::Result<> WriteUnsignedPng(const std::string& path, const std::vector<uint8_t>& rgb, int w, int h);
 
 // Something was drawn since the screen was last presented.
 bool ScreenChanged();

@@ -114,21 +114,21 @@ void Load() {
   if (Loaded) return;
   Loaded = true;
   const std::string text = runtime::SettingText("TONO_KEYS");
-  Result<std::vector<ScriptStep>> steps = ParseKeyScript(text);
+  support::Result<std::vector<ScriptStep>> steps = ParseKeyScript(text);
   if (!steps) runtime::RefuseSetting("TONO_KEYS", "a key script", text, steps.Why());
   Script = std::move(steps.Value());
 }
 
 }  // namespace
 
-Result<std::vector<ScriptStep>> ParseKeyScript(const std::string& text) {
+support::Result<std::vector<ScriptStep>> ParseKeyScript(const std::string& text) {
   static constexpr const char* kSeparators = " ,\t\n\r";
   std::vector<ScriptStep> steps;
   for (size_t i = text.find_first_not_of(kSeparators); i != std::string::npos;) {
     const size_t end = text.find_first_of(kSeparators, i);
     const std::string word = text.substr(i, end - i);
     ScriptStep step;
-    if (!ParseStep(word, step)) return Refused{"\"" + word + "\" is not a key script step"};
+    if (!ParseStep(word, step)) return support::Refused{"\"" + word + "\" is not a key script step"};
     steps.push_back(step);
     i = text.find_first_not_of(kSeparators, end);
   }
@@ -161,7 +161,7 @@ void StepKeyScript() {
         return;
       case ScriptOp::Shot: {
         ++Next;
-        if (Result<> saved = SaveScreenshot(step.File); !saved) {
+        if (support::Result<> saved = SaveScreenshot(step.File); !saved) {
           std::fprintf(stderr, "shot:%s: %s\n", step.File.c_str(), saved.Why().c_str());
         }
         break;

@@ -42,7 +42,7 @@ struct ScriptStep {
 };
 
 // The steps, or refused, naming the word, when a word is not a step.
-Result<std::vector<ScriptStep>> ParseKeyScript(const std::string& text);
+support::Result<std::vector<ScriptStep>> ParseKeyScript(const std::string& text);
 
 void SetKeyScript(const std::vector<ScriptStep>& steps);
 size_t ScriptStepsLeft();

@@ -86,7 +86,7 @@ class QuietAlsa {
 
 bool StartVideo() {
   if (VideoUp) return true;
-  const Result<const SdlLibrary*> sdl = LoadSdl();
+  const support::Result<const SdlLibrary*> sdl = LoadSdl();
   if (!sdl) {
     std::fprintf(stderr, "window: %s; TONO_VIDEO=headless runs without one\n", sdl.Why().c_str());
     return false;

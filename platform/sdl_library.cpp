@@ -8,12 +8,12 @@
 
 namespace platform {
 
-Result<SdlLibrary> LoadSdlFrom(const char* file) {
+support::Result<SdlLibrary> LoadSdlFrom(const char* file) {
   dlerror();
   void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();
-    return Refused{std::string("cannot load the window system (") + (why ? why : file) + ")"};
+    return support::Refused{std::string("cannot load the window system (") + (why ? why : file) + ")"};
   }
   SdlLibrary loaded;
   const char* missing = nullptr;
@@ -26,15 +26,15 @@ Result<SdlLibrary> LoadSdlFrom(const char* file) {
 #undef TONO_SDL_RESOLVE
   if (missing != nullptr) {
     ::dlclose(handle);
-    return Refused{std::string("cannot load the window system (") + file + " has no " + missing +
+    return support::Refused{std::string("cannot load the window system (") + file + " has no " + missing +
                    ")"};
   }
   return loaded;
 }
 
-Result<const SdlLibrary*> LoadSdl() {
-  static const Result<SdlLibrary> library = LoadSdlFrom(kSdlLibraryName);  // the one try
-  if (!library) return Refused{library.Why()};
+support::Result<const SdlLibrary*> LoadSdl() {
+  static const support::Result<SdlLibrary> library = LoadSdlFrom(kSdlLibraryName);  // the one try
+  if (!library) return support::Refused{library.Why()};
   return &library.Value();
 }
 

@@ -33,7 +33,7 @@ struct SdlLibrary {
 #undef TONO_SDL_POINTER
 };
 
-Result<const SdlLibrary*> LoadSdl();
-Result<SdlLibrary> LoadSdlFrom(const char* file);
+support::Result<const SdlLibrary*> LoadSdl();
+support::Result<SdlLibrary> LoadSdlFrom(const char* file);
 
 }  // namespace platform

@@ -49,12 +49,12 @@ bool Resolve(void* handle, const char* name, F& f) {
   return f != nullptr;
 }
 
-Result<> LoadX() {
+support::Result<> LoadX() {
   if (Loaded) return {};
   void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
   void* xext = ::dlopen("libXext.so.6", RTLD_NOW | RTLD_LOCAL);
   if (x11 == nullptr || xext == nullptr) {
-    return Refused{"the X libraries cannot be opened"};
+    return support::Refused{"the X libraries cannot be opened"};
   }
   XFunctions f;
   if (!Resolve(x11, "XGetWindowAttributes", f.GetWindowAttributes) ||
@@ -67,7 +67,7 @@ Result<> LoadX() {
       !Resolve(xext, "XShmCreateImage", f.ShmCreateImage) ||
       !Resolve(xext, "XShmAttach", f.ShmAttach) || !Resolve(xext, "XShmDetach", f.ShmDetach) ||
       !Resolve(xext, "XShmPutImage", f.ShmPutImage)) {
-    return Refused{"the X libraries lack a function"};
+    return support::Refused{"the X libraries lack a function"};
   }
   X = f;
   Loaded = true;
@@ -92,24 +92,24 @@ void FreeImage() {
 
 }  // namespace
 
-Result<> OpenX11Canvas(SDL_Window* window, int width, int height) {
+support::Result<> OpenX11Canvas(SDL_Window* window, int width, int height) {
   CloseX11Canvas();
   // The window system's own names of the window, from the SDL already opened.
   void* sdl = ::dlopen(kSdlLibraryName, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
   decltype(&::SDL_GetWindowWMInfo) wmInfo = nullptr;
   if (sdl == nullptr || !Resolve(sdl, "SDL_GetWindowWMInfo", wmInfo)) {
-    return Refused{"SDL does not name its windows"};
+    return support::Refused{"SDL does not name its windows"};
   }
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
   if (wmInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) {
-    return Refused{"not an X11 window"};
+    return support::Refused{"not an X11 window"};
   }
-  if (Result<> loaded = LoadX(); !loaded) return loaded;
+  if (support::Result<> loaded = LoadX(); !loaded) return loaded;
   Dpy = info.info.x11.display;
   Target = info.info.x11.window;
   if (X.ShmQueryExtension(Dpy) == False) {
-    return Refused{"the X server shares no memory"};
+    return support::Refused{"the X server shares no memory"};
   }
   // A direct-colour window of SDL's has the identity ramps SDL gave its colour map, so its
   // pixels are 0xRRGGBB as a true-colour window's are (SDL's own surface is drawn so).
@@ -118,7 +118,7 @@ Result<> OpenX11Canvas(SDL_Window* window, int width, int height) {
       (attributes.visual->c_class != TrueColor && attributes.visual->c_class != DirectColor) ||
       attributes.visual->red_mask != 0xFF0000 || attributes.visual->green_mask != 0xFF00 ||
       attributes.visual->blue_mask != 0xFF) {
-    return Refused{"the window's pixels are not 0xRRGGBB"};
+    return support::Refused{"the window's pixels are not 0xRRGGBB"};
   }
   Image = X.ShmCreateImage(Dpy, attributes.visual, static_cast<unsigned>(attributes.depth), ZPixmap,
                            nullptr, &Segment, static_cast<unsigned>(width),
@@ -126,20 +126,20 @@ Result<> OpenX11Canvas(SDL_Window* window, int width, int height) {
   if (Image == nullptr || Image->bits_per_pixel != 32 ||
       (Image->byte_order == LSBFirst) != (std::endian::native == std::endian::little)) {
     FreeImage();
-    return Refused{"the X server's image is not 32-bit 0xRRGGBB"};
+    return support::Refused{"the X server's image is not 32-bit 0xRRGGBB"};
   }
   // Memory of this user's alone: the server attaches it as the window's owner does.
   Segment.shmid = ::shmget(IPC_PRIVATE, static_cast<size_t>(Image->bytes_per_line) * Image->height,
                            IPC_CREAT | 0600);
   if (Segment.shmid < 0) {
     FreeImage();
-    return Refused{"no shared memory"};
+    return support::Refused{"no shared memory"};
   }
   void* at = ::shmat(Segment.shmid, nullptr, 0);
   if (at == reinterpret_cast<void*>(-1)) {
     ::shmctl(Segment.shmid, IPC_RMID, nullptr);
     FreeImage();
-    return Refused{"no shared memory"};
+    return support::Refused{"no shared memory"};
   }
   Segment.shmaddr = Image->data = static_cast<char*>(at);
   Segment.readOnly = True;  // the server only reads it
@@ -153,7 +153,7 @@ Result<> OpenX11Canvas(SDL_Window* window, int width, int height) {
   ::shmctl(Segment.shmid, IPC_RMID, nullptr);
   if (!asked || AttachFailed) {
     FreeImage();
-    return Refused{"the X server cannot attach the shared memory"};
+    return support::Refused{"the X server cannot attach the shared memory"};
   }
   Attached = true;
   Gc = X.CreateGC(Dpy, Target, 0, nullptr);

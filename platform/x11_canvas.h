@@ -36,7 +36,7 @@ struct CanvasPixels {
   int W = 0, H = 0;
 };
 
-Result<> OpenX11Canvas(SDL_Window* window, int width, int height);
+support::Result<> OpenX11Canvas(SDL_Window* window, int width, int height);
 bool X11CanvasOpen();
 CanvasPixels X11CanvasPixels();
 void SendX11Canvas(const SDL_Rect* rects, int count);

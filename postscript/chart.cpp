@@ -24,8 +24,8 @@ constexpr float kCurveLineWidth = 0.2f;
 int16_t Wrap(int32_t value) { return static_cast<int16_t>(value); }
 
 std::string TickLabel(float value, int16_t decimals) {
-  std::string label = FixedText(value, 0, decimals);
-  CompactUpper(label);
+  std::string label = support::FixedText(value, 0, decimals);
+  support::CompactUpper(label);
   return label;
 }
 
@@ -61,19 +61,19 @@ void DrawChartAxes(ChartSpec& c) {
       DrawText(Wrap(c.Left - PageTextWidth(label)), Wrap(y - mHeight / 2), label);
       v = static_cast<float>(v + valueStep);
       fy = static_cast<float>(fy - placeStep);
-      y = Round16(fy);
+      y = support::Round16(fy);
     }
   }
 
   // Minor y ticks use the rounded major step, so they may drift from the major ticks.
   {
-    const int32_t step = Round(static_cast<long double>(c.Bottom - c.Top) / c.YDivisions);
+    const int32_t step = support::Round(static_cast<long double>(c.Bottom - c.Top) / c.YDivisions);
     float fy = c.Bottom;
     for (int n = 1; n <= c.YDivisions; ++n) {
       float t = fy;
       for (int m = 1; m <= c.YMinorTicks; ++m) {
         t = static_cast<float>(t - static_cast<long double>(step) / (c.YMinorTicks + 1));
-        const int16_t ty = Round16(t);
+        const int16_t ty = support::Round16(t);
         DrawLine(Wrap(c.Left - 1), ty, Wrap(c.Left + 1), ty);
       }
       fy = static_cast<float>(fy - static_cast<long double>(step));
@@ -97,16 +97,16 @@ void DrawChartAxes(ChartSpec& c) {
       DrawText(Wrap(x - PageTextWidth(label) / 2), Wrap(c.Bottom - mHeight), label);
       v = static_cast<float>(v + valueStep);
       fx = static_cast<float>(fx + placeStep - 1.0L);
-      x = Round16(fx);
+      x = support::Round16(fx);
     }
   }
 
   {
-    const int32_t step = Round(static_cast<long double>(c.Right - c.Left) / c.XDivisions);
+    const int32_t step = support::Round(static_cast<long double>(c.Right - c.Left) / c.XDivisions);
     for (int n = 0; n < c.XDivisions; ++n) {
       const long double start = static_cast<long double>(c.Left) + static_cast<long double>(n) * step;
       for (int m = 1; m <= c.XMinorTicks; ++m) {
-        const int16_t tx = Round16(start + static_cast<long double>(m) * step / (c.XMinorTicks + 1));
+        const int16_t tx = support::Round16(start + static_cast<long double>(m) * step / (c.XMinorTicks + 1));
         DrawLine(tx, Wrap(c.Bottom - 1), tx, Wrap(c.Bottom + 1));
       }
     }
@@ -139,7 +139,7 @@ void DrawChart(ChartSpec chart) {
   }
   if (f != 1.0f) {
     numerics::Stretch(s, count, f);
-    int32_t resampled = Trunc((count - 1) * static_cast<long double>(f));
+    int32_t resampled = support::Trunc((count - 1) * static_cast<long double>(f));
     if (resampled > numerics::kScratchElements) resampled = numerics::kScratchElements;
     count = static_cast<int16_t>(resampled < 0 ? 0 : resampled);
   }
@@ -164,16 +164,16 @@ void DrawChart(ChartSpec chart) {
   if (chart.JoinPoints) {
     // Each point's page y is formed once and serves as the end of one segment and the
     // start of the next.
-    int16_t y = count >= 1 ? Round16(height - s[0]) : 0;
+    int16_t y = count >= 1 ? support::Round16(height - s[0]) : 0;
     for (int i = 1; i <= count - 1; ++i) {
-      const int16_t next = Round16(height - s[i]);
+      const int16_t next = support::Round16(height - s[i]);
       DrawLine(x, y, Wrap(x + 1), next);
       y = next;
       x = Wrap(x + 1);
     }
   } else {
     for (int i = 1; i <= count - 1; ++i) {
-      DrawDot(x, Wrap(PageHeight() - Round(s[i - 1])));
+      DrawDot(x, Wrap(PageHeight() - support::Round(s[i - 1])));
       x = Wrap(x + 1);
     }
   }

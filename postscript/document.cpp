@@ -155,13 +155,13 @@ std::string ReadTail(int fd, off_t from, off_t size) {
 
 // The refusal of a failed write to the report file or standard output, once the file is
 // back as it was.
-Refused FailedWrite(int errnum, const std::string& shownName) {
+support::Refused FailedWrite(int errnum, const std::string& shownName) {
   Abandon();
   int code = runtime::IoErrorCode(errnum, runtime::IoOp::Write, shownName);
   return runtime::FileRefusal(code, shownName, std::strerror(errnum));
 }
 
-Result<> CommitToStandardOutput() {
+support::Result<> CommitToStandardOutput() {
   std::fflush(stdout);
   struct stat st {};
   bool regular = ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
@@ -180,7 +180,7 @@ Result<> CommitToStandardOutput() {
   return {};
 }
 
-Result<> CommitToFile() {
+support::Result<> CommitToFile() {
   struct stat st {};
   if (::fstat(ReportFd, &st) != 0) return FailedWrite(errno, ReportName);
   if (!S_ISREG(st.st_mode)) {
@@ -242,7 +242,7 @@ Result<> CommitToFile() {
 
 }  // namespace
 
-Result<> OpenOutput(const std::string& name) {
+support::Result<> OpenOutput(const std::string& name) {
   ReportName = name;
   IsOpen = false;
   Committed = false;
@@ -294,9 +294,9 @@ bool OutputIsFile(const std::string& path) {
          mine.st_dev == other.st_dev && mine.st_ino == other.st_ino;
 }
 
-Result<> CloseOutput() {
+support::Result<> CloseOutput() {
   if (!IsOpen) return {};
-  const Result<> done = ReportName.empty() ? CommitToStandardOutput() : CommitToFile();
+  const support::Result<> done = ReportName.empty() ? CommitToStandardOutput() : CommitToFile();
   DiscardDocument();
   return done;
 }
@@ -315,8 +315,8 @@ void BeginDocument(int paper, int orientation) {
   for (bool& used : FontUsed) used = false;
   Document.reserve(Document.size() + kPageCapacity);
   for (int i = 1; i <= 3; ++i) Line(HeaderLines[i]);
-  const std::string stamp = CurrentStamp();
-  Line(std::string(HeaderLines[4]) + FormatStamp(stamp, 2) + " " + FormatStamp(stamp, 3));
+  const std::string stamp = support::CurrentStamp();
+  Line(std::string(HeaderLines[4]) + support::FormatStamp(stamp, 2) + " " + support::FormatStamp(stamp, 3));
   for (int i = 5; i <= kHeaderLineCount; ++i) Line(HeaderLines[i]);
   Line("%%BeginSetup");
   Line("gs 0 0 tr 612 " + Num(CurrentPageWidth) + " div 792 " + Num(CurrentPageHeight) +
@@ -343,7 +343,7 @@ void SetFont(int font, int size) {
   CurrentFontSize = static_cast<int16_t>(size);
 }
 
-void SetLineWidth(float width) { Line(FixedText(width, 8, 4) + " slw"); }
+void SetLineWidth(float width) { Line(support::FixedText(width, 8, 4) + " slw"); }
 
 void DrawLine(int16_t x1, int16_t y1, int16_t x2, int16_t y2) {
   AppendNumber(x1);

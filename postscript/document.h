@@ -38,7 +38,7 @@ extern const char* const HeaderLines[kHeaderLineCount + 1];
 // Binds the report file: an existing file is appended to, a missing one created; an empty
 // name stands for standard output. Refused when neither worked. An existing file is never
 // emptied here.
-Result<> OpenOutput(const std::string& name);
+support::Result<> OpenOutput(const std::string& name);
 bool OutputOpen();
 // Whether the bound report file (or standard output) is the file at `path`.
 bool OutputIsFile(const std::string& path);
@@ -52,7 +52,7 @@ void EndDocument();
 // bytes on, or at its end. On a failed write or close the file is given back its old
 // length and bytes (a file this run created is removed), the report file is let go, and
 // the failure is refused with its run-time error.
-Result<> CloseOutput();
+support::Result<> CloseOutput();
 
 void SetFont(int font, int size);
 void SetLineWidth(float width);

@@ -139,7 +139,7 @@ py::dict SignalDict(formats::Signal&& s) {
 
 py::dict ReadRecord(const std::string& path, const std::string& pressure,
                     const std::string& trigger, double rate) {
-  Result<formats::Recording> read = Refused{""};
+  support::Result<formats::Recording> read = support::Refused{""};
   {
     py::gil_scoped_release unlocked;
     formats::ReadOptions options;
@@ -149,7 +149,7 @@ py::dict ReadRecord(const std::string& path, const std::string& pressure,
   if (!read) throw RefusalError{"unreadable", read.Why()};
   formats::Recording& r = read.Value();
   // The signals import would take; a choice the caller asked for must be there.
-  const Result<formats::ChannelChoice> chosen = formats::ChooseChannels(r, pressure, trigger);
+  const support::Result<formats::ChannelChoice> chosen = formats::ChooseChannels(r, pressure, trigger);
   if (!chosen && (!pressure.empty() || !trigger.empty()))
     throw RefusalError{"unreadable", chosen.Why()};
   py::dict d;
@@ -185,7 +185,7 @@ struct AnalyseRequest {
 
 nlohmann::ordered_json Analyse(AnalyseRequest& q) {
   if (!q.ReferenceFile.empty()) {
-    Result<std::vector<analysis::ReferenceRow>> rows = frontend::ReadReference(q.ReferenceFile);
+    support::Result<std::vector<analysis::ReferenceRow>> rows = frontend::ReadReference(q.ReferenceFile);
     if (!rows) throw RefusalError{"refused", rows.Why()};
     q.Reference = std::move(rows.Value());
   }
@@ -206,21 +206,21 @@ nlohmann::ordered_json Analyse(AnalyseRequest& q) {
     rec.Signals[1].Rate = q.TriggerRate;
     rec.Signals[1].Samples = std::move(q.Trigger);
   }
-  const Result<formats::ChannelChoice> chosen =
+  const support::Result<formats::ChannelChoice> chosen =
       formats::ChooseChannels(rec, "1", rec.Signals.size() == 1 ? "" : "2");
   if (!chosen) throw RefusalError{"refused", chosen.Why()};
-  const Result<formats::Channels> resampled = formats::ResampleChannels(rec, chosen.Value());
+  const support::Result<formats::Channels> resampled = formats::ResampleChannels(rec, chosen.Value());
   if (!resampled) throw RefusalError{"refused", resampled.Why()};
   const formats::Channels& channels = resampled.Value();
   double start = 0;
   if (q.Start) {
     start = *q.Start;
   } else {
-    const Result<double> found = frontend::DefaultStart(channels, rec.Signals[0]);
+    const support::Result<double> found = frontend::DefaultStart(channels, rec.Signals[0]);
     if (!found) throw RefusalError{"no stretch", found.Why()};
     start = found.Value();
   }
-  const Result<formats::Stretch> cut = formats::CutStretch(
+  const support::Result<formats::Stretch> cut = formats::CutStretch(
       channels.Pressure, channels.Trigger, start, {frontend::kScanZero, frontend::kScanGain});
   if (!cut) throw RefusalError{cut.Kind() == formats::kStretchGap ? "gap" : "refused", cut.Why()};
   PatientRecord patient;
@@ -230,7 +230,7 @@ nlohmann::ordered_json Analyse(AnalyseRequest& q) {
   visit.CalibrationGain = static_cast<float>(frontend::kScanGain);
   visit.Waveform1.SiteIndex = static_cast<uint8_t>(q.Site);
   frontend::PlayStretch(cut.Value(), patient, visit);
-  const Result<analysis::AnalysisResult> r = analysis::AnalyseRecording(patient, visit, q.Options);
+  const support::Result<analysis::AnalysisResult> r = analysis::AnalyseRecording(patient, visit, q.Options);
   if (!r)
     throw RefusalError{frontend::ScanStatusText(frontend::AnalysisRefusalStatus(r.Kind())),
                        r.Why()};
@@ -265,7 +265,7 @@ py::object AnalyseArray(const py::array_t<double, py::array::c_style>& pressure,
       std::snprintf(line, sizeof line, "%.17g %.17g\n", age, index);
       text += line;
     }
-    Result<std::vector<analysis::ReferenceRow>> rows = analysis::ParseReferenceTable(text);
+    support::Result<std::vector<analysis::ReferenceRow>> rows = analysis::ParseReferenceTable(text);
     if (!rows) throw RefusalError{"refused", "reference table: " + rows.Why()};
     q.Reference = std::move(rows.Value());
     q.HasReference = true;
@@ -399,7 +399,7 @@ std::string IntBytes(int value) {
 // In the child: a refusal of the record files handed to the parent (its run-time error
 // number, then its text), and the child's end. A signal that has come meanwhile ends the
 // child with its code instead, as it ends a program before its report.
-[[noreturn]] void PassRecordsRefusal(int fd, const Result<>& refused) {
+[[noreturn]] void PassRecordsRefusal(int fd, const support::Result<>& refused) {
   runtime::PollSignals();
   (void)WriteWhole(fd, IntBytes(refused.Code()) + refused.Why());
   ::_exit(kRecordsRefused);
@@ -493,7 +493,7 @@ py::tuple LoadRecordsFrom(const std::string& folder) {
   {
     py::gil_scoped_release unlocked;
     end = InFolder(folder, [](int fd) {
-      if (Result<> loaded = LoadRecords(); !loaded) PassRecordsRefusal(fd, loaded);
+      if (support::Result<> loaded = LoadRecords(); !loaded) PassRecordsRefusal(fd, loaded);
       if (!WriteWhole(fd,
                       Bytes(frontend::RecordBytes(Patient)) + Bytes(frontend::RecordBytes(Visit))))
         ::_exit(101);
@@ -531,12 +531,12 @@ void SaveRecordsTo(const std::string& folder, const std::string& document) {
       const bool fresh = Missing("Patient") && Missing("Visit");
       if (fresh) {
         frontend::NewRecords(Patient, Visit);
-      } else if (Result<> loaded = LoadRecords(); !loaded) {
+      } else if (support::Result<> loaded = LoadRecords(); !loaded) {
         PassRecordsRefusal(fd, loaded);
       }
       PatientRecord p = Patient;
       VisitRecord v = Visit;
-      if (Result<> done = frontend::ApplyJson(doc, p, v); !done) {
+      if (support::Result<> done = frontend::ApplyJson(doc, p, v); !done) {
         (void)WriteWhole(fd, done.Why());
         ::_exit(kFieldsRefused);
       }
@@ -545,7 +545,7 @@ void SaveRecordsTo(const std::string& folder, const std::string& document) {
         return;
       Patient = p;
       Visit = v;
-      if (Result<> saved = SaveRecords(); !saved) PassRecordsRefusal(fd, saved);
+      if (support::Result<> saved = SaveRecords(); !saved) PassRecordsRefusal(fd, saved);
     });
   }
   RaiseChildFailure(end, folder);

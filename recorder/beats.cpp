@@ -65,7 +65,7 @@ BeatMarks DetectBeats(std::span<const int16_t> samples) {
   }
 
   if (count == 0) return onsets;
-  const int period = Round(static_cast<long double>(kBeatSamples) / count);
+  const int period = support::Round(static_cast<long double>(kBeatSamples) / count);
 
   // A first mark before the start of the stretch belongs to a beat that began before
   // the recording; it is no mark. A first mark of exactly 0 stays.

@@ -88,7 +88,7 @@ int16_t Recorder::ApplyTransferFilter() const {
   for (int k = -kFilterHalf; k <= kFilterHalf; ++k)
     a = static_cast<float>(a + static_cast<long double>(FilterHistory[k + kFilterHalf]) *
                                    WorkingFilter[k + kFilterHalf]);
-  return static_cast<int16_t>(Round(a));
+  return static_cast<int16_t>(support::Round(a));
 }
 
 void Recorder::Feed(int16_t p, int16_t t) {
@@ -130,7 +130,7 @@ void Recorder::Feed(std::span<const int16_t> pressure, std::span<const int16_t> 
         for (size_t c = 0; c < kSideBySide; ++c) a[c] = ToSingle(a[c] + h[c] * tap);
       }
       for (size_t c = 0; c < kSideBySide; ++c)
-        derived[j + c] = static_cast<int16_t>(Round(static_cast<float>(a[c]) * whole.Unit));
+        derived[j + c] = static_cast<int16_t>(support::Round(static_cast<float>(a[c]) * whole.Unit));
     }
   }
   // The rest, and every tick of a filter whose sums are not whole numbers of one unit
@@ -138,7 +138,7 @@ void Recorder::Feed(std::span<const int16_t> pressure, std::span<const int16_t> 
   for (; j < n; ++j) {
     float a = 0.0f;
     for (int t = 0; t <= 2 * kFilterHalf; ++t) a = ExtendedStep(a, x[j + at(t)], WorkingFilter[t]);
-    derived[j] = static_cast<int16_t>(Round(a));
+    derived[j] = static_cast<int16_t>(support::Round(a));
   }
 
   for (size_t i = 0; i < n; ++i) {

@@ -18,11 +18,11 @@ namespace {
 using runtime::IoErrorCode;
 using runtime::IoOp;
 
-Refused CannotWrite(const std::string& path, const std::string& why, int code) {
-  return Refused{"cannot write " + path + ": " + why, code};
+support::Refused CannotWrite(const std::string& path, const std::string& why, int code) {
+  return support::Refused{"cannot write " + path + ": " + why, code};
 }
 
-Refused CannotWrite(const std::string& path, int err, IoOp op) {
+support::Refused CannotWrite(const std::string& path, int err, IoOp op) {
   return CannotWrite(path, std::strerror(err), IoErrorCode(err, op, path));
 }
 
@@ -57,7 +57,7 @@ void SyncFolder(const std::string& path) {
 
 }  // namespace
 
-Result<> CheckNotRecordFile(const std::string& path) {
+support::Result<> CheckNotRecordFile(const std::string& path) {
   struct stat out {};
   if (::stat(path.c_str(), &out) != 0) return {};
   for (const char* name : {"Patient", "Visit"}) {
@@ -70,8 +70,8 @@ Result<> CheckNotRecordFile(const std::string& path) {
   return {};
 }
 
-Result<OutputFile> OutputFile::Open(const std::string& path) {
-  if (Result<> ok = CheckNotRecordFile(path); !ok) return Refused{ok.Why(), ok.Code()};
+support::Result<OutputFile> OutputFile::Open(const std::string& path) {
+  if (support::Result<> ok = CheckNotRecordFile(path); !ok) return support::Refused{ok.Why(), ok.Code()};
   OutputFile file;
   file.Path = file.Place = path;
   struct stat st {};
@@ -144,7 +144,7 @@ std::FILE* OutputFile::Stream() {
   return Out;
 }
 
-Result<> OutputFile::Commit() {
+support::Result<> OutputFile::Commit() {
   int err = 0;
   if (Out != nullptr) {
     const bool flushed = std::fflush(Out) == 0 && std::ferror(Out) == 0;
@@ -190,17 +190,17 @@ std::string OutputFile::KeepAside() {
   return Writing;
 }
 
-Result<> ReplaceFile(const std::string& path,
-                     const std::function<Result<>(const std::string& file)>& write) {
-  Result<OutputFile> opened = OutputFile::Open(path);
-  if (!opened) return Refused{opened.Why(), opened.Code()};
+support::Result<> ReplaceFile(const std::string& path,
+                     const std::function<support::Result<>(const std::string& file)>& write) {
+  support::Result<OutputFile> opened = OutputFile::Open(path);
+  if (!opened) return support::Refused{opened.Why(), opened.Code()};
   OutputFile& out = opened.Value();
-  if (Result<> written = write(out.Name()); !written) return written;  // the file goes
+  if (support::Result<> written = write(out.Name()); !written) return written;  // the file goes
   return out.Commit();
 }
 
-Result<> ReplaceFile(const std::string& path, const std::string& bytes) {
-  return ReplaceFile(path, [&](const std::string& file) -> Result<> {
+support::Result<> ReplaceFile(const std::string& path, const std::string& bytes) {
+  return ReplaceFile(path, [&](const std::string& file) -> support::Result<> {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return CannotWrite(path, errno, IoOp::Create);
     int err = runtime::WriteAll(fd, bytes.data(), bytes.size());

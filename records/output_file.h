@@ -24,13 +24,13 @@ namespace records {
 
 // Refused with "cannot write PATH: it is the record file Visit" (run-time error 5) when
 // `path` is the same file as one of the record files of the current folder.
-Result<> CheckNotRecordFile(const std::string& path);
+support::Result<> CheckNotRecordFile(const std::string& path);
 
 class OutputFile {
  public:
   // Refuses a record file, a folder, and a place where no new file can be made, each as
   // "cannot write PATH: <why>" with the run-time error number.
-  static Result<OutputFile> Open(const std::string& path);
+  static support::Result<OutputFile> Open(const std::string& path);
 
   OutputFile() = default;
   OutputFile(OutputFile&& other) noexcept;
@@ -49,7 +49,7 @@ class OutputFile {
 
   // The new content in its place; refused, with the old file left as it was, when it
   // could not be written whole.
-  Result<> Commit();
+  support::Result<> Commit();
   // The new content left beside the old file instead, under the name it was written to,
   // which this gives.
   std::string KeepAside();
@@ -70,10 +70,10 @@ class OutputFile {
 // `write` writes the whole content to the file it is given by name; when it is done and
 // on the disk, that file takes the place of `path`. On any refusal the partial file is
 // removed and `path` is untouched.
-Result<> ReplaceFile(const std::string& path,
-                     const std::function<Result<>(const std::string& file)>& write);
+support::Result<> ReplaceFile(const std::string& path,
+                     const std::function<support::Result<>(const std::string& file)>& write);
 
 // The same with `bytes` as the content.
-Result<> ReplaceFile(const std::string& path, const std::string& bytes);
+support::Result<> ReplaceFile(const std::string& path, const std::string& bytes);
 
 }  // namespace records

@@ -133,15 +133,15 @@ struct OpenedFile {
 
 // Up to `limit` bytes of `path` (all for 0), opened without a look first; refused when
 // the file open is no regular file.
-Result<OpenedFile> OpenAndRead(const std::string& path, size_t limit) {
+support::Result<OpenedFile> OpenAndRead(const std::string& path, size_t limit) {
   OpenedFile file;
   file.Fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (file.Fd < 0) {
     const int err = errno;
-    return Refused{HostReason(err), IoErrorCode(err, IoOp::Open, path)};
+    return support::Refused{HostReason(err), IoErrorCode(err, IoOp::Open, path)};
   }
   if (::fstat(file.Fd, &file.Status) != 0 || !S_ISREG(file.Status.st_mode)) {
-    return Refused{KindOf(file.Status.st_mode), runtime::kNotRegularFile};
+    return support::Refused{KindOf(file.Status.st_mode), runtime::kNotRegularFile};
   }
   uint8_t buf[8192];
   for (;;) {
@@ -152,7 +152,7 @@ Result<OpenedFile> OpenAndRead(const std::string& path, size_t limit) {
     if (n < 0 && errno == EINTR) continue;  // the signal is acted on once the save is whole
     if (n < 0) {
       const int err = errno;
-      return Refused{HostReason(err), IoErrorCode(err, IoOp::Read, path)};
+      return support::Refused{HostReason(err), IoErrorCode(err, IoOp::Read, path)};
     }
     if (n == 0) break;
     file.Bytes.insert(file.Bytes.end(), buf, buf + n);
@@ -160,21 +160,21 @@ Result<OpenedFile> OpenAndRead(const std::string& path, size_t limit) {
   return file;
 }
 
-Result<std::vector<uint8_t>> ReadOpened(const std::string& path, size_t limit) {
-  Result<OpenedFile> file = OpenAndRead(path, limit);
-  if (!file) return Refused{file.Why(), file.Code()};
+support::Result<std::vector<uint8_t>> ReadOpened(const std::string& path, size_t limit) {
+  support::Result<OpenedFile> file = OpenAndRead(path, limit);
+  if (!file) return support::Refused{file.Why(), file.Code()};
   const int fd = file.Value().Fd;
   file.Value().Fd = -1;
   if (::close(fd) != 0) {
     const int err = errno;
-    return Refused{HostReason(err), IoErrorCode(err, IoOp::Close, path)};
+    return support::Refused{HostReason(err), IoErrorCode(err, IoOp::Close, path)};
   }
   return std::move(file.Value().Bytes);
 }
 
 // The fingerprint of the file at `path`, none when it cannot be read.
 std::optional<Fingerprint> FingerprintOfFile(const std::string& path) {
-  Result<OpenedFile> file = OpenAndRead(path, kFingerprintBytes);
+  support::Result<OpenedFile> file = OpenAndRead(path, kFingerprintBytes);
   if (!file) return std::nullopt;
   return FingerprintOf(file.Value().Bytes, static_cast<uint64_t>(file.Value().Status.st_size));
 }
@@ -187,7 +187,7 @@ bool IsFile(const std::string& path, const Fingerprint& print) {
 // A new file beside `path` named `path` + `tag` + six random characters, written whole
 // and flushed, with the permissions and, where this user may, the owner that `like` (the
 // old file's status) gives, if any. Gives the new file's name.
-Result<std::string> WriteBeside(const std::string& path, const char* tag,
+support::Result<std::string> WriteBeside(const std::string& path, const char* tag,
                                 const std::vector<uint8_t>& data, const struct stat* like) {
   std::string pattern = path + tag + "XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
@@ -195,7 +195,7 @@ Result<std::string> WriteBeside(const std::string& path, const char* tag,
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    return Refused{"no new file can be made in its folder: " + HostReason(err),
+    return support::Refused{"no new file can be made in its folder: " + HostReason(err),
                    IoErrorCode(err, IoOp::Create, path)};
   }
   const std::string made = name.data();
@@ -226,7 +226,7 @@ Result<std::string> WriteBeside(const std::string& path, const char* tag,
   if (!ok) {
     ::unlink(made.c_str());
     const int code = IoErrorCode(err, IoOp::Write, path);
-    return Refused{HostReason(err),
+    return support::Refused{HostReason(err),
                    code == runtime::kFileNotFound ? runtime::kWriteFailed : code};
   }
   return made;
@@ -234,7 +234,7 @@ Result<std::string> WriteBeside(const std::string& path, const char* tag,
 
 // The old file, whose status is `status`, kept under a name of its own until the save is
 // through: a second link to it, or, on a file system without them, a copy. Gives the name.
-Result<std::string> KeepOld(const std::string& path, const struct stat& status) {
+support::Result<std::string> KeepOld(const std::string& path, const struct stat& status) {
   std::random_device rd;
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   int err = 0;
@@ -245,9 +245,9 @@ Result<std::string> KeepOld(const std::string& path, const struct stat& status) 
     err = errno;
     if (err != EEXIST) break;
   }
-  if (err == EEXIST) return Refused{HostReason(err), runtime::kWriteFailed};
-  Result<std::vector<uint8_t>> old = ReadOpened(path, 0);
-  if (!old) return Refused{old.Why(), old.Code()};
+  if (err == EEXIST) return support::Refused{HostReason(err), runtime::kWriteFailed};
+  support::Result<std::vector<uint8_t>> old = ReadOpened(path, 0);
+  if (!old) return support::Refused{old.Why(), old.Code()};
   return WriteBeside(path, ".old-", old.Value(), &status);
 }
 
@@ -286,7 +286,7 @@ FoundIntent ReadIntentIn(const std::string& folder) {
     found.Is = FoundIntent::NotAFile;
     return found;
   }
-  Result<std::vector<uint8_t>> bytes = ReadRecordFile(path, kMaxIntentBytes);
+  support::Result<std::vector<uint8_t>> bytes = ReadRecordFile(path, kMaxIntentBytes);
   if (!bytes && bytes.Code() == runtime::kFileNotFound) return found;  // just removed
   if (!bytes) {
     found.Is = FoundIntent::Unreadable;
@@ -295,7 +295,7 @@ FoundIntent ReadIntentIn(const std::string& folder) {
     return found;
   }
   found.Bytes = bytes.Value();
-  Result<SaveIntent> in = DecodeIntent(std::string(found.Bytes.begin(), found.Bytes.end()), folder);
+  support::Result<SaveIntent> in = DecodeIntent(std::string(found.Bytes.begin(), found.Bytes.end()), folder);
   if (!in && in.Code() != 0) {
     found.Is = FoundIntent::Unreadable;
     found.Code = in.Code();
@@ -336,9 +336,9 @@ using runtime::FileRefusal;
 
 // An intent that cannot be read may stand for a rename already made: it stays, and so does
 // every file it may name, for a program that can read it.
-Refused UnreadableRefusal(const FoundIntent& found) {
+support::Refused UnreadableRefusal(const FoundIntent& found) {
   return FileRefusal(found.Code, ShownIntent(found.Folder),
-                     "an interrupted save cannot be read: " + found.Why, refusal::InterruptedSave);
+                     "an interrupted save cannot be read: " + found.Why, support::refusal::InterruptedSave);
 }
 
 // The intent turned to "back" in place in every copy: one byte, flushed, before anything
@@ -355,7 +355,7 @@ void MarkBack(const SaveIntent& in) {
 
 // The intent written whole and flushed in the folder of each file, the folders too. On a
 // failure no copy is left.
-Result<> WriteIntent(const SaveIntent& in) {
+support::Result<> WriteIntent(const SaveIntent& in) {
   std::vector<std::string> written;
   for (const std::string& folder : FoldersOf(in)) {
     const std::string path = IntentIn(folder);
@@ -372,7 +372,7 @@ Result<> WriteIntent(const SaveIntent& in) {
     if (!ok) {
       ::unlink(path.c_str());
       for (const std::string& w : written) ::unlink(IntentIn(w).c_str());
-      return Refused{HostReason(err), IoErrorCode(err, IoOp::Write, path)};
+      return support::Refused{HostReason(err), IoErrorCode(err, IoOp::Write, path)};
     }
     SyncFolder(folder);
     written.push_back(folder);
@@ -434,22 +434,22 @@ std::optional<Missing> CheckBack(const SaveIntent& in) {
 }
 
 // The new file `made` renamed over the target of the record `name`, unless that is done.
-Result<> MoveOver(const std::string& made, const std::string& target, const char* name) {
+support::Result<> MoveOver(const std::string& made, const std::string& target, const char* name) {
   if (!Present(made) || ::rename(made.c_str(), target.c_str()) == 0) return {};
   const int err = errno;
-  return Refused{HostReason(err), IoErrorCode(err, IoOp::Write, name)};
+  return support::Refused{HostReason(err), IoErrorCode(err, IoOp::Write, name)};
 }
 
 // Both new files over the old ones, as far as that is not done yet.
-Result<> RollForward(const SaveIntent& in) {
-  if (Result<> moved = MoveOver(in.PatientNew, in.Patient, "Patient"); !moved) return moved;
+support::Result<> RollForward(const SaveIntent& in) {
+  if (support::Result<> moved = MoveOver(in.PatientNew, in.Patient, "Patient"); !moved) return moved;
   return MoveOver(in.VisitNew, in.Visit, "Visit");
 }
 
 // The old Patient back in place and every new file gone.
-Result<> RollBack(const SaveIntent& in) {
+support::Result<> RollBack(const SaveIntent& in) {
   if (!in.PatientOld.empty()) {
-    if (Result<> back = MoveOver(in.PatientOld, in.Patient, "Patient"); !back) return back;
+    if (support::Result<> back = MoveOver(in.PatientOld, in.Patient, "Patient"); !back) return back;
     RemoveIfThere(in.PatientOld);  // still there when both names were the same file
   } else if (!Present(in.PatientNew) && Present(in.Patient)) {
     ::unlink(in.Patient.c_str());  // there was no Patient before: the new one goes again
@@ -463,7 +463,7 @@ Result<> RollBack(const SaveIntent& in) {
 // or, when it never reached its renames, its own files removed. Refused, touching nothing,
 // when a copy of it cannot be read or its files are not as it wrote them; refused when
 // the undo fails.
-Result<> Settle(SaveIntent in, const std::string& folder) {
+support::Result<> Settle(SaveIntent in, const std::string& folder) {
   // The copies in the other folders, each read before anything is decided.
   std::vector<FoundIntent> copies;
   for (const std::string& other : FoldersOf(in)) {
@@ -496,7 +496,7 @@ Result<> Settle(SaveIntent in, const std::string& folder) {
       return FileRefusal(
           runtime::kFileNotFound, missing->File,
           "an interrupted save cannot be finished: " + missing->Why + "; see " + shown,
-          refusal::InterruptedSave);
+          support::refusal::InterruptedSave);
     if (!RollForward(in)) {
       MarkBack(in);
       in.Back = true;
@@ -506,11 +506,11 @@ Result<> Settle(SaveIntent in, const std::string& folder) {
     if (std::optional<Missing> missing = CheckBack(in))
       return FileRefusal(runtime::kFileNotFound, missing->File,
                          "an interrupted save cannot be undone: " + missing->Why + "; see " + shown,
-                         refusal::InterruptedSave);
-    if (Result<> back = RollBack(in); !back)
+                         support::refusal::InterruptedSave);
+    if (support::Result<> back = RollBack(in); !back)
       return FileRefusal(back.Code(), "Patient",
                          "an interrupted save cannot be undone: " + back.Why() + "; see " + shown,
-                         refusal::InterruptedSave);
+                         support::refusal::InterruptedSave);
   }
   Done(in);
   return {};
@@ -546,7 +546,7 @@ void RemoveStaleClaim() {
 // that leads nowhere usable, so that its refusal is still made under a lock.
 std::vector<std::string> PairFolders(const PairTargets& pair) {
   std::vector<std::string> folders;
-  for (const Result<FileTarget>* t : {&pair.Patient, &pair.Visit}) {
+  for (const support::Result<FileTarget>* t : {&pair.Patient, &pair.Visit}) {
     const std::string folder = *t ? runtime::FolderOf(t->Value().Path) : RealPath(".");
     if (!folder.empty() && std::find(folders.begin(), folders.end(), folder) == folders.end())
       folders.push_back(folder);
@@ -555,7 +555,7 @@ std::vector<std::string> PairFolders(const PairTargets& pair) {
 }
 
 bool SameTargets(const PairTargets& a, const PairTargets& b) {
-  auto same = [](const Result<FileTarget>& x, const Result<FileTarget>& y) {
+  auto same = [](const support::Result<FileTarget>& x, const support::Result<FileTarget>& y) {
     return x.Ok() == y.Ok() && (!x || x.Value().Path == y.Value().Path);
   };
   return same(a.Patient, b.Patient) && same(a.Visit, b.Visit);
@@ -580,16 +580,16 @@ bool ParseFingerprint(const std::string& text, Fingerprint& f) {
 
 }  // namespace
 
-Result<FileTarget> Target(const std::string& name) {
+support::Result<FileTarget> Target(const std::string& name) {
   FileTarget target;
   struct stat& st = target.Status;
   if (::lstat(name.c_str(), &st) != 0) {
     const int err = errno;
-    if (err != ENOENT) return Refused{HostReason(err), IoErrorCode(err, IoOp::Open, name)};
+    if (err != ENOENT) return support::Refused{HostReason(err), IoErrorCode(err, IoOp::Open, name)};
     const std::string folder = RealPath(runtime::FolderOf(name));
     if (folder.empty()) {
       const int why = errno;
-      return Refused{HostReason(why), IoErrorCode(why, IoOp::Open, name)};
+      return support::Refused{HostReason(why), IoErrorCode(why, IoOp::Open, name)};
     }
     target.Path = Join(folder, BaseOf(name));
     return target;
@@ -598,17 +598,17 @@ Result<FileTarget> Target(const std::string& name) {
   char* real = ::realpath(name.c_str(), nullptr);
   if (real == nullptr) {
     const int err = errno;
-    return Refused{link && err == ENOENT ? "a link to a file that does not exist" : HostReason(err),
+    return support::Refused{link && err == ENOENT ? "a link to a file that does not exist" : HostReason(err),
                    IoErrorCode(err, IoOp::Open, name)};
   }
   target.Path = real;
   std::free(real);
   if (link && ::stat(target.Path.c_str(), &st) != 0) {
     const int err = errno;
-    return Refused{HostReason(err), IoErrorCode(err, IoOp::Open, name)};
+    return support::Refused{HostReason(err), IoErrorCode(err, IoOp::Open, name)};
   }
   if (!S_ISREG(st.st_mode)) {
-    return Refused{KindOf(st.st_mode), runtime::kNotRegularFile};
+    return support::Refused{KindOf(st.st_mode), runtime::kNotRegularFile};
   }
   target.Exists = true;
   return target;
@@ -618,39 +618,39 @@ PairTargets Targets() {
   return {Target("Patient"), Target("Visit")};
 }
 
-Result<> CheckReplaceable(const FileTarget& found) {
+support::Result<> CheckReplaceable(const FileTarget& found) {
   const std::string& target = found.Path;
   if (found.Exists) {
     if ((found.Status.st_mode & 0222) == 0) {
       // A file no one may write is read-only by intent, whoever runs the program.
-      return Refused{"the file is read-only", runtime::kAccessDenied};
+      return support::Refused{"the file is read-only", runtime::kAccessDenied};
     }
     // Renaming over the file needs only the folder's permission; the file's own must
     // allow this user to write it too, as writing it in place would.
     if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
       const int err = errno;
-      return Refused{HostReason(err), IoErrorCode(err, IoOp::Write, target)};
+      return support::Refused{HostReason(err), IoErrorCode(err, IoOp::Write, target)};
     }
   }
   if (::faccessat(AT_FDCWD, runtime::FolderOf(target).c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     const int err = errno;
-    return Refused{"no new file can be made in its folder: " + HostReason(err),
+    return support::Refused{"no new file can be made in its folder: " + HostReason(err),
                    IoErrorCode(err, IoOp::Create, target)};
   }
   return {};
 }
 
-Result<std::vector<uint8_t>> ReadRecordFile(const std::string& path, size_t limit) {
+support::Result<std::vector<uint8_t>> ReadRecordFile(const std::string& path, size_t limit) {
   struct stat st {};
   // A FIFO would block the open and a device would give bytes of its own: neither is
   // opened at all. O_NONBLOCK guards against one put there after the look.
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return Refused{KindOf(st.st_mode), runtime::kNotRegularFile};
+    return support::Refused{KindOf(st.st_mode), runtime::kNotRegularFile};
   }
   return ReadOpened(path, limit);
 }
 
-Result<std::vector<uint8_t>> ReadRecordFile(const FileTarget& target, size_t limit) {
+support::Result<std::vector<uint8_t>> ReadRecordFile(const FileTarget& target, size_t limit) {
   // Target has looked already, and found a regular file.
   return target.Exists ? ReadOpened(target.Path, limit) : ReadRecordFile(target.Path, limit);
 }
@@ -687,21 +687,21 @@ std::string EncodeIntent(const SaveIntent& in, const std::string& folder) {
   return out;
 }
 
-Result<SaveIntent> DecodeIntent(const std::string& bytes, const std::string& folder) {
+support::Result<SaveIntent> DecodeIntent(const std::string& bytes, const std::string& folder) {
   std::vector<std::string> parts;
   size_t at = 0;
   while (at < bytes.size()) {
     const size_t nul = bytes.find('\0', at);
-    if (nul == std::string::npos) return Refused{"the intent is cut short"};
+    if (nul == std::string::npos) return support::Refused{"the intent is cut short"};
     parts.push_back(bytes.substr(at, nul - at));
     at = nul + 1;
   }
   if (!parts.empty() && parts[0] != kMagic &&
       parts[0].compare(0, sizeof kMagicStem - 1, kMagicStem) == 0)
-    return Refused{"it was written by another version of the programs", runtime::kReadPastEnd};
+    return support::Refused{"it was written by another version of the programs", runtime::kReadPastEnd};
   if (parts.size() != 11 || parts[0] != kMagic || parts[10] != "end" ||
       (parts[1] != "F" && parts[1] != "B"))
-    return Refused{"the intent is cut short or no intent of a save"};
+    return support::Refused{"the intent is cut short or no intent of a save"};
   // A name alone lies in the intent's own folder; any other is a whole path.
   bool named = true;
   auto path = [&](const std::string& part) {
@@ -726,19 +726,19 @@ Result<SaveIntent> DecodeIntent(const std::string& bytes, const std::string& fol
   if (!named || !printed || !here || r.Patient.empty() || r.Visit.empty() || r.Patient == r.Visit ||
       !HasSuffix(r.PatientNew, r.Patient, ".new-") || !HasSuffix(r.VisitNew, r.Visit, ".new-") ||
       (!r.PatientOld.empty() && !HasSuffix(r.PatientOld, r.Patient, ".old-")))
-    return Refused{"the intent names files that do not belong to its targets"};
+    return support::Refused{"the intent names files that do not belong to its targets"};
   return r;
 }
 
 // ---- The lock ---------------------------------------------------------------------------
 
-Result<PairLock> PairLock::Take(Mode mode) {
+support::Result<PairLock> PairLock::Take(Mode mode) {
   PairLock lock;
-  if (Result<> taken = lock.Lock(mode); !taken) return taken.Refusal();
+  if (support::Result<> taken = lock.Lock(mode); !taken) return taken.Refusal();
   return lock;
 }
 
-Result<> PairLock::Lock(Mode mode) {
+support::Result<> PairLock::Lock(Mode mode) {
   std::vector<std::string> extra;
   for (int round = 0;; ++round) {
     if (round == kLockRounds) {
@@ -749,7 +749,7 @@ Result<> PairLock::Lock(Mode mode) {
     Found = Targets();
     std::vector<std::string> want = PairFolders(Found);
     want.insert(want.end(), extra.begin(), extra.end());
-    const Result<bool> all = LockAll(want, mode);
+    const support::Result<bool> all = LockAll(want, mode);
     if (!all || !all.Value()) {
       Release();
       if (!all) return all.Refusal();
@@ -779,7 +779,7 @@ Result<> PairLock::Lock(Mode mode) {
                 runtime::kPathNotFound, named,
                 "an interrupted save names files in it, and it is no folder now; see " +
                     ShownIntent(folder),
-                refusal::InterruptedSave);
+                support::refusal::InterruptedSave);
           }
           continue;  // a reader reads the files that are there
         }
@@ -830,7 +830,7 @@ bool PairLock::Holds(const std::string& path) const {
   return false;
 }
 
-Result<bool> PairLock::LockAll(const std::vector<std::string>& paths, Mode mode) {
+support::Result<bool> PairLock::LockAll(const std::vector<std::string>& paths, Mode mode) {
   for (const std::string& path : paths) {
     Folder f;
     f.Path = path;
@@ -881,7 +881,7 @@ bool PairLock::MayWrite() const {
   return !Locked.empty();
 }
 
-Result<> FinishInterruptedSave(PairLock& lock) {
+support::Result<> FinishInterruptedSave(PairLock& lock) {
   PairTargets& pair = lock.Pair();
   bool settled = false;
   for (const std::string& folder : PairFolders(pair)) {
@@ -896,19 +896,19 @@ Result<> FinishInterruptedSave(PairLock& lock) {
       case FoundIntent::Unreadable:
         return UnreadableRefusal(found);
       case FoundIntent::Whole:
-        if (Result<> done = Settle(found.Intent, folder); !done) return done;
+        if (support::Result<> done = Settle(found.Intent, folder); !done) return done;
         settled = true;
         break;
     }
   }
   if (settled) pair = Targets();  // the same paths, with other files there now
   RemoveStaleClaim();
-  for (const Result<FileTarget>* target : {&pair.Patient, &pair.Visit})
+  for (const support::Result<FileTarget>* target : {&pair.Patient, &pair.Visit})
     if (*target) RemoveStrays(target->Value().Path);
   return {};
 }
 
-Result<> WritePair(const std::vector<uint8_t>& patient, const std::vector<uint8_t>& visit,
+support::Result<> WritePair(const std::vector<uint8_t>& patient, const std::vector<uint8_t>& visit,
                    const PairLock& lock) {
   const PairTargets& pair = lock.Pair();
   if (!pair.Patient) return FileRefusal(pair.Patient.Code(), "Patient", pair.Patient.Why());
@@ -920,13 +920,13 @@ Result<> WritePair(const std::vector<uint8_t>& patient, const std::vector<uint8_
   SaveIntent in;
   in.Patient = patientTarget.Path;
   in.Visit = visitTarget.Path;
-  if (Result<> ok = CheckReplaceable(patientTarget); !ok)
+  if (support::Result<> ok = CheckReplaceable(patientTarget); !ok)
     return FileRefusal(ok.Code(), "Patient", ok.Why());
-  if (Result<> ok = CheckReplaceable(visitTarget); !ok)
+  if (support::Result<> ok = CheckReplaceable(visitTarget); !ok)
     return FileRefusal(ok.Code(), "Visit", ok.Why());
 
   // Everything that can fail for want of space or rights is done before the first rename.
-  Result<std::string> made = WriteBeside(in.Patient, ".new-", patient,
+  support::Result<std::string> made = WriteBeside(in.Patient, ".new-", patient,
                                          patientTarget.Exists ? &patientTarget.Status : nullptr);
   if (!made) return FileRefusal(made.Code(), "Patient", made.Why());
   in.PatientNew = made.Value();
@@ -939,7 +939,7 @@ Result<> WritePair(const std::vector<uint8_t>& patient, const std::vector<uint8_
   in.VisitNew = made.Value();
   in.NewVisit = FingerprintOf(visit);
   if (patientTarget.Exists) {
-    Result<std::string> kept = KeepOld(in.Patient, patientTarget.Status);
+    support::Result<std::string> kept = KeepOld(in.Patient, patientTarget.Status);
     std::optional<Fingerprint> old;
     if (kept) {
       in.PatientOld = kept.Value();
@@ -954,20 +954,20 @@ Result<> WritePair(const std::vector<uint8_t>& patient, const std::vector<uint8_
     }
     in.OldPatient = *old;
   }
-  if (Result<> written = WriteIntent(in); !written) {
+  if (support::Result<> written = WriteIntent(in); !written) {
     RemoveIfThere(in.PatientNew);
     RemoveIfThere(in.VisitNew);
     RemoveIfThere(in.PatientOld);
     return FileRefusal(written.Code(), kIntentFile, written.Why());
   }
-  Result<> moved = MoveOver(in.PatientNew, in.Patient, "Patient");
+  support::Result<> moved = MoveOver(in.PatientNew, in.Patient, "Patient");
   const bool patientMoved = moved.Ok();
   if (patientMoved) moved = MoveOver(in.VisitNew, in.Visit, "Visit");
   if (!moved) {
     MarkBack(in);
     in.Back = true;
     std::string undo;
-    if (Result<> back = RollBack(in); !back) {
+    if (support::Result<> back = RollBack(in); !back) {
       // The intent stays: the next program that saves here tries the undo again.
       undo = "; the old Patient could not be put back (" + back.Why() + "): see " +
              ShownIntent(runtime::FolderOf(in.Patient));
@@ -1002,7 +1002,7 @@ const FoundIntent* LookedAt(std::vector<FoundIntent>& intents, const std::string
 }
 
 // Refused when an intent beside the files cannot be read.
-Result<Look> LookAtPair() {
+support::Result<Look> LookAtPair() {
   Look look;
   look.Pair = Targets();
   for (const std::string& folder : PairFolders(look.Pair)) {
@@ -1029,18 +1029,18 @@ Result<Look> LookAtPair() {
 
 // One record file as a reader took it.
 struct Taken {
-  Result<OpenedFile> File = Refused{""};
+  support::Result<OpenedFile> File = support::Refused{""};
   std::string From, Target;             // the file opened, where the record name leads
   std::optional<Fingerprint> Expected;  // what an intent says the file must be
 };
 
-Taken Take(const char* name, const Result<FileTarget>& target, const std::optional<SaveIntent>& in,
+Taken Take(const char* name, const support::Result<FileTarget>& target, const std::optional<SaveIntent>& in,
            bool patient, size_t limit) {
   Taken t;
   if (!target) {
     // From the name itself, so that its refusal says why.
-    Result<std::vector<uint8_t>> read = ReadRecordFile(name, limit);
-    t.File = Refused{read.Why(), read.Code()};
+    support::Result<std::vector<uint8_t>> read = ReadRecordFile(name, limit);
+    t.File = support::Refused{read.Why(), read.Code()};
     return t;
   }
   t.Target = t.From = target.Value().Path;
@@ -1051,7 +1051,7 @@ Taken Take(const char* name, const Result<FileTarget>& target, const std::option
       t.Expected = patient ? in->NewPatient : in->NewVisit;
     } else if (patient && in->PatientOld.empty()) {
       // Undone, the pair had no Patient.
-      t.File = Refused{HostReason(ENOENT), runtime::kFileNotFound};
+      t.File = support::Refused{HostReason(ENOENT), runtime::kFileNotFound};
       return t;
     } else if (patient) {
       if (Present(in->PatientOld)) t.From = in->PatientOld;
@@ -1089,8 +1089,8 @@ bool Still(const Look& look, const Taken& patient, const Taken& visit) {
   return true;
 }
 
-Result<std::vector<uint8_t>> BytesOf(Taken& t, size_t limit) {
-  if (!t.File) return Refused{t.File.Why(), t.File.Code()};
+support::Result<std::vector<uint8_t>> BytesOf(Taken& t, size_t limit) {
+  if (!t.File) return support::Refused{t.File.Why(), t.File.Code()};
   std::vector<uint8_t> bytes = std::move(t.File.Value().Bytes);
   if (bytes.size() > limit) bytes.resize(limit);
   return bytes;
@@ -1098,19 +1098,19 @@ Result<std::vector<uint8_t>> BytesOf(Taken& t, size_t limit) {
 
 }  // namespace
 
-Result<PairRead> ReadPair(size_t patientSize, size_t visitSize) {
+support::Result<PairRead> ReadPair(size_t patientSize, size_t visitSize) {
   bool finishing = true;
   for (int attempt = 0; attempt < kFreeReads; ++attempt) {
-    const Result<Look> looked = LookAtPair();
+    const support::Result<Look> looked = LookAtPair();
     if (!looked) return looked.Refusal();
     const Look& look = looked.Value();
     if (look.Interrupted && finishing) {
       // An interrupted save that nobody is finishing now is finished here, where this
       // user may.
-      Result<PairLock> lock = PairLock::Take(PairLock::Mode::Try);
+      support::Result<PairLock> lock = PairLock::Take(PairLock::Mode::Try);
       if (!lock) return lock.Refusal();
       if (lock.Value().Held() && lock.Value().MayWrite()) {
-        if (Result<> done = FinishInterruptedSave(lock.Value()); !done) return done.Refusal();
+        if (support::Result<> done = FinishInterruptedSave(lock.Value()); !done) return done.Refusal();
         continue;
       }
       if (lock.Value().Held()) finishing = false;  // not this user's to finish
@@ -1127,10 +1127,10 @@ Result<PairRead> ReadPair(size_t patientSize, size_t visitSize) {
     }
   }
   // Saves keep coming: read while they wait, which they do for this read alone.
-  const Result<PairLock> lock = PairLock::Take(PairLock::Mode::Shared);
+  const support::Result<PairLock> lock = PairLock::Take(PairLock::Mode::Shared);
   if (!lock) return lock.Refusal();
   for (int attempt = 0;; ++attempt) {
-    const Result<Look> looked = LookAtPair();
+    const support::Result<Look> looked = LookAtPair();
     if (!looked) return looked.Refusal();
     const Look& look = looked.Value();
     Taken patient = Take("Patient", look.Pair.Patient, look.ForPatient, true, patientSize);
@@ -1142,7 +1142,7 @@ Result<PairRead> ReadPair(size_t patientSize, size_t visitSize) {
     if (in)
       return FileRefusal(runtime::kFileNotFound, ShownIntent(runtime::FolderOf(in->Visit)),
                          "an interrupted save names files that are not there as it wrote them",
-                         refusal::InterruptedSave);
+                         support::refusal::InterruptedSave);
     if (attempt == 3)
       return FileRefusal(runtime::kAccessDenied, "Patient",
                          "the record files keep moving while they are read");
@@ -1191,7 +1191,7 @@ constexpr useconds_t kClaimPause = 2000;
 
 }  // namespace
 
-Result<> ClaimForRecording(const std::string& program) {
+support::Result<> ClaimForRecording(const std::string& program) {
   for (int attempt = 0; ClaimFd < 0; ++attempt) {
     int fd = ::open(kClaimFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (fd < 0) {
@@ -1222,7 +1222,7 @@ Result<> ClaimForRecording(const std::string& program) {
         continue;
       }
       return FileRefusal(runtime::kAccessDenied, "Visit", who + " is recording in this folder",
-                         refusal::Recording);
+                         support::refusal::Recording);
     }
     // The one that held it may have removed the name meanwhile: only the file the name
     // still leads to counts.
@@ -1231,7 +1231,7 @@ Result<> ClaimForRecording(const std::string& program) {
       ::close(fd);
       if (attempt < kClaimTries) continue;
       return FileRefusal(runtime::kAccessDenied, "Visit", "the recording claim keeps changing",
-                         refusal::Recording);
+                         support::refusal::Recording);
     }
     const std::string who = program + " (process " + std::to_string(::getpid()) + ")\n";
     if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, who.data(), who.size(), 0) < 0) {
@@ -1244,14 +1244,14 @@ Result<> ClaimForRecording(const std::string& program) {
   return {};
 }
 
-Result<> CheckSaveable(const PairTargets& pair) {
-  const std::pair<const char*, const Result<FileTarget>*> both[] = {{"Patient", &pair.Patient},
+support::Result<> CheckSaveable(const PairTargets& pair) {
+  const std::pair<const char*, const support::Result<FileTarget>*> both[] = {{"Patient", &pair.Patient},
                                                                     {"Visit", &pair.Visit}};
   for (const auto& [name, found] : both) {
     if (!*found) return FileRefusal(found->Code(), name, found->Why());
     const FileTarget& target = found->Value();
     if (!target.Exists) return FileRefusal(runtime::kFileNotFound, name, "");
-    if (Result<> ok = CheckReplaceable(target); !ok) return FileRefusal(ok.Code(), name, ok.Why());
+    if (support::Result<> ok = CheckReplaceable(target); !ok) return FileRefusal(ok.Code(), name, ok.Why());
   }
   if (pair.Patient.Value().Path == pair.Visit.Value().Path)
     return FileRefusal(runtime::kAccessDenied, "Visit", "it is the same file as Patient");

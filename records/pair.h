@@ -84,22 +84,22 @@ struct FileTarget {
 
 // Refusals carry the run-time error number in Code (104 for a folder, device, FIFO or
 // socket) and the reason in Why.
-Result<FileTarget> Target(const std::string& name);
+support::Result<FileTarget> Target(const std::string& name);
 
 // The targets of "Patient" and "Visit", each found once.
 struct PairTargets {
-  Result<FileTarget> Patient = Refused{"not looked for"}, Visit = Refused{"not looked for"};
+  support::Result<FileTarget> Patient = support::Refused{"not looked for"}, Visit = support::Refused{"not looked for"};
 };
 PairTargets Targets();
 
 // Done when a file may be made beside the target and, if it exists, the target itself may
 // be replaced by this user (judged by the status found with it).
-Result<> CheckReplaceable(const FileTarget& target);
+support::Result<> CheckReplaceable(const FileTarget& target);
 
 // Up to `limit` bytes from the start of the regular file `path` (all of it for 0).
-Result<std::vector<uint8_t>> ReadRecordFile(const std::string& path, size_t limit);
+support::Result<std::vector<uint8_t>> ReadRecordFile(const std::string& path, size_t limit);
 // The same for a target that Target found to be a regular file.
-Result<std::vector<uint8_t>> ReadRecordFile(const FileTarget& target, size_t limit);
+support::Result<std::vector<uint8_t>> ReadRecordFile(const FileTarget& target, size_t limit);
 
 // What a save writes, to be known again: the length and a 64-bit hash (FNV-1a) of the
 // first kFingerprintBytes of the content.
@@ -130,7 +130,7 @@ std::string EncodeIntent(const SaveIntent& intent, const std::string& folder);
 // Refused with Code 0 for bytes that are no whole intent, or whose names do not belong
 // to its targets; with a run-time error number for the intent of another version of the
 // programs, which is left for a program that can read it.
-Result<SaveIntent> DecodeIntent(const std::string& bytes, const std::string& folder);
+support::Result<SaveIntent> DecodeIntent(const std::string& bytes, const std::string& folder);
 
 // The save lock: a lock on the folder of each record file and of every file an
 // interrupted save beside them names, held while it lives. The targets are found under
@@ -145,7 +145,7 @@ class PairLock {
   // Refused when a folder cannot be opened or locked, when the names keep leading
   // elsewhere, or (Wait) when an interrupted save names a folder that is no folder now.
   // Try gives a lock not Held where another program holds a folder or one cannot be had.
-  static Result<PairLock> Take(Mode mode = Mode::Wait);
+  static support::Result<PairLock> Take(Mode mode = Mode::Wait);
 
   PairLock() = default;  // holds nothing
   PairLock(PairLock&& other) noexcept;
@@ -168,9 +168,9 @@ class PairLock {
     ino_t Ino = 0;
     int Fd = -1;
   };
-  Result<> Lock(Mode mode);
+  support::Result<> Lock(Mode mode);
   // Whether all of `paths` are held now (Try: false when one is not to be had).
-  Result<bool> LockAll(const std::vector<std::string>& paths, Mode mode);
+  support::Result<bool> LockAll(const std::vector<std::string>& paths, Mode mode);
   bool Holds(const std::string& path) const;
   void Release();
 
@@ -185,11 +185,11 @@ class PairLock {
 // cannot be read, or when the files it names are not there as it wrote them. The lock's
 // targets are found again when a save was finished or undone. Refused when an undo is
 // impossible.
-Result<> FinishInterruptedSave(PairLock& lock);
+support::Result<> FinishInterruptedSave(PairLock& lock);
 
 // Under the lock, after FinishInterruptedSave: the pair written as above onto the lock's
 // targets. Refused on any failure, with both old files in place.
-Result<> WritePair(const std::vector<uint8_t>& patient, const std::vector<uint8_t>& visit,
+support::Result<> WritePair(const std::vector<uint8_t>& patient, const std::vector<uint8_t>& visit,
                    const PairLock& lock);
 
 // Both record files as one pair, read as the reader above does: up to `patientSize` and
@@ -198,17 +198,17 @@ Result<> WritePair(const std::vector<uint8_t>& patient, const std::vector<uint8_
 // refused when an intent beside them cannot be read, or, under the shared lock, when the
 // files of an interrupted save are not as it wrote them.
 struct PairRead {
-  Result<std::vector<uint8_t>> Patient = Refused{"not read"}, Visit = Refused{"not read"};
+  support::Result<std::vector<uint8_t>> Patient = support::Refused{"not read"}, Visit = support::Refused{"not read"};
 };
-Result<PairRead> ReadPair(size_t patientSize, size_t visitSize);
+support::Result<PairRead> ReadPair(size_t patientSize, size_t visitSize);
 
 // Holds kClaimFile locked for the whole run, with `program` and the process number in it,
 // so that a second recorder is refused naming this one (kind Recording). Refused when
 // the folder is not writable. Removed at every program end.
-Result<> ClaimForRecording(const std::string& program);
+support::Result<> ClaimForRecording(const std::string& program);
 
 // Refused with the run-time error unless a save onto `pair` could succeed now: both files
 // there, regular and writable, their folders writable, and not one file.
-Result<> CheckSaveable(const PairTargets& pair);
+support::Result<> CheckSaveable(const PairTargets& pair);
 
 }  // namespace records

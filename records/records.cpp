@@ -255,20 +255,20 @@ const std::vector<RecordField>& Layout() {
 
 // The first record of the record `name`, `size` bytes, from what was read of it; refused
 // on a failure or a shorter file.
-Result<std::vector<uint8_t>> RecordOf(const char* name, const Result<std::vector<uint8_t>>& read,
+support::Result<std::vector<uint8_t>> RecordOf(const char* name, const support::Result<std::vector<uint8_t>>& read,
                                       size_t size) {
   if (!read) return runtime::FileRefusal(read.Code(), name, read.Why());
   if (read.Value().size() < size)
     return runtime::FileRefusal(runtime::kReadPastEnd, name,
                                  "shorter than one record of " + std::to_string(size) + " bytes",
-                                 refusal::ShortRecord);
+                                 support::refusal::ShortRecord);
   return std::vector<uint8_t>(read.Value().begin(), read.Value().begin() + static_cast<long>(size));
 }
 
 // The first record of `name` in a settled pair, from the target found for it; from the
 // name itself where none was found, so that its refusal says why.
-Result<std::vector<uint8_t>> LoadSettled(const char* name,
-                                         const Result<records::FileTarget>& target, size_t size) {
+support::Result<std::vector<uint8_t>> LoadSettled(const char* name,
+                                         const support::Result<records::FileTarget>& target, size_t size) {
   return RecordOf(name,
                   target && target.Value().Exists ? records::ReadRecordFile(target.Value(), size)
                                                   : records::ReadRecordFile(name, size),
@@ -330,10 +330,10 @@ std::vector<std::string> Changed(const std::vector<uint8_t>& base, const std::ve
 
 // The first record of a record's file as it is now; empty when there is none (missing,
 // or too short to take fields from); refused when it cannot be read.
-Result<std::vector<uint8_t>> Current(const char* name, const Result<records::FileTarget>& target,
+support::Result<std::vector<uint8_t>> Current(const char* name, const support::Result<records::FileTarget>& target,
                                      size_t size) {
   if (!target || !target.Value().Exists) return std::vector<uint8_t>{};
-  Result<std::vector<uint8_t>> read = records::ReadRecordFile(target.Value(), size);
+  support::Result<std::vector<uint8_t>> read = records::ReadRecordFile(target.Value(), size);
   if (!read) return runtime::FileRefusal(read.Code(), name, read.Why());
   if (read.Value().size() < size) return std::vector<uint8_t>{};
   return read;
@@ -364,15 +364,15 @@ void EncodeVisit(const VisitRecord& r, uint8_t* bytes) {
   VisitFields(c, r);
 }
 
-Result<> LoadRecords() {
+support::Result<> LoadRecords() {
   // Both as one pair, whatever another program saves meanwhile; nothing is waited for
   // but the moment a save takes.
-  const Result<records::PairRead> read = records::ReadPair(kPatientRecordSize, kVisitRecordSize);
+  const support::Result<records::PairRead> read = records::ReadPair(kPatientRecordSize, kVisitRecordSize);
   if (!read) return read.Refusal();
-  const Result<std::vector<uint8_t>> patient =
+  const support::Result<std::vector<uint8_t>> patient =
       RecordOf("Patient", read.Value().Patient, kPatientRecordSize);
   if (!patient) return patient.Refusal();
-  const Result<std::vector<uint8_t>> visit =
+  const support::Result<std::vector<uint8_t>> visit =
       RecordOf("Visit", read.Value().Visit, kVisitRecordSize);
   if (!visit) return visit.Refusal();
   DecodePatient(patient.Value().data(), Patient);
@@ -381,17 +381,17 @@ Result<> LoadRecords() {
   return {};
 }
 
-Result<> LoadRecordsForRecording(const std::string& program) {
-  if (Result<> claimed = records::ClaimForRecording(program); !claimed) return claimed;
+support::Result<> LoadRecordsForRecording(const std::string& program) {
+  if (support::Result<> claimed = records::ClaimForRecording(program); !claimed) return claimed;
   // Under the save lock, the targets found once serve the recovery, the load and the check.
-  Result<records::PairLock> lock = records::PairLock::Take();
+  support::Result<records::PairLock> lock = records::PairLock::Take();
   if (!lock) return lock.Refusal();
-  if (Result<> done = records::FinishInterruptedSave(lock.Value()); !done) return done;
+  if (support::Result<> done = records::FinishInterruptedSave(lock.Value()); !done) return done;
   const records::PairTargets& pair = lock.Value().Pair();
-  const Result<std::vector<uint8_t>> patient =
+  const support::Result<std::vector<uint8_t>> patient =
       LoadSettled("Patient", pair.Patient, kPatientRecordSize);
   if (!patient) return patient.Refusal();
-  const Result<std::vector<uint8_t>> visit = LoadSettled("Visit", pair.Visit, kVisitRecordSize);
+  const support::Result<std::vector<uint8_t>> visit = LoadSettled("Visit", pair.Visit, kVisitRecordSize);
   if (!visit) return visit.Refusal();
   DecodePatient(patient.Value().data(), Patient);
   DecodeVisit(visit.Value().data(), Visit);
@@ -400,21 +400,21 @@ Result<> LoadRecordsForRecording(const std::string& program) {
   return records::CheckSaveable(pair);
 }
 
-Result<> SaveRecordsUnchanged(const std::vector<const void*>& unchanged,
+support::Result<> SaveRecordsUnchanged(const std::vector<const void*>& unchanged,
                               const std::vector<const void*>& written) {
   std::vector<uint8_t> patient(kPatientRecordSize), visit(kVisitRecordSize);
   EncodePatient(Patient, patient.data());
   EncodeVisit(Visit, visit.data());
   {
-    Result<records::PairLock> lock = records::PairLock::Take();
+    support::Result<records::PairLock> lock = records::PairLock::Take();
     if (!lock) return lock.Refusal();
-    if (Result<> done = records::FinishInterruptedSave(lock.Value()); !done) return done;
+    if (support::Result<> done = records::FinishInterruptedSave(lock.Value()); !done) return done;
     const records::PairTargets& pair = lock.Value().Pair();
     if (Baseline.Valid) {
-      const Result<std::vector<uint8_t>> nowPatient =
+      const support::Result<std::vector<uint8_t>> nowPatient =
           Current("Patient", pair.Patient, patient.size());
       if (!nowPatient) return nowPatient.Refusal();
-      const Result<std::vector<uint8_t>> nowVisit = Current("Visit", pair.Visit, visit.size());
+      const support::Result<std::vector<uint8_t>> nowVisit = Current("Visit", pair.Visit, visit.size());
       if (!nowVisit) return nowVisit.Refusal();
       std::vector<std::string> changed =
           Changed(Baseline.Patient, nowPatient.Value(), Patient, unchanged);
@@ -423,12 +423,12 @@ Result<> SaveRecordsUnchanged(const std::vector<const void*>& unchanged,
       if (!changed.empty()) {
         std::string list;
         for (const std::string& name : changed) list += (list.empty() ? "" : ", ") + name;
-        return Refused{list, 0, refusal::FieldsChanged};
+        return support::Refused{list, 0, support::refusal::FieldsChanged};
       }
       patient = Merged(patient, Baseline.Patient, nowPatient.Value(), Patient, written);
       visit = Merged(visit, Baseline.Visit, nowVisit.Value(), Visit, written);
     }
-    if (Result<> saved = records::WritePair(patient, visit, lock.Value()); !saved) return saved;
+    if (support::Result<> saved = records::WritePair(patient, visit, lock.Value()); !saved) return saved;
   }
   // What is on disk now is what a further save of this run starts from.
   Baseline = {true, patient, visit};
@@ -438,7 +438,7 @@ Result<> SaveRecordsUnchanged(const std::vector<const void*>& unchanged,
   return {};
 }
 
-Result<> SaveRecords(const std::vector<const void*>& written) {
+support::Result<> SaveRecords(const std::vector<const void*>& written) {
   // With nothing that must be as it was loaded, only a failed file operation refuses it.
   return SaveRecordsUnchanged({}, written);
 }

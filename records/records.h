@@ -152,14 +152,14 @@ void EncodeVisit(const VisitRecord& record, uint8_t* bytes);
 // the rest stays as another program may have just saved it. Without an earlier
 // LoadRecords it writes both records whole. A signal that came during the save ends the
 // program once the save is whole.
-Result<> LoadRecords();
-Result<> SaveRecords(const std::vector<const void*>& written = {});
+support::Result<> LoadRecords();
+support::Result<> SaveRecords(const std::vector<const void*>& written = {});
 
 // SaveRecords, unless a stretch among `unchanged` (members of Patient or Visit, a filter
 // set a member of its own) is on the files no longer as LoadRecords read it: then nothing
 // is written, and the refusal (kind FieldsChanged, Code 0) lists those stretches by name
 // in its Why ("Waveform1.Samples, TransferFilters[1]").
-Result<> SaveRecordsUnchanged(const std::vector<const void*>& unchanged,
+support::Result<> SaveRecordsUnchanged(const std::vector<const void*>& unchanged,
                               const std::vector<const void*>& written = {});
 
 // At the start of acquire and replay, in place of LoadRecords: refuses a second recorder in
@@ -167,7 +167,7 @@ Result<> SaveRecordsUnchanged(const std::vector<const void*>& unchanged,
 // finishes any save cut short, loads both records as LoadRecords does and checks that
 // the save at the end can succeed (both files regular and writable, their folders
 // writable). Refused with the run-time error otherwise.
-Result<> LoadRecordsForRecording(const std::string& program);
+support::Result<> LoadRecordsForRecording(const std::string& program);
 
 // The 33 coefficients of site 1..8 in the Patient record (the caller checks the range).
 const TransferFilter& TransferFilterOf(int site);

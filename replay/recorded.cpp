@@ -175,7 +175,7 @@ bool WholeNumberValue(std::string_view line, int16_t& value) {
 }
 
 int16_t TextNumberValue(std::string_view line) {
-  const int32_t value = Round(TextToReal(std::string(line)));
+  const int32_t value = support::Round(support::TextToReal(std::string(line)));
   // Out of range gives the nearest 16-bit value, never a wrapped one.
   if (value > 32767) return 32767;
   if (value < -32768) return -32768;

@@ -21,9 +21,9 @@ using namespace acquisition;
 
 void StartReplay() {
   screen::MessageGroup = 3;
-  if (Result<> loaded = LoadRecordsForRecording("replay"); !loaded)
+  if (support::Result<> loaded = LoadRecordsForRecording("replay"); !loaded)
     runtime::RunError(loaded.Code(), loaded.Why());
-  if (Result<> site = CheckSite(); !site) {
+  if (support::Result<> site = CheckSite(); !site) {
     std::printf("%s\n", site.Why().c_str());
     runtime::Halt(1);
   }
@@ -70,7 +70,7 @@ void EndReplay() {
                 PressureFile.Name.c_str());
     runtime::Halt(1);
   }
-  if (Result<> saved = SaveRecording(); !saved) runtime::RunError(saved.Code(), saved.Why());
+  if (support::Result<> saved = SaveRecording(); !saved) runtime::RunError(saved.Code(), saved.Why());
 }
 
 int ReplayMain(int, char**) {

@@ -23,7 +23,7 @@ void DrawPage() {
   const std::string name = argc > 1 ? argv[1] : "";
   // Every refusal ends the run with the run time's report of it; a signal that came
   // meanwhile ends it with the signal's code instead.
-  if (Result<> opened = postscript::OpenOutput(name); !opened)
+  if (support::Result<> opened = postscript::OpenOutput(name); !opened)
     runtime::RunError(opened.Code(), opened.Why());
   // The record files are only ever read: a page appended to one of them (and the Ctrl-Z
   // cut before it) would damage the record.
@@ -32,11 +32,11 @@ void DrawPage() {
       runtime::FileError(runtime::kAccessDenied, name, std::string("it is the record file ") + record);
   }
   postscript::BeginDocument(0, 1);  // the first paper, portrait: one unit is one point
-  if (Result<> loaded = LoadRecords(); !loaded) runtime::RunError(loaded.Code(), loaded.Why());
+  if (support::Result<> loaded = LoadRecords(); !loaded) runtime::RunError(loaded.Code(), loaded.Why());
   DrawPage();
   postscript::EndDocument();
   runtime::PollSignals();  // an interrupted run writes nothing
-  if (Result<> closed = postscript::CloseOutput(); !closed)
+  if (support::Result<> closed = postscript::CloseOutput(); !closed)
     runtime::RunError(closed.Code(), closed.Why());
   runtime::Halt(0);
 }

@@ -32,7 +32,7 @@ int16_t DrawnPoints(int16_t pulseLength) {
 
 // A landmark's time from the pulse's start; an index of 0 or below marks one not found.
 std::string Milliseconds(int16_t index) {
-  return index <= 0 ? std::string(" ??") : RealToText(index * kMsPerSample);
+  return index <= 0 ? std::string(" ??") : support::RealToText(index * support::kMsPerSample);
 }
 
 void DrawResults(const WaveformBlock& block, bool measured, int16_t x, int16_t top) {
@@ -40,7 +40,7 @@ void DrawResults(const WaveformBlock& block, bool measured, int16_t x, int16_t t
   std::string pressures = ResultText(block.SystolicPressure) + "/" +
                           ResultText(block.DiastolicPressure) + "/ (" +
                           ResultText(block.MeanPressure) + " )";
-  CompactUpper(pressures);
+  support::CompactUpper(pressures);
   DrawText(x, static_cast<int16_t>(top - 10), "BP = " + pressures + " mmHg");
   DrawText(x, static_cast<int16_t>(top - 20),
            "First Peak=" + Milliseconds(block.FirstPeakIndex) + " mSec");
@@ -51,7 +51,7 @@ void DrawResults(const WaveformBlock& block, bool measured, int16_t x, int16_t t
                (noSecondPeak ? std::string(" ??") : Milliseconds(block.SecondPeakIndex)) + " mSec");
   DrawText(x, static_cast<int16_t>(top - 40),
            "Aug. Index=" +
-               (noSecondPeak ? std::string(" ??") : RealToText(100.0L * block.AugmentationIndex)) +
+               (noSecondPeak ? std::string(" ??") : support::RealToText(100.0L * block.AugmentationIndex)) +
                " %");
   if (!measured) return;
   DrawText(x, static_cast<int16_t>(top - 50),
@@ -87,8 +87,8 @@ float RangeBottom(const WaveformBlock& block) {
 PulseScale PulseRange(float systolic, float diastolic) {
   PulseScale scale;
   scale.YMin = static_cast<float>(kGridStep *
-                                  Trunc((static_cast<long double>(diastolic) - 10.0L) / kGridStep));
-  const long double t = kGridStep * Round((static_cast<long double>(systolic) + 10.0L) / kGridStep);
+                                  support::Trunc((static_cast<long double>(diastolic) - 10.0L) / kGridStep));
+  const long double t = kGridStep * support::Round((static_cast<long double>(systolic) + 10.0L) / kGridStep);
   scale.YMax = scale.YMin;
   scale.YDivisions = 0;
   // Pressures far outside any body's would make this run on (or, once a Single no longer

@@ -53,7 +53,7 @@ constexpr uint8_t kAnyFailure = analysis::kWeakSignal | analysis::kHeightVaries 
 // An index in whole points reached, " ??" when it is not within `lowest`..`highest`.
 std::string Points(long double value, long double lowest, long double highest) {
   const bool shown = value >= lowest && value <= highest;
-  return shown ? RealToText(analysis::WholePoints(value)) : std::string(" ??");
+  return shown ? support::RealToText(analysis::WholePoints(value)) : std::string(" ??");
 }
 
 std::string Below(long double limit) {

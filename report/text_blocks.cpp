@@ -60,7 +60,7 @@ std::string RightAligned8(uint16_t value) {
 }  // namespace
 
 std::string ResultText(float value) {
-  return value == MissingValue ? std::string(" ??") : RealToText(value);
+  return value == MissingValue ? std::string(" ??") : support::RealToText(value);
 }
 
 void DrawTitle() {
@@ -80,15 +80,15 @@ void DrawValues() {
   DrawText(505, 682, RightAligned8(Visit.OperatorId));
   DrawText(190, 667, Patient.PatientName.Text());
   DrawText(135, 652, Patient.PatientSex.Text());
-  DrawText(185, 652, RealToText(Patient.PatientAge));
+  DrawText(185, 652, support::RealToText(Patient.PatientAge));
   DrawText(170, 637, Patient.PatientAddress.Text());
   DrawText(220, 622, Visit.Medication1.Text());
   DrawText(220, 607, Visit.Medication2.Text());
-  DrawText(220, 592, FormatStamp(stamp, 2) + "  " + FormatStamp(stamp, 3));
+  DrawText(220, 592, support::FormatStamp(stamp, 2) + "  " + support::FormatStamp(stamp, 3));
   DrawText(165, 572, ResultText(Visit.HeartRate));
   DrawText(330, 572, ResultText(Visit.Waveform1.EjectionDuration));
   DrawText(490, 572,
-           Visit.ReferenceAge == MissingValue ? std::string(" ?? ") : RealToText(Visit.ReferenceAge));
+           Visit.ReferenceAge == MissingValue ? std::string(" ?? ") : support::RealToText(Visit.ReferenceAge));
   // The augmented pressure exists only where the derived pulse has a second peak.
   DrawText(260, 160,
            Visit.Waveform2.AugmentationIndex == MissingValue ? std::string(" ??")
@@ -99,7 +99,7 @@ void DrawValues() {
   DrawText(260, 115,
            Visit.SubendocardialViability == MissingValue
                ? std::string(" ??")
-               : RealToText(100.0L * Visit.SubendocardialViability));
+               : support::RealToText(100.0L * Visit.SubendocardialViability));
   DrawText(260, 100, ResultText(Visit.MeanSystolicPressure));
   DrawText(260, 85, ResultText(Visit.MeanDiastolicPressure));
   DrawText(260, 70, ResultText(Visit.EndSystolicPressure));

@@ -141,9 +141,9 @@ std::string FileErrorText(int code, const std::string& path, const std::string& 
   RunError(code, FileErrorText(code, path, detail));
 }
 
-Refused FileRefusal(int code, const std::string& path, const std::string& detail,
-                    refusal::Kind kind) {
-  return Refused{FileErrorText(code, path, detail), code, kind};
+support::Refused FileRefusal(int code, const std::string& path, const std::string& detail,
+                    support::refusal::Kind kind) {
+  return support::Refused{FileErrorText(code, path, detail), code, kind};
 }
 
 void StartRuntime() {

@@ -20,8 +20,8 @@ constexpr int kChartBuffer = 4096;
 
 // A tick label: the value in fixed point, leading blanks removed.
 std::string TickLabel(float v, int16_t decimals) {
-  std::string s = FixedText(v, 0, std::max<int>(decimals, 0));
-  TrimLeft(s);
+  std::string s = support::FixedText(v, 0, std::max<int>(decimals, 0));
+  support::TrimLeft(s);
   return s;
 }
 
@@ -61,18 +61,18 @@ void DrawChartAxes(ChartSpec& c) {
               static_cast<int16_t>(y - TextHeight("M") / 2), label);
     v = static_cast<float>(v + (static_cast<long double>(c.YMax) - c.YMin) / c.YDivisions);
     fy = static_cast<float>(fy - boxHeight / c.YDivisions);
-    y = Round16(fy);
+    y = support::Round16(fy);
   }
 
   // Minor ticks step by the rounded major interval, so they may drift from the majors.
   {
-    const int32_t step = Round(boxHeight / c.YDivisions);
+    const int32_t step = support::Round(boxHeight / c.YDivisions);
     float f = c.Bottom;
     for (int n = 1; n <= c.YDivisions; ++n) {
       float t = f;
       for (int m = 1; m <= c.YMinorTicks; ++m) {
         t = static_cast<float>(t - static_cast<long double>(step) / (c.YMinorTicks + 1));
-        const int16_t ty = Round16(t);
+        const int16_t ty = support::Round16(t);
         Line(static_cast<int16_t>(c.Left - 1), ty, static_cast<int16_t>(c.Left + 1), ty);
       }
       f = static_cast<float>(f - static_cast<long double>(step));
@@ -97,17 +97,17 @@ void DrawChartAxes(ChartSpec& c) {
               static_cast<int16_t>(c.Bottom + TextHeight("M") / 2), label);
     v = static_cast<float>(v + (static_cast<long double>(c.XMax) - c.XMin) / c.XDivisions);
     fx = static_cast<float>(fx + boxWidth / c.XDivisions - 1.0L);
-    x = Round16(fx);
+    x = support::Round16(fx);
   }
 
   {
-    const int32_t step = Round(boxWidth / c.XDivisions);
+    const int32_t step = support::Round(boxWidth / c.XDivisions);
     for (int n = 0; n < c.XDivisions; ++n) {
       const long double start =
           static_cast<long double>(c.Left) + static_cast<long double>(n) * step;
       for (int m = 1; m <= c.XMinorTicks; ++m) {
         const int16_t tx =
-            Round16(start + static_cast<long double>(m) * step / (c.XMinorTicks + 1));
+            support::Round16(start + static_cast<long double>(m) * step / (c.XMinorTicks + 1));
         Line(tx, static_cast<int16_t>(c.Bottom - 1), tx, static_cast<int16_t>(c.Bottom + 1));
       }
     }
@@ -139,7 +139,7 @@ void DrawChart(ChartSpec c) {
                                      (static_cast<long double>(c.XMax) - c.XMin));
   if (f != 1.0f) {
     numerics::Stretch(buffer, count, f);
-    const int32_t stretched = Trunc(static_cast<long double>(count - 1) * f);
+    const int32_t stretched = support::Trunc(static_cast<long double>(count - 1) * f);
     count = static_cast<int16_t>(std::clamp<int32_t>(stretched, 0, kChartBuffer));
   }
 
@@ -153,9 +153,9 @@ void DrawChart(ChartSpec c) {
   SetLineStyle(SolidLn, 0, NormWidth);
   int16_t x = c.Left;
   for (int i = 1; i <= count - 1; ++i) {
-    const int16_t y1 = static_cast<int16_t>(ScreenMaxY - Round(s[i - 1]));
+    const int16_t y1 = static_cast<int16_t>(ScreenMaxY - support::Round(s[i - 1]));
     if (c.JoinPoints) {
-      const int16_t y2 = static_cast<int16_t>(ScreenMaxY - Round(s[i]));
+      const int16_t y2 = static_cast<int16_t>(ScreenMaxY - support::Round(s[i]));
       Line(x, y1, static_cast<int16_t>(x + 1), y2);
     } else {
       PlotPoint(x, y1);

@@ -4,6 +4,8 @@
 
 #include "support/text.h"
 
+namespace support {
+
 namespace {
 
 // Digits s[at .. at+n-1] as a number, or -1.
@@ -120,3 +122,5 @@ Result<std::string> ParseStampInput(const std::string& input) {
   t.tm_sec = second;
   return MakeStamp(t, cc);
 }
+
+}  // namespace support

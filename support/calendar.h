@@ -9,6 +9,8 @@
 
 #include "support/result.h"
 
+namespace support {
+
 int DaysInMonth(int year, int month);
 int WeekdayOf(int year, int month, int day);
 
@@ -19,3 +21,5 @@ inline constexpr const char* kDateTimeForms =
 // hh:mm", "YYYY-MM-DD hh:mm:ss" or "YYYY-MM-DD hh:mm:ss.cc" ("T" may stand for the
 // blank), or from a stamp itself, whose weekday digit must then match its date.
 Result<std::string> ParseStampInput(const std::string& input);
+
+}  // namespace support

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+namespace support {
+
 namespace {
 
 // The code points of `s`, or false when it is not valid UTF-8 (overlong forms and
@@ -76,3 +78,5 @@ Result<std::string> StoredText(const std::string& utf8) {
   }
   return stored;
 }
+
+}  // namespace support

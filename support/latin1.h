@@ -9,8 +9,12 @@
 
 #include "support/result.h"
 
+namespace support {
+
 std::string ShownText(const std::string& stored);
 
 // Each character must be one of U+0000..U+00FF; text that is not valid UTF-8 is taken
 // byte for byte. Refused for a character the records cannot hold.
 Result<std::string> StoredText(const std::string& utf8);
+
+}  // namespace support

@@ -19,6 +19,8 @@
 #include <string>
 #include <utility>
 
+namespace support {
+
 namespace refusal {
 
 // What kind of refusal it is. 1 to 31 are the analysis's causes (analysis::Cause), at
@@ -92,3 +94,5 @@ class [[nodiscard]] Result<void> {
   refusal::Kind kind_ = refusal::None;
   bool ok_ = true;
 };
+
+}  // namespace support

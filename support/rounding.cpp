@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <limits>
 
+namespace support {
+
 namespace {
 
 constexpr long double kLowest = static_cast<long double>(std::numeric_limits<int32_t>::min());
@@ -37,3 +39,5 @@ int32_t Round(long double x) {
 int32_t Trunc(long double x) {
   return Saturate(std::truncl(x));
 }
+
+}  // namespace support

@@ -11,8 +11,12 @@
 
 #include <cstdint>
 
+namespace support {
+
 int32_t Round(long double x);
 int32_t Trunc(long double x);
 inline int16_t Round16(long double x) {
   return static_cast<int16_t>(Round(x));
 }
+
+}  // namespace support

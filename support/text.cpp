@@ -16,6 +16,8 @@
 
 #include "support/rounding.h"
 
+namespace support {
+
 const char* const MonthNames[13] = {"???", "JAN", "FEB", "MAR", "APR", "MAY", "JUN",
                                     "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
 const char* const DayNames[7] = {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"};
@@ -248,3 +250,5 @@ std::string FormatStamp(const std::string& stamp, int style) {
       return "";
   }
 }
+
+}  // namespace support

@@ -13,6 +13,8 @@
 #include <ctime>
 #include <string>
 
+namespace support {
+
 void RemoveBlanks(std::string& s);
 void TrimLeft(std::string& s);
 void UpperCase(std::string& s);
@@ -37,3 +39,5 @@ std::string CurrentStamp();
 // Reads only the stamp's own characters: a month or weekday that is not in the tables, or
 // whose characters the stamp does not reach, is written "???". Another style gives "".
 std::string FormatStamp(const std::string& stamp, int style);
+
+}  // namespace support

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   const double seconds = argc > 2 ? std::stod(argv[2]) : 12.0;
   board::SimSettings settings;
   if (argc > 3) {
-    const Result<board::SimSettings> parsed = board::ParseSimSettings(argv[3]);
+    const support::Result<board::SimSettings> parsed = board::ParseSimSettings(argv[3]);
     if (!parsed) {
       std::fprintf(stderr, "make_sample: %s\n", parsed.Why().c_str());
       return 64;

@@ -191,9 +191,9 @@ TEST_F(LiveTest, ToneFollowsThePressure) {
 TEST_F(LiveTest, ASiteWithoutAFilterSetIsRefused) {
   for (int site : {0, 9, 42, 255}) {
     Visit.Waveform1.SiteIndex = static_cast<uint8_t>(site);
-    const Result<> checked = CheckSite();
+    const support::Result<> checked = CheckSite();
     ASSERT_FALSE(checked) << site;
-    EXPECT_EQ(checked.Kind(), refusal::NoFilter) << site;
+    EXPECT_EQ(checked.Kind(), support::refusal::NoFilter) << site;
     EXPECT_EQ(checked.Why(),
               "The Visit record has no measuring site with a transfer filter: Waveform1 site "
               "index " +

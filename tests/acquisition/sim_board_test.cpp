@@ -20,7 +20,7 @@ double TestClock() { return testTime; }
 class SimBoardTest : public ::testing::Test {
  protected:
   void Start(const std::string& settings = "") {
-    const Result<board::SimSettings> s = board::ParseSimSettings(settings);
+    const support::Result<board::SimSettings> s = board::ParseSimSettings(settings);
     ASSERT_TRUE(s) << s.Why();
     board::SimReset(s.Value());
     testTime = 0;
@@ -151,7 +151,7 @@ TEST_F(SimBoardTest, Faults) {
 }
 
 TEST(SimSettings, ParsesEveryKeyAndRefusesBadValues) {
-  const Result<board::SimSettings> parsed = board::ParseSimSettings(
+  const support::Result<board::SimSettings> parsed = board::ParseSimSettings(
       "model=DT2818,ch=3,hr=60,sbp=140,dbp=90,zero=350,gain=18.5,noise=0,seed=7,"
       "fault=hang-after=12");
   ASSERT_TRUE(parsed) << parsed.Why();
@@ -168,7 +168,7 @@ TEST(SimSettings, ParsesEveryKeyAndRefusesBadValues) {
   EXPECT_EQ(s.Fault, SimFault::HangAfter);
   EXPECT_EQ(s.HangAfter, 12);
 
-  const Result<board::SimSettings> empty = board::ParseSimSettings("");
+  const support::Result<board::SimSettings> empty = board::ParseSimSettings("");
   ASSERT_TRUE(empty) << empty.Why();
   const SimSettings& defaults = empty.Value();
   EXPECT_EQ(defaults.Model, "DT2801-A");
@@ -177,11 +177,11 @@ TEST(SimSettings, ParsesEveryKeyAndRefusesBadValues) {
 
   for (const char* bad : {"model=DT9999", "hr=abc", "hr=5", "ch=-1", "ch=1.5", "sbp=70",
                           "fault=melt", "fault=hang-after=x", "colour=red", "noise=-1"}) {
-    const Result<board::SimSettings> t = board::ParseSimSettings(bad);
+    const support::Result<board::SimSettings> t = board::ParseSimSettings(bad);
     EXPECT_FALSE(t) << bad;
     EXPECT_FALSE(t.Why().empty()) << bad;
   }
-  const Result<board::SimSettings> t = board::ParseSimSettings("hr=300");
+  const support::Result<board::SimSettings> t = board::ParseSimSettings("hr=300");
   EXPECT_FALSE(t);
   EXPECT_EQ(t.Why(), "hr=300 is not a number from 20 to 250");
 }

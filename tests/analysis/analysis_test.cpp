@@ -63,7 +63,7 @@ Analysed Analyse(const synthetic::Params& p, const AnalysisOptions& o = {}, bool
   Analysed a{p, synthetic::Generate(p), {}, PatientWithDelay(p.DerivedDelay), {}, {}};
   a.Visit = VisitOf(a.Rec, p, trigger ? a.Rec.EcgMarks : a.Rec.Marks);
   a.Visit.TriggerChannel = trigger ? 1 : 0;
-  Result<AnalysisResult> analysed = AnalyseRecording(a.Patient, a.Visit, o);
+  support::Result<AnalysisResult> analysed = AnalyseRecording(a.Patient, a.Visit, o);
   a.Why = analysed.Why();
   a.R = std::move(analysed.Value());
   return a;
@@ -234,7 +234,7 @@ TEST(BeatMarks, TakenUpToTheFirstZeroAFirstZeroIsAMarkAndChecked) {
   for (const auto& c : cases) {
     std::array<int16_t, 128> onsets{};
     std::copy(c.onsets.begin(), c.onsets.end(), onsets.begin());
-    Result<std::vector<int>> marks = ReadBeatMarks(onsets);
+    support::Result<std::vector<int>> marks = ReadBeatMarks(onsets);
     EXPECT_EQ(marks.Ok(), c.ok) << marks.Why();
     if (c.ok)
       EXPECT_EQ(marks.Value(), c.marks);
@@ -380,7 +380,7 @@ TEST(BeatFinding, TheBeatsComeFromTheWaveformNotFromTheMarks) {
   };
   for (const auto& c : cases) {
     VisitRecord v = VisitOf(full.Rec, p, c.marks);
-    const Result<AnalysisResult> analysed = AnalyseRecording(full.Patient, v, {});
+    const support::Result<AnalysisResult> analysed = AnalyseRecording(full.Patient, v, {});
     ASSERT_EQ(analysed.Why(), "") << c.name;
     const AnalysisResult& r = analysed.Value();
     EXPECT_EQ(r.Beats.Beats.size(), beats) << c.name;
@@ -404,7 +404,7 @@ TEST(BeatFinding, TheBeatsComeFromTheWaveformNotFromTheMarks) {
   EXPECT_EQ(ecg.R.Beats.Beats.size(), beats);
   EXPECT_NEAR(ecg.R.HeartRate, TrueRate(ecg.Rec, ecg.R.Beats), 0.5);
   VisitRecord none = VisitOf(ecg.Rec, p, {});
-  const Result<AnalysisResult> plain = AnalyseRecording(ecg.Patient, none, {});
+  const support::Result<AnalysisResult> plain = AnalyseRecording(ecg.Patient, none, {});
   ASSERT_EQ(plain.Why(), "");
   EXPECT_NEAR(static_cast<double>(plain.Value().Beats.Beats.size()), beats / 2.0, 1.0);
 }
@@ -444,7 +444,7 @@ TEST(Notch, BothWaveformsEndEjectionTogether) {
   ASSERT_GT(m.Notch, 0);
   ASSERT_GT(d.Notch, 0);
   EXPECT_LE(std::abs(d.Notch - m.Notch), 2);
-  EXPECT_NEAR(d.EjectionMs, m.EjectionMs, 2 * kMsPerSample);
+  EXPECT_NEAR(d.EjectionMs, m.EjectionMs, 2 * support::kMsPerSample);
 }
 
 // A notch placed again (where the other waveform has it) moves only what follows from
@@ -459,8 +459,8 @@ TEST(Notch, PlacedAgainMovesOnlyWhatFollowsFromIt) {
   ASSERT_GT(own.Notch, 0);
   const PulseResults moved = fitted.Results(own.Notch + 10);
   EXPECT_LE(std::abs(moved.Notch - (own.Notch + 10)), 2);
-  EXPECT_NEAR(moved.EjectionMs - own.EjectionMs, (moved.Notch - own.Notch) * kMsPerSample,
-              kMsPerSample);
+  EXPECT_NEAR(moved.EjectionMs - own.EjectionMs, (moved.Notch - own.Notch) * support::kMsPerSample,
+              support::kMsPerSample);
   EXPECT_GT(moved.SystolicArea, own.SystolicArea);
   EXPECT_LT(moved.DiastolicArea, own.DiastolicArea);
   const PulseResults again = fitted.Results();
@@ -563,7 +563,7 @@ TEST(HeartRate, WithoutMarksTheRhythmFindsAWeakBeatAndAPauseStaysOne) {
       p.Pauses = c.Pauses;
       const synthetic::Recording rec = synthetic::Generate(p);
       const VisitRecord visit = VisitOf(rec, p, {});
-      const Result<AnalysisResult> r =
+      const support::Result<AnalysisResult> r =
           AnalyseRecording(PatientWithDelay(p.DerivedDelay), visit, {});
       ASSERT_TRUE(r) << r.Why();
       EXPECT_NEAR(r.Value().HeartRate, TrueRate(rec, r.Value().Beats), 0.5);
@@ -583,7 +583,7 @@ TEST(HeartRate, AStrongDicroticWaveIsNoBeat) {
       p.Derived.Dicrotic = 0.15;
       p.LengthJitter = 0.08;
       const synthetic::Recording rec = synthetic::Generate(p);
-      const Result<AnalysisResult> r =
+      const support::Result<AnalysisResult> r =
           AnalyseRecording(PatientWithDelay(p.DerivedDelay), VisitOf(rec, p, {}), {});
       ASSERT_TRUE(r) << r.Why();
       EXPECT_NEAR(r.Value().HeartRate, TrueRate(rec, r.Value().Beats), 0.5);
@@ -634,7 +634,7 @@ TEST(BadSamples, AreFoundAndTheirBeatsLeftOut) {
   for (const auto& c : cases) {
     VisitRecord v = clean.Visit;
     c.change(v);
-    const Result<AnalysisResult> analysed = AnalyseRecording(clean.Patient, v, {});
+    const support::Result<AnalysisResult> analysed = AnalyseRecording(clean.Patient, v, {});
     if (c.refused) {
       // The refusal counts the samples that cannot be pressure.
       std::smatch count;
@@ -888,7 +888,7 @@ TEST(Refusals, SayWhyAndNameTheCause) {
     VisitRecord v = good;
     AnalysisOptions o;
     c.change(v, o);
-    const Result<AnalysisResult> r = AnalyseRecording(patient, v, o);
+    const support::Result<AnalysisResult> r = AnalyseRecording(patient, v, o);
     EXPECT_NE(r.Why().find(c.says), std::string::npos) << c.name << ": " << r.Why();
   }
   // A missing tonometer calibration is no refusal when the cuff gives one.
@@ -913,7 +913,7 @@ TEST(BeatSelection, LeavesOutAnArtefactAndKeepsTheResults) {
     auto bump = static_cast<int16_t>(p.Gain * 15 * std::sin(std::numbers::pi * i / 20));
     moved.Waveform1.Samples[at + i] = static_cast<int16_t>(moved.Waveform1.Samples[at + i] + bump);
   }
-  const Result<AnalysisResult> analysed = AnalyseRecording(clean.Patient, moved, {});
+  const support::Result<AnalysisResult> analysed = AnalyseRecording(clean.Patient, moved, {});
   ASSERT_EQ(analysed.Why(), "");
   const AnalysisResult& a = analysed.Value();
   EXPECT_EQ(a.Beats.Beats[2].Fate, BeatFate::Shape);
@@ -979,7 +979,7 @@ TEST(Calibration, NegativeGainIsACalibrationTooAndGivesTheSameResults) {
     for (auto& x : *s) x = static_cast<int16_t>(4000 - x);
   v.CalibrationZero = static_cast<float>(4000 - p.Zero);
   v.CalibrationGain = static_cast<float>(-p.Gain);
-  const Result<AnalysisResult> analysed = AnalyseRecording(a.Patient, v, {});
+  const support::Result<AnalysisResult> analysed = AnalyseRecording(a.Patient, v, {});
   ASSERT_EQ(analysed.Why(), "");
   const AnalysisResult& r = analysed.Value();
   EXPECT_NEAR(r.Measured.Results.Systolic, a.R.Measured.Results.Systolic, 0.01);
@@ -1029,7 +1029,7 @@ TEST(CentralIndices, FollowFromTheDerivedPulseAndItsNotch) {
   EXPECT_NEAR(r.AugmentedPressure, c.SecondPeakPressure - c.FirstPeakPressure, 1e-9);
   EXPECT_NEAR(c.AugmentationIndex, r.AugmentedPressure / (c.Systolic - c.Diastolic), 1e-9);
   // Ejection is timed from the tangent foot to the notch, between points.
-  EXPECT_NEAR(c.EjectionMs, (c.Notch - c.TangentFoot) * kMsPerSample, 0.5 * kMsPerSample);
+  EXPECT_NEAR(c.EjectionMs, (c.Notch - c.TangentFoot) * support::kMsPerSample, 0.5 * support::kMsPerSample);
   EXPECT_GE(c.TangentFoot, c.Foot - 1);
   EXPECT_LE(c.TangentFoot, c.Steepest);
 }
@@ -1138,7 +1138,7 @@ BothKinds AnalyseBothKinds(const synthetic::Params& p) {
   BothKinds both{Analyse(p), Analyse(p)};
   MarkRecordingKind(both.Line.Visit, RecordingKind::ArterialLine);
   EXPECT_EQ(RecordingKindOf(both.Line.Visit), RecordingKind::ArterialLine);
-  Result<AnalysisResult> line = AnalyseRecording(both.Line.Patient, both.Line.Visit, {});
+  support::Result<AnalysisResult> line = AnalyseRecording(both.Line.Patient, both.Line.Visit, {});
   both.Line.Why = line.Why();
   both.Line.R = std::move(line.Value());
   return both;
@@ -1378,7 +1378,7 @@ TEST(Reference, TablesAreReadStrictly) {
       {"20 nan\n40 5\n", false, "line 1"},
   };
   for (const auto& c : cases) {
-    Result<std::vector<ReferenceRow>> rows = ParseReferenceTable(c.text);
+    support::Result<std::vector<ReferenceRow>> rows = ParseReferenceTable(c.text);
     EXPECT_EQ(rows.Ok(), c.ok) << c.text;
     if (!c.ok) {
       EXPECT_NE(rows.Why().find(c.says), std::string::npos) << rows.Why();

@@ -66,7 +66,7 @@ VisitRecord VisitOfTrace(const Trace& mmhg, double noise = 2, unsigned seed = 9)
   return v;
 }
 
-Result<AnalysisResult> AnalyseTrace(const Trace& t, double noise = 2, unsigned seed = 9) {
+support::Result<AnalysisResult> AnalyseTrace(const Trace& t, double noise = 2, unsigned seed = 9) {
   return AnalyseRecording(suite::PatientWithDelay(kDelay), VisitOfTrace(t, noise, seed), {});
 }
 
@@ -183,7 +183,7 @@ TEST(Artefacts, EachCauseIsRefusedWithItsOwnWord) {
     }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Result<AnalysisResult> r = AnalyseTrace(c.trace, c.noise);
+    const support::Result<AnalysisResult> r = AnalyseTrace(c.trace, c.noise);
     ASSERT_FALSE(r) << "analysed: HR " << static_cast<double>(r.Value().HeartRate) << ", "
                     << static_cast<double>(r.Value().Measured.Results.Systolic) << "/"
                     << static_cast<double>(r.Value().Measured.Results.Diastolic);
@@ -208,7 +208,7 @@ TEST(Artefacts, PulsesAreNotTakenForArtefacts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Result<AnalysisResult> r = AnalyseTrace(CleanPulse(c.rate, c.dia, c.pp), c.noise);
+    const support::Result<AnalysisResult> r = AnalyseTrace(CleanPulse(c.rate, c.dia, c.pp), c.noise);
     ASSERT_TRUE(r) << r.Why();
     EXPECT_NEAR(r.Value().HeartRate, c.rate, 0.02 * c.rate);
     EXPECT_NEAR(r.Value().Measured.Results.Diastolic, c.dia, 2.0);
@@ -217,7 +217,7 @@ TEST(Artefacts, PulsesAreNotTakenForArtefacts) {
   // A line that rings less than a pulse swings is read; its overshoot is small.
   for (auto [fn, zeta] : {std::pair{9.0, 0.1}, {9.0, 0.2}, {12.0, 0.2}}) {
     SCOPED_TRACE("ringing at " + std::to_string(fn) + " Hz, damping " + std::to_string(zeta));
-    const Result<AnalysisResult> r = AnalyseTrace(Ringing(CleanPulse(72), fn, zeta));
+    const support::Result<AnalysisResult> r = AnalyseTrace(Ringing(CleanPulse(72), fn, zeta));
     ASSERT_TRUE(r) << r.Why();
     EXPECT_NEAR(r.Value().HeartRate, 72, 1.5);
     EXPECT_NEAR(r.Value().Measured.Results.Systolic, 120, 5.0);
@@ -225,7 +225,7 @@ TEST(Artefacts, PulsesAreNotTakenForArtefacts) {
   // Spikes: a handful of dropped readings are bridged, their beats left out and counted.
   Trace spiked = CleanPulse(72);
   for (int at : {200, 470, 801}) spiked[at] = 0;
-  const Result<AnalysisResult> r = AnalyseTrace(spiked);
+  const support::Result<AnalysisResult> r = AnalyseTrace(spiked);
   ASSERT_TRUE(r) << r.Why();
   EXPECT_NEAR(r.Value().HeartRate, 72, 1.5);
   EXPECT_GT(r.Value().Beats.BadSamples, 0);
@@ -237,7 +237,7 @@ TEST(Artefacts, TheRateCountsHeartBeatsOnly) {
   const Trace clean = CleanPulse(60);
   // One second at 250 mmHg (a short flush) in 8 s of a pulse at 60 a minute: the beats
   // that hold it are no beats, the rate stays that of the others.
-  const Result<AnalysisResult> flushed = AnalyseTrace(Spliced(clean, Flat(250), 4.0, 4.9));
+  const support::Result<AnalysisResult> flushed = AnalyseTrace(Spliced(clean, Flat(250), 4.0, 4.9));
   ASSERT_TRUE(flushed) << flushed.Why();
   EXPECT_NEAR(flushed.Value().HeartRate, 60, 1.5);
   int none = 0;

@@ -40,7 +40,7 @@ VisitRecord Dithered(const VisitRecord& v, unsigned seed) {
 }
 
 // What moved too far between two analyses of the same recording; "" when nothing did.
-std::string Moved(const Result<AnalysisResult>& a, const Result<AnalysisResult>& b) {
+std::string Moved(const support::Result<AnalysisResult>& a, const support::Result<AnalysisResult>& b) {
   if (a.Ok() != b.Ok()) return a.Ok() ? "refused with the dither: " + b.Why() : "analysed only with it";
   if (!a) return "";
   const AnalysisResult &x = a.Value(), &y = b.Value();
@@ -88,7 +88,7 @@ struct Tally {
 // A recording is stable when none of three dithers moves a result too far.
 void Measure(const PatientRecord& patient, const VisitRecord& visit, const std::string& id,
              Tally& t) {
-  const Result<AnalysisResult> plain = AnalyseRecording(patient, visit, {});
+  const support::Result<AnalysisResult> plain = AnalyseRecording(patient, visit, {});
   std::string why;
   for (unsigned seed : {1u, 2u, 3u}) {
     why = Moved(plain, AnalyseRecording(patient, Dithered(visit, seed), {}));

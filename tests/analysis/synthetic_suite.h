@@ -268,7 +268,7 @@ inline synthetic::Params RandomCase(std::mt19937& rng, Kind kind, double rate = 
 // The analysis of one drawn recording, with or without the trigger: without it the
 // saved marks are the pressure's, a third of them lost (the analysis finds the beats
 // itself); with it they are the ECG's.
-inline Result<AnalysisResult> AnalyseCase(const synthetic::Params& p,
+inline support::Result<AnalysisResult> AnalyseCase(const synthetic::Params& p,
                                           const synthetic::Recording& rec, bool trigger,
                                           std::mt19937& rng) {
   std::vector<int> marks;
@@ -317,7 +317,7 @@ inline Figures Run(int recordings, unsigned seed) {
     AnalysisResult both[2];
     bool made = true;
     for (int trigger = 0; trigger < 2; ++trigger) {
-      const Result<AnalysisResult> analysed = AnalyseCase(p, rec, trigger == 1, rng);
+      const support::Result<AnalysisResult> analysed = AnalyseCase(p, rec, trigger == 1, rng);
       const std::string id = "recording " + std::to_string(c) + " (" + KindName(kind) + ", " +
                              std::to_string(static_cast<int>(p.HeartRate)) + " bpm, trigger " +
                              (trigger ? "on" : "off") + ")";

@@ -27,7 +27,7 @@ TEST(TwoPeaks, LowerEqualAndHigherSecondPeaksAreReadAndTheDipIsNoNotch) {
       p.Measured.A2 = p.Derived.A2 = a2;
       p.Ectopics = p.Pauses = 0;
       const synthetic::Recording rec = synthetic::Generate(p);
-      const Result<AnalysisResult> r =
+      const support::Result<AnalysisResult> r =
           AnalyseRecording(suite::PatientWithDelay(p.DerivedDelay), suite::VisitOf(rec, p, {}), {});
       const std::string id = std::to_string(static_cast<int>(rate)) + " bpm, A2 " +
                              std::to_string(a2).substr(0, 4);

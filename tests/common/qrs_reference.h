@@ -26,13 +26,13 @@ struct QrsReference {
 
 // `files` are annotation files of one record whose frame rate is `frameRate`; the first
 // that cannot be read is the refusal.
-inline Result<QrsReference> LoadQrsReference(const std::vector<std::string>& files,
+inline support::Result<QrsReference> LoadQrsReference(const std::vector<std::string>& files,
                                              double frameRate) {
   QrsReference q;
   for (const std::string& f : files) {
     Detector d;
     auto read = formats::ReadAnnotations(f);
-    if (!read.Ok()) return Refused{f + ": " + read.Why()};
+    if (!read.Ok()) return support::Refused{f + ": " + read.Why()};
     d.Resolution = read.Value().Resolution > 0 ? read.Value().Resolution : frameRate;
     d.Beats = read.Value().Labels;
     q.Detectors.push_back(std::move(d));

@@ -119,7 +119,7 @@ inline int16_t DerivedAt(const std::array<int16_t, kSamplesPerBlock>& p, const T
     const int index = k <= 15 ? j - 15 + k : j;
     a = static_cast<float>(a + static_cast<long double>(p[index - 1]) * w[k + 16]);
   }
-  return static_cast<int16_t>(Round(a));
+  return static_cast<int16_t>(support::Round(a));
 }
 
 }  // namespace live

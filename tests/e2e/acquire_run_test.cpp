@@ -46,7 +46,7 @@ uint16_t Convert(uint8_t gain, uint8_t channel) {
 // trigger, each at the emulated time of its tick (the fast clock's tick k falls at
 // k periods of 9322 timer counts).
 BoardTicks Reproduce(const std::string& sim, int n, uint8_t gain = 1, uint8_t channel = 0) {
-  const Result<board::SimSettings> settings = board::ParseSimSettings(sim);
+  const support::Result<board::SimSettings> settings = board::ParseSimSettings(sim);
   EXPECT_TRUE(settings) << settings.Why();
   board::SimReset(settings ? settings.Value() : board::SimSettings{});
   board::SimSetTimeSource(ReproClock);
@@ -69,7 +69,7 @@ TEST(SampleTool, WritesWhatTheSimulatedBoardConverts) {
   const std::string sim = "hr=80,sbp=140,dbp=90,noise=2,seed=7";
   const ProgramRun made = RunProgram(dir.Path, "make_sample", {".", "3", sim});
   ASSERT_EQ(made.ExitCode, 0) << made.Err;
-  const Result<board::SimSettings> settings = board::ParseSimSettings(sim);
+  const support::Result<board::SimSettings> settings = board::ParseSimSettings(sim);
   ASSERT_TRUE(settings) << settings.Why();
   board::SimReset(settings.Value());
   board::SimSetTimeSource(ReproClock);

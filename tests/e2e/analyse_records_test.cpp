@@ -375,7 +375,7 @@ TEST_F(AnalyseRecords, AcquireOnTheSimulatedBoardThenAnalyseThenReport) {
   // beats through the radial filter, ends ejection as long after its own foot. Ejection
   // is timed from the intersecting tangents' foot, which lies a little after the model's
   // (the model's pulse rises slowly at first); the notch is allowed a sample either way.
-  constexpr double kSample = kMsPerSample, kModelNotch = 334;
+  constexpr double kSample = support::kMsPerSample, kModelNotch = 334;
   for (const WaveformBlock* w : {&v.Waveform1, &v.Waveform2}) {
     EXPECT_GE(w->EjectionDuration, kModelNotch - 3 * kSample);
     EXPECT_LE(w->EjectionDuration, kModelNotch + kSample);
@@ -462,14 +462,14 @@ TEST_F(AnalyseRecords, TheTriggerMovesThePulsesStartNotItsLandmarks) {
     for (auto [x, y] : {std::pair{&a.Waveform1, &b.Waveform1}, {&a.Waveform2, &b.Waveform2}}) {
       const auto p = FromFoot(*x), q = FromFoot(*y);
       for (int i = 0; i < 3; ++i) EXPECT_NEAR(p[i], q[i], 1) << sim << " landmark " << i;
-      EXPECT_NEAR(x->EjectionDuration, y->EjectionDuration, kMsPerSample) << sim;
+      EXPECT_NEAR(x->EjectionDuration, y->EjectionDuration, support::kMsPerSample) << sim;
       if (x->AugmentationIndex != MissingValue && y->AugmentationIndex != MissingValue)
         EXPECT_NEAR(x->AugmentationIndex, y->AugmentationIndex, 0.02) << sim;
       else
         EXPECT_EQ(x->AugmentationIndex, y->AugmentationIndex) << sim;
     }
     // The valve closes once: both waveforms' ejection durations agree.
-    EXPECT_NEAR(a.Waveform1.EjectionDuration, a.Waveform2.EjectionDuration, 2 * kMsPerSample) << sim;
+    EXPECT_NEAR(a.Waveform1.EjectionDuration, a.Waveform2.EjectionDuration, 2 * support::kMsPerSample) << sim;
     EXPECT_NEAR(a.HeartRate, b.HeartRate, 0.5) << sim;
   }
 }

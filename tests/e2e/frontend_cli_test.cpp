@@ -154,7 +154,7 @@ TEST(FrontendNew, MakesRecordsThatLoadWithEveryFieldAtItsOffset) {
   // The record module of the programs reads them, with the same values.
   ChildResult load = RunInChild([&] {
     if (::chdir(dir.Path.c_str()) != 0) std::_Exit(99);
-    if (Result<> loaded = LoadRecords(); !loaded) {
+    if (support::Result<> loaded = LoadRecords(); !loaded) {
       std::printf("%s\n", loaded.Why().c_str());
       std::_Exit(2);
     }

@@ -336,7 +336,7 @@ TEST_F(ImportTest, ExportReadsBackWithTheSameSamplesAndMarks) {
     SCOPED_TRACE(name);
     r = Frontend(f, {"export", name});
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
-    const Result<formats::Recording> read = formats::ReadRecording((f / name).string());
+    const support::Result<formats::Recording> read = formats::ReadRecording((f / name).string());
     ASSERT_TRUE(read) << read.Why();
     const formats::Recording& back = read.Value();
     ASSERT_EQ(back.Signals.size(), 2u);
@@ -576,7 +576,7 @@ TEST_F(ImportTest, OtherEightSecondFilesStayRefused) {
 // absent segment is refused, naming it.
 TEST_F(ImportTest, AStretchInPresentSegmentsImportsAsFromOneRecord) {
   WriteMonitorRecord(dir.Path, "whole", 90, 72);
-  const Result<formats::Recording> whole = formats::ReadRecording((dir / "whole").string());
+  const support::Result<formats::Recording> whole = formats::ReadRecording((dir / "whole").string());
   ASSERT_TRUE(whole) << whole.Why();
   const std::vector<double>& ecg = whole.Value().Signals[0].Samples;
   const std::vector<double>& abp = whole.Value().Signals[1].Samples;

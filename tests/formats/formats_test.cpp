@@ -104,7 +104,7 @@ TEST_P(EverySampleFormat, ReadsBackEverySampleAndItsChecksum) {
   b.Digital = RandomDigital(format, frames * b.Spf, 2, 60);
   wfdbtest::WriteRecord(dir.Path, "rec", 250, static_cast<long>(frames), {a, b});
 
-  const Result<Recording> read = formats::ReadRecording((dir / "rec").string());
+  const support::Result<Recording> read = formats::ReadRecording((dir / "rec").string());
   ASSERT_TRUE(read) << read.Why();
   const Recording& r = read.Value();
   ASSERT_EQ(r.Signals.size(), 2u);
@@ -154,7 +154,7 @@ TEST_F(FormatsTest, PackedFormatsEndInAPartOfAGroup) {
       s.Format = format;
       s.Digital = RandomDigital(format, n, static_cast<unsigned>(n), 99);
       wfdbtest::WriteRecord(dir.Path, "p", 100, static_cast<long>(n), {s});
-      const Result<Recording> read = formats::ReadRecording((dir / "p.hea").string());
+      const support::Result<Recording> read = formats::ReadRecording((dir / "p.hea").string());
       ASSERT_TRUE(read) << read.Why() << format << " " << n;
       const Recording& r = read.Value();
       ASSERT_EQ(r.Signals[0].Samples.size(), n);
@@ -176,7 +176,7 @@ TEST_F(FormatsTest, LongFilesReadAlikeAcrossThePiecesTheyAreDecodedIn) {
     a.Digital = RandomDigital(format, frames * 2, 7, 500000);
     b.Digital = RandomDigital(format, frames, 8, 1);
     wfdbtest::WriteRecord(dir.Path, "long", 250, static_cast<long>(frames), {a, b});
-    const Result<Recording> read = formats::ReadRecording((dir / "long").string());
+    const support::Result<Recording> read = formats::ReadRecording((dir / "long").string());
     ASSERT_TRUE(read) << read.Why();
     const Recording& r = read.Value();
     const std::optional<int32_t> invalid =
@@ -204,7 +204,7 @@ TEST_F(FormatsTest, SkewShiftsTheSignalAndLeavesItsEndMissing) {
     b.Digital.push_back(100 + k);
   }
   wfdbtest::WriteRecord(dir.Path, "s", 100, 20, {a, b});
-  const Result<Recording> read = formats::ReadRecording((dir / "s").string());
+  const support::Result<Recording> read = formats::ReadRecording((dir / "s").string());
   ASSERT_TRUE(read) << read.Why();
   const Recording& r = read.Value();
   const auto& x = r.Signals[1].Samples;
@@ -220,7 +220,7 @@ TEST_F(FormatsTest, ByteOffsetSkipsTheProlog) {
   s.Offset = 17;
   s.Digital = {5, -6, 7, -8, 9};
   wfdbtest::WriteRecord(dir.Path, "o", 100, 5, {s});
-  const Result<Recording> read = formats::ReadRecording((dir / "o").string());
+  const support::Result<Recording> read = formats::ReadRecording((dir / "o").string());
   ASSERT_TRUE(read) << read.Why();
   const Recording& r = read.Value();
   for (size_t k = 0; k < 5; ++k) EXPECT_DOUBLE_EQ(r.Signals[0].Samples[k], s.Digital[k] / 100.0);
@@ -237,15 +237,15 @@ TEST_F(FormatsTest, AChecksumMismatchIsSaidAndTheSignalRefused) {
     e.Digital.push_back(k % 100 == 0 ? 200 : 0);
   }
   wfdbtest::WriteRecord(dir.Path, "c", 100, 6000, {p, e});
-  const Result<Recording> read = formats::ReadRecording((dir / "c").string());
+  const support::Result<Recording> read = formats::ReadRecording((dir / "c").string());
   ASSERT_TRUE(read) << read.Why();
   const Recording& r = read.Value();
   EXPECT_NE(r.Signals[0].Refusal.find("checksum"), std::string::npos) << r.Signals[0].Refusal;
   EXPECT_EQ(*r.Signals[0].HeaderChecksum, *r.Signals[0].ComputedChecksum + 1);
   EXPECT_EQ(r.Signals[1].Refusal, "");
-  const Result<formats::ChannelChoice> byRule = formats::ChooseChannels(r, "", "");
+  const support::Result<formats::ChannelChoice> byRule = formats::ChooseChannels(r, "", "");
   EXPECT_NE(byRule.Why().find("checksum"), std::string::npos) << byRule.Why();
-  const Result<formats::ChannelChoice> named = formats::ChooseChannels(r, "1", "");
+  const support::Result<formats::ChannelChoice> named = formats::ChooseChannels(r, "1", "");
   EXPECT_NE(named.Why().find("checksum"), std::string::npos) << named.Why();
 }
 
@@ -283,7 +283,7 @@ TEST_F(FormatsTest, MultiSegmentRecordJoinsItsSegments) {
     std::ofstream h(dir / "m.hea");
     h << "m/4 2 100 19 12:30:05.5 02/03/2001\nlay 0\ns1 10\n~ 5\ns2 4\n";
   }
-  const Result<Recording> read = formats::ReadRecording((dir / "m").string());
+  const support::Result<Recording> read = formats::ReadRecording((dir / "m").string());
   ASSERT_TRUE(read) << read.Why();
   const Recording& r = read.Value();
   ASSERT_EQ(r.Signals.size(), 2u);
@@ -323,7 +323,7 @@ TEST_P(RefusedHeaders, NameTheCause) {
     std::ofstream h(dir / "r.hea");
     h << GetParam().Header;
   }
-  const Result<Recording> r = formats::ReadRecording((dir / "r").string());
+  const support::Result<Recording> r = formats::ReadRecording((dir / "r").string());
   ASSERT_FALSE(r);
   EXPECT_NE(r.Why().find(GetParam().Said), std::string::npos) << r.Why();
 }
@@ -360,7 +360,7 @@ TEST(SharedRecords, EverySignalMatchesItsChecksum) {
   if (!std::filesystem::exists(data / "wfdb" / "03700181.hea"))
     GTEST_SKIP() << "no shared records at " << data;
   for (const char* name : {"03700181", "100s"}) {
-    const Result<Recording> read = formats::ReadRecording((data / "wfdb" / name).string());
+    const support::Result<Recording> read = formats::ReadRecording((data / "wfdb" / name).string());
     ASSERT_TRUE(read) << read.Why() << name;
     const Recording& r = read.Value();
     for (const formats::Signal& s : r.Signals) {
@@ -369,7 +369,7 @@ TEST(SharedRecords, EverySignalMatchesItsChecksum) {
       EXPECT_EQ(s.Refusal, "");
     }
   }
-  const Result<Recording> read = formats::ReadRecording((data / "wfdb" / "03700181").string());
+  const support::Result<Recording> read = formats::ReadRecording((data / "wfdb" / "03700181").string());
   ASSERT_TRUE(read) << read.Why();
   const Recording& r = read.Value();
   EXPECT_DOUBLE_EQ(r.Signals[0].Rate, 500);
@@ -458,7 +458,7 @@ TEST(Stretch, CountsByTheCalibrationFromAQuarterSecondBeforeTheStart) {
     p[k] = 0.5 * static_cast<double>(k % 200);  // mmHg
     t[k] = (k % 100) / 100.0;                   // mV
   }
-  const Result<formats::Stretch> cut =
+  const support::Result<formats::Stretch> cut =
       formats::CutStretch(Grid(p, "mmHg"), Grid(t, "mV"), 5.0, {400, 20});
   ASSERT_TRUE(cut) << cut.Why();
   const formats::Stretch& s = cut.Value();
@@ -470,7 +470,7 @@ TEST(Stretch, CountsByTheCalibrationFromAQuarterSecondBeforeTheStart) {
     EXPECT_EQ(s.Trigger[k], std::lround(2048 + 400 * t[first + k]));
   }
   // kPa become mmHg.
-  const Result<formats::Stretch> kPa = formats::CutStretch(Grid(p, "kPa"), Grid({}), 5.0, {0, 1});
+  const support::Result<formats::Stretch> kPa = formats::CutStretch(Grid(p, "kPa"), Grid({}), 5.0, {0, 1});
   ASSERT_TRUE(kPa) << kPa.Why();
   const formats::Stretch& k = kPa.Value();
   EXPECT_TRUE(k.Trigger.empty());
@@ -494,7 +494,7 @@ TEST_P(RefusedStretches, NameTheCause) {
   const StretchRefusal& c = GetParam();
   std::vector<double> p(30 * 128, 100.0);
   if (c.GapAt >= 0) p[static_cast<size_t>(c.GapAt * 128)] = std::nan("");
-  const Result<formats::Stretch> s =
+  const support::Result<formats::Stretch> s =
       formats::CutStretch(Grid(p, "mmHg"), Grid({}), c.Start, {c.Zero, c.Gain});
   ASSERT_FALSE(s);
   EXPECT_NE(s.Why().find(c.Said), std::string::npos) << s.Why();
@@ -548,7 +548,7 @@ TEST_P(Channels, FollowTheRules) {
     s.Rate = name == "SLOW" ? 25 : 125;
     r.Signals.push_back(s);
   }
-  const Result<formats::ChannelChoice> got = formats::ChooseChannels(r, c.Pressure, c.Trigger);
+  const support::Result<formats::ChannelChoice> got = formats::ChooseChannels(r, c.Pressure, c.Trigger);
   if (*c.Said) {
     ASSERT_FALSE(got);
     EXPECT_NE(got.Why().find(c.Said), std::string::npos) << got.Why();
@@ -581,7 +581,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- EDF and CSV -------------------------------------------------------------------
 
 // What both round trips give back of the first signal: its name, units and rate.
-void ExpectRadialBack(const Result<Recording>& read, size_t signals, size_t samples) {
+void ExpectRadialBack(const support::Result<Recording>& read, size_t signals, size_t samples) {
   ASSERT_TRUE(read) << read.Why();
   const Recording& r = read.Value();
   ASSERT_EQ(r.Signals.size(), signals);
@@ -602,7 +602,7 @@ TEST_F(FormatsTest, EdfRoundTripWithinItsResolution) {
       formats::WriteEdf(path, {a, b}, {{0.5, "beat"}, {1.25, "foot"}}, clock, "DOE, JANE", "test")
           .Ok());
   ASSERT_TRUE(formats::LooksLikeEdf(path));
-  const Result<Recording> read = formats::ReadRecording(path);
+  const support::Result<Recording> read = formats::ReadRecording(path);
   ASSERT_NO_FATAL_FAILURE(ExpectRadialBack(read, 2, a.Samples.size()));
   const Recording& r = read.Value();
   EXPECT_EQ(r.Kind, "EDF+");
@@ -625,7 +625,7 @@ TEST_F(FormatsTest, CsvRoundTripKeepsEverySample) {
   a.Samples[7] = std::nan("");
   const std::string path = (dir / "x.csv").string();
   ASSERT_TRUE(formats::WriteCsv(path, {a}, {"beat", "mark (s)"}, {{"1", "0.5"}}).Ok());
-  const Result<Recording> read = formats::ReadRecording(path);
+  const support::Result<Recording> read = formats::ReadRecording(path);
   ASSERT_NO_FATAL_FAILURE(ExpectRadialBack(read, 1, a.Samples.size()));
   const Recording& r = read.Value();
   for (size_t k = 0; k < a.Samples.size(); ++k) {
@@ -658,7 +658,7 @@ TEST_P(CsvFiles, ReadOrRefuse) {
     std::ofstream f(dir / "c.csv", std::ios::binary);
     f << c.Text;
   }
-  const Result<Recording> read = formats::ReadRecording((dir / "c.csv").string(), {c.Rate});
+  const support::Result<Recording> read = formats::ReadRecording((dir / "c.csv").string(), {c.Rate});
   if (*c.Said) {
     ASSERT_FALSE(read);
     EXPECT_NE(read.Why().find(c.Said), std::string::npos) << read.Why();
@@ -697,7 +697,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What a reader gives for any input: a refusal and no signals, or signals that agree with
 // each other (rates above zero, and for WFDB one duration for all).
-void ExpectSound(const Result<Recording>& read, bool oneDuration) {
+void ExpectSound(const support::Result<Recording>& read, bool oneDuration) {
   if (!read) {
     EXPECT_NE(read.Why(), "");
     return;
@@ -782,7 +782,7 @@ TEST_F(FormatsTest, EveryEdfKindReadsBack) {
       ASSERT_EQ(edfwrite_digital_samples(h, digital.data()), 0);
     }
     ASSERT_EQ(edfclose_file(h), 0);
-    const Result<Recording> read = formats::ReadRecording(path);
+    const support::Result<Recording> read = formats::ReadRecording(path);
     ASSERT_TRUE(read) << read.Why();
     const Recording& r = read.Value();
     EXPECT_EQ(r.Kind, name);

@@ -52,13 +52,13 @@ struct ChildRead {
 };
 
 // Runs `read` in a child process; one that has not ended within a minute is killed.
-ChildRead ReadInChild(const std::function<Result<formats::Recording>()>& read) {
+ChildRead ReadInChild(const std::function<support::Result<formats::Recording>()>& read) {
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) return {};
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipeFds[0]);
-    const Result<formats::Recording> r = read();
+    const support::Result<formats::Recording> r = read();
     std::string report = r ? "" : r.Why();
     const long long n = r && !r.Value().Signals.empty()
                             ? static_cast<long long>(r.Value().Signals[0].Samples.size())
@@ -288,7 +288,7 @@ TEST_F(Hostile, LinksOutOfTheFolderAreTheUsersToAllow) {
   WriteText(At("rec") / "m.hea", "m/1 1 100 6\nseg 6\n");
   fs::create_symlink("../elsewhere/o.hea", At("rec") / "seg.hea");
 
-  const Result<formats::Recording> inside = formats::ReadRecording((At("rec") / "i").string());
+  const support::Result<formats::Recording> inside = formats::ReadRecording((At("rec") / "i").string());
   ASSERT_TRUE(inside) << inside.Why();
   ASSERT_EQ(inside.Value().Files.size(), 2u);
   EXPECT_EQ(inside.Value().Files[1].Name, "inside.dat");
@@ -298,7 +298,7 @@ TEST_F(Hostile, LinksOutOfTheFolderAreTheUsersToAllow) {
   for (const char* name : {"out", "m"}) {
     SCOPED_TRACE(name);
     const std::string path = (At("rec") / name).string();
-    const Result<formats::Recording> refused = formats::ReadRecording(path);
+    const support::Result<formats::Recording> refused = formats::ReadRecording(path);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.Why().find("leads out of the record's folder, to " +
                                  fs::canonical(At("elsewhere")).string()),
@@ -306,7 +306,7 @@ TEST_F(Hostile, LinksOutOfTheFolderAreTheUsersToAllow) {
         << refused.Why();
     formats::ReadOptions follow;
     follow.FollowLinks = true;
-    const Result<formats::Recording> read = formats::ReadRecording(path, follow);
+    const support::Result<formats::Recording> read = formats::ReadRecording(path, follow);
     ASSERT_TRUE(read) << read.Why();
     ASSERT_EQ(read.Value().Signals.size(), 1u);
     EXPECT_EQ(read.Value().Signals[0].Samples.size(), 6u);
@@ -421,13 +421,13 @@ TEST_F(Hostile, WhatAFileAnnouncesIsCountedBeforeItIsRead) {
 TEST_F(Hostile, APairTooLongAt128ASecondIsRefused) {
   WriteText(At("slow.hea"), "slow 1 50 60000000\n~ 16 200/mmHg 16 0 0 0 0 ABP\n");
   const std::string path = At("slow").string();
-  const ChildRead r = ReadInChild([path]() -> Result<formats::Recording> {
-    Result<formats::OpenedRecording> opened = formats::OpenRecording(path);
+  const ChildRead r = ReadInChild([path]() -> support::Result<formats::Recording> {
+    support::Result<formats::OpenedRecording> opened = formats::OpenRecording(path);
     if (!opened) return opened.Refusal();
     const formats::Recording& header = opened.Value().Header;
-    const Result<formats::ChannelChoice> chosen = formats::ChooseChannels(header, "", "");
-    if (!chosen) return Refused{chosen.Why()};
-    const Result<formats::Channels> whole = formats::ResampleChannels(header, chosen.Value());
+    const support::Result<formats::ChannelChoice> chosen = formats::ChooseChannels(header, "", "");
+    if (!chosen) return support::Refused{chosen.Why()};
+    const support::Result<formats::Channels> whole = formats::ResampleChannels(header, chosen.Value());
     if (!whole) return whole.Refusal();
     return header;
   });
@@ -446,7 +446,7 @@ TEST_F(Hostile, AFlacStreamThatDoesNotSayItsLengthReadsToItsEnd) {
                              "q 1 1000 69999\nq.flac 516 1/mmHg 16 0 0 0 0 ABP\n"}) {
     SCOPED_TRACE(header);
     WriteText(At("q.hea"), header);
-    const Result<formats::Recording> r = formats::ReadRecording(At("q").string());
+    const support::Result<formats::Recording> r = formats::ReadRecording(At("q").string());
     ASSERT_TRUE(r) << r.Why();
     const std::vector<double>& x = r.Value().Signals[0].Samples;
     ASSERT_EQ(x.size(), std::string(header).find("69999") != std::string::npos ? 69999u : 70000u);
@@ -463,7 +463,7 @@ TEST_F(Hostile, RefusalsQuoteLittleOfTheFile) {
   WriteText(At("h.hea"), "h 1 100\nd.dat " + std::string(5000, '9') + "x\n");
   for (const char* name : {"c.csv", "n.csv", "h"}) {
     SCOPED_TRACE(name);
-    const Result<formats::Recording> r = formats::ReadRecording(At(name).string());
+    const support::Result<formats::Recording> r = formats::ReadRecording(At(name).string());
     ASSERT_FALSE(r);
     EXPECT_LT(r.Why().size(), At(name).string().size() + 2 * formats::kMostShown + 100) << r.Why();
     EXPECT_NE(r.Why().find("..."), std::string::npos) << r.Why();
@@ -490,7 +490,7 @@ TEST_F(Hostile, NumbersAreDecimalOnly) {
        }) {
     SCOPED_TRACE(c.Text);
     WriteText(At(c.File), c.Text);
-    const Result<formats::Recording> r = formats::ReadRecording(At(c.File).string());
+    const support::Result<formats::Recording> r = formats::ReadRecording(At(c.File).string());
     ASSERT_FALSE(r);
     EXPECT_NE(r.Why().find(c.Said), std::string::npos) << r.Why();
   }
@@ -532,14 +532,14 @@ TEST_F(Hostile, ValuesAtTheEdgeOfTheirIntegers) {
   std::vector<uint8_t> bytes = {1, 2, 0xFF, 0x80};
   WriteBytes(At("e.dat"), bytes);
   WriteText(At("i.hea"), "i 1 100 4\ne.dat 8 200 16 0 9223372036854775807 0 0 ABP\n");
-  const Result<formats::Recording> huge = formats::ReadRecording(At("i").string());
+  const support::Result<formats::Recording> huge = formats::ReadRecording(At("i").string());
   ASSERT_FALSE(huge);
   EXPECT_NE(huge.Why().find("initial value is no whole number of 32 bits"), std::string::npos)
       << huge.Why();
   // The largest initial value a sample holds, and differences past it: the sum wraps as
   // a 32-bit sample does.
   WriteText(At("w.hea"), "w 1 100 4\ne.dat 8 1 16 0 2147483647 0 0 ABP\n");
-  const Result<formats::Recording> wrapped = formats::ReadRecording(At("w").string());
+  const support::Result<formats::Recording> wrapped = formats::ReadRecording(At("w").string());
   ASSERT_TRUE(wrapped) << wrapped.Why();
   EXPECT_DOUBLE_EQ(wrapped.Value().Signals[0].Samples[0], -2147483648.0);
 
@@ -547,7 +547,7 @@ TEST_F(Hostile, ValuesAtTheEdgeOfTheirIntegers) {
   std::vector<double> p(30 * 128, 100.0);
   for (double start : {1e300, -1e300, 1e18, std::nan("")}) {
     SCOPED_TRACE(start);
-    const Result<formats::Stretch> s =
+    const support::Result<formats::Stretch> s =
         formats::CutStretch(gridtest::Grid(p, "mmHg"), gridtest::Grid({}), start, {400, 20});
     ASSERT_FALSE(s);
     EXPECT_NE(s.Why().find(start < 0 ? "before the record" : "ends before"), std::string::npos)

@@ -254,7 +254,7 @@ TEST(ResampleSharedRecord, NoWorseThanTheBestSincOnTheRecordsPressureAndEcg) {
       std::filesystem::path(root ? root : TONO_SHARED_DATA_DIR) / "wfdb" / "03700181";
   if (!std::filesystem::exists(record.string() + ".hea"))
     GTEST_SKIP() << "no shared record at " << record << " (the real signals are compared there)";
-  const Result<formats::Recording> read = formats::ReadRecording(record.string());
+  const support::Result<formats::Recording> read = formats::ReadRecording(record.string());
   ASSERT_TRUE(read) << read.Why();
   for (const char* name : {"ABP", "MCL1"}) {
     SCOPED_TRACE(name);

@@ -53,7 +53,7 @@ bool Same(double a, double b) {
   return (std::isnan(a) && std::isnan(b)) || a == b;
 }
 
-Result<formats::OpenedRecording> Open(const fs::path& p, const formats::ReadOptions& o = {}) {
+support::Result<formats::OpenedRecording> Open(const fs::path& p, const formats::ReadOptions& o = {}) {
   return formats::OpenRecording(p.string(), o);
 }
 
@@ -65,7 +65,7 @@ void ExpectStretchesAsWhole(formats::RecordReader& reader, const Recording& whol
     std::vector<formats::SampleRequest> asked;
     for (size_t i = 0; i < whole.Signals.size(); ++i)
       asked.push_back({i, from, count, got[i].data()});
-    const Result<> read = reader.Read(asked);
+    const support::Result<> read = reader.Read(asked);
     ASSERT_TRUE(read) << read.Why();
     for (size_t i = 0; i < whole.Signals.size(); ++i)
       for (size_t k = 0; k < count; ++k) {
@@ -107,9 +107,9 @@ TEST_P(EveryFormatStreams, StretchesAreTheWholeReadsSamples) {
   a.Digital = Walk(format, frames * a.Spf, 1);
   b.Digital = Walk(format, frames * b.Spf, 2);
   wfdbtest::WriteRecord(dir.Path, "rec", 250, static_cast<long>(frames), {a, b});
-  const Result<Recording> whole = formats::ReadRecording(At("rec").string());
+  const support::Result<Recording> whole = formats::ReadRecording(At("rec").string());
   ASSERT_TRUE(whole) << whole.Why();
-  Result<formats::OpenedRecording> opened = Open(At("rec"));
+  support::Result<formats::OpenedRecording> opened = Open(At("rec"));
   ASSERT_TRUE(opened) << opened.Why();
   EXPECT_TRUE(opened.Value().Header.Signals[0].Samples.empty()) << "opening reads no sample";
   EXPECT_EQ(opened.Value().Header.Signals[0].Length, whole.Value().Signals[0].Samples.size());
@@ -126,7 +126,7 @@ TEST_P(EveryFormatStreams, StretchesAreTheWholeReadsSamples) {
                           {1, 2}});
   // The checksums compared without a whole read, after the stretches and from afresh.
   for (int fresh = 0; fresh < 2; ++fresh) {
-    Result<formats::OpenedRecording> again = fresh ? Open(At("rec")) : std::move(opened);
+    support::Result<formats::OpenedRecording> again = fresh ? Open(At("rec")) : std::move(opened);
     ASSERT_TRUE(again) << again.Why();
     formats::Recording& h = again.Value().Header;
     // Afresh, the files are yet to be read (after the stretches, some or all are).
@@ -158,7 +158,7 @@ TEST_F(Streaming, ACheckFindsAMismatchWithoutAWholeRead) {
   std::vector<uint8_t> bytes = ReadBytes(At("rec.dat"));
   bytes[3000] ^= 0x01;
   WriteBytes(At("rec.dat"), bytes);
-  Result<formats::OpenedRecording> opened = Open(At("rec"));
+  support::Result<formats::OpenedRecording> opened = Open(At("rec"));
   ASSERT_TRUE(opened) << opened.Why();
   formats::Recording& h = opened.Value().Header;
   EXPECT_EQ(h.Signals[0].Refusal, "") << "not known before the check";
@@ -192,9 +192,9 @@ TEST_F(Streaming, EdfAndCsvStretchesAreTheWholeReadsSamples) {
     SCOPED_TRACE(name);
     formats::ReadOptions o;
     o.Rate = 250;
-    const Result<Recording> whole = formats::ReadRecording(At(name).string(), o);
+    const support::Result<Recording> whole = formats::ReadRecording(At(name).string(), o);
     ASSERT_TRUE(whole) << whole.Why();
-    Result<formats::OpenedRecording> opened = Open(At(name), o);
+    support::Result<formats::OpenedRecording> opened = Open(At(name), o);
     ASSERT_TRUE(opened) << opened.Why();
     const uint64_t n = whole.Value().Signals[0].Samples.size();
     ASSERT_GT(n, 9000u);
@@ -256,7 +256,7 @@ TEST_F(Streaming, EveryLayoutReadsTheSignalsAsRecorded) {
        "m/9 2 100 1000 10:00:00\nlay 0\ns1 300\n~ 50\ns2 200\nzero 0\n~ 0\ns3 250\ns4 100\ngone "
        "100\n");
   Text("zero.hea", "zero 1 100 0\n~ 0 1/mmHg 16 0 0 0 0 ABP\n");
-  Result<formats::OpenedRecording> opened = Open(At("m"));
+  support::Result<formats::OpenedRecording> opened = Open(At("m"));
   ASSERT_TRUE(opened) << opened.Why();
   const Recording& h = opened.Value().Header;
   ASSERT_EQ(h.Signals.size(), 2u);
@@ -306,7 +306,7 @@ TEST_F(Streaming, EveryLayoutReadsTheSignalsAsRecorded) {
       EXPECT_EQ(spans[k].Is, std::get<2>(want[k]));
     }
   }
-  const Result<Recording> whole = formats::ReadRecording(At("m").string());
+  const support::Result<Recording> whole = formats::ReadRecording(At("m").string());
   ASSERT_TRUE(whole) << whole.Why();
   const std::vector<double>& p = whole.Value().Signals[0].Samples;
   const std::vector<double>& e = whole.Value().Signals[1].Samples;
@@ -334,7 +334,7 @@ TEST_F(Streaming, EveryLayoutReadsTheSignalsAsRecorded) {
   WriteSegment(dir.Path, "t1", 0, 120, true, true, "10(-800)/mmHg", 10, -800);
   WriteSegment(dir.Path, "t2", 130, 70, true, true, "4(1)/mmHg", 4, 1, 212);
   Text("n.hea", "n/3 2 100\nt1 120\n~ 10\nt2 70\n");
-  const Result<Recording> plain = formats::ReadRecording(At("n").string());
+  const support::Result<Recording> plain = formats::ReadRecording(At("n").string());
   ASSERT_TRUE(plain) << plain.Why();
   ASSERT_EQ(plain.Value().Signals.size(), 2u);
   EXPECT_EQ(plain.Value().Signals[0].Name, "II");
@@ -382,17 +382,17 @@ TEST_F(Streaming, MultiSegmentRecordsRefuseWhatTheyMayNot) {
        }) {
     SCOPED_TRACE(c.Said);
     Text("m.hea", c.Master);
-    const Result<formats::OpenedRecording> r = Open(At("m"));
+    const support::Result<formats::OpenedRecording> r = Open(At("m"));
     ASSERT_FALSE(r);
     EXPECT_NE(r.Why().find(c.Said), std::string::npos) << r.Why();
   }
   // A segment a link leads out of the record's folder to is the user's to allow.
-  const Result<formats::OpenedRecording> out = Open(At("rec/m"));
+  const support::Result<formats::OpenedRecording> out = Open(At("rec/m"));
   ASSERT_FALSE(out);
   EXPECT_NE(out.Why().find("leads out of the record's folder"), std::string::npos) << out.Why();
   formats::ReadOptions follow;
   follow.FollowLinks = true;
-  const Result<formats::OpenedRecording> followed = Open(At("rec/m"), follow);
+  const support::Result<formats::OpenedRecording> followed = Open(At("rec/m"), follow);
   ASSERT_TRUE(followed) << followed.Why();
   EXPECT_EQ(followed.Value().Header.Parts[0].Is, formats::Part::Data);
 }
@@ -406,7 +406,7 @@ TEST_F(Streaming, SharedMultiSegmentRecordOpensWithItsAbsentSegments) {
       fs::path(root ? root : TONO_SHARED_DATA_DIR) / "wfdb" / "multi-segment" / "p000878";
   if (!fs::exists(folder / "p000878-2137-10-26-16-57.hea"))
     GTEST_SKIP() << "the shared data is not at " << folder;
-  Result<formats::OpenedRecording> opened = Open(folder / "p000878-2137-10-26-16-57");
+  support::Result<formats::OpenedRecording> opened = Open(folder / "p000878-2137-10-26-16-57");
   ASSERT_TRUE(opened) << opened.Why();
   formats::Recording& h = opened.Value().Header;
   ASSERT_EQ(h.Signals.size(), 4u);
@@ -435,7 +435,7 @@ TEST_F(Streaming, SharedMultiSegmentRecordOpensWithItsAbsentSegments) {
   for (const auto& [segment, first] :
        {std::pair{"3269321_0002", 5750}, std::pair{"3269321_0001", 3750}}) {
     SCOPED_TRACE(segment);
-    const Result<Recording> alone = formats::ReadRecording((folder / segment).string());
+    const support::Result<Recording> alone = formats::ReadRecording((folder / segment).string());
     ASSERT_TRUE(alone) << alone.Why();
     for (const formats::Signal& s : alone.Value().Signals) {
       const size_t i = s.Name == "PLETH" ? 0 : 1;
@@ -476,18 +476,18 @@ TEST_F(Streaming, TheGridReadInBlocksIsTheWholeSignals) {
   for (double rate : {125.0, 250.0, 360.0, 500.0, 1000.0, 62.5, 270.27}) {
     SCOPED_TRACE(rate);
     WriteGappy(dir.Path, rate, 60);
-    const Result<Recording> whole = formats::ReadRecording(At("g").string());
+    const support::Result<Recording> whole = formats::ReadRecording(At("g").string());
     ASSERT_TRUE(whole) << whole.Why();
     const formats::GridSignal all = formats::ResampleSignal(whole.Value().Signals[0]);
     ASSERT_EQ(all.Length, formats::GridLength(whole.Value().Signals[0]));
-    Result<formats::OpenedRecording> opened = Open(At("g"));
+    support::Result<formats::OpenedRecording> opened = Open(At("g"));
     ASSERT_TRUE(opened) << opened.Why();
     const bool exact = rate != 270.27;
     std::mt19937 rng(7);
     for (int block = 0; block < 12; ++block) {
       const int64_t from = std::uniform_int_distribution<int64_t>(-50, all.Length)(rng);
       const int64_t to = from + std::uniform_int_distribution<int64_t>(1, 3000)(rng);
-      Result<std::vector<formats::GridSignal>> read =
+      support::Result<std::vector<formats::GridSignal>> read =
           formats::ReadGrid(*opened.Value().Reader, opened.Value().Header, {0}, from, to);
       ASSERT_TRUE(read) << read.Why();
       const formats::GridSignal& g = read.Value()[0];
@@ -537,10 +537,10 @@ TEST_F(Streaming, AStretchNeedingAnAbsentSegmentIsToldFromAGap) {
   WriteSegment(dir.Path, "s1", 0, 3000, true, true, "10(-800)/mmHg", 10, -800);
   WriteSegment(dir.Path, "s3", 6000, 3000, true, true, "10(-800)/mmHg", 10, -800);
   Text("m.hea", "m/4 2 100\nlay 0\ns1 3000\nabsent 3000\ns3 3000\n");
-  Result<formats::OpenedRecording> opened = Open(At("m"));
+  support::Result<formats::OpenedRecording> opened = Open(At("m"));
   ASSERT_TRUE(opened) << opened.Why();
   const Recording& h = opened.Value().Header;
-  Result<std::vector<formats::GridSignal>> read =
+  support::Result<std::vector<formats::GridSignal>> read =
       formats::ReadGrid(*opened.Value().Reader, h, {0, 1}, 0, formats::GridLength(h.Signals[0]));
   ASSERT_TRUE(read) << read.Why();
   const formats::GridSignal& p = read.Value()[0];
@@ -555,7 +555,7 @@ TEST_F(Streaming, AStretchNeedingAnAbsentSegmentIsToldFromAGap) {
   EXPECT_TRUE(formats::CutStretch(p, e, 70, cal));
   for (double start : {25.0, 40.0, 59.0}) {
     SCOPED_TRACE(start);
-    const Result<formats::Stretch> cut = formats::CutStretch(p, e, start, cal);
+    const support::Result<formats::Stretch> cut = formats::CutStretch(p, e, start, cal);
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.Kind(), formats::kStretchAbsent);
     EXPECT_NE(cut.Why().find("needs the segment absent (no absent.hea)"), std::string::npos)
@@ -564,7 +564,7 @@ TEST_F(Streaming, AStretchNeedingAnAbsentSegmentIsToldFromAGap) {
   // A gap beside the absent segment is a gap: reading the segment would not fill it.
   formats::GridSignal gap = p;
   gap.Samples[static_cast<size_t>(27 * 128)] = std::nanf("");
-  const Result<formats::Stretch> cut = formats::CutStretch(gap, e, 25, cal);
+  const support::Result<formats::Stretch> cut = formats::CutStretch(gap, e, 25, cal);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.Kind(), formats::kStretchGap);
   // The stretches are placed where the record may hold both signals.
@@ -594,11 +594,11 @@ TEST_F(Streaming, AStretchReadsOnlyTheInputItNeeds) {
   }
   Text("day.hea",
        "day 1 500 " + std::to_string(samples) + "\nday.dat 16 200/mmHg 16 0 0 0 0 ABP\n");
-  Result<formats::OpenedRecording> opened = Open(At("day"));
+  support::Result<formats::OpenedRecording> opened = Open(At("day"));
   ASSERT_TRUE(opened) << opened.Why();
   const int64_t from = 86380 * 128, to = from + formats::kStretchSamples;
   const long long before = BytesRead();
-  Result<std::vector<formats::GridSignal>> read =
+  support::Result<std::vector<formats::GridSignal>> read =
       formats::ReadGrid(*opened.Value().Reader, opened.Value().Header, {0}, from, to);
   ASSERT_TRUE(read) << read.Why();
   const long long used = BytesRead() - before;

@@ -108,7 +108,7 @@ struct Fresh : ::testing::Test {
                      const std::vector<std::string>& mentions) {
     auto before_p = frontend::RecordBytes(p);
     auto before_v = frontend::RecordBytes(v);
-    Result<> done = frontend::SetField(name, value, p, v);
+    support::Result<> done = frontend::SetField(name, value, p, v);
     const std::string& refusal = done.Why();
     EXPECT_FALSE(done.Ok()) << name << "=" << value << " was accepted";
     for (const auto& m : mentions)
@@ -117,7 +117,7 @@ struct Fresh : ::testing::Test {
     EXPECT_EQ(frontend::RecordBytes(v), before_v) << name << "=" << value;
   }
   std::string Get(const std::string& name) {
-    Result<std::string> value = frontend::GetField(name, p, v);
+    support::Result<std::string> value = frontend::GetField(name, p, v);
     EXPECT_TRUE(value.Ok()) << value.Why();
     return value.Value();
   }
@@ -159,12 +159,12 @@ TEST(FieldTable, EachElementWritesOnlyItsOwnBytes) {
       NewRecords(p, v);
       auto bp = RecordBytes(p), bv = RecordBytes(v);
       std::string value;
-      Result<std::string> got = GetField(Element(f, k), p, v);
+      support::Result<std::string> got = GetField(Element(f, k), p, v);
       ASSERT_TRUE(got.Ok()) << got.Why();
       const std::string current = got.Value();
       do value = SomeValue(f, rng);
       while (value == current);
-      Result<> done = SetField(Element(f, k), value, p, v);
+      support::Result<> done = SetField(Element(f, k), value, p, v);
       ASSERT_TRUE(done.Ok()) << done.Why() << " " << Element(f, k) << "=" << value;
       auto ap = RecordBytes(p), av = RecordBytes(v);
       const auto& before = f.InPatient ? bp : bv;
@@ -212,7 +212,7 @@ TEST_F(Fresh, NewRecordsStartWithEveryResultMissing) {
   EXPECT_EQ(v.TriggerChannel, 0);
   EXPECT_EQ(v.NewRecording, 0);
   EXPECT_EQ(p.TransferFilters, BuiltInFilters);
-  Result<std::string> stamp = ParseStampInput(v.VisitStamp.Text());
+  support::Result<std::string> stamp = support::ParseStampInput(v.VisitStamp.Text());
   EXPECT_TRUE(stamp.Ok()) << stamp.Why();
   EXPECT_EQ(stamp.Value(), v.VisitStamp.Text());
 }
@@ -412,7 +412,7 @@ TEST(Json, EveryFieldComesBackBitForBit) {
     Json doc = Json::parse(text);
     PatientRecord q = base_p;
     VisitRecord w = base_v;
-    Result<> done = frontend::ApplyJson(doc, q, w);
+    support::Result<> done = frontend::ApplyJson(doc, q, w);
     ASSERT_TRUE(done.Ok()) << done.Why();
     EXPECT_EQ(frontend::RecordBytes(q), frontend::RecordBytes(p)) << "round " << round;
     EXPECT_EQ(frontend::RecordBytes(w), frontend::RecordBytes(v)) << "round " << round;
@@ -421,7 +421,7 @@ TEST(Json, EveryFieldComesBackBitForBit) {
     q = base_p;
     w = base_v;
     for (const FieldInfo& f : FieldTable()) {
-      Result<std::string> got = GetField(f.Name, p, v);
+      support::Result<std::string> got = GetField(f.Name, p, v);
       ASSERT_TRUE(got.Ok()) << got.Why();
       const std::string& value = got.Value();
       ASSERT_TRUE(SetField(f.Name, value, q, w).Ok()) << f.Name << "=" << value.substr(0, 80);
@@ -439,7 +439,7 @@ TEST(Json, AnyStoredRecordsGoBackUnchanged) {
     RandomRecords(rng, p, v);  // NaNs, damaged lengths, values beyond every limit
     auto bp = frontend::RecordBytes(p), bv = frontend::RecordBytes(v);
     Json doc = Json::parse(frontend::JsonText(p, v));
-    Result<> done = frontend::ApplyJson(doc, p, v);
+    support::Result<> done = frontend::ApplyJson(doc, p, v);
     ASSERT_TRUE(done.Ok()) << done.Why();
     EXPECT_EQ(frontend::RecordBytes(p), bp);
     EXPECT_EQ(frontend::RecordBytes(v), bv);
@@ -495,7 +495,7 @@ TEST(Json, DocumentsMayNameFieldsInEitherLayout) {
     "Patient": {"TransferFilters": [[1, 2], [3]], "PatientAge": 54.0},
     "BeatOnsets[2]": [10, 20]
   })");
-  Result<> done = frontend::ApplyJson(doc, p, v);
+  support::Result<> done = frontend::ApplyJson(doc, p, v);
   ASSERT_TRUE(done.Ok()) << done.Why();
   EXPECT_EQ(p.PatientName.Text(), "DOE, JANE");
   EXPECT_EQ(v.Waveform1.SiteIndex, 2);
@@ -546,7 +546,7 @@ TEST(Json, RefusalsLeaveBothRecordsUntouched) {
       {R"([1, 2])", {"not a JSON object"}},
   };
   for (const auto& c : cases) {
-    Result<> done = frontend::ApplyJson(Json::parse(c.Document), p, v);
+    support::Result<> done = frontend::ApplyJson(Json::parse(c.Document), p, v);
     ASSERT_FALSE(done.Ok()) << c.Document;
     const std::string& all = done.Why();
     for (const auto& m : c.Mentions)
@@ -555,7 +555,7 @@ TEST(Json, RefusalsLeaveBothRecordsUntouched) {
     EXPECT_EQ(frontend::RecordBytes(v), bv) << c.Document;
   }
   // Every reason is given, one a line.
-  Result<> done =
+  support::Result<> done =
       frontend::ApplyJson(Json::parse(R"({"PatientAge": 200, "OperatorId": -3, "X": 1})"), p, v);
   ASSERT_FALSE(done.Ok());
   EXPECT_EQ(std::count(done.Why().begin(), done.Why().end(), '\n'), 2) << done.Why();
@@ -629,20 +629,20 @@ TEST(Stamp, InputsBecomeStampsWithTheirWeekday) {
       {"0001-01-01", "0001/01/01/1|00:00:00:00"},
   };
   for (const auto& c : cases) {
-    Result<std::string> stamp = ParseStampInput(c.Input);
+    support::Result<std::string> stamp = support::ParseStampInput(c.Input);
     EXPECT_TRUE(stamp.Ok()) << c.Input << ": " << stamp.Why();
     EXPECT_EQ(stamp.Value(), c.Stamp) << c.Input;
   }
   for (const char* bad : {"2100-02-29", "0000-01-01", "2026-12-21 09:05:60", "2026-12-21 9:05",
                           "2026-12-21 09:05:03.070", "2026/12/21/1|09:05:03:7x", ""}) {
-    Result<std::string> stamp = ParseStampInput(bad);
+    support::Result<std::string> stamp = support::ParseStampInput(bad);
     EXPECT_FALSE(stamp.Ok()) << bad;
     EXPECT_FALSE(stamp.Why().empty());
   }
-  Result<std::string> now = ParseStampInput("now");
+  support::Result<std::string> now = support::ParseStampInput("now");
   ASSERT_TRUE(now.Ok());
   EXPECT_EQ(now.Value().size(), 24u);
-  Result<std::string> again = ParseStampInput(now.Value());
+  support::Result<std::string> again = support::ParseStampInput(now.Value());
   EXPECT_TRUE(again.Ok()) << now.Value() << ": " << again.Why();
 }
 
@@ -678,9 +678,9 @@ TEST(ReplaceFile, ReplacesWholeOrLeavesTheOldFile) {
   EXPECT_EQ(FileText(path + ".part"), "the user's");
   std::filesystem::remove(path + ".part");
 
-  const Result<> refused = records::ReplaceFile(path, [](const std::string& temp) -> Result<> {
+  const support::Result<> refused = records::ReplaceFile(path, [](const std::string& temp) -> support::Result<> {
     std::ofstream(temp) << "half";
-    return Refused{"the writer gave up"};
+    return support::Refused{"the writer gave up"};
   });
   EXPECT_FALSE(refused);
   EXPECT_EQ(refused.Why(), "the writer gave up");
@@ -691,13 +691,13 @@ TEST(ReplaceFile, ReplacesWholeOrLeavesTheOldFile) {
   const std::string folder = (dir.Path / "folder").string();
   std::filesystem::create_directory(folder);
   std::filesystem::create_directory(folder + "/inside");
-  const Result<> renamed = records::ReplaceFile(folder, std::string("x"));
+  const support::Result<> renamed = records::ReplaceFile(folder, std::string("x"));
   EXPECT_FALSE(renamed);
   EXPECT_EQ(renamed.Why().rfind("cannot write " + folder + ": ", 0), 0u) << renamed.Why();
   EXPECT_TRUE(std::filesystem::is_directory(folder + "/inside"));
   EXPECT_EQ(PartFiles(dir.Path), std::vector<std::string>{});
 
-  const Result<> unopened = records::ReplaceFile((dir.Path / "no-folder" / "t.csv").string(), "x");
+  const support::Result<> unopened = records::ReplaceFile((dir.Path / "no-folder" / "t.csv").string(), "x");
   EXPECT_FALSE(unopened);
   EXPECT_NE(unopened.Why().find("No such file"), std::string::npos) << unopened.Why();
 }
@@ -776,7 +776,7 @@ TEST(Exported, CsvTablesAreReadStrictly) {
   auto readBack = [&](const std::string& tables) {
     EXPECT_TRUE(formats::WriteCsv(path, {measured, derived}, std::vector<formats::CsvTable>{}));
     std::ofstream(path, std::ios::app) << tables;
-    const Result<formats::Recording> header = formats::ReadRecording(path);
+    const support::Result<formats::Recording> header = formats::ReadRecording(path);
     EXPECT_TRUE(header) << header.Why();
     return frontend::ReadExported(path, header.Value());
   };
@@ -806,7 +806,7 @@ TEST(Exported, CsvTablesAreReadStrictly) {
   };
   for (const auto& c : read) {
     SCOPED_TRACE(c.Name);
-    const Result<std::optional<frontend::ExportedRecording>> r = readBack(c.Tables);
+    const support::Result<std::optional<frontend::ExportedRecording>> r = readBack(c.Tables);
     ASSERT_TRUE(r) << r.Why();
     ASSERT_TRUE(r.Value()) << "taken for another file";
     const ExportedRecording& e = *r.Value();
@@ -845,7 +845,7 @@ TEST(Exported, CsvTablesAreReadStrictly) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.Name);
-    const Result<std::optional<frontend::ExportedRecording>> r = readBack(c.Tables);
+    const support::Result<std::optional<frontend::ExportedRecording>> r = readBack(c.Tables);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.Why(), path + ": " + c.Refusal);
   }

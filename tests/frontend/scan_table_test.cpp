@@ -282,7 +282,7 @@ TEST(ScanTable, MergeJoinsWholeTablesOfOursAndNothingElse) {
   for (const Case& c : bad) {
     SCOPED_TRACE(c.Name);
     Write(dir / c.Name, c.Text);
-    const Result<> r = frontend::MergeTables((dir / "joined.csv").string(),
+    const support::Result<> r = frontend::MergeTables((dir / "joined.csv").string(),
                                              {(dir / "p1.csv").string(), (dir / c.Name).string()});
     ASSERT_FALSE(r);
     EXPECT_NE(r.Why().find(c.Name), std::string::npos) << r.Why();
@@ -291,7 +291,7 @@ TEST(ScanTable, MergeJoinsWholeTablesOfOursAndNothingElse) {
   }
   // Into one of its inputs, by a link: refused, the input as it was.
   ASSERT_EQ(::link((dir / "p1.csv").c_str(), (dir / "hard.csv").c_str()), 0);
-  const Result<> into = frontend::MergeTables(
+  const support::Result<> into = frontend::MergeTables(
       (dir / "hard.csv").string(), {(dir / "p2.csv").string(), (dir / "p1.csv").string()});
   ASSERT_FALSE(into);
   EXPECT_NE(into.Why().find("write the joined table to a file of its own"), std::string::npos);

@@ -390,7 +390,7 @@ TEST(TrendFigure, WrittenAsPngPdfOrSvgWholeOrNotAtAll) {
   std::vector<frontend::TrendRecord> eight(8, Steady("s.csv", 20));
   eight[0] = r;
 
-  const Result<std::string> png = frontend::WriteTrendPlot((dir / "t.png").string(), {r});
+  const support::Result<std::string> png = frontend::WriteTrendPlot((dir / "t.png").string(), {r});
   ASSERT_TRUE(png) << png.Why();
   EXPECT_EQ(png.Value(), "");
   RgbImage image;
@@ -434,7 +434,7 @@ TEST(TrendFigure, WrittenAsPngPdfOrSvgWholeOrNotAtAll) {
   EXPECT_NE(svg.find("<svg"), std::string::npos) << svg;
 
   // Into a folder that is not there: refused, nothing made. Over a file: replaced whole.
-  const Result<std::string> none =
+  const support::Result<std::string> none =
       frontend::WriteTrendPlot((dir / "absent" / "t.png").string(), {r});
   EXPECT_FALSE(none);
   EXPECT_FALSE(fs::exists(dir / "absent"));

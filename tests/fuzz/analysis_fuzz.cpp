@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (cuff[0] & 4) o.Mean = 50 + cuff[2];
   const std::vector<analysis::ReferenceRow> table = {{20, 0}, {40, 10}, {60, 25}, {80, 35}};
   if (cuff[0] & 8) o.Reference = &table;
-  const Result<analysis::AnalysisResult> r = analysis::AnalyseRecording(p, v, o);
+  const support::Result<analysis::AnalysisResult> r = analysis::AnalyseRecording(p, v, o);
   if (!r) return 0;
   VisitRecord stored = v;
   analysis::StoreResults(r.Value(), stored);

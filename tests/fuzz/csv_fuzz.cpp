@@ -12,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const double rate = size > 0 && (data[size - 1] & 1) ? 250 : 0;
   const formats::InputFile file = formats::MemoryInput(data, size, "fuzz.csv");
-  const Result<formats::Recording> read = formats::ReadCsv(file, "fuzz.csv", rate);
+  const support::Result<formats::Recording> read = formats::ReadCsv(file, "fuzz.csv", rate);
   if (!read) {
     fuzz::Check(!read.Why().empty(), "a refused file says why");
     // The path, two texts of the file cut to kMostShown, and the words around them.

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  const Result<formats::Recording> read = formats::ReadEdf(path);
+  const support::Result<formats::Recording> read = formats::ReadEdf(path);
   ::close(fd);
   if (!read) {
     fuzz::Check(!read.Why().empty(), "a refused file says why");

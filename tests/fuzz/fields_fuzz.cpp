@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PatientRecord p2;
     VisitRecord v2;
     NewRecords(p2, v2);
-    const Result<> done = ApplyJson(shown, p2, v2);
+    const support::Result<> done = ApplyJson(shown, p2, v2);
     if (!done) std::fprintf(stderr, "refused: %s\n", done.Why().c_str());
     fuzz::Check(done.Ok(), "load takes what show --json printed");
     fuzz::Check(Shown(p2, v2) == shown, "what load took shows the same");

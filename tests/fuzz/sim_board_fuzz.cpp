@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t nul = 0;
   while (nul < size && data[nul] != 0) ++nul;
   const std::string text(reinterpret_cast<const char*>(data), nul);
-  const Result<board::SimSettings> parsed = board::ParseSimSettings(text);
+  const support::Result<board::SimSettings> parsed = board::ParseSimSettings(text);
   fuzz::Check(parsed || !parsed.Why().empty(), "a refused setting says why");
   const board::SimSettings settings = parsed ? parsed.Value() : board::SimSettings{};
   Clock = 0;

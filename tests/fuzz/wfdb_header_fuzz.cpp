@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     files[text.substr(nameAt, nameEnd - nameAt)].assign(body.begin(), body.end());
     at = next;
   }
-  const Result<formats::Recording> read = formats::ReadWfdbFromMemory("r", files);
+  const support::Result<formats::Recording> read = formats::ReadWfdbFromMemory("r", files);
   if (!read) {
     fuzz::Check(!read.Why().empty(), "a refused record says why");
     return 0;
@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // read again by the reader that read the record whole. (A FLAC stream is read afresh
   // only so: a sample far ahead of what was read in order is sought by libFLAC, which a
   // stream of conflicting frames can lead elsewhere than reading it in order does.)
-  Result<formats::OpenedRecording> whole = formats::OpenWfdbFromMemory("r", files);
-  Result<formats::OpenedRecording> fresh = formats::OpenWfdbFromMemory("r", files);
+  support::Result<formats::OpenedRecording> whole = formats::OpenWfdbFromMemory("r", files);
+  support::Result<formats::OpenedRecording> fresh = formats::OpenWfdbFromMemory("r", files);
   fuzz::Check(whole.Ok() && fresh.Ok(), "a record read whole opens");
   if (!whole || !fresh) return 0;
   fuzz::Check(formats::ReadWhole(whole.Value()).Ok(), "a record read whole reads whole again");
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint64_t from = (seed >> 20) % all.size();
         const size_t count = static_cast<size_t>(1 + (seed >> 40) % 3000);
         std::vector<double> got(count);
-        const Result<> read = reader->Reader->Read({{i, from, count, got.data()}});
+        const support::Result<> read = reader->Reader->Read({{i, from, count, got.data()}});
         fuzz::Check(read.Ok(), "a record read whole reads a stretch at a time");
         if (!read) return 0;
         for (size_t k = 0; k < count; ++k) {

@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        std::to_string(skew) + " 1 16 0 0\nr.dat " + f + " 1 16 0 0\n";
   std::map<std::string, std::vector<uint8_t>> files = {
       {"r.hea", std::vector<uint8_t>(header.begin(), header.end())}, {"r.dat", bytes}};
-  const Result<formats::Recording> read = formats::ReadWfdbFromMemory("r", files);
+  const support::Result<formats::Recording> read = formats::ReadWfdbFromMemory("r", files);
   fuzz::Check(read.Ok(), "a file of any bytes reads");
   if (!read) return 0;
   const formats::Recording& r = read.Value();

@@ -112,29 +112,29 @@ TEST_F(GraphicsStartup, RegistrationChecksTheImageHeader) {
     bool Font;
     int16_t Code;
     const char* Text;
-    refusal::Kind Kind;
+    support::refusal::Kind Kind;
     const char* Named;
   };
   const Case cases[] = {
       {"driver magic", spoil(driver, 0, 'X'), false, grInvalidDriver,
-       "Invalid device driver file (driver image)", refusal::BadImage, "driver image"},
+       "Invalid device driver file (driver image)", support::refusal::BadImage, "driver image"},
       {"driver kind", std::vector<uint8_t>(font.begin(), font.end()), false, grInvalidDriver,
-       "Invalid device driver file (driver image)", refusal::BadImage, "driver image"},
+       "Invalid device driver file (driver image)", support::refusal::BadImage, "driver image"},
       {"driver sum", spoil(driver, kImageHeaderSize + 3, 0x77), false, grInvalidDriver,
-       "Invalid device driver file (EGAVGA)", refusal::BadImage, "EGAVGA"},
+       "Invalid device driver file (EGAVGA)", support::refusal::BadImage, "EGAVGA"},
       {"driver version", spoil(driver, 12, 1), false, grInvalidVersion, "Invalid version",
-       refusal::ImageVersion, "EGAVGA"},
+       support::refusal::ImageVersion, "EGAVGA"},
       {"font magic", spoil(font, 1, 0), true, grInvalidFont, "Invalid font file (font image)",
-       refusal::BadImage, "font image"},
+       support::refusal::BadImage, "font image"},
       {"font sum", spoil(font, kImageHeaderSize + 40, 0xEE), true, grInvalidFont,
-       "Invalid font file (SMALL)", refusal::BadImage, "SMALL"},
+       "Invalid font file (SMALL)", support::refusal::BadImage, "SMALL"},
       {"font version", spoil(font, 12, 2), true, grInvalidVersion, "Invalid version",
-       refusal::ImageVersion, "SMALL"},
+       support::refusal::ImageVersion, "SMALL"},
       {"short", std::vector<uint8_t>(driver.begin(), driver.begin() + 10), false, grInvalidDriver,
-       nullptr, refusal::BadImage, "driver image"},
+       nullptr, support::refusal::BadImage, "driver image"},
   };
   for (const Case& c : cases) {
-    const Result<ImageHeader> header = ReadImageHeader(c.Image, c.Font ? 'F' : 'D');
+    const support::Result<ImageHeader> header = ReadImageHeader(c.Image, c.Font ? 'F' : 'D');
     ASSERT_FALSE(header) << c.What;
     EXPECT_EQ(header.Kind(), c.Kind) << c.What;
     EXPECT_EQ(header.Why(), c.Named) << c.What;
@@ -443,8 +443,8 @@ TEST_F(Graphics, TheBitmapFontDrawsItsGlyphs) {
 // A payload cut short anywhere, or with bytes after its end, holds no font or driver list:
 // none is given, never the part that was read.
 TEST(GlyphImages, APayloadCutShortOrTooLongIsNone) {
-  const Result<ImageHeader> font = ReadImageHeader(SmallFontImage(), 'F');
-  const Result<ImageHeader> driver = ReadImageHeader(EgaVgaDriverImage(), 'D');
+  const support::Result<ImageHeader> font = ReadImageHeader(SmallFontImage(), 'F');
+  const support::Result<ImageHeader> driver = ReadImageHeader(EgaVgaDriverImage(), 'D');
   ASSERT_TRUE(font && driver);
   const std::span<const uint8_t> glyphs = font.Value().Payload, modes = driver.Value().Payload;
   ASSERT_TRUE(ReadFontPayload(glyphs));
@@ -462,7 +462,7 @@ TEST(GlyphImages, APayloadCutShortOrTooLongIsNone) {
 }
 
 TEST_F(Graphics, SmallFontMetricsComeFromItsGlyphData) {
-  const Result<ImageHeader> header = ReadImageHeader(SmallFontImage(), 'F');
+  const support::Result<ImageHeader> header = ReadImageHeader(SmallFontImage(), 'F');
   ASSERT_TRUE(header) << header.Why();
   const std::optional<StrokeFont> read = ReadFontPayload(header.Value().Payload);
   ASSERT_TRUE(read);
@@ -581,7 +581,7 @@ TEST_F(Graphics, AScreenshotIsTheScreenAsShown) {
   Scribble(4);
   SetBkColor(Cyan);
   const std::string path = (dir / "s.png").string();
-  Result<> saved = SaveScreenshot(path);
+  support::Result<> saved = SaveScreenshot(path);
   ASSERT_TRUE(saved) << saved.Why();
   RgbImage png;
   ASSERT_TRUE(ReadPng(path, png));
@@ -600,7 +600,7 @@ TEST_F(Graphics, AScreenshotIsTheScreenAsShown) {
 }
 
 TEST_F(Graphics, AFailedScreenshotSaysWhy) {
-  Result<> saved = SaveScreenshot("/nonexistent-folder/s.png");
+  support::Result<> saved = SaveScreenshot("/nonexistent-folder/s.png");
   EXPECT_FALSE(saved);
   EXPECT_NE(saved.Why().find("No such file"), std::string::npos) << saved.Why();
   EXPECT_EQ(saved.Code(), 3) << "the folder is missing: path not found";

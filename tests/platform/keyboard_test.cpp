@@ -37,7 +37,7 @@ class Keyboard : public Machine {
     SetKeyScript({});  // no TONO_KEYS in these tests unless set
   }
   void Script(const std::string& text) {
-    const Result<std::vector<ScriptStep>> steps = ParseKeyScript(text);
+    const support::Result<std::vector<ScriptStep>> steps = ParseKeyScript(text);
     ASSERT_TRUE(steps) << steps.Why();
     SetKeyScript(steps.Value());
   }
@@ -76,14 +76,14 @@ TEST_F(Keyboard, ScriptWordsAreTheirSteps) {
       {"chr:BB", ScriptOp::Key, {0, 0xBB}}, {"chr:1b", ScriptOp::Key, {0, 0x1B}},
   };
   for (const Case& c : cases) {
-    const Result<std::vector<ScriptStep>> parsed = ParseKeyScript(c.Word);
+    const support::Result<std::vector<ScriptStep>> parsed = ParseKeyScript(c.Word);
     ASSERT_TRUE(parsed) << c.Word << ": " << parsed.Why();
     const std::vector<ScriptStep>& steps = parsed.Value();
     ASSERT_EQ(steps.size(), 1u);
     EXPECT_EQ(steps[0].Op, c.Op) << c.Word;
     EXPECT_EQ(steps[0].Key, c.Key) << c.Word;
   }
-  const Result<std::vector<ScriptStep>> parsed =
+  const support::Result<std::vector<ScriptStep>> parsed =
       ParseKeyScript("@128, shot:dir/a.png  cal:0,cal:100 cal:off close");
   ASSERT_TRUE(parsed) << parsed.Why();
   const std::vector<ScriptStep>& steps = parsed.Value();
@@ -101,7 +101,7 @@ TEST_F(Keyboard, ScriptWordsAreTheirSteps) {
 TEST_F(Keyboard, WordsThatAreNoStepAreRefusedByName) {
   for (const char* bad : {"F0", "F11", "@x", "@-1", "chr:G1", "chr:1", "chr:123", "shot:",
                           "cal:50", "Escape", "ab", "@99999999999"}) {
-    const Result<std::vector<ScriptStep>> steps = ParseKeyScript(std::string("F1 ") + bad + " Esc");
+    const support::Result<std::vector<ScriptStep>> steps = ParseKeyScript(std::string("F1 ") + bad + " Esc");
     EXPECT_FALSE(steps) << bad;
     EXPECT_EQ(steps.Why(), std::string("\"") + bad + "\" is not a key script step");
     EXPECT_TRUE(steps.Value().empty());

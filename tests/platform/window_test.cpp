@@ -100,7 +100,7 @@ TEST(WindowKeys, OnlyTheTextRightAfterAKeypadKeyIsSwallowed) {
 // The window system opened at run time is the one this test links: every function the
 // presenter calls resolves to SDL's own.
 TEST(WindowSystem, ItIsOpenedAtRunTimeWithEveryFunctionThePresenterCalls) {
-  const Result<SdlLibrary> loaded = LoadSdlFrom(kSdlLibraryName);
+  const support::Result<SdlLibrary> loaded = LoadSdlFrom(kSdlLibraryName);
   ASSERT_TRUE(loaded) << loaded.Why();
   const SdlLibrary& library = loaded.Value();
   EXPECT_EQ(library.SDL_PeepEvents, &SDL_PeepEvents);
@@ -108,7 +108,7 @@ TEST(WindowSystem, ItIsOpenedAtRunTimeWithEveryFunctionThePresenterCalls) {
   EXPECT_EQ(library.SDL_CloseAudioDevice, &SDL_CloseAudioDevice);
   EXPECT_EQ(library.SDL_SetHint, &SDL_SetHint);
 
-  const Result<SdlLibrary> none = LoadSdlFrom("libtono-no-such-library.so.0");
+  const support::Result<SdlLibrary> none = LoadSdlFrom("libtono-no-such-library.so.0");
   EXPECT_FALSE(none);
   EXPECT_EQ(none.Why().rfind("cannot load the window system (libtono-no-such-library.so.0", 0), 0u)
       << none.Why();
@@ -141,7 +141,7 @@ TEST_F(Window, TheWindowShowsTheFramebufferAndItsKeysReachTheProgram) {
   OutTextXY(10, 10, "window");
   TempDir dir;
   const std::string path = (dir / "w.png").string();
-  Result<> saved = SaveScreenshot(path);
+  support::Result<> saved = SaveScreenshot(path);
   ASSERT_TRUE(saved) << saved.Why();  // read back from the window
   RgbImage png;
   ASSERT_TRUE(ReadPng(path, png));

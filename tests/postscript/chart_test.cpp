@@ -158,7 +158,7 @@ TEST(PageChart, MajorXTicksStepOneUnitShortOfTheEvenDivision) {
   c.Top = 477;
   c.XMin = 0;
   c.XMax = 1000;
-  c.XStep = static_cast<float>(kMsPerSample);
+  c.XStep = static_cast<float>(support::kMsPerSample);
   c.XDivisions = 4;
   c.YMin = 60;
   c.YMax = 140;

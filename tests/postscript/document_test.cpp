@@ -196,9 +196,9 @@ TEST(DocumentWriter, EveryLineEndsInCarriageReturnLineFeed) {
 TEST(ReportFile, AFileThatCannotBeOpenedIsRefusedAndTheNextIsWritten) {
   TempDir dir;
   const std::string nowhere = (dir / "nowhere" / "page.eps").string();
-  const Result<> refused = OpenOutput(nowhere);
+  const support::Result<> refused = OpenOutput(nowhere);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.Kind(), refusal::FileFailed);
+  EXPECT_EQ(refused.Kind(), support::refusal::FileFailed);
   EXPECT_EQ(refused.Code(), 3);
   EXPECT_EQ(refused.Why(), "path not found: " + nowhere + " (No such file or directory)");
   EXPECT_FALSE(OutputOpen());
@@ -232,13 +232,13 @@ TEST(ReportFile, AFailedWriteIsRefusedWithTheFileAsItWas) {
       if (!OpenOutput(*name)) std::_Exit(9);
       BeginDocument(0, 1);
       EndDocument();
-      const Result<> closed = CloseOutput();
+      const support::Result<> closed = CloseOutput();
       std::printf("%s|%d|%d|%s|%d\n", closed ? "written" : "refused", closed.Code(),
                   static_cast<int>(closed.Kind()), closed.Why().c_str(), OutputOpen() ? 1 : 0);
     }
   });
   EXPECT_EQ(r.ExitCode, 0);
-  const int kind = static_cast<int>(refusal::FileFailed);
+  const int kind = static_cast<int>(support::refusal::FileFailed);
   EXPECT_EQ(r.Output, "refused|101|" + std::to_string(kind) + "|write failed: " + old +
                           " (File too large)|0\nrefused|101|" + std::to_string(kind) +
                           "|write failed: " + made + " (File too large)|0\n");

@@ -78,7 +78,7 @@ TEST(OutputFile, AFifoIsWrittenToAsItIs) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::string got;
   std::thread reader([&] { got = Text(fifo); });
-  const Result<> written = records::ReplaceFile(fifo.string(), std::string("rows\n"));
+  const support::Result<> written = records::ReplaceFile(fifo.string(), std::string("rows\n"));
   reader.join();
   EXPECT_TRUE(written) << written.Why();
   EXPECT_EQ(got, "rows\n");
@@ -93,7 +93,7 @@ TEST(OutputFile, AStreamTakesThePlaceOnlyWhenPutThere) {
   const fs::path path = dir / "t.csv";
   std::ofstream(path) << "old\n";
   {
-    Result<records::OutputFile> opened = records::OutputFile::Open(path.string());
+    support::Result<records::OutputFile> opened = records::OutputFile::Open(path.string());
     ASSERT_TRUE(opened) << opened.Why();
     records::OutputFile& out = opened.Value();
     EXPECT_TRUE(out.Replaces());
@@ -105,7 +105,7 @@ TEST(OutputFile, AStreamTakesThePlaceOnlyWhenPutThere) {
   EXPECT_EQ(Text(path), "new\n");
   std::string aside;
   {
-    Result<records::OutputFile> opened = records::OutputFile::Open(path.string());
+    support::Result<records::OutputFile> opened = records::OutputFile::Open(path.string());
     ASSERT_TRUE(opened);
     std::fputs("half\n", opened.Value().Stream());
     aside = opened.Value().KeepAside();
@@ -114,7 +114,7 @@ TEST(OutputFile, AStreamTakesThePlaceOnlyWhenPutThere) {
   EXPECT_EQ(Text(aside), "half\n");
   fs::remove(aside);
   {
-    Result<records::OutputFile> opened = records::OutputFile::Open(path.string());
+    support::Result<records::OutputFile> opened = records::OutputFile::Open(path.string());
     ASSERT_TRUE(opened);
     std::fputs("dropped\n", opened.Value().Stream());
   }  // neither put in place nor kept: gone
@@ -142,7 +142,7 @@ TEST(OutputFile, RefusesARecordFileByAnyNameAndAFolder) {
       {"no-such-folder/t.csv", "cannot write no-such-folder/t.csv: No such file or directory", 3},
   };
   for (const auto& c : cases) {
-    const Result<> written = records::ReplaceFile(c.Path, std::string("x"));
+    const support::Result<> written = records::ReplaceFile(c.Path, std::string("x"));
     EXPECT_FALSE(written) << c.Path;
     EXPECT_EQ(written.Why(), c.Why);
     EXPECT_EQ(written.Code(), c.Code) << c.Path;

@@ -44,7 +44,7 @@ int16_t IntAt(const std::vector<uint8_t>& bytes, int offset) {
 
 // As the programs take a refusal of the record files: the run time's report of it, and the
 // end of the program with its number.
-void OrRunError(const Result<>& done) {
+void OrRunError(const support::Result<>& done) {
   if (!done) runtime::RunError(done.Code(), done.Why());
 }
 
@@ -339,28 +339,28 @@ TEST_F(RecordFolder, ALoadOfDamagedRecordsIsRefusedWithItsKindAndTheCallerGoesOn
   const struct {
     const char* What;
     std::function<void()> Damage;
-    refusal::Kind Kind;
+    support::refusal::Kind Kind;
     int Code;
     std::string Why;
   } cases[] = {
-      {"missing Visit", [&] { fs::remove(dir / "Visit"); }, refusal::FileFailed, 2,
+      {"missing Visit", [&] { fs::remove(dir / "Visit"); }, support::refusal::FileFailed, 2,
        "file not found: Visit (No such file or directory)"},
       {"short Visit", [&] { fs::resize_file(dir / "Visit", kVisitRecordSize - 1); },
-       refusal::ShortRecord, 100,
+       support::refusal::ShortRecord, 100,
        "read past the end of the file: Visit (shorter than one record of 6735 bytes)"},
-      {"empty Patient", [&] { fs::resize_file(dir / "Patient", 0); }, refusal::ShortRecord, 100,
+      {"empty Patient", [&] { fs::resize_file(dir / "Patient", 0); }, support::refusal::ShortRecord, 100,
        "read past the end of the file: Patient (shorter than one record of 1170 bytes)"},
       {"Patient is a folder",
        [&] {
          fs::remove(dir / "Patient");
          fs::create_directory(dir / "Patient");
        },
-       refusal::FileFailed, 104, "not a regular file: Patient (it is a folder)"},
+       support::refusal::FileFailed, 104, "not a regular file: Patient (it is a folder)"},
       {"a save cut short by another version",
        [&] {
          WriteBytes(dir / records::kIntentFile, {another.begin(), another.end()});
        },
-       refusal::InterruptedSave, 100,
+       support::refusal::InterruptedSave, 100,
        std::string("read past the end of the file: ") + records::kIntentFile +
            " (an interrupted save cannot be read: it was written by another version of the "
            "programs)"},
@@ -373,7 +373,7 @@ TEST_F(RecordFolder, ALoadOfDamagedRecordsIsRefusedWithItsKindAndTheCallerGoesOn
     Patient.PatientAge = 4242;
     Visit = VisitRecord{};
     Visit.OperatorId = 4242;
-    const Result<> loaded = LoadRecords();
+    const support::Result<> loaded = LoadRecords();
     ASSERT_FALSE(loaded) << c.What;
     EXPECT_EQ(loaded.Kind(), c.Kind) << c.What;
     EXPECT_EQ(loaded.Code(), c.Code) << c.What;
@@ -402,9 +402,9 @@ TEST_F(RecordFolder, ARefusedSaveSaysWhichKindAndASecondSaveMayFollow) {
   Visit.OperatorId = static_cast<uint16_t>(Visit.OperatorId ^ 0x5A5A);
 
   fs::permissions(dir / "Visit", fs::perms::owner_read | fs::perms::group_read);
-  const Result<> denied = SaveRecords();
+  const support::Result<> denied = SaveRecords();
   ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.Kind(), refusal::FileFailed);
+  EXPECT_EQ(denied.Kind(), support::refusal::FileFailed);
   EXPECT_EQ(denied.Code(), 5);
   EXPECT_EQ(denied.Why(), "access denied: Visit (the file is read-only)");
   ExpectUnchanged();
@@ -416,9 +416,9 @@ TEST_F(RecordFolder, ARefusedSaveSaysWhichKindAndASecondSaveMayFollow) {
   const int samples = 473 + 1;  // Waveform1.Samples
   recorded[samples] = static_cast<uint8_t>(recorded[samples] ^ 0xFF);
   WriteBytes(dir / "Visit", recorded);
-  const Result<> changed = SaveRecordsUnchanged({&Visit.Waveform1.Samples});
+  const support::Result<> changed = SaveRecordsUnchanged({&Visit.Waveform1.Samples});
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.Kind(), refusal::FieldsChanged);
+  EXPECT_EQ(changed.Kind(), support::refusal::FieldsChanged);
   EXPECT_EQ(changed.Code(), 0);
   EXPECT_EQ(changed.Why(), "Waveform1.Samples");
   EXPECT_EQ(ReadBytes(dir / "Visit"), recorded);
@@ -442,9 +442,9 @@ TEST_F(RecordFolder, ARecorderIsRefusedWhileAnotherRecords) {
   const std::string who = "replay (process " + std::to_string(::getpid()) + ")\n";
   ASSERT_EQ(::write(held, who.data(), who.size()), static_cast<ssize_t>(who.size()));
   const runtime::ExitHandler before = runtime::ExitProc;
-  const Result<> claimed = LoadRecordsForRecording("acquire");
+  const support::Result<> claimed = LoadRecordsForRecording("acquire");
   ASSERT_FALSE(claimed);
-  EXPECT_EQ(claimed.Kind(), refusal::Recording);
+  EXPECT_EQ(claimed.Kind(), support::refusal::Recording);
   EXPECT_EQ(claimed.Code(), 5);
   EXPECT_EQ(claimed.Why(), "access denied: Visit (replay (process " + std::to_string(::getpid()) +
                                ") is recording in this folder)");

@@ -111,7 +111,7 @@ size_t CountNonZero(const std::vector<uint8_t>& f) {
 const std::string kNeverTick = "@2000000000";
 
 void UseScript(const std::string& text) {
-  const Result<std::vector<ScriptStep>> steps = ParseKeyScript(text);
+  const support::Result<std::vector<ScriptStep>> steps = ParseKeyScript(text);
   ASSERT_TRUE(steps) << steps.Why();
   SetKeyScript(steps.Value());
 }
@@ -361,7 +361,7 @@ std::vector<CurveCase> CurveCases() {
        200,
        0,
        1000,
-       static_cast<float>(kMsPerSample),
+       static_cast<float>(support::kMsPerSample),
        0,
        100,
        {{100, 290}, {101, 280}, {102, 270}, {103, 260}}},

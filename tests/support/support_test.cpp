@@ -44,19 +44,19 @@ TEST(Rounding, HalvesGoToEvenAndTruncDropsTheFraction) {
       {-2147483647.9L, kMin, -2147483647},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Round(c.x), c.round) << static_cast<double>(c.x);
-    EXPECT_EQ(Trunc(c.x), c.trunc) << static_cast<double>(c.x);
+    EXPECT_EQ(support::Round(c.x), c.round) << static_cast<double>(c.x);
+    EXPECT_EQ(support::Trunc(c.x), c.trunc) << static_cast<double>(c.x);
   }
 }
 
 TEST(Rounding, NonFiniteValuesSaturateOrGiveZero) {
   const long double inf = std::numeric_limits<long double>::infinity();
-  EXPECT_EQ(Round(inf), kMax);
-  EXPECT_EQ(Round(-inf), kMin);
-  EXPECT_EQ(Trunc(inf), kMax);
-  EXPECT_EQ(Trunc(-inf), kMin);
-  EXPECT_EQ(Round(std::nanl("")), 0);
-  EXPECT_EQ(Trunc(std::nanl("")), 0);
+  EXPECT_EQ(support::Round(inf), kMax);
+  EXPECT_EQ(support::Round(-inf), kMin);
+  EXPECT_EQ(support::Trunc(inf), kMax);
+  EXPECT_EQ(support::Trunc(-inf), kMin);
+  EXPECT_EQ(support::Round(std::nanl("")), 0);
+  EXPECT_EQ(support::Trunc(std::nanl("")), 0);
 }
 
 struct EditCase {
@@ -69,7 +69,7 @@ TEST(TextEdits, RemoveBlanks) {
       {"  a b  c ", "abc"}, {"    ", ""}, {"", ""}, {"a\tb c", "a\tbc"}, {"x", "x"}};
   for (const auto& c : cases) {
     std::string s = c.in;
-    RemoveBlanks(s);
+    support::RemoveBlanks(s);
     EXPECT_EQ(s, c.out) << '"' << c.in << '"';
   }
 }
@@ -79,7 +79,7 @@ TEST(TextEdits, TrimLeftKeepsTrailingBlanks) {
                             {"", ""},        {" \t x", "\t x"}, {"  a b", "a b"}};
   for (const auto& c : cases) {
     std::string s = c.in;
-    TrimLeft(s);
+    support::TrimLeft(s);
     EXPECT_EQ(s, c.out) << '"' << c.in << '"';
   }
 }
@@ -91,7 +91,7 @@ TEST(TextEdits, UpperCaseChangesOnlyAsciiLetters) {
                             {"", ""}};
   for (const auto& c : cases) {
     std::string s = c.in;
-    UpperCase(s);
+    support::UpperCase(s);
     EXPECT_EQ(s, c.out) << '"' << c.in << '"';
   }
 }
@@ -100,7 +100,7 @@ TEST(TextEdits, CompactUpper) {
   const EditCase cases[] = {{"120 / 80", "120/80"}, {" radial  site ", "RADIALSITE"}, {"  ", ""}};
   for (const auto& c : cases) {
     std::string s = c.in;
-    CompactUpper(s);
+    support::CompactUpper(s);
     EXPECT_EQ(s, c.out) << '"' << c.in << '"';
   }
 }
@@ -118,7 +118,7 @@ TEST(TextToReal, ReadsTheNumberWrittenInTheText) {
       {"1e0002", 100.0L}, {"0.1", 0.1L},    {"1 2 . 5 e 1", 125.0L},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(TextToReal(c.text), c.value) << '"' << c.text << '"';
+    EXPECT_EQ(support::TextToReal(c.text), c.value) << '"' << c.text << '"';
   }
 }
 
@@ -153,25 +153,25 @@ TEST(TextToReal, AnythingOutsideTheGrammarGivesZero) {
                                "1e-4999",
                                "1e99999999999999999999"};
   for (const auto& c : cases) {
-    EXPECT_EQ(TextToReal(c), 0.0L) << '"' << c << '"';
+    EXPECT_EQ(support::TextToReal(c), 0.0L) << '"' << c << '"';
   }
 }
 
 TEST(TextToReal, ThePointAloneIsANumberAndTheExponentLimitIsOnTheWrittenExponent) {
-  EXPECT_EQ(TextToReal("."), 0.0L);
-  EXPECT_EQ(TextToReal("-.e5"), 0.0L);
+  EXPECT_EQ(support::TextToReal("."), 0.0L);
+  EXPECT_EQ(support::TextToReal("-.e5"), 0.0L);
   // Within the exponent limit and inside the extended range: read as written.
-  EXPECT_GT(TextToReal("0.0001e4935"), 1e4930L);
-  EXPECT_GT(TextToReal("1e-4940"), 0.0L);
-  EXPECT_GT(TextToReal("1e4932"), 0.0L) << "just below the largest extended value";
-  EXPECT_EQ(TextToReal("1e4933"), 0.0L) << "just above the largest extended value";
+  EXPECT_GT(support::TextToReal("0.0001e4935"), 1e4930L);
+  EXPECT_GT(support::TextToReal("1e-4940"), 0.0L);
+  EXPECT_GT(support::TextToReal("1e4932"), 0.0L) << "just below the largest extended value";
+  EXPECT_EQ(support::TextToReal("1e4933"), 0.0L) << "just above the largest extended value";
   // Past the exponent limit the text is refused, even when the value itself is modest.
-  EXPECT_EQ(TextToReal("0." + std::string(10, '0') + "1e4999"), 0.0L);
-  EXPECT_EQ(TextToReal("1" + std::string(10, '0') + "e-4999"), 0.0L);
-  EXPECT_EQ(TextToReal("1e4998"), 0.0L) << "in the grammar but beyond the range";
-  EXPECT_EQ(TextToReal("1e-4998"), 0.0L) << "in the grammar, below the smallest value";
+  EXPECT_EQ(support::TextToReal("0." + std::string(10, '0') + "1e4999"), 0.0L);
+  EXPECT_EQ(support::TextToReal("1" + std::string(10, '0') + "e-4999"), 0.0L);
+  EXPECT_EQ(support::TextToReal("1e4998"), 0.0L) << "in the grammar but beyond the range";
+  EXPECT_EQ(support::TextToReal("1e-4998"), 0.0L) << "in the grammar, below the smallest value";
   // A long run of digits is read to the nearest extended value.
-  EXPECT_EQ(TextToReal(std::string(300, '9')), 1e300L);
+  EXPECT_EQ(support::TextToReal(std::string(300, '9')), 1e300L);
 }
 
 struct FixedCase {
@@ -213,22 +213,22 @@ TEST(FixedText, RoundsOnEighteenDigitsHalfAwayFromZero) {
       {0.5L - 0x1p-64L, 0, 0, "1"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FixedText(c.x, c.width, c.decimals), c.text)
+    EXPECT_EQ(support::FixedText(c.x, c.width, c.decimals), c.text)
         << static_cast<double>(c.x) << ":" << c.width << ":" << c.decimals;
   }
 }
 
 TEST(FixedText, HugeAndNonFiniteValuesStayShort) {
-  EXPECT_EQ(FixedText(1e36L, 0, 0), "1.00000000000000000E+0036");
-  EXPECT_EQ(FixedText(-2.5e100L, 27, 2), " -2.50000000000000000E+0100");
-  EXPECT_EQ(FixedText(9.9e35L, 0, 0), "990000000000000000000000000000000000");
-  EXPECT_EQ(FixedText(std::numeric_limits<long double>::max(), 0, 0).substr(0, 4), "1.18");
-  EXPECT_EQ(FixedText(std::nanl(""), 5, 0), "  NAN");
-  EXPECT_EQ(FixedText(-std::numeric_limits<long double>::infinity(), 0, 0), "-INF");
+  EXPECT_EQ(support::FixedText(1e36L, 0, 0), "1.00000000000000000E+0036");
+  EXPECT_EQ(support::FixedText(-2.5e100L, 27, 2), " -2.50000000000000000E+0100");
+  EXPECT_EQ(support::FixedText(9.9e35L, 0, 0), "990000000000000000000000000000000000");
+  EXPECT_EQ(support::FixedText(std::numeric_limits<long double>::max(), 0, 0).substr(0, 4), "1.18");
+  EXPECT_EQ(support::FixedText(std::nanl(""), 5, 0), "  NAN");
+  EXPECT_EQ(support::FixedText(-std::numeric_limits<long double>::infinity(), 0, 0), "-INF");
   // Widths and decimals beyond a text's 255 characters are kept within it.
-  EXPECT_EQ(FixedText(1.0L, 1000, 0).size(), 255u);
-  EXPECT_LE(FixedText(-9.9e35L, 0, 100000).size(), 255u);
-  EXPECT_EQ(FixedText(1.5L, 0, -3), "2");
+  EXPECT_EQ(support::FixedText(1.0L, 1000, 0).size(), 255u);
+  EXPECT_LE(support::FixedText(-9.9e35L, 0, 100000).size(), 255u);
+  EXPECT_EQ(support::FixedText(1.5L, 0, -3), "2");
 }
 
 TEST(RealToText, OneBlankThenTheWholeNumber) {
@@ -246,7 +246,7 @@ TEST(RealToText, OneBlankThenTheWholeNumber) {
       {-123456.5L, 0, 0, " -123457"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(RealToText(c.x), c.text) << static_cast<double>(c.x);
+    EXPECT_EQ(support::RealToText(c.x), c.text) << static_cast<double>(c.x);
   }
 }
 
@@ -263,12 +263,12 @@ std::tm Broken(int year, int month, int day, int weekday, int hour, int minute, 
 }
 
 TEST(Stamp, MakeStampIsZeroFilledAndTwentyFourCharacters) {
-  EXPECT_EQ(MakeStamp(Broken(2026, 12, 21, 1, 9, 5, 3), 7), "2026/12/21/1|09:05:03:07");
-  EXPECT_EQ(MakeStamp(Broken(2027, 1, 1, 5, 0, 0, 0), 0), "2027/01/01/5|00:00:00:00");
-  EXPECT_EQ(MakeStamp(Broken(987, 3, 9, 6, 23, 59, 59), 99), "0987/03/09/6|23:59:59:99");
+  EXPECT_EQ(support::MakeStamp(Broken(2026, 12, 21, 1, 9, 5, 3), 7), "2026/12/21/1|09:05:03:07");
+  EXPECT_EQ(support::MakeStamp(Broken(2027, 1, 1, 5, 0, 0, 0), 0), "2027/01/01/5|00:00:00:00");
+  EXPECT_EQ(support::MakeStamp(Broken(987, 3, 9, 6, 23, 59, 59), 99), "0987/03/09/6|23:59:59:99");
   // Fields outside their places are held at the nearest value that fits.
-  EXPECT_EQ(MakeStamp(Broken(12026, 12, 21, 1, 9, 5, 3), 150), "9999/12/21/1|09:05:03:99");
-  EXPECT_EQ(MakeStamp(Broken(2026, 12, -4, 1, 9, 5, 3), -1), "2026/12/00/1|09:05:03:00");
+  EXPECT_EQ(support::MakeStamp(Broken(12026, 12, 21, 1, 9, 5, 3), 150), "9999/12/21/1|09:05:03:99");
+  EXPECT_EQ(support::MakeStamp(Broken(2026, 12, -4, 1, 9, 5, 3), -1), "2026/12/00/1|09:05:03:00");
 }
 
 TEST(Stamp, CurrentStampIsTheLocalDateAndTime) {
@@ -280,7 +280,7 @@ TEST(Stamp, CurrentStampIsTheLocalDateAndTime) {
     return t.tv_sec;
   };
   std::time_t before = now();
-  std::string stamp = CurrentStamp();
+  std::string stamp = support::CurrentStamp();
   std::time_t after = now();
   ASSERT_EQ(stamp.size(), 24u);
   for (int i = 0; i < 24; ++i) {
@@ -300,7 +300,7 @@ TEST(Stamp, CurrentStampIsTheLocalDateAndTime) {
   for (std::time_t t = before; t <= after; ++t) {
     std::tm local{};
     localtime_r(&t, &local);
-    candidates.push_back(MakeStamp(local, 0).substr(0, 21));
+    candidates.push_back(support::MakeStamp(local, 0).substr(0, 21));
   }
   EXPECT_NE(std::find(candidates.begin(), candidates.end(), stamp.substr(0, 21)), candidates.end())
       << stamp;
@@ -325,7 +325,7 @@ TEST(Stamp, FormatStampStyles) {
       {full, -1, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FormatStamp(c.stamp, c.style), c.text) << c.stamp << " style " << c.style;
+    EXPECT_EQ(support::FormatStamp(c.stamp, c.style), c.text) << c.stamp << " style " << c.style;
   }
 }
 
@@ -352,7 +352,7 @@ TEST(Stamp, FormatStampNeverReadsOutsideItsTablesOrTheText) {
     // An exact-size copy, so that the sanitizer build sees any read past the text.
     std::vector<char> exact(c.stamp.begin(), c.stamp.end());
     std::string stamp(exact.data(), exact.size());
-    EXPECT_EQ(FormatStamp(stamp, c.style), c.text) << '"' << c.stamp << "\" style " << c.style;
+    EXPECT_EQ(support::FormatStamp(stamp, c.style), c.text) << '"' << c.stamp << "\" style " << c.style;
   }
 }
 
