@@ -52,8 +52,8 @@ void Calibrate() {
     screen::ShowMessage();
     return;
   }
-  Visit.CalibrationZero = zero;
-  Visit.CalibrationGain = gain;
+  records::Visit.CalibrationZero = zero;
+  records::Visit.CalibrationGain = gain;
 }
 
 }  // namespace acquire

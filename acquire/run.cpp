@@ -41,7 +41,7 @@ void StartAcquisition(const std::string& channel, const std::string& gain) {
   screen::MessageGroup = 3;
   ChNumber = ParameterValue(channel);
   DTGain = ParameterValue(gain);
-  if (support::Result<> loaded = LoadRecordsForRecording("acquire"); !loaded)
+  if (support::Result<> loaded = records::LoadRecordsForRecording("acquire"); !loaded)
     runtime::RunError(loaded.Code(), loaded.Why());
   if (support::Result<> site = acquisition::CheckSite(); !site) {
     std::printf("%s\n", site.Why().c_str());
@@ -79,7 +79,8 @@ void EndAcquisition() {
   screen::CloseGraphics();
   // Esc: the record files stay as they are, calibration of this run included.
   if (!acquisition::DiagnoseRequested) return;
-  if (support::Result<> saved = acquisition::SaveRecording(); !saved) runtime::RunError(saved.Code(), saved.Why());
+  if (support::Result<> saved = acquisition::SaveRecording(); !saved)
+    runtime::RunError(saved.Code(), saved.Why());
 }
 
 int AcquireMain(int argc, char** argv) {

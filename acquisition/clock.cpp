@@ -59,7 +59,8 @@ void StartClock(uint16_t rate) {
     previousExitProc = runtime::ExitProc;
     runtime::ExitProc = ClockExit;
   }
-  const uint16_t divisor = static_cast<uint16_t>(support::Round(kTimerInput / static_cast<long double>(rate)));
+  const uint16_t divisor =
+      static_cast<uint16_t>(support::Round(kTimerInput / static_cast<long double>(rate)));
   // The timer first, then the handler: for the moment between, the previous handler
   // runs at the new rate.
   SetTimerDivisor(divisor);

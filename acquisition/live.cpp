@@ -39,20 +39,24 @@ constexpr float kChartLow = 50.0f;
 constexpr float kChartHigh = 170.0f;
 
 bool UsableCalibration() {
-  return Visit.CalibrationGain != 0.0f && std::isfinite(Visit.CalibrationGain) &&
-         std::isfinite(Visit.CalibrationZero);
+  return records::Visit.CalibrationGain != 0.0f && std::isfinite(records::Visit.CalibrationGain) &&
+         std::isfinite(records::Visit.CalibrationZero);
 }
 
 }  // namespace
 
 void SetSampleSource(SampleSource source) { sampleSource = source; }
 
-long double TraceZero() { return UsableCalibration() ? Visit.CalibrationZero : kDefaultTraceZero; }
-long double TraceGain() { return UsableCalibration() ? Visit.CalibrationGain : kDefaultTraceGain; }
+long double TraceZero() {
+  return UsableCalibration() ? records::Visit.CalibrationZero : kDefaultTraceZero;
+}
+long double TraceGain() {
+  return UsableCalibration() ? records::Visit.CalibrationGain : kDefaultTraceGain;
+}
 
 support::Result<> CheckSite() {
-  const int site = Visit.Waveform1.SiteIndex;
-  if (site >= 1 && site <= kFilterSets) return {};
+  const int site = records::Visit.Waveform1.SiteIndex;
+  if (site >= 1 && site <= records::kFilterSets) return {};
   return support::Refused{
       "The Visit record has no measuring site with a transfer filter: Waveform1 "
       "site index " +
@@ -61,9 +65,9 @@ support::Result<> CheckSite() {
 }
 
 void InitLiveTrace() {
-  Site = Visit.Waveform1.SiteIndex;
+  Site = records::Visit.Waveform1.SiteIndex;
   // The site's filter, an empty history and empty rings, WriteIndex 1.
-  LiveRecorder = recorder::Recorder(TransferFilterOf(Site));
+  LiveRecorder = recorder::Recorder(records::TransferFilterOf(Site));
   // -49 is the bottom-relative row taken before the screen is up, when its height still
   // reads 0: the first sweep erases along a row outside the screen.
   OldPressureY.fill(0);
@@ -100,8 +104,9 @@ void DrawLiveScreen() {
   chart.Bottom = static_cast<int16_t>(screen::ScreenMaxY - 50);
   chart.YMin = kChartLow;
   chart.YMax = kChartHigh;
-  PixelsPerMmHg = static_cast<int16_t>(
-      support::Trunc(static_cast<long double>(chart.Bottom) / (static_cast<long double>(chart.YMax) - chart.YMin)));
+  PixelsPerMmHg =
+      static_cast<int16_t>(support::Trunc(static_cast<long double>(chart.Bottom) /
+                                          (static_cast<long double>(chart.YMax) - chart.YMin)));
   chart.Top = static_cast<int16_t>(
       chart.Bottom -
       support::Round(PixelsPerMmHg * (static_cast<long double>(chart.YMax) - chart.YMin)));
@@ -125,7 +130,7 @@ void DrawLiveScreen() {
   platform::OutTextXY(1, static_cast<int16_t>(screen::ScreenMaxY - 2 * platform::TextHeight(kKeyLine)),
                       kKeyLine);
   platform::SetTextStyle(2, 0, 4);
-  platform::OutTextXY(1, static_cast<int16_t>(screen::ScreenMaxY / 2), SiteName(Site));
+  platform::OutTextXY(1, static_cast<int16_t>(screen::ScreenMaxY / 2), records::SiteName(Site));
   TraceX = kFirstTraceX;
   platform::SetLineStyle(0, 0xFFFF, 1);
 }
@@ -162,7 +167,7 @@ void DrawTraceStep() {
     platform::Line(x - 1, OldPressureY[x - 1], x, OldPressureY[x]);
     platform::SetColor(15);
     platform::Line(x - 1, NewPressureY[x - 1], x, NewPressureY[x]);
-    if (Visit.TriggerChannel != 0) {
+    if (records::Visit.TriggerChannel != 0) {
       platform::SetColor(0);
       platform::Line(x - 1, OldTriggerY[x - 1], x, OldTriggerY[x]);
       platform::SetColor(15);

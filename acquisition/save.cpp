@@ -10,11 +10,11 @@ namespace acquisition {
 support::Result<> SaveRecording() {
   TakeRecording();
   // Calibration is saved when it changed.
-  return SaveRecords(recorder::kRecordedFields);
+  return records::SaveRecords(recorder::kRecordedFields);
 }
 
 void TakeRecording() {
-  recorder::PutRecording(LiveRecorder.Take(Visit.TriggerChannel != 0), Visit);
+  recorder::PutRecording(LiveRecorder.Take(records::Visit.TriggerChannel != 0), records::Visit);
 }
 
 }  // namespace acquisition

@@ -27,7 +27,7 @@ constexpr double kAgreement = 1.5;
 // ... and most of them: this share of the readings.
 constexpr double kAgreeShare = 0.5;
 
-bool Flat(const std::array<int16_t, kSamplesPerBlock>& s) {
+bool Flat(const std::array<int16_t, records::kSamplesPerBlock>& s) {
   for (int16_t v : s)
     if (v != s[0]) return false;
   return true;
@@ -45,13 +45,14 @@ support::Result<> CheckCuff(const AnalysisOptions& o) {
   for (auto [v, name] : {std::pair{o.Systolic, "--sbp"}, {o.Diastolic, "--dbp"}, {o.Mean, "--map"}})
     if (v && bad(*v))
       return support::Refused{std::string(name) + " " + Mmhg(*v) + " mmHg lies outside " +
-                     Mmhg(kLowestCuff) + ".." + Mmhg(kHighestCuff) + " mmHg"};
+                              Mmhg(kLowestCuff) + ".." + Mmhg(kHighestCuff) + " mmHg"};
   if (o.Systolic && o.Mean)
     return support::Refused{
         "give the cuff pressures as --sbp with --dbp, or as --dbp with --map, not all three"};
   if ((o.Systolic || o.Mean) && !o.Diastolic)
     return support::Refused{std::string(o.Systolic ? "--sbp" : "--map") + " needs --dbp as well"};
-  if (o.Diastolic && !o.Systolic && !o.Mean) return support::Refused{"--dbp needs --sbp or --map as well"};
+  if (o.Diastolic && !o.Systolic && !o.Mean)
+    return support::Refused{"--dbp needs --sbp or --map as well"};
   if (o.Systolic && !(*o.Systolic > *o.Diastolic))
     return support::Refused{"the cuff's systolic pressure must lie above its diastolic pressure"};
   if (o.Mean && !(*o.Mean > *o.Diastolic))
@@ -73,15 +74,17 @@ const char* CalibrationText(CalibrationSource source) {
   return "?";
 }
 
-support::Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const VisitRecord& visit,
-                                        const AnalysisOptions& options) {
+support::Result<AnalysisResult> AnalyseRecording(const records::PatientRecord& patient,
+                                                 const records::VisitRecord& visit,
+                                                 const AnalysisOptions& options) {
   AnalysisResult r;
   const auto& samples1 = visit.Waveform1.Samples;
   const auto& samples2 = visit.Waveform2.Samples;
   if (Flat(samples1))
     return support::Refused{"the Visit holds no recording (every measured sample reads " +
-                       std::to_string(samples1[0]) + "); record one with acquire or replay first",
-                   0, static_cast<support::refusal::Kind>(Cause::Flat)};
+                                std::to_string(samples1[0]) +
+                                "); record one with acquire or replay first",
+                            0, static_cast<support::refusal::Kind>(Cause::Flat)};
 
   // Calibration.
   const bool cuff = options.Systolic || options.Diastolic || options.Mean;
@@ -110,10 +113,12 @@ support::Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, c
   const std::vector<int>& marks = read.Value();
 
   const int site = visit.Waveform1.SiteIndex;
-  r.Delay = site >= 1 && site <= kFilterSets ? FilterDelay(patient.TransferFilters[site - 1]) : 15;
+  r.Delay = site >= 1 && site <= records::kFilterSets
+                ? FilterDelay(patient.TransferFilters[site - 1])
+                : 15;
 
-  std::vector<double> x1(kSamplesPerBlock), x2(kSamplesPerBlock);
-  for (int i = 0; i < kSamplesPerBlock; ++i) {
+  std::vector<double> x1(records::kSamplesPerBlock), x2(records::kSamplesPerBlock);
+  for (int i = 0; i < records::kSamplesPerBlock; ++i) {
     x1[i] = sign * samples1[i];
     x2[i] = sign * samples2[i];
   }
@@ -137,8 +142,8 @@ support::Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, c
     const PulseResults c = MeasurePressures(e.Full1, full, e.Cycle);
     const double pulse = c.Systolic - c.Diastolic, above = c.Mean - c.Diastolic;
     if (!(pulse > 0.0) || !(above > 0.0))
-      return support::Refused{"the averaged pulse has no height to calibrate by the cuff pressures", 0,
-                     static_cast<support::refusal::Kind>(Cause::Flat)};
+      return support::Refused{"the averaged pulse has no height to calibrate by the cuff pressures",
+                              0, static_cast<support::refusal::Kind>(Cause::Flat)};
     base = c.Diastolic;
     level = *options.Diastolic;
     scale =
@@ -264,12 +269,13 @@ support::Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, c
         !(m.Mean >= kLowestMean && m.Mean <= kHighestMean)) {
       char gain[32];
       std::snprintf(gain, sizeof gain, "%.4g", r.Gain);
-      return support::Refused{"the tonometer calibration (" + Mmhg(r.Zero) + " counts at 0 mmHg, " + gain +
-                         " counts/mmHg) makes the averaged pulse " + Mmhg(m.Systolic) + "/" +
-                         Mmhg(m.Diastolic) + " mmHg (mean " + Mmhg(m.Mean) +
-                         "), which is no blood pressure; calibrate again (Alt-S in acquire) or "
-                         "give the cuff pressures with --sbp and --dbp",
-                     0, static_cast<support::refusal::Kind>(Cause::OutOfRange)};
+      return support::Refused{
+          "the tonometer calibration (" + Mmhg(r.Zero) + " counts at 0 mmHg, " + gain +
+              " counts/mmHg) makes the averaged pulse " + Mmhg(m.Systolic) + "/" +
+              Mmhg(m.Diastolic) + " mmHg (mean " + Mmhg(m.Mean) +
+              "), which is no blood pressure; calibrate again (Alt-S in acquire) or "
+              "give the cuff pressures with --sbp and --dbp",
+          0, static_cast<support::refusal::Kind>(Cause::OutOfRange)};
     }
   }
 
@@ -328,24 +334,26 @@ void VisitResults(AnalysisResult& r, const AnalysisOptions& options) {
     r.ReferenceAge = ReferenceAgeOf(*options.Reference, 100.0 * c.AugmentationIndex);
 }
 
-void StoreResults(const AnalysisResult& r, VisitRecord& visit) {
-  auto single = [](double v) { return std::isfinite(v) ? static_cast<float>(v) : MissingValue; };
-  auto block = [&](const BlockResults& b, WaveformBlock& w) {
+void StoreResults(const AnalysisResult& r, records::VisitRecord& visit) {
+  auto single = [](double v) {
+    return std::isfinite(v) ? static_cast<float>(v) : records::MissingValue;
+  };
+  auto block = [&](const BlockResults& b, records::WaveformBlock& w) {
     const PulseResults& p = b.Results;
     w.AveragedPulse.fill(0.0f);
-    const int n = std::min<int>(b.Pulse.size(), kPulsePoints);
+    const int n = std::min<int>(b.Pulse.size(), records::kPulsePoints);
     for (int k = 0; k < n; ++k) w.AveragedPulse[k] = static_cast<float>(b.Pulse[k]);
     w.PulseLength = static_cast<int16_t>(n);
     w.SystolicPressure = single(p.Systolic);
     w.DiastolicPressure = single(p.Diastolic);
     w.MeanPressure = single(p.Mean);
-    w.EjectionDuration = p.Notch > 0 ? single(p.EjectionMs) : MissingValue;
+    w.EjectionDuration = p.Notch > 0 ? single(p.EjectionMs) : records::MissingValue;
     w.DpDtMax = single(p.DpDtMax);
     w.OnsetIndex = static_cast<int16_t>(p.Foot);
     w.LowerMarkIndex = static_cast<int16_t>(p.Notch);
     w.FirstPeakIndex = static_cast<int16_t>(p.FirstPeak);
     w.SecondPeakIndex = static_cast<int16_t>(p.HasSecondPeak ? p.SecondPeak : 0);
-    w.AugmentationIndex = p.HasSecondPeak ? single(p.AugmentationIndex) : MissingValue;
+    w.AugmentationIndex = p.HasSecondPeak ? single(p.AugmentationIndex) : records::MissingValue;
   };
   block(r.Measured, visit.Waveform1);
   block(r.Derived, visit.Waveform2);

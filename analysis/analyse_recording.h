@@ -68,8 +68,9 @@ struct AnalysisResult {
 };
 
 // Refused, with the reason, when nothing can be stored.
-support::Result<AnalysisResult> AnalyseRecording(const PatientRecord& patient, const VisitRecord& visit,
-                                        const AnalysisOptions& options);
+support::Result<AnalysisResult> AnalyseRecording(const records::PatientRecord& patient,
+                                                 const records::VisitRecord& visit,
+                                                 const AnalysisOptions& options);
 
 // The results of the visit from the derived pulse's results and the heart rate: the
 // augmented pressure, the central indices and the reference age. Before them, a
@@ -80,6 +81,6 @@ void VisitResults(AnalysisResult& r, const AnalysisOptions& options);
 
 // Writes every result field of both blocks and of the Visit, and the grades into the
 // Visit's first unused stretch. MissingValue stands for a result that cannot be told.
-void StoreResults(const AnalysisResult& result, VisitRecord& visit);
+void StoreResults(const AnalysisResult& result, records::VisitRecord& visit);
 
 }  // namespace analysis

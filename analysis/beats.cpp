@@ -59,11 +59,11 @@ support::Result<std::vector<int>> ReadBeatMarks(std::span<const int16_t> onsets)
     const std::string slot = "BeatOnsets[" + std::to_string(k + 1) + "]";
     if (v < 0 || v > kBlock) {
       return support::Refused{slot + " = " + std::to_string(v) + " lies outside samples 0.." +
-                     std::to_string(kBlock)};
+                              std::to_string(kBlock)};
     }
     if (!marks.empty() && v <= marks.back()) {
       return support::Refused{slot + " = " + std::to_string(v) + " does not follow BeatOnsets[" +
-                     std::to_string(k) + "] = " + std::to_string(marks.back())};
+                              std::to_string(k) + "] = " + std::to_string(marks.back())};
     }
     marks.push_back(v);
   }

@@ -198,10 +198,10 @@ int BadWithin(const std::vector<bool>& bad, double from, double to) {
 
 }  // namespace
 
-int FilterDelay(const TransferFilter& filter) {
+int FilterDelay(const records::TransferFilter& filter) {
   double total = 0.0, moment = 0.0;
-  for (int j = 1; j <= kFilterTaps; ++j) {
-    double lag = j < kFilterTaps ? 32 - j : 0;
+  for (int j = 1; j <= records::kFilterTaps; ++j) {
+    double lag = j < records::kFilterTaps ? 32 - j : 0;
     total += filter[j - 1];
     moment += static_cast<double>(filter[j - 1]) * lag;
   }
@@ -248,9 +248,10 @@ bool IsHeartBeat(BeatFate fate) {
          fate != BeatFate::OutOfRange;
 }
 
-support::Result<Ensemble> AverageBeats(std::span<const double> measured, std::span<const double> derived,
-                              const std::vector<int>& marksGiven, int delay, bool trigger,
-                              PressureScale scale) {
+support::Result<Ensemble> AverageBeats(std::span<const double> measured,
+                                       std::span<const double> derived,
+                                       const std::vector<int>& marksGiven, int delay, bool trigger,
+                                       PressureScale scale) {
   Ensemble e;
   const int n = static_cast<int>(measured.size());
 
@@ -269,7 +270,7 @@ support::Result<Ensemble> AverageBeats(std::span<const double> measured, std::sp
     if (!bad1[i]) continue;
     ++e.BadSamples;
     if (!e.FirstBad) e.FirstBad = i + 1;
-    for (int k = i; k < std::min<int>(bad2.size(), i + kFilterTaps); ++k) bad2[k] = true;
+    for (int k = i; k < std::min<int>(bad2.size(), i + records::kFilterTaps); ++k) bad2[k] = true;
   }
   // A stretch that holds no pulse is refused before any beat is sought in it.
   const Screening screen = ScreenStretch(measured, Repaired(measured, bad1),
@@ -283,7 +284,7 @@ support::Result<Ensemble> AverageBeats(std::span<const double> measured, std::sp
   for (int i = 0; i < n; ++i) {
     if (!screen.Held[i] && !screen.Square[i]) continue;
     gone1[i] = true;
-    for (int k = i; k < std::min<int>(bad2.size(), i + kFilterTaps); ++k) bad2[k] = true;
+    for (int k = i; k < std::min<int>(bad2.size(), i + records::kFilterTaps); ++k) bad2[k] = true;
   }
   const std::vector<double> x1 = Repaired(measured, gone1), x2 = Repaired(derived, bad2);
 
@@ -354,8 +355,8 @@ support::Result<Ensemble> AverageBeats(std::span<const double> measured, std::sp
   auto refuse = [&](const std::string& what) {
     const Cause cause = causeOfFew();
     return support::Refused{withScale(cause, what + " (" + countText() + "); at least " +
-                                        std::to_string(kMinimumBeats) + " are needed"),
-                   0, static_cast<support::refusal::Kind>(cause)};
+                                                 std::to_string(kMinimumBeats) + " are needed"),
+                            0, static_cast<support::refusal::Kind>(cause)};
   };
 
   for (size_t k = 0; k + 1 < ups1.size(); ++k) {
@@ -493,9 +494,10 @@ support::Result<Ensemble> AverageBeats(std::span<const double> measured, std::sp
       if (!IsHeartBeat(b.Fate) && b.Fate != BeatFate::Held) none += b.Length;
     }
     if (none > kHeldShare * all)
-      return support::Refused{withScale(causeOfFew(),
-                               "a quarter or more of the stretch is no pulse (" + countText() + ")"),
-                     0, static_cast<support::refusal::Kind>(causeOfFew())};
+      return support::Refused{
+          withScale(causeOfFew(),
+                    "a quarter or more of the stretch is no pulse (" + countText() + ")"),
+          0, static_cast<support::refusal::Kind>(causeOfFew())};
     // Time that no beat covers (a line gone flat at the diastolic level, a pause) beyond
     // the beat or so before the first foot and after the last one.
     double covered = 0.0;
@@ -508,7 +510,7 @@ support::Result<Ensemble> AverageBeats(std::span<const double> measured, std::sp
                     "no pulse for %.1f s of the stretch: the beats found cover %.1f s of %.1f",
                     bare / kSamplesPerSecond, covered / kSamplesPerSecond, n / kSamplesPerSecond);
       return support::Refused{text + std::string(" (") + countText() + ")", 0,
-                     static_cast<support::refusal::Kind>(Cause::Flat)};
+                              static_cast<support::refusal::Kind>(Cause::Flat)};
     }
   }
   // The heart rate: the heart beats a minute of the time they take. A stretch of bad
@@ -555,7 +557,7 @@ support::Result<Ensemble> AverageBeats(std::span<const double> measured, std::sp
     if (use) regularLengths.push_back(b.Length);
     tangentFeet.push_back(use ? b.Foot : kNaN);
   }
-  const int cycle = std::clamp(support::Round(Mean(regularLengths)), 8, kPulsePoints);
+  const int cycle = std::clamp(support::Round(Mean(regularLengths)), 8, records::kPulsePoints);
   std::vector<std::vector<double>> windows;
   std::vector<int> which;
   double footAt = 0.0;
@@ -606,8 +608,8 @@ support::Result<Ensemble> AverageBeats(std::span<const double> measured, std::sp
   for (const auto& b : e.Beats)
     if (b.Fate == BeatFate::Accepted) accepted.push_back(b.Length);
   e.MeanLength = Mean(accepted);
-  e.Cycle = std::clamp(support::Round(e.MeanLength), 8, kPulsePoints);
-  lead = std::min(lead, kPulsePoints - e.Cycle);
+  e.Cycle = std::clamp(support::Round(e.MeanLength), 8, records::kPulsePoints);
+  lead = std::min(lead, records::kPulsePoints - e.Cycle);
   e.OnsetIndex = lead + 1;
   e.FullLead = fullLead;
 

@@ -58,7 +58,7 @@ inline constexpr int kShortestQrsInterval = 32;  // samples, 0.25 s
 // weight over the samples they take (element j of the set weighs the sample 32 - j ticks
 // old, element 33 the newest). A set whose weights do not sum to a usable total lags
 // like the identity set, 15 samples.
-int FilterDelay(const TransferFilter& filter);
+int FilterDelay(const records::TransferFilter& filter);
 
 enum class BeatFate {
   Accepted,
@@ -151,8 +151,9 @@ struct Ensemble {
 struct PressureScale {
   double Base = 0, PerCount = 0;  // PerCount 0: not known
 };
-support::Result<Ensemble> AverageBeats(std::span<const double> measured, std::span<const double> derived,
-                              const std::vector<int>& marks, int delay, bool trigger,
-                              PressureScale scale = {});
+support::Result<Ensemble> AverageBeats(std::span<const double> measured,
+                                       std::span<const double> derived,
+                                       const std::vector<int>& marks, int delay, bool trigger,
+                                       PressureScale scale = {});
 
 }  // namespace analysis

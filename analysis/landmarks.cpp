@@ -286,9 +286,9 @@ FittedPulse::FittedPulse(std::span<const double> pulse, int foot, int cycle, dou
   expected_ = ExpectedEjectionMs(heartRate) / 1000.0 * kSamplesPerSecond;
   notchFrom_ = std::max({f + support::Round(kNotchFromShare * expected_),
                          f + support::Round(kNotchEarliest * kSamplesPerSecond), steep + 4});
-  notchTo_ =
-      std::min({n - 2, f + support::Round(kNotchToShare * expected_),
-                f + support::Round(kNotchLatest * kSamplesPerSecond), f + support::Round(kNotchShare * cycle)});
+  notchTo_ = std::min({n - 2, f + support::Round(kNotchToShare * expected_),
+                       f + support::Round(kNotchLatest * kSamplesPerSecond),
+                       f + support::Round(kNotchShare * cycle)});
 }
 
 FittedPulse::Places FittedPulse::Find(double notchNear) const {

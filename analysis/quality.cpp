@@ -80,7 +80,7 @@ double Correlation(const std::vector<double>& a, const std::vector<double>& b) {
 }
 
 // The FNV-1a hash of the mark's version and kind and of the measured samples.
-uint32_t SourceHash(const VisitRecord& v, uint8_t version, uint8_t kind) {
+uint32_t SourceHash(const records::VisitRecord& v, uint8_t version, uint8_t kind) {
   uint32_t h = 2166136261u;
   auto put = [&h](uint8_t byte) {
     h ^= byte;
@@ -109,7 +109,7 @@ uint8_t GradingFlags(RecordingKind kind) {
   return kVersion1Flags | kFewGoodBeats;
 }
 
-void MarkRecordingKind(VisitRecord& v, RecordingKind kind) {
+void MarkRecordingKind(records::VisitRecord& v, RecordingKind kind) {
   std::array<uint8_t, 41>& b = v.Unused164;
   if (kind == RecordingKind::Tonometer) {
     // Without a mark a recording is a tonometer's; the bytes of an old one would still
@@ -126,7 +126,7 @@ void MarkRecordingKind(VisitRecord& v, RecordingKind kind) {
   for (int i = 0; i < 4; ++i) b[4 + i] = static_cast<uint8_t>(h >> (8 * i));
 }
 
-RecordingKind RecordingKindOf(const VisitRecord& v) {
+RecordingKind RecordingKindOf(const records::VisitRecord& v) {
   const std::array<uint8_t, 41>& b = v.Unused164;
   if (b[0] != 'S' || b[1] != 'R' || b[2] != kMarkVersion ||
       b[3] != static_cast<uint8_t>(RecordingKind::ArterialLine))

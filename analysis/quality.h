@@ -106,8 +106,8 @@ struct Quality {
 };
 
 // Marks the samples now in `visit` as a recording of `kind`.
-void MarkRecordingKind(VisitRecord& visit, RecordingKind kind);
-RecordingKind RecordingKindOf(const VisitRecord& visit);
+void MarkRecordingKind(records::VisitRecord& visit, RecordingKind kind);
+RecordingKind RecordingKindOf(const records::VisitRecord& visit);
 
 // `beats` are the accepted beats as aligned for the average, `average` their mean,
 // `foot` the foot's 1-based index; all in A/D counts, rising with pressure. `found` is

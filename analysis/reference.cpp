@@ -54,17 +54,19 @@ support::Result<std::vector<ReferenceRow>> ParseReferenceTable(const std::string
     ReferenceRow row;
     if (words.size() != 2 || !Number(words[0], row.Age) || !Number(words[1], row.Index)) {
       return support::Refused{"line " + std::to_string(line) +
-                     ": expected an age and an augmentation index in %"};
+                              ": expected an age and an augmentation index in %"};
     }
     if (row.Age < 0.0 || row.Age > 150.0) {
-      return support::Refused{"line " + std::to_string(line) + ": age " + words[0] + " lies outside 0..150"};
+      return support::Refused{"line " + std::to_string(line) + ": age " + words[0] +
+                              " lies outside 0..150"};
     }
     if (row.Index < -100.0 || row.Index > 200.0) {
       return support::Refused{"line " + std::to_string(line) + ": augmentation index " + words[1] +
-                     " % lies outside -100..200"};
+                              " % lies outside -100..200"};
     }
     if (!rows.empty() && !(row.Age > rows.back().Age)) {
-      return support::Refused{"line " + std::to_string(line) + ": the ages must rise from row to row"};
+      return support::Refused{"line " + std::to_string(line) +
+                              ": the ages must rise from row to row"};
     }
     if (static_cast<int>(rows.size()) == kMaxReferenceRows) {
       return support::Refused{"more than " + std::to_string(kMaxReferenceRows) + " rows"};
@@ -73,7 +75,8 @@ support::Result<std::vector<ReferenceRow>> ParseReferenceTable(const std::string
     if (eol == text.size()) break;
   }
   if (rows.size() < 2) {
-    return support::Refused{"a table needs at least 2 rows, this one has " + std::to_string(rows.size())};
+    return support::Refused{"a table needs at least 2 rows, this one has " +
+                            std::to_string(rows.size())};
   }
   return rows;
 }

@@ -36,8 +36,8 @@ struct Argument<std::vector<bool> (*)(std::span<const T>)> {
 using Real = Argument<decltype(&analysis::FindBadSamples)>::Type;
 
 struct Case {
-  PatientRecord Patient{};
-  VisitRecord Visit{};
+  records::PatientRecord Patient{};
+  records::VisitRecord Visit{};
 };
 
 // The shared stretches as the stability test builds them: the saved 1024 samples are
@@ -56,13 +56,13 @@ std::vector<Case> RealCases() {
     for (int v; in >> v;) lines.push_back(v);
     if (lines.size() < 1245) continue;
     Case c;
-    c.Patient.TransferFilters = BuiltInFilters;
-    for (int i = 0; i < kSamplesPerBlock; ++i) {
+    c.Patient.TransferFilters = records::BuiltInFilters;
+    for (int i = 0; i < records::kSamplesPerBlock; ++i) {
       c.Visit.Waveform1.Samples[i] = static_cast<int16_t>(lines[221 + i]);
       long double s = 0;
-      for (int j = 0; j < kFilterTaps; ++j) {
-        const int at = 221 + i - (j + 1 < kFilterTaps ? 31 - j : 0);
-        s += static_cast<long double>(BuiltInFilters[0][j]) * lines[std::max(0, at)];
+      for (int j = 0; j < records::kFilterTaps; ++j) {
+        const int at = 221 + i - (j + 1 < records::kFilterTaps ? 31 - j : 0);
+        s += static_cast<long double>(records::BuiltInFilters[0][j]) * lines[std::max(0, at)];
       }
       c.Visit.Waveform2.Samples[i] = static_cast<int16_t>(std::lround(s));
     }
@@ -96,7 +96,8 @@ void Analyse(benchmark::State& state, const std::vector<Case>& cases) {
   size_t k = 0, refused = 0;
   for (auto _ : state) {
     const Case& c = cases[k++ % cases.size()];
-    const support::Result<analysis::AnalysisResult> r = analysis::AnalyseRecording(c.Patient, c.Visit, {});
+    const support::Result<analysis::AnalysisResult> r =
+        analysis::AnalyseRecording(c.Patient, c.Visit, {});
     refused += !r.Ok();
     benchmark::DoNotOptimize(r);
   }
@@ -132,14 +133,14 @@ BENCHMARK(BM_FindBadSamples)->Unit(benchmark::kMicrosecond);
 // One tick of the transfer filter, over a history of pressure counts: the radial set
 // (33 taps that all weigh) and an identity set (one tap that weighs).
 void BM_ApplyTransferFilter(benchmark::State& state) {
-  recorder::Recorder recorder(BuiltInFilters[state.range(0) == 0 ? 0 : 7]);
+  recorder::Recorder recorder(records::BuiltInFilters[state.range(0) == 0 ? 0 : 7]);
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> counts(1000, 3000);
-  std::vector<int16_t> pressure(4096 + kFilterTaps);
+  std::vector<int16_t> pressure(4096 + records::kFilterTaps);
   for (auto& p : pressure) p = static_cast<int16_t>(counts(rng));
   size_t tick = 0;
   for (auto _ : state) {
-    std::copy_n(pressure.begin() + static_cast<std::ptrdiff_t>(tick++ & 4095), kFilterTaps,
+    std::copy_n(pressure.begin() + static_cast<std::ptrdiff_t>(tick++ & 4095), records::kFilterTaps,
                 recorder.FilterHistory.begin());
     benchmark::DoNotOptimize(recorder.ApplyTransferFilter());
   }

@@ -38,8 +38,8 @@ struct Timed {
 // The records every import starts from, as `frontend new` makes them (once: they carry
 // the time they were made).
 struct Templates {
-  PatientRecord Patient;
-  VisitRecord Visit;
+  records::PatientRecord Patient;
+  records::VisitRecord Visit;
 };
 
 bool ImportOnce(const std::string& path, double start, bool whole, const Templates& from0, Timed& t,
@@ -67,11 +67,11 @@ bool ImportOnce(const std::string& path, double start, bool whole, const Templat
     std::fprintf(stderr, "%s\n", cut.Why().c_str());
     return false;
   }
-  VisitRecord visit = from0.Visit;
+  records::VisitRecord visit = from0.Visit;
   frontend::PlayStretch(cut.Value(), from0.Patient, visit);
   const double t3 = Now();
-  visitBytes.assign(kVisitRecordSize, 0);
-  EncodeVisit(visit, visitBytes.data());
+  visitBytes.assign(records::kVisitRecordSize, 0);
+  records::EncodeVisit(visit, visitBytes.data());
   t.Prepare += t1 - t0;
   t.Read += t2 - t1;
   t.Play += t3 - t2;

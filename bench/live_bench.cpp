@@ -30,11 +30,11 @@ void SetUpLive(bool trigger) {
   ::setenv("TONO_VIDEO", "headless", 1);
   ::setenv("TONO_BOARD", "sim", 1);
   ::setenv("TONO_SOUND", "off", 1);
-  Patient.TransferFilters = BuiltInFilters;
-  Visit.Waveform1.SiteIndex = 1;
-  Visit.TriggerChannel = trigger ? 1 : 0;
-  Visit.CalibrationZero = 400;
-  Visit.CalibrationGain = 20;
+  records::Patient.TransferFilters = records::BuiltInFilters;
+  records::Visit.Waveform1.SiteIndex = 1;
+  records::Visit.TriggerChannel = trigger ? 1 : 0;
+  records::Visit.CalibrationZero = 400;
+  records::Visit.CalibrationGain = 20;
   board::InstallBoard();
   board::SimSetTimeSource(BenchClock);
   acquire::StartBoard(1);
@@ -84,7 +84,7 @@ void BM_PlayStretch(benchmark::State& state) {
   }
   const bool atOnce = state.range(0) != 0;
   for (auto _ : state) {
-    recorder::Recorder r(BuiltInFilters[0]);
+    recorder::Recorder r(records::BuiltInFilters[0]);
     if (atOnce)
       r.Feed(p, t);
     else

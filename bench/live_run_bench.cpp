@@ -46,13 +46,14 @@ double CpuSeconds() {
 }
 
 void WriteRecords() {
-  Patient = PatientRecord{};
-  Visit = VisitRecord{};
-  Patient.TransferFilters = BuiltInFilters;
-  Visit.Waveform1.SiteIndex = 1;
-  Visit.CalibrationZero = 400;
-  Visit.CalibrationGain = 20;
-  if (support::Result<> saved = SaveRecords(); !saved) runtime::RunError(saved.Code(), saved.Why());
+  records::Patient = records::PatientRecord{};
+  records::Visit = records::VisitRecord{};
+  records::Patient.TransferFilters = records::BuiltInFilters;
+  records::Visit.Waveform1.SiteIndex = 1;
+  records::Visit.CalibrationZero = 400;
+  records::Visit.CalibrationGain = 20;
+  if (support::Result<> saved = records::SaveRecords(); !saved)
+    runtime::RunError(saved.Code(), saved.Why());
 }
 
 double Percentile(std::vector<double> v, double q) {

@@ -16,7 +16,7 @@
 extern char** environ;
 
 static void BM_ReportPageInMemory(benchmark::State& state) {
-  fixture::Ordinary(Patient, Visit);
+  fixture::Ordinary(records::Patient, records::Visit);
   size_t bytes = 0;
   for (auto _ : state) {
     postscript::DiscardDocument();
@@ -32,7 +32,7 @@ BENCHMARK(BM_ReportPageInMemory)->Unit(benchmark::kMicrosecond);
 
 // Page and write: a new report file each time, written in one go and flushed to the disk.
 static void BM_ReportPageIntoFile(benchmark::State& state) {
-  fixture::Ordinary(Patient, Visit);
+  fixture::Ordinary(records::Patient, records::Visit);
   char folder[] = "/tmp/tono-bench-XXXXXX";
   if (::mkdtemp(folder) == nullptr) {
     state.SkipWithError("no temporary folder");

@@ -94,7 +94,8 @@ class CsvReader : public RecordReader {
     std::string line;
     for (uint64_t row = block * kIndexRows; row < last; ++row) {
       support::Result<bool> got = in.Next(line);
-      if (!got) return support::Refused{Path + " " + got.Why() + ": no CSV recording has such lines"};
+      if (!got)
+        return support::Refused{Path + " " + got.Why() + ": no CSV recording has such lines"};
       if (!got.Value()) return Changed();
       if (row < first) continue;
       if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -125,7 +126,8 @@ support::Result<InputFile> SameInput(const InputFile& file) {
   if (file.Fd < 0) return MemoryInput(file.Memory, static_cast<size_t>(file.Size), file.Where);
   InputFile again;
   again.Fd = ::fcntl(file.Fd, F_DUPFD_CLOEXEC, 0);
-  if (again.Fd < 0) return support::Refused{"cannot read " + file.Where + " (" + std::strerror(errno) + ")"};
+  if (again.Fd < 0)
+    return support::Refused{"cannot read " + file.Where + " (" + std::strerror(errno) + ")"};
   again.Size = file.Size;
   again.Where = file.Where;
   return again;
@@ -178,8 +180,9 @@ support::Result<OpenedRecording> OpenCsv(InputFile file, const std::string& path
   }
   std::vector<std::string> headings = Cells(header, sep);
   if (headings.size() > kMostCsvColumns)
-    return support::Refused{path + " has " + std::to_string(headings.size()) + " columns, more than the " +
-                   std::to_string(kMostCsvColumns) + " a recording may have"};
+    return support::Refused{path + " has " + std::to_string(headings.size()) +
+                            " columns, more than the " + std::to_string(kMostCsvColumns) +
+                            " a recording may have"};
   int timeColumn = -1;
   std::vector<Signal> columns(headings.size());
   for (size_t i = 0; i < headings.size(); ++i) {
@@ -200,14 +203,15 @@ support::Result<OpenedRecording> OpenCsv(InputFile file, const std::string& path
     if (rows % kIndexRows == 0) reader->Index.push_back(in.LastStart());
     std::vector<std::string> c = Cells(line, sep);
     if (c.size() != headings.size()) {
-      return support::Refused{path + " line " + std::to_string(row) + ": " + std::to_string(c.size()) +
-                     " cells, the header has " + std::to_string(headings.size())};
+      return support::Refused{path + " line " + std::to_string(row) + ": " +
+                              std::to_string(c.size()) + " cells, the header has " +
+                              std::to_string(headings.size())};
     }
     for (size_t i = 0; i < c.size(); ++i) {
       const std::optional<double> cell = Cell(c[i], sep);
       if (!cell) {
         return support::Refused{path + " line " + std::to_string(row) + ": \"" + Shown(c[i]) +
-                       "\" in column " + Shown(columns[i].Name) + " is no number"};
+                                "\" in column " + Shown(columns[i].Name) + " is no number"};
       }
       const double v = *cell;
       if (static_cast<int>(i) != timeColumn) continue;
@@ -245,8 +249,8 @@ support::Result<OpenedRecording> OpenCsv(InputFile file, const std::string& path
         const double t = Cell(cells[static_cast<size_t>(timeColumn)], sep).value_or(0);
         if (k > 0 && std::fabs(t - before - step) > slack)
           return support::Refused{path + " line " + std::to_string(k + 2) +
-                         ": the time column is not evenly spaced (" + FormatNumber(before) +
-                         " s to " + FormatNumber(t) + " s)"};
+                                  ": the time column is not evenly spaced (" +
+                                  FormatNumber(before) + " s to " + FormatNumber(t) + " s)"};
         before = t;
       }
       return support::Refused{path + " changed while it was read"};
@@ -255,8 +259,8 @@ support::Result<OpenedRecording> OpenCsv(InputFile file, const std::string& path
     // A rate written with the time's own digits: 1/0.008 is 125, not 124.99999.
     if (std::fabs(fs - std::round(fs)) < 1e-6 * fs) fs = std::round(fs);
   } else if (!(rate > 0)) {
-    return support::Refused{path +
-                   " has no time column (time, t or seconds): give its sampling rate with --rate"};
+    return support::Refused{
+        path + " has no time column (time, t or seconds): give its sampling rate with --rate"};
   }
   reader->Separator = sep;
   reader->Columns = headings.size();
@@ -289,14 +293,14 @@ support::Result<Recording> ReadCsv(const InputFile& file, const std::string& pat
 }
 
 support::Result<> WriteCsv(const std::string& path, const std::vector<Signal>& signals,
-                  const std::vector<std::string>& extraHeader,
-                  const std::vector<std::vector<std::string>>& extraRows) {
+                           const std::vector<std::string>& extraHeader,
+                           const std::vector<std::vector<std::string>>& extraRows) {
   if (extraHeader.empty()) return WriteCsv(path, signals, std::vector<CsvTable>{});
   return WriteCsv(path, signals, std::vector<CsvTable>{{extraHeader, extraRows}});
 }
 
 support::Result<> WriteCsv(const std::string& path, const std::vector<Signal>& signals,
-                  const std::vector<CsvTable>& tables) {
+                           const std::vector<CsvTable>& tables) {
   if (signals.empty()) return support::Refused{"nothing to write"};
   const size_t n = signals[0].Samples.size();
   const double rate = signals[0].Rate;

@@ -47,10 +47,10 @@ struct CsvTable {
 
 // `signals` share one rate and length; `tables` follow them.
 support::Result<> WriteCsv(const std::string& path, const std::vector<Signal>& signals,
-                  const std::vector<CsvTable>& tables);
+                           const std::vector<CsvTable>& tables);
 // `extraHeader` and `extraRows` make the second table (empty: none).
 support::Result<> WriteCsv(const std::string& path, const std::vector<Signal>& signals,
-                  const std::vector<std::string>& extraHeader,
-                  const std::vector<std::vector<std::string>>& extraRows);
+                           const std::vector<std::string>& extraHeader,
+                           const std::vector<std::vector<std::string>>& extraRows);
 
 }  // namespace formats

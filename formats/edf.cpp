@@ -113,7 +113,7 @@ support::Result<> PlanEdf(const InputFile& file, const std::string& path) {
   // Each record's time-keeping note holds two, and no annotation.
   auto tooMany = [&] { return marks > kMostEdfMarks + 2 * count; };
   const support::Refused refusal{path + " holds more annotations than a record can (at most " +
-                        std::to_string(kMostEdfMarks) + ")"};
+                                 std::to_string(kMostEdfMarks) + ")"};
   constexpr uint64_t kPiece = uint64_t{1} << 20;
   if (recordBytes <= 4096 || (recordBytes <= kPiece && 8 * annotationBytes >= recordBytes)) {
     // Small records, or mostly annotations: whole records at a time, a megabyte a read.
@@ -177,7 +177,8 @@ class EdfReader : public RecordReader {
         if (edfseek(Handle, n, static_cast<long long>(at), EDFSEEK_SET) !=
                 static_cast<long long>(at) ||
             edfread_physical_samples(Handle, n, part, into) != part)
-          return support::Refused{"cannot read the samples of " + Shown(Names[r.Signal]) + " in " + Path};
+          return support::Refused{"cannot read the samples of " + Shown(Names[r.Signal]) + " in " +
+                                  Path};
         left -= static_cast<uint64_t>(part);
         at += static_cast<uint64_t>(part);
         into += part;
@@ -194,7 +195,8 @@ class EdfReader : public RecordReader {
 
 }  // namespace
 
-support::Result<OpenedRecording> OpenEdf(InputFile file, const std::string& path, bool annotations) {
+support::Result<OpenedRecording> OpenEdf(InputFile file, const std::string& path,
+                                         bool annotations) {
   auto reader = std::make_unique<EdfReader>();
   reader->File = std::move(file);
   reader->Path = path;
@@ -235,7 +237,7 @@ support::Result<OpenedRecording> OpenEdf(InputFile file, const std::string& path
   if (annotations && static_cast<uint64_t>(std::max(0LL, hdr->annotations_in_file)) >
                          kMostEdfMarks + static_cast<uint64_t>(hdr->datarecords_in_file))
     return support::Refused{path + " holds more annotations than a record can (at most " +
-                   std::to_string(kMostEdfMarks) + ")"};
+                            std::to_string(kMostEdfMarks) + ")"};
   for (int i = 0; i < hdr->edfsignals; ++i) {
     const edf_param_struct& p = hdr->signalparam[i];
     Signal s;
@@ -278,12 +280,13 @@ support::Result<Recording> ReadEdf(const std::string& path) {
 }
 
 support::Result<> WriteEdf(const std::string& path, const std::vector<Signal>& signals,
-                  const std::vector<Mark>& marks, const std::optional<StartClock>& start,
-                  const std::string& patient, const std::string& recording) {
+                           const std::vector<Mark>& marks, const std::optional<StartClock>& start,
+                           const std::string& patient, const std::string& recording) {
   if (signals.empty()) return support::Refused{"nothing to write"};
   const double rate = signals[0].Rate;
   const size_t n = signals[0].Samples.size();
-  if (rate != std::floor(rate) || rate < 1) return support::Refused{"the signals' rate is no whole number"};
+  if (rate != std::floor(rate) || rate < 1)
+    return support::Refused{"the signals' rate is no whole number"};
   for (const Signal& s : signals)
     if (s.Rate != rate || s.Samples.size() != n)
       return support::Refused{"the signals differ in rate or length"};
@@ -291,7 +294,8 @@ support::Result<> WriteEdf(const std::string& path, const std::vector<Signal>& s
   const int handle = edfopen_file_writeonly(path.c_str(), EDFLIB_FILETYPE_EDFPLUS,
                                             static_cast<int>(signals.size()));
   if (handle < 0)
-    return support::Refused{"cannot write " + path + " (EDFlib error " + std::to_string(handle) + ")"};
+    return support::Refused{"cannot write " + path + " (EDFlib error " + std::to_string(handle) +
+                            ")"};
   std::string reason;
   std::vector<double> lows(signals.size()), highs(signals.size());
   for (size_t i = 0; i < signals.size() && reason.empty(); ++i) {

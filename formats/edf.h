@@ -41,7 +41,7 @@ inline constexpr uint64_t kMostEdfMarks = uint64_t{1} << 20;
 // `recording` is the recording field's additional text; each signal's Transducer goes
 // into its transducer field.
 support::Result<> WriteEdf(const std::string& path, const std::vector<Signal>& signals,
-                  const std::vector<Mark>& marks, const std::optional<StartClock>& start,
-                  const std::string& patient, const std::string& recording);
+                           const std::vector<Mark>& marks, const std::optional<StartClock>& start,
+                           const std::string& patient, const std::string& recording);
 
 }  // namespace formats

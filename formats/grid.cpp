@@ -236,8 +236,8 @@ int64_t GridLength(const Signal& s) {
 }
 
 support::Result<std::vector<GridSignal>> ReadGrid(RecordReader& reader, const Recording& record,
-                                         const std::vector<size_t>& signals, int64_t from,
-                                         int64_t to) {
+                                                  const std::vector<size_t>& signals, int64_t from,
+                                                  int64_t to) {
   std::vector<GridSignal> out(signals.size());
   std::vector<RateSteps> steps(signals.size());
   std::vector<std::vector<double>> input(signals.size());

@@ -64,8 +64,8 @@ bool GridAligns(double rate);
 // Grid samples [from, to) of each of `signals` (indexes into record.Signals), clipped to
 // each signal's grid. Refused when the reader refuses.
 support::Result<std::vector<GridSignal>> ReadGrid(RecordReader& reader, const Recording& record,
-                                         const std::vector<size_t>& signals, int64_t from,
-                                         int64_t to);
+                                                  const std::vector<size_t>& signals, int64_t from,
+                                                  int64_t to);
 
 // The whole signal, whose Samples are read. Empty (Length 0) for a signal with no
 // samples or rate.

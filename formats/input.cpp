@@ -29,7 +29,8 @@ support::Refused NotRegular(const std::string& what, mode_t mode) {
 }
 
 support::Refused CannotOpen(const std::string& what, int err) {
-  if (err == ENOENT || err == ENOTDIR) return support::Refused{"cannot read " + what + ": no such file"};
+  if (err == ENOENT || err == ENOTDIR)
+    return support::Refused{"cannot read " + what + ": no such file"};
   return support::Refused{"cannot read " + what + " (" + std::strerror(err) + ")"};
 }
 
@@ -62,7 +63,7 @@ std::string SizeText(size_t bytes) {
 
 support::Refused TooLarge(const std::string& name) {
   return support::Refused{name + " is larger than a record can be (more than " +
-                 std::to_string(kMostRecordSamples) + " samples in all)"};
+                          std::to_string(kMostRecordSamples) + " samples in all)"};
 }
 
 InputFile::InputFile(InputFile&& other) noexcept
@@ -105,7 +106,7 @@ support::Result<InputFile> OpenInput(const std::string& path, const std::string&
 }
 
 support::Result<InputFile> OpenStream(const std::string& path, const std::string& what,
-                             const std::function<void(int)>& wait) {
+                                      const std::function<void(int)>& wait) {
   InputFile f;
   for (;;) {
     f.Fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -170,7 +171,8 @@ support::Result<size_t> LineReader::Fill() {
   }
   if (have_ == buffer_.size()) buffer_.resize(std::min(buffer_.size() * 2, most_ + 1));
   if (!stream_) {
-    support::Result<size_t> got = ReadAt(file_, offset_, buffer_.data() + have_, buffer_.size() - have_);
+    support::Result<size_t> got =
+        ReadAt(file_, offset_, buffer_.data() + have_, buffer_.size() - have_);
     if (!got) return got;
     offset_ += got.Value();
     have_ += got.Value();
@@ -220,7 +222,8 @@ support::Result<bool> LineReader::Next(std::string& line) {
     searched -= kept;
     if (got.Value() == 0) end_ = true;
   }
-  return support::Refused{"line " + std::to_string(number_ + 1) + " is longer than " + SizeText(most_)};
+  return support::Refused{"line " + std::to_string(number_ + 1) + " is longer than " +
+                          SizeText(most_)};
 }
 
 std::string RealFolderOf(const std::string& path) {

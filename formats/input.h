@@ -89,7 +89,7 @@ support::Result<size_t> ReadAt(const InputFile& file, uint64_t offset, uint8_t* 
 // joins may come through a pipe); only a folder is refused. `wait` is as for LineReader:
 // an open of a FIFO waits for its writer, and calls it when a signal cuts that short.
 support::Result<InputFile> OpenStream(const std::string& path, const std::string& what,
-                             const std::function<void(int)>& wait = nullptr);
+                                      const std::function<void(int)>& wait = nullptr);
 
 // The lines of an input read in order, each without its line end (LF; a CR before it
 // stays). A line longer than `most` bytes is refused, having read no more than that

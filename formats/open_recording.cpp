@@ -35,7 +35,8 @@ uint64_t RecordReader::WholeSamples(const Recording& record) const {
   return total.Over() ? std::numeric_limits<uint64_t>::max() : total.Total();
 }
 
-support::Result<OpenedRecording> OpenRecording(const std::string& path, const ReadOptions& options) {
+support::Result<OpenedRecording> OpenRecording(const std::string& path,
+                                               const ReadOptions& options) {
   std::error_code ec;
   // A WFDB record is named by its header, with or without the ".hea".
   if (EndsWith(path, ".hea") ||
@@ -49,7 +50,8 @@ support::Result<OpenedRecording> OpenRecording(const std::string& path, const Re
   if (LooksLikeEdf(file)) {
     read = OpenEdf(std::move(file), path, options.Annotations);
   } else if (EndsWith(path, ".edf") || EndsWith(path, ".bdf") || EndsWith(path, ".rec")) {
-    return support::Refused{path + " is no EDF or BDF file (its first bytes are not an EDF header)"};
+    return support::Refused{path +
+                            " is no EDF or BDF file (its first bytes are not an EDF header)"};
   } else if (EndsWith(path, ".dat")) {
     return support::Refused{path + " is a signal file: name the record or its header (.hea)"};
   } else {

@@ -160,7 +160,8 @@ struct OpenedRecording {
 // file. Never throws for a bad file; the refusal says what is wrong with it. Only
 // regular files are read. The headers are read (and a CSV file through, to index it and
 // check its rows), no sample is kept.
-support::Result<OpenedRecording> OpenRecording(const std::string& path, const ReadOptions& options = {});
+support::Result<OpenedRecording> OpenRecording(const std::string& path,
+                                               const ReadOptions& options = {});
 
 // Every signal of an opened record read whole into its Samples, its checksums compared.
 // Nothing is decoded before the samples it will give have been counted against

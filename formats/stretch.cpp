@@ -105,7 +105,7 @@ support::Result<int> FindSignal(const Recording& r, const std::string& wanted, c
   if (const std::optional<long long> n = ParseInteger(wanted)) {
     if (*n >= 1 && *n <= static_cast<long long>(r.Signals.size())) return static_cast<int>(*n - 1);
     return support::Refused{"there is no signal number " + wanted + " for the " + role +
-                   " (the record has " + std::to_string(r.Signals.size()) + ")"};
+                            " (the record has " + std::to_string(r.Signals.size()) + ")"};
   }
   for (size_t i = 0; i < r.Signals.size(); ++i)
     if (Lower(Trim(r.Signals[i].Name)) == Lower(Trim(wanted))) return static_cast<int>(i);
@@ -115,10 +115,10 @@ support::Result<int> FindSignal(const Recording& r, const std::string& wanted, c
 support::Result<> Usable(const Signal& s, const char* role) {
   if (!s.Refusal.empty())
     return support::Refused{"the " + std::string(role) + " signal " + s.Name +
-                   " cannot be used: " + s.Refusal};
+                            " cannot be used: " + s.Refusal};
   if (s.Rate < kLowestRate)
     return support::Refused{"the " + std::string(role) + " signal " + s.Name + " runs at " +
-                   FormatNumber(s.Rate) + " Hz, below the 50 Hz a pulse needs"};
+                            FormatNumber(s.Rate) + " Hz, below the 50 Hz a pulse needs"};
   return {};
 }
 
@@ -148,7 +148,7 @@ bool HeldStretch(const GridSignal& s, long long from, long long count) {
 }  // namespace
 
 support::Result<ChannelChoice> ChooseChannels(const Recording& r, const std::string& pressure,
-                                     const std::string& trigger) {
+                                              const std::string& trigger) {
   ChannelChoice c;
   if (!pressure.empty()) {
     support::Result<int> found = FindSignal(r, pressure, "pressure");
@@ -165,12 +165,13 @@ support::Result<ChannelChoice> ChooseChannels(const Recording& r, const std::str
           "ART); name one with --pressure"};
   }
   const Signal& p = r.Signals[c.Pressure];
-  if (support::Result<> usable = Usable(p, "pressure"); !usable) return support::Refused{usable.Why()};
+  if (support::Result<> usable = Usable(p, "pressure"); !usable)
+    return support::Refused{usable.Why()};
   // A pressure given without units (a CSV column) is taken as mmHg; one in other units
   // is no pressure this system can turn into counts.
   if (!Compact(p.Units).empty() && !FindUnits(p.Units, kPressureUnits))
     return support::Refused{"the pressure signal " + p.Name + " is in " + p.Units +
-                   ", not in mmHg, kPa or Pa"};
+                            ", not in mmHg, kPa or Pa"};
   if (!trigger.empty()) {
     support::Result<int> found = FindSignal(r, trigger, "trigger");
     if (!found) return support::Refused{found.Why()};
@@ -184,7 +185,8 @@ support::Result<ChannelChoice> ChooseChannels(const Recording& r, const std::str
         c.Trigger = static_cast<int>(i);
   }
   if (c.Trigger >= 0) {
-    if (c.Trigger == c.Pressure) return support::Refused{"the pressure and the trigger are the same signal"};
+    if (c.Trigger == c.Pressure)
+      return support::Refused{"the pressure and the trigger are the same signal"};
     if (support::Result<> usable = Usable(r.Signals[c.Trigger], "trigger"); !usable)
       return support::Refused{usable.Why()};
   }
@@ -198,8 +200,8 @@ support::Result<> PairFits(const Recording& r, const ChannelChoice& c) {
                            (c.Trigger >= 0 ? ResampledLength(r.Signals[c.Trigger]) : 0);
   if (resampled > static_cast<double>(kMostRecordSamples))
     return support::Refused{"the pressure and trigger would hold " + FormatNumber(resampled) +
-                   " samples at 128 a second, more than the " + std::to_string(kMostRecordSamples) +
-                   " a record may hold"};
+                            " samples at 128 a second, more than the " +
+                            std::to_string(kMostRecordSamples) + " a record may hold"};
   return {};
 }
 
@@ -304,7 +306,7 @@ double BlankReach(double rate) {
 }
 
 support::Result<Channels> ResampleChannels(const Recording& r, const std::string& pressure,
-                                  const std::string& trigger) {
+                                           const std::string& trigger) {
   support::Result<ChannelChoice> choice = ChooseChannels(r, pressure, trigger);
   if (!choice) return support::Refused{choice.Why()};
   return ResampleChannels(r, choice.Value());
@@ -334,18 +336,20 @@ int64_t StretchFirstSample(double start) {
   return std::llround(start * kRate) - kLeadIn;
 }
 
-support::Result<> StretchWhole(const GridSignal& pressure, const GridSignal& trigger, double start) {
+support::Result<> StretchWhole(const GridSignal& pressure, const GridSignal& trigger,
+                               double start) {
   if (!(std::fabs(start * kRate) < kFarSamples))
-    return support::Refused{"the stretch from " + FormatNumber(start) + " s lies beyond the record"};
+    return support::Refused{"the stretch from " + FormatNumber(start) +
+                            " s lies beyond the record"};
   const long long from = std::llround(start * kRate) - kLeadIn;
   for (const auto& [signal, which] :
        {std::pair{&pressure, "pressure"}, std::pair{&trigger, "trigger"}})
     if (const long long k = FirstMissing(*signal, from, from + kStretchSamples); k >= 0)
       return support::Refused{"the " + std::string(which) + " is missing at " +
-                         FormatNumber(static_cast<double>(k) / kRate) +
-                         " s, inside the stretch (a gap in the record, or the resampling "
-                         "filter's reach of one or of the record's end)",
-                     0, kStretchGap};
+                                  FormatNumber(static_cast<double>(k) / kRate) +
+                                  " s, inside the stretch (a gap in the record, or the resampling "
+                                  "filter's reach of one or of the record's end)",
+                              0, kStretchGap};
   return {};
 }
 
@@ -359,36 +363,40 @@ const GridRange* StretchAbsent(const GridSignal& pressure, const GridSignal& tri
   return nullptr;
 }
 
-support::Result<Stretch> CutStretch(const GridSignal& pressure, const GridSignal& trigger, double start,
-                           const Calibration& cal) {
+support::Result<Stretch> CutStretch(const GridSignal& pressure, const GridSignal& trigger,
+                                    double start, const Calibration& cal) {
   Stretch s;
   s.Start = StretchStart(start);
   // Far outside any record (or no number): refused before the sample counts are formed,
   // which would not fit their integers.
   if (!(start * kRate < kFarSamples))
-    return support::Refused{"the record ends before the stretch from " + FormatNumber(s.Start) + " s does"};
+    return support::Refused{"the record ends before the stretch from " + FormatNumber(s.Start) +
+                            " s does"};
   if (!(start * kRate > -kFarSamples))
     return support::Refused{"the stretch would begin before the record: a start needs " +
-                   FormatNumber(kLeadIn / kRate) + " s of recording before it"};
+                            FormatNumber(kLeadIn / kRate) + " s of recording before it"};
   const long long first = std::llround(start * kRate);
   const long long from = first - kLeadIn;
   const long long to = from + kStretchSamples;  // one past the last
   if (from < 0)
     return support::Refused{"the stretch would begin before the record: a start needs " +
-                   FormatNumber(kLeadIn / kRate) + " s of recording before it"};
+                            FormatNumber(kLeadIn / kRate) + " s of recording before it"};
   if (to > pressure.Length || (trigger.Length > 0 && to > trigger.Length))
-    return support::Refused{"the record ends before the stretch from " + FormatNumber(s.Start) + " s does"};
+    return support::Refused{"the record ends before the stretch from " + FormatNumber(s.Start) +
+                            " s does"};
   if (!(cal.Gain != 0 && std::isfinite(cal.Gain) && std::isfinite(cal.Zero)))
     return support::Refused{
         "no usable calibration: give --zero and --gain, or set the Visit's CalibrationZero and "
         "CalibrationGain"};
   if (!HeldStretch(pressure, from, kStretchSamples) || !HeldStretch(trigger, from, kStretchSamples))
-    return support::Refused{"the samples of the stretch from " + FormatNumber(s.Start) + " s were not read"};
-  if (support::Result<> whole = StretchWhole(pressure, trigger, start); !whole) return whole.Refusal();
+    return support::Refused{"the samples of the stretch from " + FormatNumber(s.Start) +
+                            " s were not read"};
+  if (support::Result<> whole = StretchWhole(pressure, trigger, start); !whole)
+    return whole.Refusal();
   if (const GridRange* absent = StretchAbsent(pressure, trigger, start))
     return support::Refused{"the stretch from " + FormatNumber(s.Start) + " s needs the segment " +
-                       absent->Why + ", whose files are not here",
-                   0, kStretchAbsent};
+                                absent->Why + ", whose files are not here",
+                            0, kStretchAbsent};
   const UnitScale& toMmHg = ScaleOf(pressure.Units, kPressureUnits);
   const UnitScale& toMillivolts = ScaleOf(trigger.Units, kTriggerUnits);
   s.Pressure.reserve(kStretchSamples);
@@ -397,8 +405,8 @@ support::Result<Stretch> CutStretch(const GridSignal& pressure, const GridSignal
     const double counts = std::nearbyint(cal.Zero + cal.Gain * mmHg);
     if (counts < -32768 || counts > 32767)
       return support::Refused{"a pressure of " + FormatNumber(mmHg) + " mmHg at " +
-                     FormatNumber(static_cast<double>(k) / kRate) +
-                     " s is outside the 16-bit counts of the calibration"};
+                              FormatNumber(static_cast<double>(k) / kRate) +
+                              " s is outside the 16-bit counts of the calibration"};
     s.Pressure.push_back(static_cast<int16_t>(counts));
   }
   if (trigger.Length > 0) {

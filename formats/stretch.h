@@ -54,8 +54,9 @@ struct ChannelChoice {
 // kPa with one of the usual arterial names, the trigger the first ECG lead in mV (or
 // uV). Refuses a named signal that does not exist, one with a rate below 50 Hz, and one
 // whose own Refusal is set (a checksum mismatch).
-support::Result<ChannelChoice> ChooseChannels(const Recording& recording, const std::string& pressure,
-                                     const std::string& trigger);
+support::Result<ChannelChoice> ChooseChannels(const Recording& recording,
+                                              const std::string& pressure,
+                                              const std::string& trigger);
 
 // Samples at 128 a second of `in`, consecutive samples of a signal at `rate`, all of them
 // numbers: output k lies (phase + k) / 128 s after in[0], `phase` in [0, 1). At most
@@ -84,7 +85,7 @@ struct Channels {
   GridSignal Pressure, Trigger;  // Trigger of Length 0 without one
 };
 support::Result<Channels> ResampleChannels(const Recording& recording, const std::string& pressure,
-                                  const std::string& trigger);
+                                           const std::string& trigger);
 support::Result<Channels> ResampleChannels(const Recording& recording, const ChannelChoice& choice);
 
 // Counts = Zero + Gain × mmHg, as the Visit's CalibrationZero and CalibrationGain read
@@ -130,8 +131,8 @@ const GridRange* StretchAbsent(const GridSignal& pressure, const GridSignal& tri
 // is none, gaps (as StretchWhole, kind kStretchGap), a stretch that needs an absent
 // segment (kind kStretchAbsent), and counts outside 16 bits, in that order. The trigger
 // becomes counts = 2048 + 400 × mV, the board's mid-scale and gain.
-support::Result<Stretch> CutStretch(const GridSignal& pressure, const GridSignal& trigger, double start,
-                           const Calibration& calibration);
+support::Result<Stretch> CutStretch(const GridSignal& pressure, const GridSignal& trigger,
+                                    double start, const Calibration& calibration);
 
 // The first start at or after `from` seconds (the earliest possible one, then every whole
 // second) whose stretch has no gap in either signal and a pressure that pulsates

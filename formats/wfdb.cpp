@@ -90,8 +90,9 @@ std::string PathIn(const Folder& folder, const std::string& name) {
 // refusals, `missing` is the refusal of a file that is not there. A file reached through
 // a link that leads out of the record's folder is the user's to allow: refused unless
 // --follow-links was given (`mayLeave`: the header the user named, which is theirs).
-support::Result<InputFile> OpenFile(Folder& folder, const std::string& name, const std::string& what,
-                           const std::string& missing, bool mayLeave = false) {
+support::Result<InputFile> OpenFile(Folder& folder, const std::string& name,
+                                    const std::string& what, const std::string& missing,
+                                    bool mayLeave = false) {
   const std::string path = PathIn(folder, name);
   InputFile file;
   bool outside = false;
@@ -107,7 +108,7 @@ support::Result<InputFile> OpenFile(Folder& folder, const std::string& name, con
     outside = !LiesWithin(real.string(), folder.Real);
     if (outside && !mayLeave && !folder.FollowLinks)
       return support::Refused{what + " leads out of the record's folder, to " + real.string() +
-                     "; give --follow-links to read it there"};
+                              "; give --follow-links to read it there"};
     support::Result<InputFile> opened = OpenInput(real.string(), what);
     if (!opened) return support::Refused{opened.Why()};
     file = std::move(opened.Value());
@@ -269,14 +270,16 @@ std::vector<std::string> Fields(const std::string& line, size_t most, std::strin
 }
 
 // The header NAME.hea of the folder, read whole (it may be no larger than a header is).
-support::Result<std::string> ReadHeaderText(Folder& folder, const std::string& file, bool mayLeave) {
+support::Result<std::string> ReadHeaderText(Folder& folder, const std::string& file,
+                                            bool mayLeave) {
   const std::string path = PathIn(folder, file);
   support::Result<InputFile> opened =
       OpenFile(folder, file, path, "cannot read " + path + ": no such file", mayLeave);
   if (!opened) return opened.Refusal();
   const InputFile& f = opened.Value();
   if (f.Size > kMostHeaderBytes)
-    return support::Refused{path + " is no WFDB header (larger than " + SizeText(kMostHeaderBytes) + ")"};
+    return support::Refused{path + " is no WFDB header (larger than " + SizeText(kMostHeaderBytes) +
+                            ")"};
   std::string text(static_cast<size_t>(f.Size), '\0');
   support::Result<size_t> got = ReadAt(f, 0, reinterpret_cast<uint8_t*>(text.data()), text.size());
   if (!got) return support::Refused{got.Why()};
@@ -294,7 +297,8 @@ bool SafeFileName(const std::string& name) {
 }
 
 // `file` is the header's name in the folder ("rec.hea").
-support::Result<> ParseHeader(Folder& folder, const std::string& file, Header& h, bool mayLeave = false) {
+support::Result<> ParseHeader(Folder& folder, const std::string& file, Header& h,
+                              bool mayLeave = false) {
   support::Result<std::string> read = ReadHeaderText(folder, file, mayLeave);
   if (!read) return read.Refusal();
   const std::string& text = read.Value();
@@ -334,7 +338,7 @@ support::Result<> ParseHeader(Folder& folder, const std::string& file, Header& h
       const std::optional<long long> nsig = ParseInteger(f[1]);
       if (!nsig || *nsig < 0 || *nsig > kMostSignals)
         return support::Refused{at + "the number of signals is no number from 0 to " +
-                       std::to_string(kMostSignals)};
+                                std::to_string(kMostSignals)};
       h.SignalCount = static_cast<int>(*nsig);
       if (f.size() > 2) {
         std::string fs = f[2];
@@ -371,30 +375,33 @@ support::Result<> ParseHeader(Folder& folder, const std::string& file, Header& h
       if (!n || *n < 0) return support::Refused{at + "a segment line is NAME LENGTH"};
       if (f[0] != "~" && (!SafeFileName(f[0]) || f[0].find('/') != std::string::npos))
         return support::Refused{at + "the segment name " + Shown(f[0]) +
-                       " is not a record beside the header"};
+                                " is not a record beside the header"};
       h.SegmentList.push_back({f[0], *n});
       continue;
     }
     if (h.Segments == 0 && static_cast<int>(h.Signals.size()) < h.SignalCount) {
       std::vector<std::string> f = Fields(line, 8, rest);
       SignalLine s;
-      if (f.size() < 2) return support::Refused{at + "a signal line needs at least a file and a format"};
+      if (f.size() < 2)
+        return support::Refused{at + "a signal line needs at least a file and a format"};
       s.File = f[0];
       const std::optional<FormatField> format = ParseFormatField(f[1]);
-      if (!format) return support::Refused{at + "the format field " + Shown(f[1]) + " cannot be read"};
+      if (!format)
+        return support::Refused{at + "the format field " + Shown(f[1]) + " cannot be read"};
       s.Format = format->Format;
       s.Spf = format->Spf;
       s.Skew = format->Skew;
       s.Offset = format->Offset;
       if (!KnownFormat(s.Format))
         return support::Refused{at + "signal format " + std::to_string(s.Format) +
-                       " is not one this reader knows"};
+                                " is not one this reader knows"};
       if (s.File != "~" && !SafeFileName(s.File))
         return support::Refused{at + "the signal file " + Shown(s.File) +
-                       " is not a file beside the header"};
+                                " is not a file beside the header"};
       if (f.size() > 2) {
         const std::optional<GainField> gain = ParseGainField(f[2]);
-        if (!gain) return support::Refused{at + "the gain field " + Shown(f[2]) + " cannot be read"};
+        if (!gain)
+          return support::Refused{at + "the gain field " + Shown(f[2]) + " cannot be read"};
         s.Gain = gain->Gain;
         s.Uncalibrated = gain->Uncalibrated;
         s.Baseline = gain->Baseline;
@@ -433,10 +440,10 @@ support::Result<> ParseHeader(Folder& folder, const std::string& file, Header& h
   if (!haveRecord) return support::Refused{path + " is no WFDB header (no record line)"};
   if (h.Segments > 0 && static_cast<int>(h.SegmentList.size()) != h.Segments)
     return support::Refused{where + ": the record line declares " + std::to_string(h.Segments) +
-                   " segments, the header lists " + std::to_string(h.SegmentList.size())};
+                            " segments, the header lists " + std::to_string(h.SegmentList.size())};
   if (h.Segments == 0 && static_cast<int>(h.Signals.size()) != h.SignalCount)
     return support::Refused{where + ": the record line declares " + std::to_string(h.SignalCount) +
-                   " signals, the header lists " + std::to_string(h.Signals.size())};
+                            " signals, the header lists " + std::to_string(h.Signals.size())};
   return {};
 }
 // ---- Sample formats --------------------------------------------------------------
@@ -594,8 +601,8 @@ std::string FlacFailure(const FlacStream& s, const std::string& path) {
 
 // Starts decoding `file` and reads its STREAMINFO; `format` and `signals` are what the
 // header says the stream holds, checked against it before a frame is decoded.
-support::Result<> StartFlac(const InputFile& file, const std::string& path, int format, size_t signals,
-                   FlacStream& s) {
+support::Result<> StartFlac(const InputFile& file, const std::string& path, int format,
+                            size_t signals, FlacStream& s) {
   s.File = &file;
   s.Bits = static_cast<unsigned>(FlacBits(format));
   s.Channels = signals;
@@ -610,10 +617,11 @@ support::Result<> StartFlac(const InputFile& file, const std::string& path, int 
     return support::Refused{FlacFailure(s, path)};
   if (s.StreamChannels != signals)
     return support::Refused{path + " holds " + std::to_string(s.StreamChannels) + " channels for " +
-                   std::to_string(signals) + " signals"};
+                            std::to_string(signals) + " signals"};
   if (s.StreamBits != s.Bits)
-    return support::Refused{path + " holds " + std::to_string(s.StreamBits) + "-bit samples, format " +
-                   std::to_string(format) + " " + std::to_string(s.Bits) + "-bit ones"};
+    return support::Refused{path + " holds " + std::to_string(s.StreamBits) +
+                            "-bit samples, format " + std::to_string(format) + " " +
+                            std::to_string(s.Bits) + "-bit ones"};
   return {};
 }
 
@@ -692,7 +700,8 @@ support::Result<bool> FlacFrameAt(FlacStream& s, const std::string& path, uint64
     s.Reason.clear();
     if (support::Result<> start = FlacRestart(s, path); !start) return start.Refusal();
     if (!s.InOrder.empty())
-      if (support::Result<> back = FlacBackTo(s, path, s.InOrderTo - 1); !back) return back.Refusal();
+      if (support::Result<> back = FlacBackTo(s, path, s.InOrderTo - 1); !back)
+        return back.Refusal();
   } else if (!inOrder) {
     // On from the last frame read in order, or from the start.
     if (s.InOrder.empty()) {
@@ -796,9 +805,11 @@ support::Result<> PlanFile(const Header& h, Folder& folder, Group& g, bool mayBe
     const SignalLine& s = h.Signals[m];
     if (s.Format != first.Format)
       return support::Refused{"the signals of " + Shown(first.File) + " have different formats (" +
-                     std::to_string(first.Format) + " and " + std::to_string(s.Format) + ")"};
+                              std::to_string(first.Format) + " and " + std::to_string(s.Format) +
+                              ")"};
     if (s.Offset != first.Offset)
-      return support::Refused{"the signals of " + Shown(first.File) + " give different byte offsets"};
+      return support::Refused{"the signals of " + Shown(first.File) +
+                              " give different byte offsets"};
     g.PerFrame += static_cast<uint64_t>(s.Spf);
     g.MaxSkew = std::max(g.MaxSkew, s.Skew);
   }
@@ -815,7 +826,8 @@ support::Result<> PlanFile(const Header& h, Folder& folder, Group& g, bool mayBe
   const std::string path = PathOf(folder, g);
   if (IsFlac(first.Format)) {
     FlacStream s;
-    if (support::Result<> started = StartFlac(file, path, first.Format, g.Members.size(), s); !started)
+    if (support::Result<> started = StartFlac(file, path, first.Format, g.Members.size(), s);
+        !started)
       return started;
     g.Known = s.StreamSamples > 0;
     g.FileFrames = std::numeric_limits<uint64_t>::max();
@@ -832,12 +844,14 @@ support::Result<> PlanFile(const Header& h, Folder& folder, Group& g, bool mayBe
 
 // The frames of a FLAC stream that does not say its length, decoded and counted (not
 // kept) for it, as long as it stays within the `most` samples a record may hold.
-support::Result<uint64_t> CountFrames(const Header& h, Folder& folder, const Group& g, uint64_t most) {
+support::Result<uint64_t> CountFrames(const Header& h, Folder& folder, const Group& g,
+                                      uint64_t most) {
   support::Result<InputFile> opened = OpenGroup(folder, g);
   if (!opened) return opened.Refusal();
   const std::string path = PathOf(folder, g);
   FlacStream s;
-  if (support::Result<> started = StartFlac(opened.Value(), path, g.Format, g.Members.size(), s); !started)
+  if (support::Result<> started = StartFlac(opened.Value(), path, g.Format, g.Members.size(), s);
+      !started)
     return started.Refusal();
   uint64_t samples = 0;  // of all channels together
   for (;;) {
@@ -857,7 +871,7 @@ support::Result<uint64_t> CountFrames(const Header& h, Folder& folder, const Gro
 // decoded for it (within `most` samples). In a segment of a multi-segment record
 // (`mayBeAbsent`) a file that is not there is kept as absent.
 support::Result<> OpenOrdinary(const Header& h, Folder& folder, bool mayBeAbsent, uint64_t most,
-                      Ordinary& o) {
+                               Ordinary& o) {
   o.H = h;
   o.GroupOf.assign(h.Signals.size(), -1);
   o.MemberOf.assign(h.Signals.size(), -1);
@@ -877,7 +891,8 @@ support::Result<> OpenOrdinary(const Header& h, Folder& folder, bool mayBeAbsent
   }
   auto shortFile = [&](const Group& g, uint64_t held) {
     return support::Refused{"the header of " + h.Name + " says " + std::to_string(*h.Frames) +
-                   " samples a signal, " + Shown(g.File) + " holds " + std::to_string(held)};
+                            " samples a signal, " + Shown(g.File) + " holds " +
+                            std::to_string(held)};
   };
   std::optional<uint64_t> frames;
   if (h.Frames) frames = static_cast<uint64_t>(*h.Frames);
@@ -933,8 +948,8 @@ void ReleaseFiles(Ordinary& o) {
 // value) in stored order. `from` lies on a group of the format; format 8 begins where its
 // running sums are known.
 template <typename Take>
-support::Result<> DecodeStored(const Header& h, Folder& folder, Group& g, uint64_t from, uint64_t to,
-                      Take&& take) {
+support::Result<> DecodeStored(const Header& h, Folder& folder, Group& g, uint64_t from,
+                               uint64_t to, Take&& take) {
   support::Result<const InputFile*> held = HoldFile(folder, g);
   if (!held) return held.Refusal();
   const InputFile& file = *held.Value();
@@ -1037,7 +1052,7 @@ uint64_t CheckTarget(const Ordinary& o, const Group& g) {
 // Reads a group: the stored samples each member's destinations cover, and along the
 // way the checksums of what it passes in order.
 support::Result<> ReadGroup(Ordinary& o, Folder& folder, Group& g,
-                   const std::vector<std::vector<Destination>>& wanted, bool checking) {
+                            const std::vector<std::vector<Destination>>& wanted, bool checking) {
   const Header& h = o.H;
   const std::vector<Scale> scales = ScalesOf(h, g);
   // The frames the destinations need, within those the file holds.
@@ -1080,7 +1095,8 @@ support::Result<> ReadGroup(Ordinary& o, Folder& folder, Group& g,
     }
     if (!g.Flac) {
       g.Flac = std::make_unique<FlacStream>();
-      if (support::Result<> started = StartFlac(*held.Value(), path, g.Format, g.Members.size(), *g.Flac);
+      if (support::Result<> started =
+              StartFlac(*held.Value(), path, g.Format, g.Members.size(), *g.Flac);
           !started)
         return started;
     }
@@ -1097,7 +1113,8 @@ support::Result<> ReadGroup(Ordinary& o, Folder& folder, Group& g,
         // What the seek gave is read again.
         g.FlacFromStart = true;
         g.Flac = std::make_unique<FlacStream>();
-        if (support::Result<> started = StartFlac(*held.Value(), path, g.Format, g.Members.size(), *g.Flac);
+        if (support::Result<> started =
+                StartFlac(*held.Value(), path, g.Format, g.Members.size(), *g.Flac);
             !started)
           return started;
         at = first * spf;
@@ -1135,7 +1152,8 @@ support::Result<> ReadGroup(Ordinary& o, Folder& folder, Group& g,
 
 // `requests` name signals of the ordinary record by their index in its header; each is
 // filled with missing samples first.
-support::Result<> ReadOrdinary(Ordinary& o, Folder& folder, const std::vector<SampleRequest>& requests) {
+support::Result<> ReadOrdinary(Ordinary& o, Folder& folder,
+                               const std::vector<SampleRequest>& requests) {
   std::vector<std::vector<std::vector<Destination>>> wanted(o.Groups.size());
   for (size_t gi = 0; gi < o.Groups.size(); ++gi) wanted[gi].resize(o.Groups[gi].Members.size());
   std::vector<bool> any(o.Groups.size(), false);
@@ -1153,7 +1171,8 @@ support::Result<> ReadOrdinary(Ordinary& o, Folder& folder, const std::vector<Sa
   }
   for (size_t gi = 0; gi < o.Groups.size(); ++gi)
     if (any[gi])
-      if (support::Result<> done = ReadGroup(o, folder, o.Groups[gi], wanted[gi], false); !done) return done;
+      if (support::Result<> done = ReadGroup(o, folder, o.Groups[gi], wanted[gi], false); !done)
+        return done;
   return {};
 }
 
@@ -1334,7 +1353,8 @@ support::Result<> OpenSingle(const Header& h, WfdbReader& reader, Recording& rec
   rec.Comments = h.Comments;
   rec.FrameRate = h.Frequency;
   reader.Single = std::make_unique<Ordinary>();
-  if (support::Result<> opened = OpenOrdinary(h, reader.Where, false, kMostRecordSamples, *reader.Single);
+  if (support::Result<> opened =
+          OpenOrdinary(h, reader.Where, false, kMostRecordSamples, *reader.Single);
       !opened)
     return opened;
   const Ordinary& o = *reader.Single;
@@ -1376,7 +1396,8 @@ support::Result<> OpenMultiSegment(const Header& master, WfdbReader& reader, Rec
         return done.Refusal();
       } else {
         if (sh.Segments > 0)
-          return support::Refused{"the segment " + Shown(name) + " is itself a multi-segment record"};
+          return support::Refused{"the segment " + Shown(name) +
+                                  " is itself a multi-segment record"};
         found = headers.emplace(name, std::move(sh)).first;
       }
     }
@@ -1394,7 +1415,7 @@ support::Result<> OpenMultiSegment(const Header& master, WfdbReader& reader, Rec
     if (!read) return read.Refusal();
     if (read.Value() == nullptr)
       return support::Refused{"the layout of " + master.Name + " is not there (" +
-                     absentWhy[segments[0].Name] + ")"};
+                              absentWhy[segments[0].Name] + ")"};
     const Header& lh = *read.Value();
     for (size_t i = 0; i < lh.Signals.size(); ++i) {
       Signal s;
@@ -1421,7 +1442,7 @@ support::Result<> OpenMultiSegment(const Header& master, WfdbReader& reader, Rec
     if (seg.Name == "~") {
       if (!haveSignals)
         return support::Refused{"the first data segment of " + master.Name +
-                       " is a gap and there is no layout segment"};
+                                " is a gap and there is no layout segment"};
       continue;
     }
     support::Result<const Header*> read = segmentHeader(seg.Name);
@@ -1429,15 +1450,16 @@ support::Result<> OpenMultiSegment(const Header& master, WfdbReader& reader, Rec
     if (read.Value() == nullptr) {
       if (!haveSignals)
         return support::Refused{"the signals of " + master.Name +
-                       " cannot be told: it has no layout and "
-                       "the header of its first segment is not there (" +
-                       absentWhy[seg.Name] + ")"};
+                                " cannot be told: it has no layout and "
+                                "the header of its first segment is not there (" +
+                                absentWhy[seg.Name] + ")"};
       continue;
     }
     const Header& sh = *read.Value();
     if (std::fabs(sh.Frequency - master.Frequency) > 1e-9 * master.Frequency)
-      return support::Refused{"the segment " + Shown(seg.Name) + " runs at " + FormatNumber(sh.Frequency) +
-                     " Hz, the record at " + FormatNumber(master.Frequency)};
+      return support::Refused{"the segment " + Shown(seg.Name) + " runs at " +
+                              FormatNumber(sh.Frequency) + " Hz, the record at " +
+                              FormatNumber(master.Frequency)};
     if (!haveSignals) {
       for (size_t i = 0; i < sh.Signals.size(); ++i) {
         signals.push_back(SignalOf(sh, i));
@@ -1446,17 +1468,17 @@ support::Result<> OpenMultiSegment(const Header& master, WfdbReader& reader, Rec
       haveSignals = true;
     } else if (!layout && sh.Signals.size() != signals.size()) {
       return support::Refused{"the segment " + Shown(seg.Name) + " has " +
-                     std::to_string(sh.Signals.size()) + " signals, the first one " +
-                     std::to_string(signals.size())};
+                              std::to_string(sh.Signals.size()) + " signals, the first one " +
+                              std::to_string(signals.size())};
     }
     // Joining the segment visits its signals and the record's.
     signalsRead += std::max(sh.Signals.size(), signals.size());
     if (signalsRead > kMostSegmentSignals)
       return support::Refused{"the segments of " + master.Name + " hold more than " +
-                     std::to_string(kMostSegmentSignals) + " signals in all"};
+                              std::to_string(kMostSegmentSignals) + " signals in all"};
   }
   const support::Refused tooMany{"the segments of " + master.Name + " hold more than " +
-                        std::to_string(kMostSegmentSignals) + " signals in all"};
+                                 std::to_string(kMostSegmentSignals) + " signals in all"};
   // Each segment planned and placed; the spans of every signal.
   uint64_t frame = 0, spans = 0;
   for (size_t g = firstData; g < segments.size(); ++g) {
@@ -1483,7 +1505,8 @@ support::Result<> OpenMultiSegment(const Header& master, WfdbReader& reader, Rec
         what.assign(signals.size(), Span::Absent);
       } else {
         open.Rec = std::make_unique<Ordinary>();
-        if (support::Result<> planned = OpenOrdinary(*sh, folder, true, kMostRecordSamples, *open.Rec);
+        if (support::Result<> planned =
+                OpenOrdinary(*sh, folder, true, kMostRecordSamples, *open.Rec);
             !planned)
           return planned;
         Ordinary& o = *open.Rec;
@@ -1493,8 +1516,9 @@ support::Result<> OpenMultiSegment(const Header& master, WfdbReader& reader, Rec
                                                      [](const Group& gr) { return !gr.Absent; });
         if (!sh->Frames && !known) o.Frames = frames;
         if (known && o.Frames != frames)
-          return support::Refused{"the segment " + Shown(seg.Name) + " holds " + std::to_string(o.Frames) +
-                         " samples, the record's header says " + std::to_string(seg.Frames)};
+          return support::Refused{"the segment " + Shown(seg.Name) + " holds " +
+                                  std::to_string(o.Frames) + " samples, the record's header says " +
+                                  std::to_string(seg.Frames)};
         std::vector<bool> used(sh->Signals.size(), false);
         for (size_t k = 0; k < sh->Signals.size(); ++k) p.Signals.push_back(SignalOf(*sh, k).Name);
         for (size_t i = 0; i < signals.size(); ++i) {
@@ -1509,8 +1533,9 @@ support::Result<> OpenMultiSegment(const Header& master, WfdbReader& reader, Rec
           used[match] = true;
           if (sh->Signals[match].Spf != spf[i])
             return support::Refused{"signal " + Shown(signals[i].Name) + " has " +
-                           std::to_string(sh->Signals[match].Spf) + " samples a frame in segment " +
-                           Shown(seg.Name) + ", " + std::to_string(spf[i]) + " elsewhere"};
+                                    std::to_string(sh->Signals[match].Spf) +
+                                    " samples a frame in segment " + Shown(seg.Name) + ", " +
+                                    std::to_string(spf[i]) + " elsewhere"};
           open.Map[i] = match;
           const int gi = o.GroupOf[match];
           if (gi < 0) continue;  // not stored there
@@ -1741,8 +1766,8 @@ support::Result<OpenedRecording> OpenWfdbFromMemory(
   return OpenRecord(std::move(folder), HeaderFile(name));
 }
 
-support::Result<Recording> ReadWfdbFromMemory(const std::string& name,
-                                     const std::map<std::string, std::vector<uint8_t>>& files) {
+support::Result<Recording> ReadWfdbFromMemory(
+    const std::string& name, const std::map<std::string, std::vector<uint8_t>>& files) {
   support::Result<OpenedRecording> opened = OpenWfdbFromMemory(name, files);
   if (!opened) return opened.Refusal();
   if (support::Result<> read = ReadWhole(opened.Value()); !read) return read.Refusal();
@@ -1769,7 +1794,7 @@ namespace {
 
 // The annotations of bytes read whole.
 support::Result<AnnotationFile> ParseAnnotations(const std::vector<uint8_t>& bytes,
-                                        const std::string& path) {
+                                                 const std::string& path) {
   AnnotationFile file;
   std::vector<Annotation>& out = file.Labels;
   long long t = 0;
@@ -1810,7 +1835,8 @@ support::Result<AnnotationFile> ParseAnnotations(const std::vector<uint8_t>& byt
   return support::Refused{path + " ends inside an annotation"};
 }
 
-support::Result<std::vector<uint8_t>> AnnotationBytes(const InputFile& file, const std::string& path) {
+support::Result<std::vector<uint8_t>> AnnotationBytes(const InputFile& file,
+                                                      const std::string& path) {
   // Two bytes an annotation at the least, as many as a record's samples at the most.
   if (file.Size > 2 * kMostRecordSamples) return TooLarge(path);
   std::vector<uint8_t> bytes(static_cast<size_t>(file.Size));
@@ -1831,12 +1857,12 @@ support::Result<AnnotationFile> ReadAnnotations(const std::string& path) {
 }
 
 support::Result<std::vector<Mark>> ReadWfdbAnnotations(const std::string& record,
-                                              const std::string& extension,
-                                              const ReadOptions& options) {
+                                                       const std::string& extension,
+                                                       const ReadOptions& options) {
   if (extension.empty() || extension.find('/') != std::string::npos || extension == "." ||
       extension == "..")
     return support::Refused{"the annotation file's extension " + Shown(extension) +
-                   " is no plain name part (atr, qrs, ...)"};
+                            " is no plain name part (atr, qrs, ...)"};
   const std::string header = HeaderFile(record);
   Folder folder = FolderOf(header, options);
   Header h;
@@ -1848,7 +1874,7 @@ support::Result<std::vector<Mark>> ReadWfdbAnnotations(const std::string& record
   const std::string name = stem.substr(0, stem.size() - 4) + "." + extension;
   const std::string path = PathIn(folder, name);
   support::Result<InputFile> opened = OpenFile(folder, name, "the annotation file " + path,
-                                      "the annotation file " + path + " is missing");
+                                               "the annotation file " + path + " is missing");
   if (!opened) return support::Refused{opened.Why()};
   support::Result<std::vector<uint8_t>> bytes = AnnotationBytes(opened.Value(), path);
   if (!bytes) return bytes.Refusal();

@@ -40,8 +40,8 @@ support::Result<Recording> ReadWfdb(const std::string& path, const ReadOptions& 
 // The record NAME whose header is files["NAME.hea"], its other files (signal files,
 // segment headers NAME.hea) taken from `files` by the names the headers give. For the
 // harnesses that feed the reader from memory: it reads as ReadWfdb reads a folder.
-support::Result<Recording> ReadWfdbFromMemory(const std::string& name,
-                                     const std::map<std::string, std::vector<uint8_t>>& files);
+support::Result<Recording> ReadWfdbFromMemory(
+    const std::string& name, const std::map<std::string, std::vector<uint8_t>>& files);
 // The same record open for reading a stretch at a time; `files` must outlive it.
 support::Result<OpenedRecording> OpenWfdbFromMemory(
     const std::string& name, const std::map<std::string, std::vector<uint8_t>>& files);
@@ -87,7 +87,7 @@ std::string AnnotationText(int code);
 // resolution, else the record's frame rate), its label and any text after it.
 // `extension` is a plain name part ("atr", "qrs"): one with a '/' is refused.
 support::Result<std::vector<Mark>> ReadWfdbAnnotations(const std::string& record,
-                                              const std::string& extension,
-                                              const ReadOptions& options = {});
+                                                       const std::string& extension,
+                                                       const ReadOptions& options = {});
 
 }  // namespace formats

@@ -41,7 +41,8 @@ constexpr std::uintmax_t kLargestReference = 1 << 20;
 support::Result<std::vector<analysis::ReferenceRow>> ReadReference(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    return support::Refused{"cannot read the reference table " + path + ": " + std::strerror(errno)};
+    return support::Refused{"cannot read the reference table " + path + ": " +
+                            std::strerror(errno)};
   }
   if (!S_ISREG(st.st_mode)) {
     return support::Refused{"the reference table " + path + " is not a file"};
@@ -51,14 +52,16 @@ support::Result<std::vector<analysis::ReferenceRow>> ReadReference(const std::st
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return support::Refused{"cannot read the reference table " + path + ": " + std::strerror(errno)};
+    return support::Refused{"cannot read the reference table " + path + ": " +
+                            std::strerror(errno)};
   }
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) {
     return support::Refused{"cannot read the reference table " + path};
   }
-  support::Result<std::vector<analysis::ReferenceRow>> rows = analysis::ParseReferenceTable(text.str());
+  support::Result<std::vector<analysis::ReferenceRow>> rows =
+      analysis::ParseReferenceTable(text.str());
   if (!rows) return support::Refused{"reference table " + path + ": " + rows.Why()};
   return rows;
 }
@@ -89,7 +92,7 @@ void Line(const std::string& label, const std::string& value, const std::string&
 }
 
 // The marks as analysed; called once the analysis has read them.
-std::vector<int> Marks(const VisitRecord& v) {
+std::vector<int> Marks(const records::VisitRecord& v) {
   return analysis::ReadBeatMarks(v.BeatOnsets).Value();
 }
 
@@ -106,7 +109,7 @@ std::string LeftOut(const analysis::Ensemble& e) {
   return s;
 }
 
-void PrintTable(const analysis::AnalysisResult& r, const VisitRecord& v) {
+void PrintTable(const analysis::AnalysisResult& r, const records::VisitRecord& v) {
   const auto& w1 = v.Waveform1;
   const auto& w2 = v.Waveform2;
   std::printf("Calibration: %s (%s counts at 0 mmHg, %s counts/mmHg)\n",
@@ -130,7 +133,7 @@ void PrintTable(const analysis::AnalysisResult& r, const VisitRecord& v) {
 
   auto Index = [](int16_t index) { return IndexText(index, IndexForm::Table); };
   Row("", "Measured", "Derived", "");
-  Row("Site", SiteName(w1.SiteIndex), SiteName(w2.SiteIndex), "");
+  Row("Site", records::SiteName(w1.SiteIndex), records::SiteName(w2.SiteIndex), "");
   Row("Pulse length", std::to_string(w1.PulseLength), std::to_string(w2.PulseLength),
       "points of 7.8125 ms");
   Row("Systolic pressure", Value(w1.SystolicPressure, 1), Value(w2.SystolicPressure, 1), "mmHg");
@@ -172,13 +175,14 @@ nlohmann::ordered_json Number(float v) {
   return v;
 }
 
-nlohmann::ordered_json BlockJson(const WaveformBlock& w) {
+nlohmann::ordered_json BlockJson(const records::WaveformBlock& w) {
   nlohmann::ordered_json j;
   j["SiteIndex"] = w.SiteIndex;
-  j["Site"] = SiteName(w.SiteIndex);
+  j["Site"] = records::SiteName(w.SiteIndex);
   j["PulseLength"] = w.PulseLength;
   nlohmann::ordered_json pulse = nlohmann::ordered_json::array();
-  for (int k = 0; k < w.PulseLength && k < kPulsePoints; ++k) pulse.push_back(w.AveragedPulse[k]);
+  for (int k = 0; k < w.PulseLength && k < records::kPulsePoints; ++k)
+    pulse.push_back(w.AveragedPulse[k]);
   j["AveragedPulse"] = pulse;
   j["SystolicPressure"] = Number(w.SystolicPressure);
   j["DiastolicPressure"] = Number(w.DiastolicPressure);
@@ -195,7 +199,8 @@ nlohmann::ordered_json BlockJson(const WaveformBlock& w) {
 
 }  // namespace
 
-nlohmann::ordered_json AnalysisJson(const analysis::AnalysisResult& r, const VisitRecord& v) {
+nlohmann::ordered_json AnalysisJson(const analysis::AnalysisResult& r,
+                                    const records::VisitRecord& v) {
   using namespace analysis;
   nlohmann::ordered_json j;
   j["Calibration"] = {{"Source", static_cast<int>(r.Source)},
@@ -254,7 +259,7 @@ nlohmann::ordered_json AnalysisJson(const analysis::AnalysisResult& r, const Vis
 
 namespace {
 
-void PrintJson(const analysis::AnalysisResult& r, const VisitRecord& v, bool written) {
+void PrintJson(const analysis::AnalysisResult& r, const records::VisitRecord& v, bool written) {
   nlohmann::ordered_json j = AnalysisJson(r, v);
   j["Written"] = written;
   std::cout << j.dump(2) << "\n";
@@ -264,23 +269,25 @@ void PrintJson(const analysis::AnalysisResult& r, const VisitRecord& v, bool wri
 // trigger, and the tonometer's calibration unless the cuff's is used (members of Patient
 // and Visit, as loaded).
 std::vector<const void*> RecordingOf(const analysis::AnalysisOptions& o) {
-  std::vector<const void*> fields = {&Visit.Waveform1.Samples, &Visit.Waveform2.Samples,
-                                     &Visit.BeatOnsets, &Visit.Waveform1.SiteIndex,
-                                     &Visit.TriggerChannel};
+  std::vector<const void*> fields = {&records::Visit.Waveform1.Samples,
+                                     &records::Visit.Waveform2.Samples, &records::Visit.BeatOnsets,
+                                     &records::Visit.Waveform1.SiteIndex,
+                                     &records::Visit.TriggerChannel};
   if (!o.Systolic && !o.Diastolic) {
-    fields.push_back(&Visit.CalibrationGain);
-    fields.push_back(&Visit.CalibrationZero);
+    fields.push_back(&records::Visit.CalibrationGain);
+    fields.push_back(&records::Visit.CalibrationZero);
   }
-  const int site = Visit.Waveform1.SiteIndex;
-  if (site >= 1 && site <= kFilterSets) fields.push_back(&Patient.TransferFilters[site - 1]);
+  const int site = records::Visit.Waveform1.SiteIndex;
+  if (site >= 1 && site <= records::kFilterSets)
+    fields.push_back(&records::Patient.TransferFilters[site - 1]);
   return fields;
 }
 
 // Every result the analysis stores in the Visit: the result fields and the first unused
 // stretch, where the grades of the recording's quality go.
 std::vector<const void*> ResultFields() {
-  std::vector<const void*> fields = {&Visit.Unused0};
-  const auto* visit = reinterpret_cast<const uint8_t*>(&Visit);
+  std::vector<const void*> fields = {&records::Visit.Unused0};
+  const auto* visit = reinterpret_cast<const uint8_t*>(&records::Visit);
   for (const FieldInfo& f : FieldTable())
     if (f.Group == FieldGroup::Results && !f.InPatient) fields.push_back(visit + f.Member);
   return fields;
@@ -319,7 +326,8 @@ int RunAnalyseCommand() {
     table = read.Value();
     o.Reference = &table;
   }
-  const support::Result<analysis::AnalysisResult> analysed = analysis::AnalyseRecording(Patient, Visit, o);
+  const support::Result<analysis::AnalysisResult> analysed =
+      analysis::AnalyseRecording(records::Patient, records::Visit, o);
   if (!analysed) {
     // The cause first, in its one word, where the analysis names one.
     const std::string cause =
@@ -332,13 +340,13 @@ int RunAnalyseCommand() {
   }
   const analysis::AnalysisResult& r = analysed.Value();
   // What is shown is what is stored: the results as the record holds them.
-  VisitRecord shown = Visit;
+  records::VisitRecord shown = records::Visit;
   analysis::StoreResults(r, shown);
   if (!Options.DryRun) {
     // The results belong to the recording they were found in: stored only while the Visit
     // still holds it, and all of them, whatever another analysis stored meanwhile.
     const std::vector<const void*> recording = RecordingOf(o);
-    Visit = shown;
+    records::Visit = shown;
     if (support::Result<> saved = SaveBothRecordsUnchanged(recording, ResultFields()); !saved) {
       std::fprintf(stderr,
                    "frontend analyse: the recording in Visit changed while it was analysed (%s); "

@@ -23,7 +23,7 @@ int RunAnalyseCommand();                     // runs it in the current folder, r
 // `visit` holds the results of `result` (analysis::StoreResults), so that what is shown
 // is what is stored.
 nlohmann::ordered_json AnalysisJson(const analysis::AnalysisResult& result,
-                                    const VisitRecord& visit);
+                                    const records::VisitRecord& visit);
 
 support::Result<std::vector<analysis::ReferenceRow>> ReadReference(const std::string& path);
 

@@ -56,10 +56,12 @@ int ReportRecordFailure(const support::Result<>& failed) {
 
 // Puts the edited records in place and writes them, unless nothing changed: then the
 // files are left as they are.
-void Commit(const PatientRecord& p, const VisitRecord& v) {
-  if (RecordBytes(p) == RecordBytes(Patient) && RecordBytes(v) == RecordBytes(Visit)) return;
-  Patient = p;
-  Visit = v;
+void Commit(const records::PatientRecord& p, const records::VisitRecord& v) {
+  if (RecordBytes(p) == RecordBytes(records::Patient) &&
+      RecordBytes(v) == RecordBytes(records::Visit))
+    return;
+  records::Patient = p;
+  records::Visit = v;
   runtime::PollSignals();  // an interrupt that came while working stops before the write
   SaveBothRecords();
 }
@@ -111,7 +113,8 @@ struct Layout {
   }
 };
 
-std::string StoredTextOf(const std::string& name, const PatientRecord& p, const VisitRecord& v) {
+std::string StoredTextOf(const std::string& name, const records::PatientRecord& p,
+                         const records::VisitRecord& v) {
   // A named field's text always reads back, and always fits.
   return support::StoredText(GetField(name, p, v).Value()).Value();
 }
@@ -136,24 +139,25 @@ std::string RangeOf(const float* values, int n, const char* unit) {
   return Number(lo) + " .. " + WithUnit(Number(hi), unit);
 }
 
-std::string SamplesText(const WaveformBlock& b) {
+std::string SamplesText(const records::WaveformBlock& b) {
   bool any = std::any_of(b.Samples.begin(), b.Samples.end(), [](int16_t s) { return s != 0; });
   if (!any) return "none (all 0)";
   auto [lo, hi] = std::minmax_element(b.Samples.begin(), b.Samples.end());
-  return std::to_string(kSamplesPerBlock) + " samples, " + std::to_string(*lo) + " .. " +
+  return std::to_string(records::kSamplesPerBlock) + " samples, " + std::to_string(*lo) + " .. " +
          std::to_string(*hi) + " counts";
 }
 
-std::string PulseText(const WaveformBlock& b) {
+std::string PulseText(const records::WaveformBlock& b) {
   int n = b.PulseLength;
   if (n == 0) return "none";
-  if (n < 0 || n > kPulsePoints)
-    return "PulseLength " + std::to_string(n) + " is outside 1.." + std::to_string(kPulsePoints);
+  if (n < 0 || n > records::kPulsePoints)
+    return "PulseLength " + std::to_string(n) + " is outside 1.." +
+           std::to_string(records::kPulsePoints);
   return std::to_string(n) + " points, " + RangeOf(b.AveragedPulse.data(), n, "mmHg");
 }
 
-std::string FilterText(int set, const TransferFilter& f) {
-  std::string site = SiteTable[set];
+std::string FilterText(int set, const records::TransferFilter& f) {
+  std::string site = records::SiteTable[set];
   long double sum = 0.0L;
   bool finite = true;
   for (float c : f) {
@@ -161,22 +165,23 @@ std::string FilterText(int set, const TransferFilter& f) {
     sum += c;
   }
   if (!finite) return site + ": some coefficients are no numbers";
-  bool builtIn = std::memcmp(f.data(), BuiltInFilters[set - 1].data(), sizeof(float) * f.size()) == 0;
+  bool builtIn =
+      std::memcmp(f.data(), records::BuiltInFilters[set - 1].data(), sizeof(float) * f.size()) == 0;
   return site + ": " + (builtIn ? "built-in" : "own coefficients") + ", sum " +
          Number(static_cast<float>(sum));
 }
 
-std::string BeatsText(const VisitRecord& v) {
+std::string BeatsText(const records::VisitRecord& v) {
   // A reader takes the entries up to the first 0; the last of them is the expected next
   // beat when that fell inside the recording.
   std::string list;
   int taken = 0;
-  while (taken < kBeatOnsetSlots && v.BeatOnsets[taken] != 0) {
+  while (taken < records::kBeatOnsetSlots && v.BeatOnsets[taken] != 0) {
     list += (taken ? " " : "") + std::to_string(v.BeatOnsets[taken]);
     ++taken;
   }
   int further = 0;
-  for (int i = taken; i < kBeatOnsetSlots; ++i)
+  for (int i = taken; i < records::kBeatOnsetSlots; ++i)
     if (v.BeatOnsets[i] != 0) ++further;
   std::string text = taken == 0 ? "none" : list;
   if (further > 0)
@@ -185,7 +190,8 @@ std::string BeatsText(const VisitRecord& v) {
   return text;
 }
 
-void ResultLines(Layout& out, const PatientRecord& p, const VisitRecord& v, const char* prefix) {
+void ResultLines(Layout& out, const records::PatientRecord& p, const records::VisitRecord& v,
+                 const char* prefix) {
   for (const FieldInfo& f : FieldTable()) {
     if (f.Group != FieldGroup::Results || f.IsArray()) continue;
     std::string name = f.Name;
@@ -193,7 +199,7 @@ void ResultLines(Layout& out, const PatientRecord& p, const VisitRecord& v, cons
     if (prefix == nullptr ? inBlock : name.rfind(prefix, 0) != 0) continue;
     const std::string value = GetField(name, p, v).Value();  // a field of the table
     if (f.Kind == FieldKind::Single) {
-      float x = MissingValue;
+      float x = records::MissingValue;
       if (value != "missing") {
         Json j = FieldToJson(f, p, v);
         if (j.is_number()) x = j.get<float>();
@@ -329,10 +335,10 @@ std::string IndexText(int16_t index, IndexForm form) {
   return std::to_string(index) + " (" + time + " ms)";
 }
 
-void NewRecords(PatientRecord& p, VisitRecord& v) {
-  p = PatientRecord{};
-  v = VisitRecord{};
-  p.TransferFilters = BuiltInFilters;
+void NewRecords(records::PatientRecord& p, records::VisitRecord& v) {
+  p = records::PatientRecord{};
+  v = records::VisitRecord{};
+  p.TransferFilters = records::BuiltInFilters;
   v.VisitStamp.Set(support::CurrentStamp());
   v.Waveform1.SiteIndex = 1;  // RADIAL, the site with a validated filter set
   v.Waveform2.SiteIndex = 8;  // AORTIC
@@ -349,22 +355,25 @@ int LoadBothRecords() {
       return runtime::kFileNotFound;
     }
   }
-  if (support::Result<> loaded = LoadRecords(); !loaded) return ReportRecordFailure(loaded);
+  if (support::Result<> loaded = records::LoadRecords(); !loaded)
+    return ReportRecordFailure(loaded);
   return 0;
 }
 
 void SaveBothRecords(std::initializer_list<const void*> written) {
-  if (support::Result<> saved = SaveRecords(written); !saved) runtime::Halt(ReportRecordFailure(saved));
+  if (support::Result<> saved = records::SaveRecords(written); !saved)
+    runtime::Halt(ReportRecordFailure(saved));
 }
 
 support::Result<> SaveBothRecordsUnchanged(const std::vector<const void*>& unchanged,
-                                  const std::vector<const void*>& written) {
-  support::Result<> saved = SaveRecordsUnchanged(unchanged, written);
-  if (!saved && saved.Kind() != support::refusal::FieldsChanged) runtime::Halt(ReportRecordFailure(saved));
+                                           const std::vector<const void*>& written) {
+  support::Result<> saved = records::SaveRecordsUnchanged(unchanged, written);
+  if (!saved && saved.Kind() != support::refusal::FieldsChanged)
+    runtime::Halt(ReportRecordFailure(saved));
   return saved;
 }
 
-std::string ShowText(const PatientRecord& p, const VisitRecord& v) {
+std::string ShowText(const records::PatientRecord& p, const records::VisitRecord& v) {
   Layout out;
   out.Heading("Patient");
   for (const char* name : {"PatientName", "PatientId", "PatientAge", "PatientSex",
@@ -373,22 +382,24 @@ std::string ShowText(const PatientRecord& p, const VisitRecord& v) {
     out.Line(name, FindField(name)->Kind == FieldKind::Text ? Printable(StoredTextOf(name, p, v))
                                                            : WithUnit(value, "years"));
   }
-  for (int set = 1; set <= kFilterSets; ++set)
+  for (int set = 1; set <= records::kFilterSets; ++set)
     out.Line("TransferFilters[" + std::to_string(set) + "]",
              FilterText(set, p.TransferFilters[set - 1]));
 
   out.Heading("Visit");
   std::string stamp = v.VisitStamp.Text();
-  std::string when = stamp.size() >= 18 ? " (" + support::FormatStamp(stamp, 2) + " " + support::FormatStamp(stamp, 3) + ")" : "";
+  std::string when = stamp.size() >= 18 ? " (" + support::FormatStamp(stamp, 2) + " " +
+                                              support::FormatStamp(stamp, 3) + ")"
+                                        : "";
   out.Line("VisitStamp", Printable(stamp) + Printable(when));
   out.Line("Medication1", Printable(v.Medication1.Text()));
   out.Line("Medication2", Printable(v.Medication2.Text()));
   out.Line("OperatorId", std::to_string(v.OperatorId));
   out.Line("TriggerChannel", v.TriggerChannel ? "true" : "false");
   out.Line("Waveform1.SiteIndex",
-           std::to_string(v.Waveform1.SiteIndex) + " " + SiteName(v.Waveform1.SiteIndex));
+           std::to_string(v.Waveform1.SiteIndex) + " " + records::SiteName(v.Waveform1.SiteIndex));
   out.Line("Waveform2.SiteIndex",
-           std::to_string(v.Waveform2.SiteIndex) + " " + SiteName(v.Waveform2.SiteIndex));
+           std::to_string(v.Waveform2.SiteIndex) + " " + records::SiteName(v.Waveform2.SiteIndex));
 
   out.Heading("Recording");
   out.Line("NewRecording", v.NewRecording ? "true" : "false");
@@ -403,7 +414,7 @@ std::string ShowText(const PatientRecord& p, const VisitRecord& v) {
   out.Heading("Results");
   ResultLines(out, p, v, nullptr);
   for (int b = 1; b <= 2; ++b) {
-    const WaveformBlock& block = b == 1 ? v.Waveform1 : v.Waveform2;
+    const records::WaveformBlock& block = b == 1 ? v.Waveform1 : v.Waveform2;
     std::string prefix = "Waveform" + std::to_string(b) + ".";
     out.Line(prefix + "AveragedPulse", PulseText(block));
     ResultLines(out, p, v, prefix.c_str());
@@ -411,7 +422,7 @@ std::string ShowText(const PatientRecord& p, const VisitRecord& v) {
   return out.Text;
 }
 
-std::string JsonText(const PatientRecord& p, const VisitRecord& v) {
+std::string JsonText(const records::PatientRecord& p, const records::VisitRecord& v) {
   std::string out;
   PrintJson(RecordsToJson(p, v), 0, out);
   return out + "\n";
@@ -429,8 +440,8 @@ int RunNew(const NewOptions& o) {
       return kExitRefused;
     }
   }
-  PatientRecord p;
-  VisitRecord v;
+  records::PatientRecord p;
+  records::VisitRecord v;
   NewRecords(p, v);
   std::vector<std::string> refusals;
   auto apply = [&](const char* option, const char* field, const std::optional<std::string>& value) {
@@ -457,8 +468,8 @@ int RunNew(const NewOptions& o) {
     for (const auto& r : refusals) Say(r);
     return kExitRefused;
   }
-  Patient = p;
-  Visit = v;
+  records::Patient = p;
+  records::Visit = v;
   runtime::PollSignals();
   SaveBothRecords();
   return 0;
@@ -467,7 +478,8 @@ int RunNew(const NewOptions& o) {
 int RunShow(bool json) {
   int code = LoadBothRecords();
   if (code != 0) return code;
-  Out(json ? JsonText(Patient, Visit) : ShowText(Patient, Visit));
+  Out(json ? JsonText(records::Patient, records::Visit)
+           : ShowText(records::Patient, records::Visit));
   return 0;
 }
 
@@ -477,7 +489,7 @@ int RunGet(const std::vector<std::string>& names) {
   std::string text;
   bool refused = false;
   for (const auto& name : names) {
-    support::Result<std::string> value = GetField(name, Patient, Visit);
+    support::Result<std::string> value = GetField(name, records::Patient, records::Visit);
     if (!value) {
       Say(value.Why());
       refused = true;
@@ -506,8 +518,8 @@ int RunSet(const std::vector<std::string>& assignments) {
   }
   int code = LoadBothRecords();
   if (code != 0) return code;
-  PatientRecord p = Patient;
-  VisitRecord v = Visit;
+  records::PatientRecord p = records::Patient;
+  records::VisitRecord v = records::Visit;
   for (const auto& [name, value] : pairs) {
     if (support::Result<> done = SetField(name, value, p, v); !done) refusals.push_back(done.Why());
   }
@@ -532,8 +544,8 @@ int RunLoad(const std::string& file) {
   }
   int code = LoadBothRecords();
   if (code != 0) return code;
-  PatientRecord p = Patient;
-  VisitRecord v = Visit;
+  records::PatientRecord p = records::Patient;
+  records::VisitRecord v = records::Visit;
   if (support::Result<> done = ApplyJson(doc, p, v); !done) {
     // One reason a line, each for the document it came from.
     std::string why = done.Why();
@@ -595,15 +607,15 @@ void Say(const std::string& line, const char* command) {
                line.c_str());
 }
 
-std::vector<uint8_t> RecordBytes(const PatientRecord& p) {
-  std::vector<uint8_t> b(kPatientRecordSize);
-  EncodePatient(p, b.data());
+std::vector<uint8_t> RecordBytes(const records::PatientRecord& p) {
+  std::vector<uint8_t> b(records::kPatientRecordSize);
+  records::EncodePatient(p, b.data());
   return b;
 }
 
-std::vector<uint8_t> RecordBytes(const VisitRecord& v) {
-  std::vector<uint8_t> b(kVisitRecordSize);
-  EncodeVisit(v, b.data());
+std::vector<uint8_t> RecordBytes(const records::VisitRecord& v) {
+  std::vector<uint8_t> b(records::kVisitRecordSize);
+  records::EncodeVisit(v, b.data());
   return b;
 }
 

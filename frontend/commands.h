@@ -55,16 +55,16 @@ void Say(const std::string& line, const char* command = nullptr);
 // Both records as `new` makes them: blank details, the built-in filter sets, the measured
 // waveform at RADIAL and the derived one at AORTIC, no trigger, the stamp of now, no
 // recording, every result MissingValue and every pulse length and index 0.
-void NewRecords(PatientRecord& patient, VisitRecord& visit);
+void NewRecords(records::PatientRecord& patient, records::VisitRecord& visit);
 
-std::string ShowText(const PatientRecord& patient, const VisitRecord& visit);
+std::string ShowText(const records::PatientRecord& patient, const records::VisitRecord& visit);
 
 // An index into the averaged pulse with its time from the pulse's start, "N (T ms)"; 0
 // and below mean no landmark. `show` keeps the stored number beside "none" and gives T to
 // seven digits; the analysis table says only "none" and rounds T to whole ms.
 enum class IndexForm { Stored, Table };
 std::string IndexText(int16_t index, IndexForm form = IndexForm::Stored);
-std::string JsonText(const PatientRecord& patient, const VisitRecord& visit);
+std::string JsonText(const records::PatientRecord& patient, const records::VisitRecord& visit);
 
 // Reads both record files into Patient and Visit; a missing file is reported here with a
 // hint (exit code 2, as the run time numbers it), other failures as the run time reports
@@ -81,10 +81,10 @@ void SaveBothRecords(std::initializer_list<const void*> written = {});
 // SaveBothRecords: refused (kind FieldsChanged), writing nothing, when a field of
 // `unchanged` is on the files no longer as it was loaded.
 support::Result<> SaveBothRecordsUnchanged(const std::vector<const void*>& unchanged,
-                                  const std::vector<const void*>& written);
+                                           const std::vector<const void*>& written);
 
 // A record's bytes as SaveRecords would write them; equal bytes mean nothing to write.
-std::vector<uint8_t> RecordBytes(const PatientRecord& patient);
-std::vector<uint8_t> RecordBytes(const VisitRecord& visit);
+std::vector<uint8_t> RecordBytes(const records::PatientRecord& patient);
+std::vector<uint8_t> RecordBytes(const records::VisitRecord& visit);
 
 }  // namespace frontend

@@ -46,7 +46,8 @@ struct BeatRow {
 std::vector<BeatRow> Beats(std::string& note) {
   std::vector<BeatRow> rows;
   // The marks as the analysis reads them: a first mark of exactly 0 is a mark.
-  const support::Result<std::vector<int>> marks = analysis::ReadBeatMarks(Visit.BeatOnsets);
+  const support::Result<std::vector<int>> marks =
+      analysis::ReadBeatMarks(records::Visit.BeatOnsets);
   if (!marks) {
     note = "no beats: " + marks.Why();
     return rows;
@@ -56,10 +57,10 @@ std::vector<BeatRow> Beats(std::string& note) {
     r.Mark = Seconds(m);
     rows.push_back(r);
   }
-  if (Visit.Waveform1.PulseLength <= 0) return rows;
+  if (records::Visit.Waveform1.PulseLength <= 0) return rows;
   analysis::AnalysisOptions options;
   const support::Result<analysis::AnalysisResult> analysed =
-      analysis::AnalyseRecording(Patient, Visit, options);
+      analysis::AnalyseRecording(records::Patient, records::Visit, options);
   if (!analysed) {
     note = "no landmarks: " + analysed.Why();
     return rows;
@@ -93,8 +94,8 @@ std::vector<BeatRow> Beats(std::string& note) {
 // The two pressures and the beats' landmarks as EDF+ annotations; the note in the
 // measured signal's transducer field.
 support::Result<> WriteEdfFile(const std::string& path, formats::Signal measured,
-                      const formats::Signal& derived, const std::vector<BeatRow>& beats,
-                      const ExportNote& note) {
+                               const formats::Signal& derived, const std::vector<BeatRow>& beats,
+                               const ExportNote& note) {
   measured.Transducer = NoteText(note);
   std::vector<formats::Mark> marks;
   for (const BeatRow& b : beats) {
@@ -105,7 +106,7 @@ support::Result<> WriteEdfFile(const std::string& path, formats::Signal measured
     if (std::isfinite(b.Notch)) marks.push_back({b.Notch, "notch"});
   }
   std::optional<formats::StartClock> start;
-  const std::string stamp = Visit.VisitStamp.Text();
+  const std::string stamp = records::Visit.VisitStamp.Text();
   formats::StartClock c;
   // "YYYY/MM/DD/W|hh:mm:ss:cc"
   if (stamp.size() >= 24 && std::sscanf(stamp.c_str(), "%4d/%2d/%2d/%*1d|%2d:%2d", &c.Year,
@@ -114,14 +115,14 @@ support::Result<> WriteEdfFile(const std::string& path, formats::Signal measured
     start = c;
   }
   return formats::WriteEdf(path, {measured, derived}, marks, start,
-                           Ascii(Patient.PatientName.Text()), kExportRecording);
+                           Ascii(records::Patient.PatientName.Text()), kExportRecording);
 }
 
 // The two pressures, then a blank line and a table of the beats, one row a beat, and
 // after another the note.
 support::Result<> WriteCsvFile(const std::string& path, const formats::Signal& measured,
-                      const formats::Signal& derived, const std::vector<BeatRow>& beats,
-                      const ExportNote& note) {
+                               const formats::Signal& derived, const std::vector<BeatRow>& beats,
+                               const ExportNote& note) {
   std::vector<std::vector<std::string>> rows;
   auto cell = [](double v) {
     return std::isfinite(v) ? formats::FormatNumber(std::round(v * 1e6) / 1e6) : "";
@@ -161,35 +162,35 @@ int RunExportCommand() {
   }
   if (int code = LoadBothRecords(); code != 0) return code;
   bool any = false;
-  for (int16_t v : Visit.Waveform1.Samples) any = any || v != 0;
+  for (int16_t v : records::Visit.Waveform1.Samples) any = any || v != 0;
   if (!any) {
     Say("the Visit holds no recording (every sample is 0)");
     return kExitRefused;
   }
-  const double gain = Visit.CalibrationGain, zero = Visit.CalibrationZero;
+  const double gain = records::Visit.CalibrationGain, zero = records::Visit.CalibrationZero;
   const bool calibrated = gain != 0 && std::isfinite(gain) && std::isfinite(zero);
   if (!calibrated) Say("the Visit has no calibration: the pressures are written in A/D counts");
   formats::Signal measured, derived;
-  measured.Name = SiteName(Visit.Waveform1.SiteIndex);
-  derived.Name = SiteName(Visit.Waveform2.SiteIndex) + " derived";
+  measured.Name = records::SiteName(records::Visit.Waveform1.SiteIndex);
+  derived.Name = records::SiteName(records::Visit.Waveform2.SiteIndex) + " derived";
   for (formats::Signal* s : {&measured, &derived}) {
     s->Units = calibrated ? "mmHg" : "counts";
     s->Rate = 128;
   }
-  for (int j = 0; j < kSamplesPerBlock; ++j) {
-    measured.Samples.push_back(calibrated ? (Visit.Waveform1.Samples[j] - zero) / gain
-                                          : Visit.Waveform1.Samples[j]);
-    derived.Samples.push_back(calibrated ? (Visit.Waveform2.Samples[j] - zero) / gain
-                                         : Visit.Waveform2.Samples[j]);
+  for (int j = 0; j < records::kSamplesPerBlock; ++j) {
+    measured.Samples.push_back(calibrated ? (records::Visit.Waveform1.Samples[j] - zero) / gain
+                                          : records::Visit.Waveform1.Samples[j]);
+    derived.Samples.push_back(calibrated ? (records::Visit.Waveform2.Samples[j] - zero) / gain
+                                         : records::Visit.Waveform2.Samples[j]);
   }
   std::string said;
   const std::vector<BeatRow> beats = Beats(said);
   if (!said.empty()) Say(said);
   // What the samples alone do not say, for import to put back.
   ExportNote note;
-  note.Kind = analysis::RecordingKindOf(Visit);
+  note.Kind = analysis::RecordingKindOf(records::Visit);
   if (calibrated) note.Calibration = formats::Calibration{zero, gain};
-  note.Trigger = Visit.TriggerChannel != 0;
+  note.Trigger = records::Visit.TriggerChannel != 0;
 
   // Written beside the target and renamed over it, so that a failed export leaves a
   // file of that name as it was.
@@ -202,7 +203,7 @@ int RunExportCommand() {
     return kExitRefused;
   }
   std::printf("Wrote %s: %d samples of 2 pressures at 128 Hz, %zu beats\n", Target.c_str(),
-              kSamplesPerBlock, beats.size());
+              records::kSamplesPerBlock, beats.size());
   return 0;
 }
 

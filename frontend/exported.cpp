@@ -33,7 +33,7 @@ std::optional<analysis::RecordingKind> KindOf(const std::string& word) {
 bool LooksExported(const formats::Recording& r) {
   if (r.Signals.size() != 2) return false;
   for (const formats::Signal& s : r.Signals)
-    if (s.Rate != kExportRate || s.Length != static_cast<uint64_t>(kSamplesPerBlock) ||
+    if (s.Rate != kExportRate || s.Length != static_cast<uint64_t>(records::kSamplesPerBlock) ||
         (s.Units != "mmHg" && s.Units != "counts") || s.Units != r.Signals[0].Units)
       return false;
   return true;
@@ -47,7 +47,8 @@ std::vector<std::string> CsvCells(const std::string& line) {
 
 // The CSV file's tables after the samples: the beats, and the note when there is one.
 // Nothing when the beat table is not ours.
-support::Result<std::optional<ExportedRecording>> CsvTables(const std::string& path, ExportedRecording out) {
+support::Result<std::optional<ExportedRecording>> CsvTables(const std::string& path,
+                                                            ExportedRecording out) {
   support::Result<formats::InputFile> opened = formats::OpenInput(path, path);
   if (!opened) return opened.Refusal();
   if (opened.Value().Size > kMostExportBytes) return std::optional<ExportedRecording>{};
@@ -155,7 +156,7 @@ std::vector<std::string> NoteRow(const ExportNote& note) {
 }
 
 support::Result<std::optional<ExportedRecording>> ReadExported(const std::string& path,
-                                                      const formats::Recording& header) {
+                                                               const formats::Recording& header) {
   const bool edf = header.Kind == "EDF+" && header.Information == kExportRecording;
   if (!(edf || header.Kind == "CSV") || !LooksExported(header))
     return std::optional<ExportedRecording>{};
@@ -180,7 +181,7 @@ support::Result<std::optional<ExportedRecording>> ReadExported(const std::string
     out.Note = ParseNote(r.Signals[0].Transducer);
     if (!out.Note)
       return support::Refused{path + ": its note of the recording (" +
-                     formats::Shown(r.Signals[0].Transducer) + ") is none of ours"};
+                              formats::Shown(r.Signals[0].Transducer) + ") is none of ours"};
   }
   return std::optional<ExportedRecording>{std::move(out)};
 }

@@ -53,6 +53,6 @@ struct ExportedRecording {
 // `header` is the file at `path` as opened. Nothing when the file is no export of ours
 // (any other recording, of 8 s too); refused when it is one but damaged.
 support::Result<std::optional<ExportedRecording>> ReadExported(const std::string& path,
-                                                      const formats::Recording& header);
+                                                               const formats::Recording& header);
 
 }  // namespace frontend

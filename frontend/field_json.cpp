@@ -49,7 +49,7 @@ Json SingleToJson(const FieldInfo& f, float v) {
   return d;
 }
 
-Json ElementToJson(const FieldInfo& f, int k, PatientRecord& p, VisitRecord& r) {
+Json ElementToJson(const FieldInfo& f, int k, records::PatientRecord& p, records::VisitRecord& r) {
   switch (f.Kind) {
     case FieldKind::Text:
     case FieldKind::Stamp:
@@ -70,23 +70,24 @@ Json ElementToJson(const FieldInfo& f, int k, PatientRecord& p, VisitRecord& r) 
 
 }  // namespace
 
-support::Result<> SetFieldJson(const std::string& name, const Json& value, PatientRecord& patient,
-                      VisitRecord& visit) {
+support::Result<> SetFieldJson(const std::string& name, const Json& value,
+                               records::PatientRecord& patient, records::VisitRecord& visit) {
   Address a;
   if (support::Result<> done = Resolve(name, a); !done) return done;
   const FieldInfo& f = *a.Field;
-  PatientRecord p = patient;
-  VisitRecord v = visit;
+  records::PatientRecord p = patient;
+  records::VisitRecord v = visit;
   if (value.is_array()) {
     if (!f.IsArray()) return support::Refused{name + ": a single value, not a list"};
     if (f.Rows > 1 && a.Start == 0 && a.Whole && !value.empty() && value[0].is_array()) {
       // The whole table of coefficient sets: one list for each set.
       if (static_cast<int>(value.size()) > f.Rows)
-        return support::Refused{name + ": " + std::to_string(value.size()) + " sets, but there are " +
-                       std::to_string(f.Rows)};
+        return support::Refused{name + ": " + std::to_string(value.size()) +
+                                " sets, but there are " + std::to_string(f.Rows)};
       for (size_t s = 0; s < value.size(); ++s) {
         std::string setName = std::string(f.Name) + "[" + std::to_string(s + 1) + "]";
-        if (!value[s].is_array()) return support::Refused{setName + ": expects a list of coefficients"};
+        if (!value[s].is_array())
+          return support::Refused{setName + ": expects a list of coefficients"};
         Address row{&f, static_cast<int>(s) * f.Columns, f.Columns, true};
         std::vector<Given> values;
         for (const Json& e : value[s]) values.push_back(FromJson(e));
@@ -104,7 +105,8 @@ support::Result<> SetFieldJson(const std::string& name, const Json& value, Patie
   } else {
     if (a.Whole)
       return support::Refused{name + ": holds " + std::to_string(a.Room) + " values; give a list"};
-    if (value.is_object()) return support::Refused{name + ": expects a single value, not an object"};
+    if (value.is_object())
+      return support::Refused{name + ": expects a single value, not an object"};
     if (support::Result<> done = SetElement(f, a.Start, FromJson(value), p, v); !done) return done;
   }
   patient = p;
@@ -112,9 +114,10 @@ support::Result<> SetFieldJson(const std::string& name, const Json& value, Patie
   return {};
 }
 
-Json FieldToJson(const FieldInfo& f, const PatientRecord& patient, const VisitRecord& visit) {
-  auto& p = const_cast<PatientRecord&>(patient);  // read only
-  auto& v = const_cast<VisitRecord&>(visit);
+Json FieldToJson(const FieldInfo& f, const records::PatientRecord& patient,
+                 const records::VisitRecord& visit) {
+  auto& p = const_cast<records::PatientRecord&>(patient);  // read only
+  auto& v = const_cast<records::VisitRecord&>(visit);
   if (!f.IsArray()) return ElementToJson(f, 0, p, v);
   Json all = Json::array();
   for (int r = 0; r < f.Rows; ++r) {
@@ -126,7 +129,7 @@ Json FieldToJson(const FieldInfo& f, const PatientRecord& patient, const VisitRe
   return all;
 }
 
-Json RecordsToJson(const PatientRecord& patient, const VisitRecord& visit) {
+Json RecordsToJson(const records::PatientRecord& patient, const records::VisitRecord& visit) {
   Json doc = Json::object();
   doc["Patient"] = Json::object();
   doc["Visit"] = Json::object();
@@ -149,7 +152,8 @@ namespace {
 
 // record: 0 either record, 1 inside "Patient", 2 inside "Visit".
 void WalkJson(const Json& object, const std::string& path, const std::string& prefix, int record,
-              PatientRecord& p, VisitRecord& v, std::vector<std::string>& refusals) {
+              records::PatientRecord& p, records::VisitRecord& v,
+              std::vector<std::string>& refusals) {
   for (auto it = object.begin(); it != object.end(); ++it) {
     const std::string& key = it.key();
     const Json& value = it.value();
@@ -173,17 +177,19 @@ void WalkJson(const Json& object, const std::string& path, const std::string& pr
       refusals.push_back(here + ": no such field" + where);
       continue;
     }
-    if (support::Result<> done = SetFieldJson(name, value, p, v); !done) refusals.push_back(done.Why());
+    if (support::Result<> done = SetFieldJson(name, value, p, v); !done)
+      refusals.push_back(done.Why());
   }
 }
 
 }  // namespace
 
-support::Result<> ApplyJson(const Json& document, PatientRecord& patient, VisitRecord& visit) {
+support::Result<> ApplyJson(const Json& document, records::PatientRecord& patient,
+                            records::VisitRecord& visit) {
   if (!document.is_object()) return support::Refused{"the document is not a JSON object of fields"};
   std::vector<std::string> refusals;
-  PatientRecord p = patient;
-  VisitRecord v = visit;
+  records::PatientRecord p = patient;
+  records::VisitRecord v = visit;
   WalkJson(document, "", "", 0, p, v, refusals);
   if (!refusals.empty()) {
     std::string all;

@@ -46,7 +46,7 @@ const std::vector<Description>& RecordDescriptions() {
        "A/D counts per mmHg of the pressure channel (0: not calibrated)"},
       {"CalibrationZero", K::Single, G::Recording, 0, 0, false, "counts",
        "A/D count of the pressure channel at 0 mmHg"},
-      {"BeatOnsets", K::Integer, G::Recording, 0, kSamplesPerBlock - 1, false, "sample",
+      {"BeatOnsets", K::Integer, G::Recording, 0, records::kSamplesPerBlock - 1, false, "sample",
        "beat marks in the samples, then the expected next one, then 0"},
       {"HeartRate", K::Single, G::Results, 0, 0, true, "beats/min", "heart rate"},
       {"AugmentedPressure", K::Single, G::Results, 0, 0, true, "mmHg", "augmented pressure"},
@@ -77,20 +77,20 @@ std::vector<Description> BlockDescriptions(int block) {
                 : "1024 samples of the derived waveform, oldest first"},
       {"AveragedPulse", K::Single, G::Results, 0, 0, false, "mmHg",
        "ensemble-averaged pulse, 128 points a second"},
-      {"PulseLength", K::Integer, G::Results, 0, kPulsePoints, false, "points",
+      {"PulseLength", K::Integer, G::Results, 0, records::kPulsePoints, false, "points",
        "valid points of the averaged pulse (0: none)"},
       {"SystolicPressure", K::Single, G::Results, 0, 0, true, "mmHg", "systolic pressure"},
       {"DiastolicPressure", K::Single, G::Results, 0, 0, true, "mmHg", "diastolic pressure"},
       {"MeanPressure", K::Single, G::Results, 0, 0, true, "mmHg", "mean pressure"},
       {"EjectionDuration", K::Single, G::Results, 0, 0, true, "ms", "ejection duration"},
       {"DpDtMax", K::Single, G::Results, 0, 0, true, "mmHg/Sec", "maximum rate of pressure rise"},
-      {"OnsetIndex", K::Integer, G::Results, 0, kPulsePoints, false, "index",
+      {"OnsetIndex", K::Integer, G::Results, 0, records::kPulsePoints, false, "index",
        "systolic onset, an index of the averaged pulse (0: none)"},
-      {"LowerMarkIndex", K::Integer, G::Results, 0, kPulsePoints, false, "index",
+      {"LowerMarkIndex", K::Integer, G::Results, 0, records::kPulsePoints, false, "index",
        "index of the averaged pulse marked from the panel's lower edge (0: none)"},
-      {"FirstPeakIndex", K::Integer, G::Results, 0, kPulsePoints, false, "index",
+      {"FirstPeakIndex", K::Integer, G::Results, 0, records::kPulsePoints, false, "index",
        "first systolic peak, an index of the averaged pulse (0: none)"},
-      {"SecondPeakIndex", K::Integer, G::Results, 0, kPulsePoints, false, "index",
+      {"SecondPeakIndex", K::Integer, G::Results, 0, records::kPulsePoints, false, "index",
        "second systolic peak, an index of the averaged pulse (0: none)"},
       {"AugmentationIndex", K::Single, G::Results, 0, 0, true, "ratio",
        "augmentation index (missing: no second peak)"},
@@ -119,7 +119,7 @@ std::string NumberText(long double x) {
   return buf;
 }
 
-uint8_t* RecordBase(const FieldInfo& f, PatientRecord& p, VisitRecord& v) {
+uint8_t* RecordBase(const FieldInfo& f, records::PatientRecord& p, records::VisitRecord& v) {
   return f.InPatient ? reinterpret_cast<uint8_t*>(&p) : reinterpret_cast<uint8_t*>(&v);
 }
 
@@ -141,7 +141,7 @@ size_t ElementSize(FieldKind kind) {
 const std::vector<FieldInfo>& FieldTable() {
   static const std::vector<FieldInfo> table = [] {
     std::vector<FieldInfo> t;
-    for (const RecordField& r : RecordFields()) {
+    for (const records::RecordField& r : records::RecordFields()) {
       const Description d = DescriptionOf(r.Name);
       t.push_back({r.Name.c_str(), d.Kind, d.Group, r.InPatient, r.Rows, r.Columns, r.Capacity,
                    d.Low, d.High, d.MayBeMissing, d.Unit, d.Meaning, r.Offset, r.Member});
@@ -187,17 +187,17 @@ std::string Upper(std::string s) {
 }
 
 bool IsMissing(float value) {
-  return std::memcmp(&value, &MissingValue, sizeof value) == 0;
+  return std::memcmp(&value, &records::MissingValue, sizeof value) == 0;
 }
 
-TextSlot TextOf(const FieldInfo& f, PatientRecord& p, VisitRecord& v) {
+TextSlot TextOf(const FieldInfo& f, records::PatientRecord& p, records::VisitRecord& v) {
   uint8_t* at = RecordBase(f, p, v) + f.Member;
   return {at, at + 1, f.Capacity};
 }
 
-void* ElementOf(const FieldInfo& f, int k, PatientRecord& p, VisitRecord& v) {
+void* ElementOf(const FieldInfo& f, int k, records::PatientRecord& p, records::VisitRecord& v) {
   // The rows of TransferFilters follow each other without a gap, as the records hold them.
-  static_assert(sizeof(TransferFilter) == kFilterTaps * sizeof(float));
+  static_assert(sizeof(records::TransferFilter) == records::kFilterTaps * sizeof(float));
   return RecordBase(f, p, v) + f.Member + static_cast<size_t>(k) * ElementSize(f.Kind);
 }
 

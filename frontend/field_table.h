@@ -83,7 +83,7 @@ struct TextSlot {
 };
 
 // The text of a Text or Stamp field, and element k (0-based) of any other, in `p` or `v`.
-TextSlot TextOf(const FieldInfo& field, PatientRecord& p, VisitRecord& v);
-void* ElementOf(const FieldInfo& field, int k, PatientRecord& p, VisitRecord& v);
+TextSlot TextOf(const FieldInfo& field, records::PatientRecord& p, records::VisitRecord& v);
+void* ElementOf(const FieldInfo& field, int k, records::PatientRecord& p, records::VisitRecord& v);
 
 }  // namespace frontend

@@ -54,7 +54,8 @@ struct Parsed {
   std::string Text;  // Text, Stamp: the bytes to store
 };
 
-support::Result<> ReadGiven(const FieldInfo& f, const std::string& who, const Given& g, Parsed& out) {
+support::Result<> ReadGiven(const FieldInfo& f, const std::string& who, const Given& g,
+                            Parsed& out) {
   switch (f.Kind) {
     case FieldKind::Text:
     case FieldKind::Stamp: {
@@ -97,11 +98,12 @@ support::Result<> ReadGiven(const FieldInfo& f, const std::string& who, const Gi
         for (char& c : w)
           if (c == '-' || c == '_') c = ' ';
         for (int i = 0; i <= 8; ++i)
-          if (w == SiteTable[i]) {
+          if (w == records::SiteTable[i]) {
             out.Integer = i;
             return {};
           }
-        return support::Refused{who + ": " + Quoted(g.Words) + " is not a site; give " + FieldLimitText(f)};
+        return support::Refused{who + ": " + Quoted(g.Words) + " is not a site; give " +
+                                FieldLimitText(f)};
       }
       [[fallthrough]];
     case FieldKind::Integer:
@@ -109,14 +111,15 @@ support::Result<> ReadGiven(const FieldInfo& f, const std::string& who, const Gi
       std::string limit = FieldLimitText(f);
       if (g.Type == Given::IsNumber) {
         if (!g.NumberIsWhole || std::fabs(g.Number) > 1e18L)
-          return support::Refused{who + ": " + NumberText(g.Number) + " is not a whole number (" + limit +
-                         ")"};
+          return support::Refused{who + ": " + NumberText(g.Number) + " is not a whole number (" +
+                                  limit + ")"};
         out.Integer = static_cast<long long>(g.Number);
         return {};
       }
       if (g.Type == Given::IsText) {
         if (!WholeNumber(g.Words, out.Integer))
-          return support::Refused{who + ": " + Quoted(g.Words) + " is not a whole number (" + limit + ")"};
+          return support::Refused{who + ": " + Quoted(g.Words) + " is not a whole number (" +
+                                  limit + ")"};
         return {};
       }
       return support::Refused{who + ": expects a whole number (" + limit + ")"};
@@ -125,15 +128,15 @@ support::Result<> ReadGiven(const FieldInfo& f, const std::string& who, const Gi
       std::string limit = FieldLimitText(f);
       if (g.Type == Given::IsNull) {
         if (!f.MayBeMissing) return support::Refused{who + ": cannot be missing (" + limit + ")"};
-        out.Single = MissingValue;
+        out.Single = records::MissingValue;
         return {};
       }
       if (g.Type == Given::IsNumber) {
         // Up to half a step above the largest Single rounds to it: its shortest text,
         // 3.4028235e+38 as show --json writes it, lies a little above it.
         if (std::fabs(g.Number) >= 0x1.ffffffp+127L)
-          return support::Refused{who + ": " + NumberText(g.Number) + " is beyond the range of a Single (" +
-                         limit + ")"};
+          return support::Refused{who + ": " + NumberText(g.Number) +
+                                  " is beyond the range of a Single (" + limit + ")"};
         out.Single = static_cast<float>(g.Number);
         return {};
       }
@@ -141,7 +144,7 @@ support::Result<> ReadGiven(const FieldInfo& f, const std::string& who, const Gi
         std::string t = Trimmed(g.Words);
         if (Upper(t) == "MISSING") {
           if (!f.MayBeMissing) return support::Refused{who + ": cannot be missing (" + limit + ")"};
-          out.Single = MissingValue;
+          out.Single = records::MissingValue;
           return {};
         }
         if (t.size() == 10 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
@@ -158,9 +161,11 @@ support::Result<> ReadGiven(const FieldInfo& f, const std::string& who, const Gi
         float v = 0;
         auto [p, ec] = std::from_chars(first, last, v, std::chars_format::general);
         if (ec == std::errc::result_out_of_range)
-          return support::Refused{who + ": " + t + " is beyond the range of a Single (" + limit + ")"};
+          return support::Refused{who + ": " + t + " is beyond the range of a Single (" + limit +
+                                  ")"};
         if (ec != std::errc() || p != last || first == last)
-          return support::Refused{who + ": " + Quoted(g.Words) + " is not a number (" + limit + ")"};
+          return support::Refused{who + ": " + Quoted(g.Words) + " is not a number (" + limit +
+                                  ")"};
         out.Single = v;
         return {};
       }
@@ -171,7 +176,8 @@ support::Result<> ReadGiven(const FieldInfo& f, const std::string& who, const Gi
 }
 
 // Whether the parsed value is what element k already holds (then it is left alone).
-bool Unchanged(const FieldInfo& f, int k, const Parsed& v, PatientRecord& p, VisitRecord& r) {
+bool Unchanged(const FieldInfo& f, int k, const Parsed& v, records::PatientRecord& p,
+               records::VisitRecord& r) {
   switch (f.Kind) {
     case FieldKind::Text:
     case FieldKind::Stamp:
@@ -197,7 +203,7 @@ support::Result<> CheckLimits(const FieldInfo& f, const std::string& who, Parsed
     case FieldKind::Text:
       if (static_cast<int>(v.Text.size()) > f.Capacity)
         return support::Refused{who + ": " + std::to_string(v.Text.size()) +
-                       " characters, but the field holds " + limit};
+                                " characters, but the field holds " + limit};
       return {};
     case FieldKind::Stamp: {
       support::Result<std::string> stamp = support::ParseStampInput(v.Text);
@@ -211,7 +217,7 @@ support::Result<> CheckLimits(const FieldInfo& f, const std::string& who, Parsed
       if (v.Integer < f.Low || v.Integer > f.High) {
         std::string shown = std::to_string(v.Integer);
         if (f.Kind == FieldKind::Site && v.Integer >= 0 && v.Integer <= 8)
-          shown += " (" + std::string(SiteTable[v.Integer]) + ")";
+          shown += " (" + std::string(records::SiteTable[v.Integer]) + ")";
         return support::Refused{who + ": " + shown + " is outside " + limit};
       }
       return {};
@@ -229,7 +235,8 @@ support::Result<> CheckLimits(const FieldInfo& f, const std::string& who, Parsed
   return {};
 }
 
-void Store(const FieldInfo& f, int k, const Parsed& v, PatientRecord& p, VisitRecord& r) {
+void Store(const FieldInfo& f, int k, const Parsed& v, records::PatientRecord& p,
+           records::VisitRecord& r) {
   switch (f.Kind) {
     case FieldKind::Text:
     case FieldKind::Stamp: {
@@ -255,7 +262,8 @@ void Store(const FieldInfo& f, int k, const Parsed& v, PatientRecord& p, VisitRe
   }
 }
 
-std::string ElementToText(const FieldInfo& f, int k, PatientRecord& p, VisitRecord& r) {
+std::string ElementToText(const FieldInfo& f, int k, records::PatientRecord& p,
+                          records::VisitRecord& r) {
   if (f.Kind == FieldKind::Single) {
     float v = *static_cast<float*>(ElementOf(f, k, p, r));
     if (f.MayBeMissing && IsMissing(v)) return "missing";
@@ -325,7 +333,8 @@ support::Result<> Resolve(const std::string& name, Address& a) {
   while (at < name.size()) {
     int k = 0;
     if (!ParseIndex(name, at, k))
-      return support::Refused{name + ": not a field name (an element is written as " + f.Name + "[k])"};
+      return support::Refused{name + ": not a field name (an element is written as " + f.Name +
+                              "[k])"};
     index.push_back(k);
   }
   if (index.empty()) {
@@ -334,13 +343,14 @@ support::Result<> Resolve(const std::string& name, Address& a) {
     a.Whole = f.IsArray();
     return {};
   }
-  if (!f.IsArray()) return support::Refused{name + ": " + f.Name + " is a single value, not an array"};
+  if (!f.IsArray())
+    return support::Refused{name + ": " + f.Name + " is a single value, not an array"};
   if (f.Rows > 1) {
     if (index.size() > 2)
       return support::Refused{name + ": " + f.Name + " has two indices, [set][coefficient]"};
     if (index[0] < 1 || index[0] > f.Rows)
       return support::Refused{name + ": no set " + std::to_string(index[0]) + " (1.." +
-                     std::to_string(f.Rows) + ")"};
+                              std::to_string(f.Rows) + ")"};
     if (index.size() == 1) {
       a.Start = (index[0] - 1) * f.Columns;
       a.Room = f.Columns;
@@ -349,7 +359,7 @@ support::Result<> Resolve(const std::string& name, Address& a) {
     }
     if (index[1] < 1 || index[1] > f.Columns)
       return support::Refused{name + ": no coefficient " + std::to_string(index[1]) + " (1.." +
-                     std::to_string(f.Columns) + ")"};
+                              std::to_string(f.Columns) + ")"};
     a.Start = (index[0] - 1) * f.Columns + index[1] - 1;
     a.Room = f.Columns - (index[1] - 1);
     return {};
@@ -357,7 +367,7 @@ support::Result<> Resolve(const std::string& name, Address& a) {
   if (index.size() > 1) return support::Refused{name + ": " + f.Name + " has one index"};
   if (index[0] < 1 || index[0] > f.Count())
     return support::Refused{name + ": no element " + std::to_string(index[0]) + " (1.." +
-                   std::to_string(f.Count()) + ")"};
+                            std::to_string(f.Count()) + ")"};
   a.Start = index[0] - 1;
   a.Room = f.Count() - a.Start;
   return {};
@@ -371,7 +381,8 @@ std::string ElementName(const FieldInfo& f, int k) {
   return std::string(f.Name) + "[" + std::to_string(k + 1) + "]";
 }
 
-support::Result<> SetElement(const FieldInfo& f, int k, const Given& g, PatientRecord& p, VisitRecord& r) {
+support::Result<> SetElement(const FieldInfo& f, int k, const Given& g, records::PatientRecord& p,
+                             records::VisitRecord& r) {
   std::string who = ElementName(f, k);
   Parsed v;
   if (support::Result<> done = ReadGiven(f, who, g, v); !done) return done;
@@ -381,21 +392,24 @@ support::Result<> SetElement(const FieldInfo& f, int k, const Given& g, PatientR
   return {};
 }
 
-support::Result<> SetList(const Address& a, const std::string& name, const std::vector<Given>& values,
-                 PatientRecord& p, VisitRecord& r) {
+support::Result<> SetList(const Address& a, const std::string& name,
+                          const std::vector<Given>& values, records::PatientRecord& p,
+                          records::VisitRecord& r) {
   if (values.empty()) return support::Refused{name + ": no values given"};
   if (static_cast<int>(values.size()) > a.Room)
     return support::Refused{name + ": " + std::to_string(values.size()) + " values, but only " +
-                   std::to_string(a.Room) + " fit from " + ElementName(*a.Field, a.Start)};
+                            std::to_string(a.Room) + " fit from " + ElementName(*a.Field, a.Start)};
   for (size_t i = 0; i < values.size(); ++i) {
-    if (support::Result<> done = SetElement(*a.Field, a.Start + static_cast<int>(i), values[i], p, r); !done)
+    if (support::Result<> done =
+            SetElement(*a.Field, a.Start + static_cast<int>(i), values[i], p, r);
+        !done)
       return done;
   }
   return {};
 }
 
-support::Result<> SetField(const std::string& name, const std::string& value, PatientRecord& patient,
-                  VisitRecord& visit) {
+support::Result<> SetField(const std::string& name, const std::string& value,
+                           records::PatientRecord& patient, records::VisitRecord& visit) {
   Address a;
   if (support::Result<> done = Resolve(name, a); !done) return done;
   std::vector<Given> values;
@@ -415,27 +429,28 @@ support::Result<> SetField(const std::string& name, const std::string& value, Pa
     }
     if (a.Whole && values.size() == 1)
       return support::Refused{name + ": holds " + std::to_string(a.Room) +
-                     " values; give a comma-separated " + "list, or one element as " +
-                     ElementName(*a.Field, a.Start)};
+                              " values; give a comma-separated " + "list, or one element as " +
+                              ElementName(*a.Field, a.Start)};
   } else {
     Given g;
     g.Words = value;
     values.push_back(g);
   }
-  PatientRecord p = patient;
-  VisitRecord v = visit;
+  records::PatientRecord p = patient;
+  records::VisitRecord v = visit;
   if (support::Result<> done = SetList(a, name, values, p, v); !done) return done;
   patient = p;
   visit = v;
   return {};
 }
 
-support::Result<std::string> GetField(const std::string& name, const PatientRecord& patient,
-                             const VisitRecord& visit) {
+support::Result<std::string> GetField(const std::string& name,
+                                      const records::PatientRecord& patient,
+                                      const records::VisitRecord& visit) {
   Address a;
   if (support::Result<> done = Resolve(name, a); !done) return support::Refused{done.Why()};
-  auto& p = const_cast<PatientRecord&>(patient);  // read only
-  auto& v = const_cast<VisitRecord&>(visit);
+  auto& p = const_cast<records::PatientRecord&>(patient);  // read only
+  auto& v = const_cast<records::VisitRecord&>(visit);
   int n = a.Whole ? a.Room : 1;
   std::string value;
   for (int i = 0; i < n; ++i) {

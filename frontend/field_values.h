@@ -23,14 +23,15 @@ namespace frontend {
 
 // Sets the field or elements that `name` addresses from `value`. A refusal names the
 // field ("Waveform1.SiteIndex: 9 is outside 1..8") and changes neither record.
-support::Result<> SetField(const std::string& name, const std::string& value, PatientRecord& patient,
-                  VisitRecord& visit);
+support::Result<> SetField(const std::string& name, const std::string& value,
+                           records::PatientRecord& patient, records::VisitRecord& visit);
 
 // The value of the field or element that `name` addresses, in the form SetField reads
 // (arrays as comma-separated lists; a missing result as "missing"). Refused for a name
 // that addresses nothing.
-support::Result<std::string> GetField(const std::string& name, const PatientRecord& patient,
-                             const VisitRecord& visit);
+support::Result<std::string> GetField(const std::string& name,
+                                      const records::PatientRecord& patient,
+                                      const records::VisitRecord& visit);
 
 // One value given for one element, from text or from JSON.
 struct Given {
@@ -54,10 +55,12 @@ std::string ElementName(const FieldInfo& f, int k);
 
 // Sets element k of f from one given value. An element given the value it already reads
 // as is left as it is.
-support::Result<> SetElement(const FieldInfo& f, int k, const Given& g, PatientRecord& p, VisitRecord& r);
+support::Result<> SetElement(const FieldInfo& f, int k, const Given& g, records::PatientRecord& p,
+                             records::VisitRecord& r);
 // Sets the elements from a.Start on, one for each value.
-support::Result<> SetList(const Address& a, const std::string& name, const std::vector<Given>& values,
-                 PatientRecord& p, VisitRecord& r);
+support::Result<> SetList(const Address& a, const std::string& name,
+                          const std::vector<Given>& values, records::PatientRecord& p,
+                          records::VisitRecord& r);
 
 uint32_t BitsOf(float f);
 std::string HexBits(float f);

@@ -187,7 +187,7 @@ support::Result<> WriteCounts(const std::string& path, const std::vector<int16_t
   return records::ReplaceFile(path, text);
 }
 
-void SetTriggerChannel(VisitRecord& visit, bool on) {
+void SetTriggerChannel(records::VisitRecord& visit, bool on) {
   // A Boolean keeps the byte it was read with while its truth stays the same.
   if ((visit.TriggerChannel != 0) != on) visit.TriggerChannel = on ? 1 : 0;
 }
@@ -196,11 +196,11 @@ void SetTriggerChannel(VisitRecord& visit, bool on) {
 // mark is made for those samples, so that the recording it saves is graded as the
 // arterial line it is. The Visit keeps every other field as it was.
 void MarkReplayedSamples(const formats::Stretch& stretch) {
-  const VisitRecord before = Visit;
+  const records::VisitRecord before = records::Visit;
   PlayIntoVisit(stretch);
-  const std::array<uint8_t, 41> mark = Visit.Unused164;
-  Visit = before;
-  Visit.Unused164 = mark;
+  const std::array<uint8_t, 41> mark = records::Visit.Unused164;
+  records::Visit = before;
+  records::Visit.Unused164 = mark;
 }
 
 // A file frontend export wrote: its samples and beat marks back into the Visit as they
@@ -228,17 +228,17 @@ int ImportExported(const ExportedRecording& e) {
   } else if (!counts && e.Note && e.Note->Calibration) {
     cal = e.Note->Calibration;
   } else if (!counts) {
-    cal = formats::Calibration{Visit.CalibrationZero, Visit.CalibrationGain};
+    cal = formats::Calibration{records::Visit.CalibrationZero, records::Visit.CalibrationGain};
   }
   if (cal && !(cal->Gain != 0 && std::isfinite(cal->Gain) && std::isfinite(cal->Zero))) {
     Say("no usable calibration: give --zero and --gain, or set the Visit's CalibrationZero and "
         "CalibrationGain");
     return kExitRefused;
   }
-  std::array<int16_t, kSamplesPerBlock> w1{}, w2{};
+  std::array<int16_t, records::kSamplesPerBlock> w1{}, w2{};
   for (const auto& [from, to, which] :
        {std::tuple{&e.Waveform1, &w1, &e.Measured}, std::tuple{&e.Waveform2, &w2, &e.Derived}})
-    for (int j = 0; j < kSamplesPerBlock; ++j) {
+    for (int j = 0; j < records::kSamplesPerBlock; ++j) {
       const double v = (*from)[static_cast<size_t>(j)];
       const double c =
           cal && !counts ? std::nearbyint(cal->Zero + cal->Gain * v) : std::nearbyint(v);
@@ -251,7 +251,7 @@ int ImportExported(const ExportedRecording& e) {
       (*to)[static_cast<size_t>(j)] = static_cast<int16_t>(c);
     }
   // Mark k lies at (k - 1) / 128 s, as export wrote it.
-  std::array<int16_t, kBeatOnsetSlots> onsets{};
+  std::array<int16_t, records::kBeatOnsetSlots> onsets{};
   if (e.Beats.size() > onsets.size()) {
     Say(Options.Record + " holds " + std::to_string(e.Beats.size()) +
         " beat marks, more than the " + std::to_string(onsets.size()) + " a Visit keeps");
@@ -259,40 +259,42 @@ int ImportExported(const ExportedRecording& e) {
   }
   for (size_t k = 0; k < e.Beats.size(); ++k) {
     const double at = std::nearbyint(e.Beats[k] * 128.0) + 1;
-    if (!(at >= 0 && at <= kSamplesPerBlock) || (k > 0 && at <= onsets[k - 1])) {
+    if (!(at >= 0 && at <= records::kSamplesPerBlock) || (k > 0 && at <= onsets[k - 1])) {
       Say(Options.Record + ": the beat mark at " + formats::FormatNumber(e.Beats[k]) +
           " s lies outside the recording or out of order");
       return kExitRefused;
     }
     onsets[k] = static_cast<int16_t>(at);
   }
-  Visit.NewRecording = 1;
-  Visit.Waveform1.Samples = w1;
-  Visit.Waveform2.Samples = w2;
-  Visit.BeatOnsets = onsets;
+  records::Visit.NewRecording = 1;
+  records::Visit.Waveform1.Samples = w1;
+  records::Visit.Waveform2.Samples = w2;
+  records::Visit.BeatOnsets = onsets;
   if (cal && (Options.Zero || (e.Note && e.Note->Calibration))) {
-    Visit.CalibrationZero = static_cast<float>(cal->Zero);
-    Visit.CalibrationGain = static_cast<float>(cal->Gain);
+    records::Visit.CalibrationZero = static_cast<float>(cal->Zero);
+    records::Visit.CalibrationGain = static_cast<float>(cal->Gain);
   }
   // The sites the signals are named by, where they name one.
   for (int site = 0; site <= 8; ++site) {
-    if (e.Measured == SiteName(site)) Visit.Waveform1.SiteIndex = static_cast<uint8_t>(site);
-    if (e.Derived == SiteName(site) + " derived")
-      Visit.Waveform2.SiteIndex = static_cast<uint8_t>(site);
+    if (e.Measured == records::SiteName(site))
+      records::Visit.Waveform1.SiteIndex = static_cast<uint8_t>(site);
+    if (e.Derived == records::SiteName(site) + " derived")
+      records::Visit.Waveform2.SiteIndex = static_cast<uint8_t>(site);
   }
-  if (e.Note) SetTriggerChannel(Visit, e.Note->Trigger);
-  analysis::MarkRecordingKind(Visit, e.Note ? e.Note->Kind : analysis::RecordingKind::ArterialLine);
+  if (e.Note) SetTriggerChannel(records::Visit, e.Note->Trigger);
+  analysis::MarkRecordingKind(records::Visit,
+                              e.Note ? e.Note->Kind : analysis::RecordingKind::ArterialLine);
   SaveBothRecords(recorder::kRecordedFields);
   std::printf("Imported the exported recording %s: %d samples of %s and %s, %zu beat marks\n",
-              Options.Record.c_str(), kSamplesPerBlock, e.Measured.c_str(), e.Derived.c_str(),
-              e.Beats.size());
+              Options.Record.c_str(), records::kSamplesPerBlock, e.Measured.c_str(),
+              e.Derived.c_str(), e.Beats.size());
   return 0;
 }
 
 }  // namespace
 
-void PlayStretch(const formats::Stretch& stretch, const PatientRecord& patient,
-                 VisitRecord& visit) {
+void PlayStretch(const formats::Stretch& stretch, const records::PatientRecord& patient,
+                 records::VisitRecord& visit) {
   SetTriggerChannel(visit, !stretch.Trigger.empty());
   // A recording of its own, from the site's filter: nothing of another stretch's play
   // reaches it.
@@ -302,7 +304,9 @@ void PlayStretch(const formats::Stretch& stretch, const PatientRecord& patient,
   analysis::MarkRecordingKind(visit, analysis::RecordingKind::ArterialLine);
 }
 
-void PlayIntoVisit(const formats::Stretch& stretch) { PlayStretch(stretch, Patient, Visit); }
+void PlayIntoVisit(const formats::Stretch& stretch) {
+  PlayStretch(stretch, records::Patient, records::Visit);
+}
 
 support::Refused NoDefaultStart(const formats::Signal& pressure) {
   const double seconds =
@@ -313,13 +317,14 @@ support::Refused NoDefaultStart(const formats::Signal& pressure) {
   const double needed = formats::kStretchSamples / formats::kRate;
   if (seconds < needed + 1)
     return support::Refused{"the pressure signal holds " + Number(seconds, 3) +
-                   " s; a recording is made from " + Number(needed, 3) +
-                   " s of it, clear of its ends by a third of a second"};
+                            " s; a recording is made from " + Number(needed, 3) +
+                            " s of it, clear of its ends by a third of a second"};
   return support::Refused{"no stretch of " + std::to_string(formats::kStretchSeconds) +
-                 " s in the record has both signals present and a pulsating pressure"};
+                          " s in the record has both signals present and a pulsating pressure"};
 }
 
-support::Result<double> DefaultStart(const formats::Channels& channels, const formats::Signal& pressure) {
+support::Result<double> DefaultStart(const formats::Channels& channels,
+                                     const formats::Signal& pressure) {
   const std::optional<double> found = formats::FindStart(channels.Pressure, channels.Trigger);
   if (found) return *found;
   return NoDefaultStart(pressure);
@@ -443,9 +448,8 @@ int RunImportCommand() {
             " is no WFDB record");
         return kExitRefused;
       }
-      support::Result<std::vector<formats::Mark>> read =
-          formats::ReadWfdbAnnotations(Options.Record, Options.Annotations,
-                                       ReadOptionsOf(Options.Read, true));
+      support::Result<std::vector<formats::Mark>> read = formats::ReadWfdbAnnotations(
+          Options.Record, Options.Annotations, ReadOptionsOf(Options.Read, true));
       if (!read) {
         Say(read.Why());
         return kExitRefused;
@@ -475,13 +479,13 @@ int RunImportCommand() {
   const formats::ChannelChoice& choice = prepared.Value().Choice;
   const formats::Recording& rec = prepared.Value().Header();
   if (int code = LoadBothRecords(); code != 0) return code;
-  const int site = Visit.Waveform1.SiteIndex;
-  if (site < 1 || site > kFilterSets) {
+  const int site = records::Visit.Waveform1.SiteIndex;
+  if (site < 1 || site > records::kFilterSets) {
     Say("the Visit's measuring site (Waveform1.SiteIndex " + std::to_string(site) +
         ") has no transfer filter; sites 1 to 8 have one");
     return kExitRefused;
   }
-  formats::Calibration cal{Visit.CalibrationZero, Visit.CalibrationGain};
+  formats::Calibration cal{records::Visit.CalibrationZero, records::Visit.CalibrationGain};
   if (Options.Zero) cal = {*Options.Zero, *Options.Gain};
   if (Options.Zero &&
       (!std::isfinite(*Options.Gain) || *Options.Gain <= 0 || !std::isfinite(*Options.Zero))) {
@@ -526,8 +530,8 @@ int RunImportCommand() {
   const formats::Stretch& stretch = cut.Value();
 
   if (Options.Zero) {
-    Visit.CalibrationZero = static_cast<float>(*Options.Zero);
-    Visit.CalibrationGain = static_cast<float>(*Options.Gain);
+    records::Visit.CalibrationZero = static_cast<float>(*Options.Zero);
+    records::Visit.CalibrationGain = static_cast<float>(*Options.Gain);
   }
   std::string what = "pressure " + std::to_string(choice.Pressure + 1) + " " + ps.Name;
   what += choice.Trigger >= 0 ? ", trigger " + std::to_string(choice.Trigger + 1) + " " +
@@ -556,7 +560,7 @@ int RunImportCommand() {
       Say(written.Why());
       return kExitRefused;
     }
-    SetTriggerChannel(Visit, !stretch.Trigger.empty());
+    SetTriggerChannel(records::Visit, !stretch.Trigger.empty());
     MarkReplayedSamples(stretch);
     SaveBothRecords();
     std::printf("Wrote %zu samples from %s s of %s (%s) to %s%s\n", stretch.Pressure.size(),

@@ -33,13 +33,15 @@ void PlayIntoVisit(const formats::Stretch& stretch);
 // PlayIntoVisit on these records rather than the program's: `visit` (with `patient`'s
 // filter sets) comes back holding the recording. Each call plays through a recorder of
 // its own (recorder/recorder.h), so threads may call it at once.
-void PlayStretch(const formats::Stretch& stretch, const PatientRecord& patient, VisitRecord& visit);
+void PlayStretch(const formats::Stretch& stretch, const records::PatientRecord& patient,
+                 records::VisitRecord& visit);
 
 // The start import takes when none is given: the first stretch with both signals present
 // and a pulsating pressure (formats::FindStart); refused, saying why, when there is none.
 // `pressure` is the chosen pressure signal as read, `channels` the chosen signals resampled
 // whole.
-support::Result<double> DefaultStart(const formats::Channels& channels, const formats::Signal& pressure);
+support::Result<double> DefaultStart(const formats::Channels& channels,
+                                     const formats::Signal& pressure);
 // Why there is no default start in a record whose pressure is `pressure`.
 support::Refused NoDefaultStart(const formats::Signal& pressure);
 

@@ -39,13 +39,14 @@ formats::ReadOptions ReadOptionsOf(const ReadChoice& choice, bool annotations) {
   return read;
 }
 
-support::Result<formats::OpenedRecording> OpenWithChoice(const std::string& path, const ReadChoice& choice,
-                                                bool annotations) {
+support::Result<formats::OpenedRecording> OpenWithChoice(const std::string& path,
+                                                         const ReadChoice& choice,
+                                                         bool annotations) {
   return formats::OpenRecording(path, ReadOptionsOf(choice, annotations));
 }
 
 support::Result<PreparedRecording> PrepareRecording(formats::OpenedRecording opened,
-                                           const ReadChoice& choice, Checksums checksums) {
+                                                    const ReadChoice& choice, Checksums checksums) {
   PreparedRecording r;
   r.Opened = std::move(opened);
   formats::Recording& rec = r.Opened.Header;
@@ -69,15 +70,15 @@ support::Result<PreparedRecording> PrepareRecording(formats::OpenedRecording ope
   return r;
 }
 
-support::Result<PreparedRecording> PrepareRecording(const std::string& path, const ReadChoice& choice,
-                                           Checksums checksums) {
+support::Result<PreparedRecording> PrepareRecording(const std::string& path,
+                                                    const ReadChoice& choice, Checksums checksums) {
   support::Result<formats::OpenedRecording> opened = OpenWithChoice(path, choice);
   if (!opened) return opened.Refusal();
   return PrepareRecording(std::move(opened.Value()), choice, checksums);
 }
 
 support::Result<StretchSignals> ReadSignals(const PreparedRecording& r, int64_t from, int64_t to,
-                                   formats::RecordReader& reader) {
+                                            formats::RecordReader& reader) {
   support::Result<std::vector<formats::GridSignal>> read =
       formats::ReadGrid(reader, r.Header(), r.Signals, from, to);
   if (!read) return read.Refusal();

@@ -41,8 +41,9 @@ std::string ReadChoiceProblem(const ReadChoice& choice);
 
 // `annotations`: read an EDF+ file's annotations too (its listing shows them).
 formats::ReadOptions ReadOptionsOf(const ReadChoice& choice, bool annotations = false);
-support::Result<formats::OpenedRecording> OpenWithChoice(const std::string& path, const ReadChoice& choice,
-                                                bool annotations = false);
+support::Result<formats::OpenedRecording> OpenWithChoice(const std::string& path,
+                                                         const ReadChoice& choice,
+                                                         bool annotations = false);
 
 enum class Checksums {
   Compared,   // always: the files are read through once before any sample is used
@@ -66,10 +67,10 @@ struct PreparedRecording {
 // `checksums` says and chooses again (a signal whose checksum differs is refused as the
 // choice refuses it).
 support::Result<PreparedRecording> PrepareRecording(formats::OpenedRecording opened,
-                                           const ReadChoice& choice, Checksums checksums);
+                                                    const ReadChoice& choice, Checksums checksums);
 // The same of the record at `path`, opened as `choice` says.
-support::Result<PreparedRecording> PrepareRecording(const std::string& path, const ReadChoice& choice,
-                                           Checksums checksums);
+support::Result<PreparedRecording> PrepareRecording(const std::string& path,
+                                                    const ReadChoice& choice, Checksums checksums);
 
 struct StretchSignals {
   formats::GridSignal Pressure, Trigger;  // Trigger of Length 0 without one
@@ -79,8 +80,8 @@ struct StretchSignals {
 // split of a record into such reads gives the same samples bit for bit. `reader` is the
 // one to read through (the prepared record's own when none is given: several threads
 // share one through a reader of their own that takes turns, see frontend/scan_workers.cpp).
-support::Result<StretchSignals> ReadSignals(const PreparedRecording& prepared, int64_t from, int64_t to,
-                                   formats::RecordReader& reader);
+support::Result<StretchSignals> ReadSignals(const PreparedRecording& prepared, int64_t from,
+                                            int64_t to, formats::RecordReader& reader);
 support::Result<StretchSignals> ReadSignals(PreparedRecording& prepared, int64_t from, int64_t to);
 
 }  // namespace frontend

@@ -265,7 +265,8 @@ int RunScanCommand() {
     }
     std::vector<std::string> inputs;
     for (const std::string& p : Options.Paths) inputs.push_back(p);
-    if (support::Result<> merged = MergeTables(CallersPath(Options.Merge), inputs, WaitForInput); !merged) {
+    if (support::Result<> merged = MergeTables(CallersPath(Options.Merge), inputs, WaitForInput);
+        !merged) {
       // An input that is a FIFO is waited for: a signal there ends the run as it would
       // any other.
       if (runtime::PendingSignal() != 0) {
@@ -326,7 +327,8 @@ int RunScanCommand() {
   std::FILE* out = stdout;
   std::optional<records::OutputFile> table;
   if (!Options.Out.empty()) {
-    support::Result<records::OutputFile> opened = records::OutputFile::Open(CallersPath(Options.Out));
+    support::Result<records::OutputFile> opened =
+        records::OutputFile::Open(CallersPath(Options.Out));
     if (!opened) {
       Say(opened.Why(), "scan");
       return kExitRefused;

@@ -23,8 +23,8 @@ namespace {
 // The records every stretch starts from: as `frontend new` makes them, with the scan's
 // calibration.
 struct Templates {
-  PatientRecord Patient;
-  VisitRecord Visit;
+  records::PatientRecord Patient;
+  records::VisitRecord Visit;
 };
 
 const Templates& ScanTemplates() {
@@ -80,8 +80,8 @@ support::Refused NoWholeStretch(const ScanPlan& p, const formats::Signal& pressu
 
 support::Refused TooManyStretches(double every) {
   return support::Refused{"the record holds more than " + std::to_string(kMostScanStretches) +
-                 " stretches of --every " + formats::FormatNumber(every) +
-                 " s, more than a scan takes of one record"};
+                          " stretches of --every " + formats::FormatNumber(every) +
+                          " s, more than a scan takes of one record"};
 }
 
 }  // namespace
@@ -129,16 +129,17 @@ ScanRow ScanStretch(const StretchSignals& c, const ScanPlan& p, int record, int 
     return row;
   }
   const Templates& start = ScanTemplates();
-  VisitRecord visit = start.Visit;
+  records::VisitRecord visit = start.Visit;
   PlayStretch(s.Value(), start.Patient, visit);
-  const support::Result<analysis::AnalysisResult> r = analysis::AnalyseRecording(start.Patient, visit, {});
+  const support::Result<analysis::AnalysisResult> r =
+      analysis::AnalyseRecording(start.Patient, visit, {});
   if (!r) {
     row.Status = AnalysisRefusalStatus(r.Kind());
     row.Reason = r.Why();
     return row;
   }
   analysis::StoreResults(r.Value(), visit);
-  const WaveformBlock &w1 = visit.Waveform1, &w2 = visit.Waveform2;
+  const records::WaveformBlock &w1 = visit.Waveform1, &w2 = visit.Waveform2;
   row.HeartRate = visit.HeartRate;
   row.Systolic = w1.SystolicPressure;
   row.Diastolic = w1.DiastolicPressure;

@@ -24,7 +24,7 @@ constexpr size_t kMostTableLine = size_t{1} << 16;
 
 void Put(std::string& line, float v, int decimals, double scale = 1.0) {
   line += ',';
-  if (v == MissingValue || !std::isfinite(v)) return;
+  if (v == records::MissingValue || !std::isfinite(v)) return;
   char buf[48];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v * scale);
   line += buf;
@@ -212,7 +212,7 @@ namespace {
 // The rows of the table `in` (a line at a time) after those in `all`; refused, adding
 // nothing, when it is not a whole table of ours.
 support::Result<> AppendTable(const std::string& in, const std::string& header, size_t fields,
-                     std::string& all, const std::function<void(int)>& wait) {
+                              std::string& all, const std::function<void(int)>& wait) {
   support::Result<formats::InputFile> opened = formats::OpenStream(in, in, wait);
   if (!opened) return support::Refused{opened.Why()};
   formats::LineReader lines(opened.Value(), kMostTableLine, wait);
@@ -225,11 +225,12 @@ support::Result<> AppendTable(const std::string& in, const std::string& header, 
     if (lines.Number() == 1 && line + "\n" != header)
       return support::Refused{in + " is no table of frontend scan (its header differs)"};
     if (!lines.LastEnded())
-      return support::Refused{in + " ends in the middle of a row (the run that wrote it did not finish)"};
+      return support::Refused{
+          in + " ends in the middle of a row (the run that wrote it did not finish)"};
     if (lines.Number() == 1) continue;
     if (!SplitFields(line, split) || split.size() != fields)
       return support::Refused{in + " line " + std::to_string(lines.Number()) +
-                     " is no whole row of the table"};
+                              " is no whole row of the table"};
     rows += line;
     rows += '\n';
   }
@@ -242,7 +243,7 @@ support::Result<> AppendTable(const std::string& in, const std::string& header, 
 }  // namespace
 
 support::Result<> MergeTables(const std::string& out, const std::vector<std::string>& inputs,
-                     const std::function<void(int)>& wait) {
+                              const std::function<void(int)>& wait) {
   // The table written replaces OUT whole: were OUT one of the inputs (by another name,
   // or through a link), its rows would be read, doubled or lost. The files are told
   // apart by what they are, not by their names.
@@ -253,14 +254,15 @@ support::Result<> MergeTables(const std::string& out, const std::vector<std::str
       if (::stat(in.c_str(), &source) == 0 && source.st_dev == target.st_dev &&
           source.st_ino == target.st_ino)
         return support::Refused{out + " is the table " + in +
-                       " given to be joined; write the joined table to a file of its own"};
+                                " given to be joined; write the joined table to a file of its own"};
     }
   const std::string header = ScanHeader();
   std::vector<std::string> want;
   SplitFields(header.substr(0, header.size() - 1), want);
   std::string all = header;
   for (const std::string& in : inputs)
-    if (support::Result<> read = AppendTable(in, header, want.size(), all, wait); !read) return read;
+    if (support::Result<> read = AppendTable(in, header, want.size(), all, wait); !read)
+      return read;
   return records::ReplaceFile(out, all);
 }
 

@@ -93,6 +93,6 @@ bool SplitFields(const std::string& line, std::vector<std::string>& fields);
 // table's descriptor before each read from one that is no regular file (a FIFO), and when
 // a signal cuts a read short: the program's own wait, which may end the program.
 support::Result<> MergeTables(const std::string& out, const std::vector<std::string>& inputs,
-                     const std::function<void(int)>& wait = nullptr);
+                              const std::function<void(int)>& wait = nullptr);
 
 }  // namespace frontend

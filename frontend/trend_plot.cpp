@@ -27,7 +27,7 @@ namespace frontend {
 namespace trend {
 namespace {
 
-constexpr double kSavedSeconds = kSamplesPerBlock / 128.0;
+constexpr double kSavedSeconds = records::kSamplesPerBlock / 128.0;
 
 constexpr TrendColour kInk{40, 40, 40};
 constexpr TrendColour kSoftInk{105, 105, 105};
@@ -94,7 +94,7 @@ const std::array<ColumnSpec, kColumns>& Specs() {
 std::optional<double> ValueOf(const ScanRow& row, const Series& s) {
   if (row.Status != ScanStatus::Ok) return std::nullopt;
   const float v = row.*s.Field;
-  if (v == MissingValue || !std::isfinite(v)) return std::nullopt;
+  if (v == records::MissingValue || !std::isfinite(v)) return std::nullopt;
   return v * s.Scale;
 }
 
@@ -840,7 +840,8 @@ support::Result<std::string> Render(const Figure& figure, TrendFormat format) {
   if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface);
   cairo_surface_destroy(surface);
   if (status != CAIRO_STATUS_SUCCESS)
-    return support::Refused{std::string("cannot draw the figure: ") + cairo_status_to_string(status)};
+    return support::Refused{std::string("cannot draw the figure: ") +
+                            cairo_status_to_string(status)};
   return bytes;
 }
 
@@ -861,7 +862,7 @@ std::optional<TrendFormat> TrendFormatOf(const std::string& path) {
 }
 
 support::Result<std::string> WriteTrendPlot(const std::string& path,
-                                   const std::vector<TrendRecord>& records) {
+                                            const std::vector<TrendRecord>& records) {
   const std::optional<TrendFormat> format = TrendFormatOf(path);
   if (!format) return support::Refused{"the figure's name must end in .png, .pdf or .svg"};
   const Figure figure = LayOut(records, *format);

@@ -147,6 +147,6 @@ std::vector<std::string> ShortNames(const std::vector<std::string>& given);
 // as it was when the write fails). The value is the figure's note (empty, or which
 // records a one-page format left out).
 support::Result<std::string> WriteTrendPlot(const std::string& path,
-                                   const std::vector<TrendRecord>& records);
+                                            const std::vector<TrendRecord>& records);
 
 }  // namespace frontend

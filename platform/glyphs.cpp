@@ -308,7 +308,8 @@ support::Result<ImageHeader> ReadImageHeader(std::span<const uint8_t> image, cha
     return support::Refused{unnamed, 0, support::refusal::BadImage};
   }
   const uint16_t length = GetWord(image, 16);
-  if (image.size() < kImageHeaderSize + length) return support::Refused{unnamed, 0, support::refusal::BadImage};
+  if (image.size() < kImageHeaderSize + length)
+    return support::Refused{unnamed, 0, support::refusal::BadImage};
   ImageHeader header;
   header.Kind = kind;
   header.Name.clear();

@@ -404,11 +404,13 @@ bool Present() {
 
 }  // namespace
 
-support::Result<> WriteUnsignedPng(const std::string& path, const std::vector<uint8_t>& rgb, int w, int h) {
+support::Result<> WriteUnsignedPng(const std::string& path, const std::vector<uint8_t>& rgb, int w,
+                                   int h) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) {
     const int err = errno;
-    return support::Refused{std::strerror(err), runtime::IoErrorCode(err, runtime::IoOp::Create, path)};
+    return support::Refused{std::strerror(err),
+                            runtime::IoErrorCode(err, runtime::IoOp::Create, path)};
   }
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
@@ -436,7 +438,8 @@ support::Result<> WriteUnsignedPng(const std::string& path, const std::vector<ui
   const int saved = errno;
   if (std::fclose(f) != 0 || !flushed) {
     const int err = flushed ? errno : saved;
-    return support::Refused{std::strerror(err), runtime::IoErrorCode(err, runtime::IoOp::Write, path)};
+    return support::Refused{std::strerror(err),
+                            runtime::IoErrorCode(err, runtime::IoOp::Write, path)};
   }
   return {};
 }

@@ -128,7 +128,8 @@ support::Result<std::vector<ScriptStep>> ParseKeyScript(const std::string& text)
     const size_t end = text.find_first_of(kSeparators, i);
     const std::string word = text.substr(i, end - i);
     ScriptStep step;
-    if (!ParseStep(word, step)) return support::Refused{"\"" + word + "\" is not a key script step"};
+    if (!ParseStep(word, step))
+      return support::Refused{"\"" + word + "\" is not a key script step"};
     steps.push_back(step);
     i = text.find_first_not_of(kSeparators, end);
   }

@@ -13,7 +13,8 @@ support::Result<SdlLibrary> LoadSdlFrom(const char* file) {
   void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();
-    return support::Refused{std::string("cannot load the window system (") + (why ? why : file) + ")"};
+    return support::Refused{std::string("cannot load the window system (") + (why ? why : file) +
+                            ")"};
   }
   SdlLibrary loaded;
   const char* missing = nullptr;
@@ -26,8 +27,8 @@ support::Result<SdlLibrary> LoadSdlFrom(const char* file) {
 #undef TONO_SDL_RESOLVE
   if (missing != nullptr) {
     ::dlclose(handle);
-    return support::Refused{std::string("cannot load the window system (") + file + " has no " + missing +
-                   ")"};
+    return support::Refused{std::string("cannot load the window system (") + file + " has no " +
+                            missing + ")"};
   }
   return loaded;
 }

@@ -106,7 +106,8 @@ void DrawChartAxes(ChartSpec& c) {
     for (int n = 0; n < c.XDivisions; ++n) {
       const long double start = static_cast<long double>(c.Left) + static_cast<long double>(n) * step;
       for (int m = 1; m <= c.XMinorTicks; ++m) {
-        const int16_t tx = support::Round16(start + static_cast<long double>(m) * step / (c.XMinorTicks + 1));
+        const int16_t tx =
+            support::Round16(start + static_cast<long double>(m) * step / (c.XMinorTicks + 1));
         DrawLine(tx, Wrap(c.Bottom - 1), tx, Wrap(c.Bottom + 1));
       }
     }

@@ -316,7 +316,8 @@ void BeginDocument(int paper, int orientation) {
   Document.reserve(Document.size() + kPageCapacity);
   for (int i = 1; i <= 3; ++i) Line(HeaderLines[i]);
   const std::string stamp = support::CurrentStamp();
-  Line(std::string(HeaderLines[4]) + support::FormatStamp(stamp, 2) + " " + support::FormatStamp(stamp, 3));
+  Line(std::string(HeaderLines[4]) + support::FormatStamp(stamp, 2) + " " +
+       support::FormatStamp(stamp, 3));
   for (int i = 5; i <= kHeaderLineCount; ++i) Line(HeaderLines[i]);
   Line("%%BeginSetup");
   Line("gs 0 0 tr 612 " + Num(CurrentPageWidth) + " div 792 " + Num(CurrentPageHeight) +
@@ -343,7 +344,9 @@ void SetFont(int font, int size) {
   CurrentFontSize = static_cast<int16_t>(size);
 }
 
-void SetLineWidth(float width) { Line(support::FixedText(width, 8, 4) + " slw"); }
+void SetLineWidth(float width) {
+  Line(support::FixedText(width, 8, 4) + " slw");
+}
 
 void DrawLine(int16_t x1, int16_t y1, int16_t x2, int16_t y2) {
   AppendNumber(x1);

@@ -149,7 +149,8 @@ py::dict ReadRecord(const std::string& path, const std::string& pressure,
   if (!read) throw RefusalError{"unreadable", read.Why()};
   formats::Recording& r = read.Value();
   // The signals import would take; a choice the caller asked for must be there.
-  const support::Result<formats::ChannelChoice> chosen = formats::ChooseChannels(r, pressure, trigger);
+  const support::Result<formats::ChannelChoice> chosen =
+      formats::ChooseChannels(r, pressure, trigger);
   if (!chosen && (!pressure.empty() || !trigger.empty()))
     throw RefusalError{"unreadable", chosen.Why()};
   py::dict d;
@@ -185,7 +186,8 @@ struct AnalyseRequest {
 
 nlohmann::ordered_json Analyse(AnalyseRequest& q) {
   if (!q.ReferenceFile.empty()) {
-    support::Result<std::vector<analysis::ReferenceRow>> rows = frontend::ReadReference(q.ReferenceFile);
+    support::Result<std::vector<analysis::ReferenceRow>> rows =
+        frontend::ReadReference(q.ReferenceFile);
     if (!rows) throw RefusalError{"refused", rows.Why()};
     q.Reference = std::move(rows.Value());
   }
@@ -209,7 +211,8 @@ nlohmann::ordered_json Analyse(AnalyseRequest& q) {
   const support::Result<formats::ChannelChoice> chosen =
       formats::ChooseChannels(rec, "1", rec.Signals.size() == 1 ? "" : "2");
   if (!chosen) throw RefusalError{"refused", chosen.Why()};
-  const support::Result<formats::Channels> resampled = formats::ResampleChannels(rec, chosen.Value());
+  const support::Result<formats::Channels> resampled =
+      formats::ResampleChannels(rec, chosen.Value());
   if (!resampled) throw RefusalError{"refused", resampled.Why()};
   const formats::Channels& channels = resampled.Value();
   double start = 0;
@@ -223,14 +226,15 @@ nlohmann::ordered_json Analyse(AnalyseRequest& q) {
   const support::Result<formats::Stretch> cut = formats::CutStretch(
       channels.Pressure, channels.Trigger, start, {frontend::kScanZero, frontend::kScanGain});
   if (!cut) throw RefusalError{cut.Kind() == formats::kStretchGap ? "gap" : "refused", cut.Why()};
-  PatientRecord patient;
-  VisitRecord visit;
+  records::PatientRecord patient;
+  records::VisitRecord visit;
   frontend::NewRecords(patient, visit);
   visit.CalibrationZero = static_cast<float>(frontend::kScanZero);
   visit.CalibrationGain = static_cast<float>(frontend::kScanGain);
   visit.Waveform1.SiteIndex = static_cast<uint8_t>(q.Site);
   frontend::PlayStretch(cut.Value(), patient, visit);
-  const support::Result<analysis::AnalysisResult> r = analysis::AnalyseRecording(patient, visit, q.Options);
+  const support::Result<analysis::AnalysisResult> r =
+      analysis::AnalyseRecording(patient, visit, q.Options);
   if (!r)
     throw RefusalError{frontend::ScanStatusText(frontend::AnalysisRefusalStatus(r.Kind())),
                        r.Why()};
@@ -493,19 +497,22 @@ py::tuple LoadRecordsFrom(const std::string& folder) {
   {
     py::gil_scoped_release unlocked;
     end = InFolder(folder, [](int fd) {
-      if (support::Result<> loaded = LoadRecords(); !loaded) PassRecordsRefusal(fd, loaded);
-      if (!WriteWhole(fd,
-                      Bytes(frontend::RecordBytes(Patient)) + Bytes(frontend::RecordBytes(Visit))))
+      if (support::Result<> loaded = records::LoadRecords(); !loaded)
+        PassRecordsRefusal(fd, loaded);
+      if (!WriteWhole(fd, Bytes(frontend::RecordBytes(records::Patient)) +
+                              Bytes(frontend::RecordBytes(records::Visit))))
         ::_exit(101);
     });
   }
   RaiseChildFailure(end, folder);
-  if (end.Data.size() != static_cast<size_t>(kPatientRecordSize + kVisitRecordSize))
+  if (end.Data.size() !=
+      static_cast<size_t>(records::kPatientRecordSize + records::kVisitRecordSize))
     throw std::runtime_error("the record files' process gave no whole records");
-  PatientRecord p;
-  VisitRecord v;
-  DecodePatient(reinterpret_cast<const uint8_t*>(end.Data.data()), p);
-  DecodeVisit(reinterpret_cast<const uint8_t*>(end.Data.data()) + kPatientRecordSize, v);
+  records::PatientRecord p;
+  records::VisitRecord v;
+  records::DecodePatient(reinterpret_cast<const uint8_t*>(end.Data.data()), p);
+  records::DecodeVisit(
+      reinterpret_cast<const uint8_t*>(end.Data.data()) + records::kPatientRecordSize, v);
   const nlohmann::ordered_json j = frontend::RecordsToJson(p, v);
   return py::make_tuple(ToPython(j["Patient"]), ToPython(j["Visit"]));
 }
@@ -530,30 +537,30 @@ void SaveRecordsTo(const std::string& folder, const std::string& document) {
       // the fields go onto the pair as it is, and only those that change are written.
       const bool fresh = Missing("Patient") && Missing("Visit");
       if (fresh) {
-        frontend::NewRecords(Patient, Visit);
-      } else if (support::Result<> loaded = LoadRecords(); !loaded) {
+        frontend::NewRecords(records::Patient, records::Visit);
+      } else if (support::Result<> loaded = records::LoadRecords(); !loaded) {
         PassRecordsRefusal(fd, loaded);
       }
-      PatientRecord p = Patient;
-      VisitRecord v = Visit;
+      records::PatientRecord p = records::Patient;
+      records::VisitRecord v = records::Visit;
       if (support::Result<> done = frontend::ApplyJson(doc, p, v); !done) {
         (void)WriteWhole(fd, done.Why());
         ::_exit(kFieldsRefused);
       }
-      if (!fresh && frontend::RecordBytes(p) == frontend::RecordBytes(Patient) &&
-          frontend::RecordBytes(v) == frontend::RecordBytes(Visit))
+      if (!fresh && frontend::RecordBytes(p) == frontend::RecordBytes(records::Patient) &&
+          frontend::RecordBytes(v) == frontend::RecordBytes(records::Visit))
         return;
-      Patient = p;
-      Visit = v;
-      if (support::Result<> saved = SaveRecords(); !saved) PassRecordsRefusal(fd, saved);
+      records::Patient = p;
+      records::Visit = v;
+      if (support::Result<> saved = records::SaveRecords(); !saved) PassRecordsRefusal(fd, saved);
     });
   }
   RaiseChildFailure(end, folder);
 }
 
 int SiteOf(const std::string& name) {
-  for (int i = 1; i <= kFilterSets; ++i) {
-    std::string a = SiteTable[i], b = name;
+  for (int i = 1; i <= records::kFilterSets; ++i) {
+    std::string a = records::SiteTable[i], b = name;
     std::transform(b.begin(), b.end(), b.begin(), [](unsigned char c) { return std::toupper(c); });
     if (a == b) return i;
   }

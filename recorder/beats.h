@@ -14,10 +14,10 @@
 
 namespace recorder {
 
-inline constexpr int kBeatSamples = kSamplesPerBlock;      // 1024
-inline constexpr int kMaxBeatMarks = kBeatOnsetSlots - 1;  // 127
+inline constexpr int kBeatSamples = records::kSamplesPerBlock;      // 1024
+inline constexpr int kMaxBeatMarks = records::kBeatOnsetSlots - 1;  // 127
 
-using BeatMarks = std::array<int16_t, kBeatOnsetSlots>;
+using BeatMarks = std::array<int16_t, records::kBeatOnsetSlots>;
 
 // `samples` holds at least 1024 values; only the first 1024 are used.
 BeatMarks DetectBeats(std::span<const int16_t> samples);

@@ -77,10 +77,11 @@ constexpr size_t kSideBySide = 8;
 }  // namespace
 
 const std::initializer_list<const void*> kRecordedFields = {
-    &Visit.NewRecording, &Visit.BeatOnsets, &Visit.Waveform1.Samples, &Visit.Waveform2.Samples};
+    &records::Visit.NewRecording, &records::Visit.BeatOnsets, &records::Visit.Waveform1.Samples,
+    &records::Visit.Waveform2.Samples};
 
-Recorder::Recorder(const TransferFilter& set) {
-  for (int j = 1; j <= kFilterTaps; ++j) WorkingFilter[j - 1] = set[j - 1];
+Recorder::Recorder(const records::TransferFilter& set) {
+  for (int j = 1; j <= records::kFilterTaps; ++j) WorkingFilter[j - 1] = set[j - 1];
 }
 
 int16_t Recorder::ApplyTransferFilter() const {
@@ -130,7 +131,8 @@ void Recorder::Feed(std::span<const int16_t> pressure, std::span<const int16_t> 
         for (size_t c = 0; c < kSideBySide; ++c) a[c] = ToSingle(a[c] + h[c] * tap);
       }
       for (size_t c = 0; c < kSideBySide; ++c)
-        derived[j + c] = static_cast<int16_t>(support::Round(static_cast<float>(a[c]) * whole.Unit));
+        derived[j + c] =
+            static_cast<int16_t>(support::Round(static_cast<float>(a[c]) * whole.Unit));
     }
   }
   // The rest, and every tick of a filter whose sums are not whole numbers of one unit
@@ -166,14 +168,14 @@ TakenRecording Recorder::Take(bool marksOnTrigger) const {
   TakenRecording taken;
   taken.BeatOnsets = DetectBeats(marksOnTrigger ? std::span<const int16_t>(trigger)
                                                 : std::span<const int16_t>(pressure));
-  for (int j = 1; j <= kSamplesPerBlock; ++j) {
+  for (int j = 1; j <= records::kSamplesPerBlock; ++j) {
     taken.Pressure[j - 1] = pressure[j - 1];
     taken.Derived[j - 1] = derived[j - 1];
   }
   return taken;
 }
 
-void PutRecording(const TakenRecording& taken, VisitRecord& visit) {
+void PutRecording(const TakenRecording& taken, records::VisitRecord& visit) {
   visit.NewRecording = 1;
   visit.BeatOnsets = taken.BeatOnsets;
   visit.Waveform1.Samples = taken.Pressure;

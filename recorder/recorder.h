@@ -35,15 +35,15 @@ inline constexpr int kRingSize = 1280;
 inline constexpr int kFilterHalf = 16;
 
 struct TakenRecording {
-  std::array<int16_t, kSamplesPerBlock> Pressure{};  // Waveform1.Samples
-  std::array<int16_t, kSamplesPerBlock> Derived{};   // Waveform2.Samples
+  std::array<int16_t, records::kSamplesPerBlock> Pressure{};  // Waveform1.Samples
+  std::array<int16_t, records::kSamplesPerBlock> Derived{};   // Waveform2.Samples
   BeatMarks BeatOnsets{};
 };
 
 struct Recorder {
   Recorder() = default;
   // Element j (1..33) of the stored set goes to slot j - 17.
-  explicit Recorder(const TransferFilter& filter);
+  explicit Recorder(const records::TransferFilter& filter);
 
   void Feed(int16_t pressure, int16_t trigger);
   // Every tick of `pressure` in turn, with the trigger sample of the same tick (`trigger`
@@ -65,7 +65,7 @@ struct Recorder {
 };
 
 // NewRecording := 1, both blocks' Samples and BeatOnsets; nothing else of `visit`.
-void PutRecording(const TakenRecording& taken, VisitRecord& visit);
+void PutRecording(const TakenRecording& taken, records::VisitRecord& visit);
 
 // NewRecording, BeatOnsets and both blocks' Samples of the program's Visit: written by a
 // recording's save even where they equal what the files hold, so that an edit made

@@ -71,7 +71,8 @@ support::Result<> CheckNotRecordFile(const std::string& path) {
 }
 
 support::Result<OutputFile> OutputFile::Open(const std::string& path) {
-  if (support::Result<> ok = CheckNotRecordFile(path); !ok) return support::Refused{ok.Why(), ok.Code()};
+  if (support::Result<> ok = CheckNotRecordFile(path); !ok)
+    return support::Refused{ok.Why(), ok.Code()};
   OutputFile file;
   file.Path = file.Place = path;
   struct stat st {};
@@ -190,8 +191,9 @@ std::string OutputFile::KeepAside() {
   return Writing;
 }
 
-support::Result<> ReplaceFile(const std::string& path,
-                     const std::function<support::Result<>(const std::string& file)>& write) {
+support::Result<> ReplaceFile(
+    const std::string& path,
+    const std::function<support::Result<>(const std::string& file)>& write) {
   support::Result<OutputFile> opened = OutputFile::Open(path);
   if (!opened) return support::Refused{opened.Why(), opened.Code()};
   OutputFile& out = opened.Value();

@@ -70,8 +70,9 @@ class OutputFile {
 // `write` writes the whole content to the file it is given by name; when it is done and
 // on the disk, that file takes the place of `path`. On any refusal the partial file is
 // removed and `path` is untouched.
-support::Result<> ReplaceFile(const std::string& path,
-                     const std::function<support::Result<>(const std::string& file)>& write);
+support::Result<> ReplaceFile(
+    const std::string& path,
+    const std::function<support::Result<>(const std::string& file)>& write);
 
 // The same with `bytes` as the content.
 support::Result<> ReplaceFile(const std::string& path, const std::string& bytes);

@@ -188,7 +188,8 @@ bool IsFile(const std::string& path, const Fingerprint& print) {
 // and flushed, with the permissions and, where this user may, the owner that `like` (the
 // old file's status) gives, if any. Gives the new file's name.
 support::Result<std::string> WriteBeside(const std::string& path, const char* tag,
-                                const std::vector<uint8_t>& data, const struct stat* like) {
+                                         const std::vector<uint8_t>& data,
+                                         const struct stat* like) {
   std::string pattern = path + tag + "XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
@@ -196,7 +197,7 @@ support::Result<std::string> WriteBeside(const std::string& path, const char* ta
   if (fd < 0) {
     const int err = errno;
     return support::Refused{"no new file can be made in its folder: " + HostReason(err),
-                   IoErrorCode(err, IoOp::Create, path)};
+                            IoErrorCode(err, IoOp::Create, path)};
   }
   const std::string made = name.data();
   mode_t mode;
@@ -227,7 +228,7 @@ support::Result<std::string> WriteBeside(const std::string& path, const char* ta
     ::unlink(made.c_str());
     const int code = IoErrorCode(err, IoOp::Write, path);
     return support::Refused{HostReason(err),
-                   code == runtime::kFileNotFound ? runtime::kWriteFailed : code};
+                            code == runtime::kFileNotFound ? runtime::kWriteFailed : code};
   }
   return made;
 }
@@ -295,7 +296,8 @@ FoundIntent ReadIntentIn(const std::string& folder) {
     return found;
   }
   found.Bytes = bytes.Value();
-  support::Result<SaveIntent> in = DecodeIntent(std::string(found.Bytes.begin(), found.Bytes.end()), folder);
+  support::Result<SaveIntent> in =
+      DecodeIntent(std::string(found.Bytes.begin(), found.Bytes.end()), folder);
   if (!in && in.Code() != 0) {
     found.Is = FoundIntent::Unreadable;
     found.Code = in.Code();
@@ -338,7 +340,8 @@ using runtime::FileRefusal;
 // every file it may name, for a program that can read it.
 support::Refused UnreadableRefusal(const FoundIntent& found) {
   return FileRefusal(found.Code, ShownIntent(found.Folder),
-                     "an interrupted save cannot be read: " + found.Why, support::refusal::InterruptedSave);
+                     "an interrupted save cannot be read: " + found.Why,
+                     support::refusal::InterruptedSave);
 }
 
 // The intent turned to "back" in place in every copy: one byte, flushed, before anything
@@ -442,7 +445,8 @@ support::Result<> MoveOver(const std::string& made, const std::string& target, c
 
 // Both new files over the old ones, as far as that is not done yet.
 support::Result<> RollForward(const SaveIntent& in) {
-  if (support::Result<> moved = MoveOver(in.PatientNew, in.Patient, "Patient"); !moved) return moved;
+  if (support::Result<> moved = MoveOver(in.PatientNew, in.Patient, "Patient"); !moved)
+    return moved;
   return MoveOver(in.VisitNew, in.Visit, "Visit");
 }
 
@@ -598,8 +602,9 @@ support::Result<FileTarget> Target(const std::string& name) {
   char* real = ::realpath(name.c_str(), nullptr);
   if (real == nullptr) {
     const int err = errno;
-    return support::Refused{link && err == ENOENT ? "a link to a file that does not exist" : HostReason(err),
-                   IoErrorCode(err, IoOp::Open, name)};
+    return support::Refused{
+        link && err == ENOENT ? "a link to a file that does not exist" : HostReason(err),
+        IoErrorCode(err, IoOp::Open, name)};
   }
   target.Path = real;
   std::free(real);
@@ -635,7 +640,7 @@ support::Result<> CheckReplaceable(const FileTarget& found) {
   if (::faccessat(AT_FDCWD, runtime::FolderOf(target).c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     const int err = errno;
     return support::Refused{"no new file can be made in its folder: " + HostReason(err),
-                   IoErrorCode(err, IoOp::Create, target)};
+                            IoErrorCode(err, IoOp::Create, target)};
   }
   return {};
 }
@@ -698,7 +703,8 @@ support::Result<SaveIntent> DecodeIntent(const std::string& bytes, const std::st
   }
   if (!parts.empty() && parts[0] != kMagic &&
       parts[0].compare(0, sizeof kMagicStem - 1, kMagicStem) == 0)
-    return support::Refused{"it was written by another version of the programs", runtime::kReadPastEnd};
+    return support::Refused{"it was written by another version of the programs",
+                            runtime::kReadPastEnd};
   if (parts.size() != 11 || parts[0] != kMagic || parts[10] != "end" ||
       (parts[1] != "F" && parts[1] != "B"))
     return support::Refused{"the intent is cut short or no intent of a save"};
@@ -909,7 +915,7 @@ support::Result<> FinishInterruptedSave(PairLock& lock) {
 }
 
 support::Result<> WritePair(const std::vector<uint8_t>& patient, const std::vector<uint8_t>& visit,
-                   const PairLock& lock) {
+                            const PairLock& lock) {
   const PairTargets& pair = lock.Pair();
   if (!pair.Patient) return FileRefusal(pair.Patient.Code(), "Patient", pair.Patient.Why());
   if (!pair.Visit) return FileRefusal(pair.Visit.Code(), "Visit", pair.Visit.Why());
@@ -926,8 +932,8 @@ support::Result<> WritePair(const std::vector<uint8_t>& patient, const std::vect
     return FileRefusal(ok.Code(), "Visit", ok.Why());
 
   // Everything that can fail for want of space or rights is done before the first rename.
-  support::Result<std::string> made = WriteBeside(in.Patient, ".new-", patient,
-                                         patientTarget.Exists ? &patientTarget.Status : nullptr);
+  support::Result<std::string> made = WriteBeside(
+      in.Patient, ".new-", patient, patientTarget.Exists ? &patientTarget.Status : nullptr);
   if (!made) return FileRefusal(made.Code(), "Patient", made.Why());
   in.PatientNew = made.Value();
   in.NewPatient = FingerprintOf(patient);
@@ -1034,8 +1040,8 @@ struct Taken {
   std::optional<Fingerprint> Expected;  // what an intent says the file must be
 };
 
-Taken Take(const char* name, const support::Result<FileTarget>& target, const std::optional<SaveIntent>& in,
-           bool patient, size_t limit) {
+Taken Take(const char* name, const support::Result<FileTarget>& target,
+           const std::optional<SaveIntent>& in, bool patient, size_t limit) {
   Taken t;
   if (!target) {
     // From the name itself, so that its refusal says why.
@@ -1110,7 +1116,8 @@ support::Result<PairRead> ReadPair(size_t patientSize, size_t visitSize) {
       support::Result<PairLock> lock = PairLock::Take(PairLock::Mode::Try);
       if (!lock) return lock.Refusal();
       if (lock.Value().Held() && lock.Value().MayWrite()) {
-        if (support::Result<> done = FinishInterruptedSave(lock.Value()); !done) return done.Refusal();
+        if (support::Result<> done = FinishInterruptedSave(lock.Value()); !done)
+          return done.Refusal();
         continue;
       }
       if (lock.Value().Held()) finishing = false;  // not this user's to finish
@@ -1245,13 +1252,14 @@ support::Result<> ClaimForRecording(const std::string& program) {
 }
 
 support::Result<> CheckSaveable(const PairTargets& pair) {
-  const std::pair<const char*, const support::Result<FileTarget>*> both[] = {{"Patient", &pair.Patient},
-                                                                    {"Visit", &pair.Visit}};
+  const std::pair<const char*, const support::Result<FileTarget>*> both[] = {
+      {"Patient", &pair.Patient}, {"Visit", &pair.Visit}};
   for (const auto& [name, found] : both) {
     if (!*found) return FileRefusal(found->Code(), name, found->Why());
     const FileTarget& target = found->Value();
     if (!target.Exists) return FileRefusal(runtime::kFileNotFound, name, "");
-    if (support::Result<> ok = CheckReplaceable(target); !ok) return FileRefusal(ok.Code(), name, ok.Why());
+    if (support::Result<> ok = CheckReplaceable(target); !ok)
+      return FileRefusal(ok.Code(), name, ok.Why());
   }
   if (pair.Patient.Value().Path == pair.Visit.Value().Path)
     return FileRefusal(runtime::kAccessDenied, "Visit", "it is the same file as Patient");

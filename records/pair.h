@@ -88,7 +88,8 @@ support::Result<FileTarget> Target(const std::string& name);
 
 // The targets of "Patient" and "Visit", each found once.
 struct PairTargets {
-  support::Result<FileTarget> Patient = support::Refused{"not looked for"}, Visit = support::Refused{"not looked for"};
+  support::Result<FileTarget> Patient = support::Refused{"not looked for"},
+                              Visit = support::Refused{"not looked for"};
 };
 PairTargets Targets();
 
@@ -190,7 +191,7 @@ support::Result<> FinishInterruptedSave(PairLock& lock);
 // Under the lock, after FinishInterruptedSave: the pair written as above onto the lock's
 // targets. Refused on any failure, with both old files in place.
 support::Result<> WritePair(const std::vector<uint8_t>& patient, const std::vector<uint8_t>& visit,
-                   const PairLock& lock);
+                            const PairLock& lock);
 
 // Both record files as one pair, read as the reader above does: up to `patientSize` and
 // `visitSize` bytes of each, or the refusal of each that cannot be read (with the
@@ -198,7 +199,8 @@ support::Result<> WritePair(const std::vector<uint8_t>& patient, const std::vect
 // refused when an intent beside them cannot be read, or, under the shared lock, when the
 // files of an interrupted save are not as it wrote them.
 struct PairRead {
-  support::Result<std::vector<uint8_t>> Patient = support::Refused{"not read"}, Visit = support::Refused{"not read"};
+  support::Result<std::vector<uint8_t>> Patient = support::Refused{"not read"},
+                                        Visit = support::Refused{"not read"};
 };
 support::Result<PairRead> ReadPair(size_t patientSize, size_t visitSize);
 

@@ -13,6 +13,8 @@
 #include "runtime/runtime.h"
 #include "records/pair.h"
 
+namespace records {
+
 PatientRecord Patient;
 VisitRecord Visit;
 
@@ -255,20 +257,21 @@ const std::vector<RecordField>& Layout() {
 
 // The first record of the record `name`, `size` bytes, from what was read of it; refused
 // on a failure or a shorter file.
-support::Result<std::vector<uint8_t>> RecordOf(const char* name, const support::Result<std::vector<uint8_t>>& read,
-                                      size_t size) {
+support::Result<std::vector<uint8_t>> RecordOf(const char* name,
+                                               const support::Result<std::vector<uint8_t>>& read,
+                                               size_t size) {
   if (!read) return runtime::FileRefusal(read.Code(), name, read.Why());
   if (read.Value().size() < size)
     return runtime::FileRefusal(runtime::kReadPastEnd, name,
-                                 "shorter than one record of " + std::to_string(size) + " bytes",
-                                 support::refusal::ShortRecord);
+                                "shorter than one record of " + std::to_string(size) + " bytes",
+                                support::refusal::ShortRecord);
   return std::vector<uint8_t>(read.Value().begin(), read.Value().begin() + static_cast<long>(size));
 }
 
 // The first record of `name` in a settled pair, from the target found for it; from the
 // name itself where none was found, so that its refusal says why.
-support::Result<std::vector<uint8_t>> LoadSettled(const char* name,
-                                         const support::Result<records::FileTarget>& target, size_t size) {
+support::Result<std::vector<uint8_t>> LoadSettled(
+    const char* name, const support::Result<records::FileTarget>& target, size_t size) {
   return RecordOf(name,
                   target && target.Value().Exists ? records::ReadRecordFile(target.Value(), size)
                                                   : records::ReadRecordFile(name, size),
@@ -330,8 +333,9 @@ std::vector<std::string> Changed(const std::vector<uint8_t>& base, const std::ve
 
 // The first record of a record's file as it is now; empty when there is none (missing,
 // or too short to take fields from); refused when it cannot be read.
-support::Result<std::vector<uint8_t>> Current(const char* name, const support::Result<records::FileTarget>& target,
-                                     size_t size) {
+support::Result<std::vector<uint8_t>> Current(const char* name,
+                                              const support::Result<records::FileTarget>& target,
+                                              size_t size) {
   if (!target || !target.Value().Exists) return std::vector<uint8_t>{};
   support::Result<std::vector<uint8_t>> read = records::ReadRecordFile(target.Value(), size);
   if (!read) return runtime::FileRefusal(read.Code(), name, read.Why());
@@ -367,7 +371,8 @@ void EncodeVisit(const VisitRecord& r, uint8_t* bytes) {
 support::Result<> LoadRecords() {
   // Both as one pair, whatever another program saves meanwhile; nothing is waited for
   // but the moment a save takes.
-  const support::Result<records::PairRead> read = records::ReadPair(kPatientRecordSize, kVisitRecordSize);
+  const support::Result<records::PairRead> read =
+      records::ReadPair(kPatientRecordSize, kVisitRecordSize);
   if (!read) return read.Refusal();
   const support::Result<std::vector<uint8_t>> patient =
       RecordOf("Patient", read.Value().Patient, kPatientRecordSize);
@@ -391,7 +396,8 @@ support::Result<> LoadRecordsForRecording(const std::string& program) {
   const support::Result<std::vector<uint8_t>> patient =
       LoadSettled("Patient", pair.Patient, kPatientRecordSize);
   if (!patient) return patient.Refusal();
-  const support::Result<std::vector<uint8_t>> visit = LoadSettled("Visit", pair.Visit, kVisitRecordSize);
+  const support::Result<std::vector<uint8_t>> visit =
+      LoadSettled("Visit", pair.Visit, kVisitRecordSize);
   if (!visit) return visit.Refusal();
   DecodePatient(patient.Value().data(), Patient);
   DecodeVisit(visit.Value().data(), Visit);
@@ -401,7 +407,7 @@ support::Result<> LoadRecordsForRecording(const std::string& program) {
 }
 
 support::Result<> SaveRecordsUnchanged(const std::vector<const void*>& unchanged,
-                              const std::vector<const void*>& written) {
+                                       const std::vector<const void*>& written) {
   std::vector<uint8_t> patient(kPatientRecordSize), visit(kVisitRecordSize);
   EncodePatient(Patient, patient.data());
   EncodeVisit(Visit, visit.data());
@@ -414,7 +420,8 @@ support::Result<> SaveRecordsUnchanged(const std::vector<const void*>& unchanged
       const support::Result<std::vector<uint8_t>> nowPatient =
           Current("Patient", pair.Patient, patient.size());
       if (!nowPatient) return nowPatient.Refusal();
-      const support::Result<std::vector<uint8_t>> nowVisit = Current("Visit", pair.Visit, visit.size());
+      const support::Result<std::vector<uint8_t>> nowVisit =
+          Current("Visit", pair.Visit, visit.size());
       if (!nowVisit) return nowVisit.Refusal();
       std::vector<std::string> changed =
           Changed(Baseline.Patient, nowPatient.Value(), Patient, unchanged);
@@ -428,7 +435,8 @@ support::Result<> SaveRecordsUnchanged(const std::vector<const void*>& unchanged
       patient = Merged(patient, Baseline.Patient, nowPatient.Value(), Patient, written);
       visit = Merged(visit, Baseline.Visit, nowVisit.Value(), Visit, written);
     }
-    if (support::Result<> saved = records::WritePair(patient, visit, lock.Value()); !saved) return saved;
+    if (support::Result<> saved = records::WritePair(patient, visit, lock.Value()); !saved)
+      return saved;
   }
   // What is on disk now is what a further save of this run starts from.
   Baseline = {true, patient, visit};
@@ -454,3 +462,5 @@ const std::vector<RecordField>& RecordFields() {
 }
 
 const TransferFilter& TransferFilterOf(int site) { return Patient.TransferFilters[site - 1]; }
+
+}  // namespace records

@@ -30,6 +30,8 @@
 
 #include "support/result.h"
 
+namespace records {
+
 inline constexpr int kPatientRecordSize = 1170;
 inline constexpr int kVisitRecordSize = 6735;
 inline constexpr int kWaveformBlockSize = 3113;
@@ -160,7 +162,7 @@ support::Result<> SaveRecords(const std::vector<const void*>& written = {});
 // is written, and the refusal (kind FieldsChanged, Code 0) lists those stretches by name
 // in its Why ("Waveform1.Samples, TransferFilters[1]").
 support::Result<> SaveRecordsUnchanged(const std::vector<const void*>& unchanged,
-                              const std::vector<const void*>& written = {});
+                                       const std::vector<const void*>& written = {});
 
 // At the start of acquire and replay, in place of LoadRecords: refuses a second recorder in
 // the folder (naming the one that records; kind Recording), then under the save lock
@@ -187,3 +189,5 @@ struct RecordField {
 
 // Both records' named fields in record order, Patient first.
 const std::vector<RecordField>& RecordFields();
+
+}  // namespace records

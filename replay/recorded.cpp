@@ -253,7 +253,7 @@ void OpenRecordedInput() {
   std::fputs("Pressure File=", stdout);
   std::fflush(stdout);
   OpenRecordedFile(PressureFile, ReadInputLine());
-  if (Visit.TriggerChannel != 0) {
+  if (records::Visit.TriggerChannel != 0) {
     std::fputs("Trigger File=", stdout);
     std::fflush(stdout);
     OpenRecordedFile(TriggerFile, ReadInputLine());
@@ -262,14 +262,16 @@ void OpenRecordedInput() {
 
 void CloseRecordedInput() {
   CloseRecordedFile(PressureFile);
-  if (Visit.TriggerChannel != 0) CloseRecordedFile(TriggerFile);
+  if (records::Visit.TriggerChannel != 0) CloseRecordedFile(TriggerFile);
 }
 
 void RecordedSamples(int16_t& pressure, int16_t& trigger) {
   char kept[kMaxLine];
   pressure = LineValue({kept, TakeRecordedLine(PressureFile, kept)});
   // Without a trigger file the trigger stays 0; one that has run out reads empty lines.
-  trigger = Visit.TriggerChannel != 0 ? LineValue({kept, TakeRecordedLine(TriggerFile, kept)}) : 0;
+  trigger = records::Visit.TriggerChannel != 0
+                ? LineValue({kept, TakeRecordedLine(TriggerFile, kept)})
+                : 0;
 }
 
 bool PressureAtEnd() { return AtEnd(PressureFile); }

@@ -21,7 +21,7 @@ using namespace acquisition;
 
 void StartReplay() {
   screen::MessageGroup = 3;
-  if (support::Result<> loaded = LoadRecordsForRecording("replay"); !loaded)
+  if (support::Result<> loaded = records::LoadRecordsForRecording("replay"); !loaded)
     runtime::RunError(loaded.Code(), loaded.Why());
   if (support::Result<> site = CheckSite(); !site) {
     std::printf("%s\n", site.Why().c_str());
@@ -70,7 +70,8 @@ void EndReplay() {
                 PressureFile.Name.c_str());
     runtime::Halt(1);
   }
-  if (support::Result<> saved = SaveRecording(); !saved) runtime::RunError(saved.Code(), saved.Why());
+  if (support::Result<> saved = SaveRecording(); !saved)
+    runtime::RunError(saved.Code(), saved.Why());
 }
 
 int ReplayMain(int, char**) {

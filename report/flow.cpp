@@ -32,7 +32,8 @@ void DrawPage() {
       runtime::FileError(runtime::kAccessDenied, name, std::string("it is the record file ") + record);
   }
   postscript::BeginDocument(0, 1);  // the first paper, portrait: one unit is one point
-  if (support::Result<> loaded = LoadRecords(); !loaded) runtime::RunError(loaded.Code(), loaded.Why());
+  if (support::Result<> loaded = records::LoadRecords(); !loaded)
+    runtime::RunError(loaded.Code(), loaded.Why());
   DrawPage();
   postscript::EndDocument();
   runtime::PollSignals();  // an interrupted run writes nothing

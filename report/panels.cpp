@@ -27,7 +27,8 @@ constexpr long double kGridStep = 20.0L;  // mmHg between major ticks of the pul
 
 // The points of AveragedPulse that can be drawn: never past the end of the array.
 int16_t DrawnPoints(int16_t pulseLength) {
-  return pulseLength > kPulsePoints ? static_cast<int16_t>(kPulsePoints) : pulseLength;
+  return pulseLength > records::kPulsePoints ? static_cast<int16_t>(records::kPulsePoints)
+                                             : pulseLength;
 }
 
 // A landmark's time from the pulse's start; an index of 0 or below marks one not found.
@@ -35,7 +36,7 @@ std::string Milliseconds(int16_t index) {
   return index <= 0 ? std::string(" ??") : support::RealToText(index * support::kMsPerSample);
 }
 
-void DrawResults(const WaveformBlock& block, bool measured, int16_t x, int16_t top) {
+void DrawResults(const records::WaveformBlock& block, bool measured, int16_t x, int16_t top) {
   SetFont(kResultFont, 10);
   std::string pressures = ResultText(block.SystolicPressure) + "/" +
                           ResultText(block.DiastolicPressure) + "/ (" +
@@ -45,18 +46,19 @@ void DrawResults(const WaveformBlock& block, bool measured, int16_t x, int16_t t
   DrawText(x, static_cast<int16_t>(top - 20),
            "First Peak=" + Milliseconds(block.FirstPeakIndex) + " mSec");
   // Without a second peak the front end stores MissingValue as the augmentation index.
-  const bool noSecondPeak = block.AugmentationIndex == MissingValue;
+  const bool noSecondPeak = block.AugmentationIndex == records::MissingValue;
   DrawText(x, static_cast<int16_t>(top - 30),
            "Second Peak=" +
                (noSecondPeak ? std::string(" ??") : Milliseconds(block.SecondPeakIndex)) + " mSec");
   DrawText(x, static_cast<int16_t>(top - 40),
            "Aug. Index=" +
-               (noSecondPeak ? std::string(" ??") : support::RealToText(100.0L * block.AugmentationIndex)) +
+               (noSecondPeak ? std::string(" ??")
+                             : support::RealToText(100.0L * block.AugmentationIndex)) +
                " %");
   if (!measured) return;
   DrawText(x, static_cast<int16_t>(top - 50),
            "dp/dt Max = " + ResultText(block.DpDtMax) + " mmHg/Sec");
-  if (Visit.TriggerChannel != 0) {
+  if (records::Visit.TriggerChannel != 0) {
     DrawText(x, static_cast<int16_t>(top - 60),
              "Systolic Onset=" + Milliseconds(block.OnsetIndex) + " mSec");
   }
@@ -65,30 +67,31 @@ void DrawResults(const WaveformBlock& block, bool measured, int16_t x, int16_t t
 // The pressures the pulse panels' range is set by: the measured systolic and diastolic,
 // or where one is stored missing, the highest or lowest point of the pulse as drawn (the
 // range of a missing value would be tens of thousands of mmHg below zero).
-float PulseExtreme(const WaveformBlock& block, bool highest) {
+float PulseExtreme(const records::WaveformBlock& block, bool highest) {
   const int16_t count = DrawnPoints(block.PulseLength);
   if (count <= 0) return 0.0f;
   return highest ? numerics::MaxValue(block.AveragedPulse, count)
                  : numerics::MinValue(block.AveragedPulse, count);
 }
 
-float RangeTop(const WaveformBlock& block) {
-  return block.SystolicPressure == MissingValue ? PulseExtreme(block, true)
-                                                : block.SystolicPressure;
+float RangeTop(const records::WaveformBlock& block) {
+  return block.SystolicPressure == records::MissingValue ? PulseExtreme(block, true)
+                                                         : block.SystolicPressure;
 }
 
-float RangeBottom(const WaveformBlock& block) {
-  return block.DiastolicPressure == MissingValue ? PulseExtreme(block, false)
-                                                 : block.DiastolicPressure;
+float RangeBottom(const records::WaveformBlock& block) {
+  return block.DiastolicPressure == records::MissingValue ? PulseExtreme(block, false)
+                                                          : block.DiastolicPressure;
 }
 
 }  // namespace
 
 PulseScale PulseRange(float systolic, float diastolic) {
   PulseScale scale;
-  scale.YMin = static_cast<float>(kGridStep *
-                                  support::Trunc((static_cast<long double>(diastolic) - 10.0L) / kGridStep));
-  const long double t = kGridStep * support::Round((static_cast<long double>(systolic) + 10.0L) / kGridStep);
+  scale.YMin = static_cast<float>(
+      kGridStep * support::Trunc((static_cast<long double>(diastolic) - 10.0L) / kGridStep));
+  const long double t =
+      kGridStep * support::Round((static_cast<long double>(systolic) + 10.0L) / kGridStep);
   scale.YMax = scale.YMin;
   scale.YDivisions = 0;
   // Pressures far outside any body's would make this run on (or, once a Single no longer
@@ -103,13 +106,13 @@ PulseScale PulseRange(float systolic, float diastolic) {
 }
 
 void DrawWaveformPanels() {
-  std::array<float, kSamplesPerBlock> work{};
-  const WaveformBlock* blocks[2] = {&Visit.Waveform1, &Visit.Waveform2};
+  std::array<float, records::kSamplesPerBlock> work{};
+  const records::WaveformBlock* blocks[2] = {&records::Visit.Waveform1, &records::Visit.Waveform2};
 
   // The strips: each scaled to its own extremes, squeezed into 380 points.
   ChartSpec c;
   c.Data = work.data();
-  c.Count = kSamplesPerBlock;
+  c.Count = records::kSamplesPerBlock;
   c.Left = 100;
   c.Right = static_cast<int16_t>(c.Left + 380);
   c.Top = 562;
@@ -122,17 +125,17 @@ void DrawWaveformPanels() {
   c.DrawAxes = false;
   c.JoinPoints = true;
   SetFont(kSiteFont, 12);
-  for (const WaveformBlock* block : blocks) {
-    for (int k = 0; k < kSamplesPerBlock; ++k) work[k] = block->Samples[k];
-    c.YMax = numerics::MaxValue(work, kSamplesPerBlock);
-    c.YMin = numerics::MinValue(work, kSamplesPerBlock);
+  for (const records::WaveformBlock* block : blocks) {
+    for (int k = 0; k < records::kSamplesPerBlock; ++k) work[k] = block->Samples[k];
+    c.YMax = numerics::MaxValue(work, records::kSamplesPerBlock);
+    c.YMin = numerics::MinValue(work, records::kSamplesPerBlock);
     // A recording without any change (a disconnected sensor) has no range to scale by;
     // one count either side puts its flat line through the middle of the strip.
     if (c.YMax == c.YMin) {
       c.YMin -= 1.0f;
       c.YMax += 1.0f;
     }
-    DrawText(c.Right, static_cast<int16_t>(c.Bottom + 15), SiteName(block->SiteIndex));
+    DrawText(c.Right, static_cast<int16_t>(c.Bottom + 15), records::SiteName(block->SiteIndex));
     postscript::DrawChart(c);
     c.Top = c.Bottom;
     c.Bottom = static_cast<int16_t>(c.Top - 30);
@@ -155,17 +158,18 @@ void DrawWaveformPanels() {
   c.Top = 477;
   c.Bottom = static_cast<int16_t>(c.Top - 250);
   // Both panels share the measured waveform's range, so the two pulses compare directly.
-  const PulseScale scale = PulseRange(RangeTop(Visit.Waveform1), RangeBottom(Visit.Waveform1));
+  const PulseScale scale =
+      PulseRange(RangeTop(records::Visit.Waveform1), RangeBottom(records::Visit.Waveform1));
   c.YMin = scale.YMin;
   c.YMax = scale.YMax;
   c.YDivisions = scale.YDivisions;
 
   for (int n = 1; n <= 2; ++n) {
-    const WaveformBlock& block = *blocks[n - 1];
+    const records::WaveformBlock& block = *blocks[n - 1];
     c.Left = static_cast<int16_t>(c.Left + (n - 1) * 220);
     c.Right = static_cast<int16_t>(c.Left + 128);
 
-    const std::string site = SiteName(block.SiteIndex);
+    const std::string site = records::SiteName(block.SiteIndex);
     SetFont(kSiteFont, 10);
     DrawText(static_cast<int16_t>(c.Right - PageTextWidth(site)), static_cast<int16_t>(c.Top + 5),
              site);

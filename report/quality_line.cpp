@@ -106,8 +106,9 @@ std::string QualityLine(const std::array<uint8_t, 41>& stretch) {
 }
 
 void DrawQualityLine() {
-  const std::string line =
-      Visit.Waveform1.PulseLength <= 0 ? std::string(kNotAnalysed) : QualityLine(Visit.Unused0);
+  const std::string line = records::Visit.Waveform1.PulseLength <= 0
+                               ? std::string(kNotAnalysed)
+                               : QualityLine(records::Visit.Unused0);
   if (line.empty()) return;
   postscript::SetFont(kQualityFont,
                       line.size() <= kLongestAtFullSize ? kQualitySize : kLongLineSize);

@@ -60,7 +60,7 @@ std::string RightAligned8(uint16_t value) {
 }  // namespace
 
 std::string ResultText(float value) {
-  return value == MissingValue ? std::string(" ??") : support::RealToText(value);
+  return value == records::MissingValue ? std::string(" ??") : support::RealToText(value);
 }
 
 void DrawTitle() {
@@ -75,41 +75,44 @@ void DrawLabels() {
 
 void DrawValues() {
   SetFont(kPlainFont, 12);
-  const std::string stamp = Visit.VisitStamp.Text();
-  DrawText(176, 682, Patient.PatientId.Text());
-  DrawText(505, 682, RightAligned8(Visit.OperatorId));
-  DrawText(190, 667, Patient.PatientName.Text());
-  DrawText(135, 652, Patient.PatientSex.Text());
-  DrawText(185, 652, support::RealToText(Patient.PatientAge));
-  DrawText(170, 637, Patient.PatientAddress.Text());
-  DrawText(220, 622, Visit.Medication1.Text());
-  DrawText(220, 607, Visit.Medication2.Text());
+  const std::string stamp = records::Visit.VisitStamp.Text();
+  DrawText(176, 682, records::Patient.PatientId.Text());
+  DrawText(505, 682, RightAligned8(records::Visit.OperatorId));
+  DrawText(190, 667, records::Patient.PatientName.Text());
+  DrawText(135, 652, records::Patient.PatientSex.Text());
+  DrawText(185, 652, support::RealToText(records::Patient.PatientAge));
+  DrawText(170, 637, records::Patient.PatientAddress.Text());
+  DrawText(220, 622, records::Visit.Medication1.Text());
+  DrawText(220, 607, records::Visit.Medication2.Text());
   DrawText(220, 592, support::FormatStamp(stamp, 2) + "  " + support::FormatStamp(stamp, 3));
-  DrawText(165, 572, ResultText(Visit.HeartRate));
-  DrawText(330, 572, ResultText(Visit.Waveform1.EjectionDuration));
+  DrawText(165, 572, ResultText(records::Visit.HeartRate));
+  DrawText(330, 572, ResultText(records::Visit.Waveform1.EjectionDuration));
   DrawText(490, 572,
-           Visit.ReferenceAge == MissingValue ? std::string(" ?? ") : support::RealToText(Visit.ReferenceAge));
+           records::Visit.ReferenceAge == records::MissingValue
+               ? std::string(" ?? ")
+               : support::RealToText(records::Visit.ReferenceAge));
   // The augmented pressure exists only where the derived pulse has a second peak.
   DrawText(260, 160,
-           Visit.Waveform2.AugmentationIndex == MissingValue ? std::string(" ??")
-                                                             : ResultText(Visit.AugmentedPressure));
-  DrawText(260, 145, ResultText(Visit.TensionTimeIndex));
-  DrawText(260, 130, ResultText(Visit.DiastolicTimeIndex));
+           records::Visit.Waveform2.AugmentationIndex == records::MissingValue
+               ? std::string(" ??")
+               : ResultText(records::Visit.AugmentedPressure));
+  DrawText(260, 145, ResultText(records::Visit.TensionTimeIndex));
+  DrawText(260, 130, ResultText(records::Visit.DiastolicTimeIndex));
   // The ratio shown as a percentage; missing is judged on the ratio as stored.
   DrawText(260, 115,
-           Visit.SubendocardialViability == MissingValue
+           records::Visit.SubendocardialViability == records::MissingValue
                ? std::string(" ??")
-               : support::RealToText(100.0L * Visit.SubendocardialViability));
-  DrawText(260, 100, ResultText(Visit.MeanSystolicPressure));
-  DrawText(260, 85, ResultText(Visit.MeanDiastolicPressure));
-  DrawText(260, 70, ResultText(Visit.EndSystolicPressure));
+               : support::RealToText(100.0L * records::Visit.SubendocardialViability));
+  DrawText(260, 100, ResultText(records::Visit.MeanSystolicPressure));
+  DrawText(260, 85, ResultText(records::Visit.MeanDiastolicPressure));
+  DrawText(260, 70, ResultText(records::Visit.EndSystolicPressure));
 
   // Only the measured waveform's rate of rise is judged, and only one that was measured:
   // without an averaged pulse (nothing analysed) or with the rate stored missing there is
   // nothing to warn of, and the page says so elsewhere (the quality line's place, the
   // " ??" beside dp/dt Max).
-  const WaveformBlock& w1 = Visit.Waveform1;
-  if (w1.PulseLength > 0 && w1.DpDtMax != MissingValue && w1.DpDtMax < kLowDpDt) {
+  const records::WaveformBlock& w1 = records::Visit.Waveform1;
+  if (w1.PulseLength > 0 && w1.DpDtMax != records::MissingValue && w1.DpDtMax < kLowDpDt) {
     SetFont(kWarningFont, 14);
     DrawText(100, 45, "Low dp/dt");
   }

@@ -142,7 +142,7 @@ std::string FileErrorText(int code, const std::string& path, const std::string& 
 }
 
 support::Refused FileRefusal(int code, const std::string& path, const std::string& detail,
-                    support::refusal::Kind kind) {
+                             support::refusal::Kind kind) {
   return support::Refused{FileErrorText(code, path, detail), code, kind};
 }
 

@@ -85,7 +85,7 @@ std::string FileErrorText(int code, const std::string& path, const std::string& 
 // The same failure handed back: FileErrorText as the reason, the number as its Code, so
 // that RunError(r.Code(), r.Why()) reports it as FileError would have.
 support::Refused FileRefusal(int code, const std::string& path, const std::string& detail = "",
-                    support::refusal::Kind kind = support::refusal::FileFailed);
+                             support::refusal::Kind kind = support::refusal::FileFailed);
 
 // Binds the standard handles and installs the signal path. Every program calls it first.
 void StartRuntime();

@@ -33,12 +33,12 @@ class KeysTest : public ::testing::Test {
     ::unsetenv("TONO_KEYS");
     platform::SetKeyScript({});
     DropPendingKeys();
-    Patient = PatientRecord{};
-    Visit = VisitRecord{};
-    Patient.TransferFilters = BuiltInFilters;
-    Visit.Waveform1.SiteIndex = 1;
-    Visit.CalibrationZero = 400.0f;
-    Visit.CalibrationGain = 20.0f;
+    records::Patient = records::PatientRecord{};
+    records::Visit = records::VisitRecord{};
+    records::Patient.TransferFilters = records::BuiltInFilters;
+    records::Visit.Waveform1.SiteIndex = 1;
+    records::Visit.CalibrationZero = 400.0f;
+    records::Visit.CalibrationGain = 20.0f;
     screen::MessageGroup = 3;
     InitLiveTrace();
     SetSampleSource(MidScale);

@@ -34,12 +34,12 @@ class LiveTest : public ::testing::Test {
     ::setenv("TONO_VIDEO", "headless", 1);
     ::setenv("TONO_SOUND", "off", 1);
     ::unsetenv("TONO_ADAPTER");
-    Patient = PatientRecord{};
-    Visit = VisitRecord{};
-    Patient.TransferFilters = BuiltInFilters;
-    Visit.Waveform1.SiteIndex = 8;  // the identity set: 1.0 at slot 0
-    Visit.CalibrationZero = 400.0f;
-    Visit.CalibrationGain = 20.0f;
+    records::Patient = records::PatientRecord{};
+    records::Visit = records::VisitRecord{};
+    records::Patient.TransferFilters = records::BuiltInFilters;
+    records::Visit.Waveform1.SiteIndex = 8;  // the identity set: 1.0 at slot 0
+    records::Visit.CalibrationZero = 400.0f;
+    records::Visit.CalibrationGain = 20.0f;
     pressures.clear();
     triggers.clear();
     nextSample = 0;
@@ -77,11 +77,11 @@ TEST_F(LiveTest, IdentityFilterDelaysFifteenTicks) {
 TEST_F(LiveTest, RadialFilterIsTheWeightedSumOfTheHistory) {
   // Site 1: a step from 0 to 1000 gives the running sum of the coefficients, newest
   // weighing slot 16 and slot 15 both.
-  Visit.Waveform1.SiteIndex = 1;
+  records::Visit.Waveform1.SiteIndex = 1;
   InitLiveTrace();
   pressures.assign(40, 1000);
   Ticks(40);
-  const TransferFilter& w = BuiltInFilters[0];
+  const records::TransferFilter& w = records::BuiltInFilters[0];
   for (int n = 1; n <= 40; ++n) {
     // After n ticks slots 15-n+1..15 and 16 hold 1000.
     float a = 0.0f;
@@ -107,14 +107,14 @@ TEST_F(LiveTest, PressureRowsOnTheChartsScale) {
 }
 
 TEST_F(LiveTest, UncalibratedRecordUsesTheWholeRangeOfTheBoard) {
-  Visit.CalibrationGain = 0.0f;
-  Visit.CalibrationZero = 0.0f;
+  records::Visit.CalibrationGain = 0.0f;
+  records::Visit.CalibrationZero = 0.0f;
   pressures = {0, 4096, 2048};
   Ticks(3);
   EXPECT_EQ(NewPressureY[60], 429);  // count 0 at 50 mmHg, the bottom of the chart
   EXPECT_EQ(NewPressureY[61], 69);   // 4096 at 170 mmHg, its top
   EXPECT_EQ(NewPressureY[62], 249);  // mid-scale at 110 mmHg
-  EXPECT_EQ(Visit.CalibrationGain, 0.0f);  // the record is not changed
+  EXPECT_EQ(records::Visit.CalibrationGain, 0.0f);  // the record is not changed
 }
 
 TEST_F(LiveTest, SweepColumnsAndErasing) {
@@ -153,7 +153,7 @@ TEST_F(LiveTest, SweepColumnsAndErasing) {
 TEST_F(LiveTest, TriggerScaleAndItsBounds) {
   for (int i = 0; i < 8; ++i) RaiseTriggerScale();
   EXPECT_FLOAT_EQ(TriggerScale, 7.68f);
-  Visit.TriggerChannel = 1;
+  records::Visit.TriggerChannel = 1;
   triggers = {100, 110, 110, -32768, 32767};
   pressures.assign(5, 2000);
   Ticks(5);
@@ -190,7 +190,7 @@ TEST_F(LiveTest, ToneFollowsThePressure) {
 // line the programs show, and the caller goes on.
 TEST_F(LiveTest, ASiteWithoutAFilterSetIsRefused) {
   for (int site : {0, 9, 42, 255}) {
-    Visit.Waveform1.SiteIndex = static_cast<uint8_t>(site);
+    records::Visit.Waveform1.SiteIndex = static_cast<uint8_t>(site);
     const support::Result<> checked = CheckSite();
     ASSERT_FALSE(checked) << site;
     EXPECT_EQ(checked.Kind(), support::refusal::NoFilter) << site;
@@ -199,8 +199,8 @@ TEST_F(LiveTest, ASiteWithoutAFilterSetIsRefused) {
               "index " +
                   std::to_string(site) + " (sites 1 to 8 have one)");
   }
-  for (int site = 1; site <= kFilterSets; ++site) {
-    Visit.Waveform1.SiteIndex = static_cast<uint8_t>(site);
+  for (int site = 1; site <= records::kFilterSets; ++site) {
+    records::Visit.Waveform1.SiteIndex = static_cast<uint8_t>(site);
     EXPECT_TRUE(CheckSite()) << site;
   }
 }

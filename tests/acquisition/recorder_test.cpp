@@ -31,8 +31,8 @@ int16_t TriggerAt(int tick) {
   return static_cast<int16_t>(phase < 4 ? 2048 + 300 * phase : 2048);
 }
 
-TransferFilter Identity() {
-  TransferFilter f{};
+records::TransferFilter Identity() {
+  records::TransferFilter f{};
   f[16] = 1.0f;  // slot 0
   return f;
 }
@@ -52,7 +52,7 @@ TEST_P(TakeAfterTicks, SavesTheTicksBeforeTheNewest) {
   Recorder r(Identity());
   for (int t = 0; t < n; ++t) r.Feed(PressureAt(t), TriggerAt(t));
   const TakenRecording taken = r.Take(false);
-  for (int j = 0; j < kSamplesPerBlock; ++j) {
+  for (int j = 0; j < records::kSamplesPerBlock; ++j) {
     const int tick = n - 1279 + j;  // 0-based tick of element j + 1
     SCOPED_TRACE(j);
     ASSERT_EQ(taken.Pressure[j], tick >= 0 ? PressureAt(tick) : 0);
@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Ticks, TakeAfterTicks,
 // The derived sample of the radial set: the history weighted in slot order, each step
 // rounded to Single, the newest sample weighed by slots 15 and 16.
 TEST(Recorder, DerivedSampleIsTheWeightedHistory) {
-  const TransferFilter& radial = BuiltInFilters[0];
+  const records::TransferFilter& radial = records::BuiltInFilters[0];
   Recorder r(radial);
   std::vector<int16_t> fed;
   for (int t = 0; t < 300; ++t) {
@@ -94,7 +94,7 @@ TEST(Recorder, TakeMarksTheChannelAskedForAndChangesNothing) {
   const Recorder before = r;
   const TakenRecording onPressure = r.Take(false), onTrigger = r.Take(true);
   std::vector<int16_t> trigger;
-  for (int t = 1312 - 1279; t < 1312 - 1279 + kSamplesPerBlock; ++t)
+  for (int t = 1312 - 1279; t < 1312 - 1279 + records::kSamplesPerBlock; ++t)
     trigger.push_back(TriggerAt(t));
   EXPECT_EQ(onTrigger.BeatOnsets, recorder::DetectBeats(trigger));
   EXPECT_NE(onTrigger.BeatOnsets, onPressure.BeatOnsets);
@@ -107,8 +107,8 @@ TEST(Recorder, TakeMarksTheChannelAskedForAndChangesNothing) {
 // Two recorders of different sites fed tick by tick in turn give what each gives fed
 // alone.
 TEST(Recorder, TwoRecordersFedInTurnKeepToThemselves) {
-  Recorder a(BuiltInFilters[0]), b(BuiltInFilters[3]), aloneA(BuiltInFilters[0]),
-      aloneB(BuiltInFilters[3]);
+  Recorder a(records::BuiltInFilters[0]), b(records::BuiltInFilters[3]),
+      aloneA(records::BuiltInFilters[0]), aloneB(records::BuiltInFilters[3]);
   for (int t = 0; t < 1500; ++t) {
     a.Feed(PressureAt(t), TriggerAt(t));
     b.Feed(PressureAt(t + 31), TriggerAt(t + 17));
@@ -130,21 +130,22 @@ TEST(Recorder, TwoRecordersFedInTurnKeepToThemselves) {
 // ticks fed one by one before and between.
 TEST(Recorder, TicksFedAtOnceAreTheTicksFedOneByOne) {
   std::mt19937 rng(2024);
-  std::vector<TransferFilter> sets(BuiltInFilters.begin(), BuiltInFilters.end());
+  std::vector<records::TransferFilter> sets(records::BuiltInFilters.begin(),
+                                            records::BuiltInFilters.end());
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
   std::uniform_int_distribution<int> exponent(-140, 30);
   for (int n = 0; n < 40; ++n) {
-    TransferFilter f{};
+    records::TransferFilter f{};
     for (float& c : f) c = std::ldexp(unit(rng), n % 2 == 0 ? exponent(rng) : exponent(rng) / 8);
     sets.push_back(f);
   }
-  TransferFilter odd = BuiltInFilters[0];
+  records::TransferFilter odd = records::BuiltInFilters[0];
   odd[3] = std::numeric_limits<float>::quiet_NaN();
   sets.push_back(odd);
-  odd = BuiltInFilters[0];
+  odd = records::BuiltInFilters[0];
   odd[20] = std::numeric_limits<float>::infinity();
   sets.push_back(odd);
-  odd = BuiltInFilters[0];
+  odd = records::BuiltInFilters[0];
   odd[0] = 3.0e34f;  // sums beyond a Single's range
   odd[1] = -3.0e34f;
   odd[2] = std::numeric_limits<float>::denorm_min();
@@ -178,7 +179,7 @@ TEST(Recorder, TicksFedAtOnceAreTheTicksFedOneByOne) {
   // Single half-way point 0.5 + 2^-25. In extended the sum rounds up to 0.5 + 2^-24,
   // which rounds to 1; made in double it would fall on the half-way point, round to 0.5
   // and then to 0.
-  TransferFilter close{};
+  records::TransferFilter close{};
   close[0] = 0.5f;
   close[32] = std::ldexp(16773121.0f, -61);
   std::vector<int16_t> q(64, 0);
@@ -195,7 +196,7 @@ TEST(Recorder, TicksFedAtOnceAreTheTicksFedOneByOne) {
   // 3605429 x 2^-35 = 0.5 + 2^-35, just above the half-way point between the Singles
   // 2^23 + 2 and 2^23 + 3. The sum rounds up to 2^23 + 3 (3 in 16 bits); rounded twice,
   // through double, it would fall on the half-way point and go to 2^23 + 2.
-  TransferFilter wide{};
+  records::TransferFilter wide{};
   wide[0] = 512.0f;
   wide[1] = 1.0f;
   wide[32] = std::ldexp(3605429.0f, -35);
@@ -210,7 +211,7 @@ TEST(Recorder, TicksFedAtOnceAreTheTicksFedOneByOne) {
   EXPECT_EQ(wideBatch.DerivedBuffer, wideTicks.DerivedBuffer);
 
   // Without a trigger the trigger ring reads zeros.
-  Recorder none(BuiltInFilters[0]);
+  Recorder none(records::BuiltInFilters[0]);
   const std::vector<int16_t> p(40, 1234);
   none.Feed(p, {});
   EXPECT_EQ(none.TriggerBuffer[39], 0);
@@ -222,20 +223,20 @@ TEST(Recorder, PutRecordingWritesOnlyTheRecordingsFields) {
   Recorder r(Identity());
   for (int t = 0; t < 1312; ++t) r.Feed(PressureAt(t), TriggerAt(t));
   const TakenRecording taken = r.Take(false);
-  VisitRecord v;
+  records::VisitRecord v;
   v.CalibrationZero = 400.0f;
   v.Waveform1.SiteIndex = 3;
   v.TriggerChannel = 1;
-  VisitRecord expected = v;
+  records::VisitRecord expected = v;
   recorder::PutRecording(taken, v);
   expected.NewRecording = 1;
   expected.BeatOnsets = taken.BeatOnsets;
   expected.Waveform1.Samples = taken.Pressure;
   expected.Waveform2.Samples = taken.Derived;
   // Compared as the file stores them, field by field.
-  std::vector<uint8_t> got(kVisitRecordSize), want(kVisitRecordSize);
-  EncodeVisit(v, got.data());
-  EncodeVisit(expected, want.data());
+  std::vector<uint8_t> got(records::kVisitRecordSize), want(records::kVisitRecordSize);
+  records::EncodeVisit(v, got.data());
+  records::EncodeVisit(expected, want.data());
   EXPECT_EQ(got, want);
   EXPECT_EQ(v.Waveform1.Samples, taken.Pressure);
 }

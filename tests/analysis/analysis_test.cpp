@@ -53,8 +53,8 @@ synthetic::Params PlainCase(double noise = 3, unsigned seed = 7, double rate = 7
 struct Analysed {
   synthetic::Params P;
   synthetic::Recording Rec;
-  VisitRecord Visit;
-  PatientRecord Patient;
+  records::VisitRecord Visit;
+  records::PatientRecord Patient;
   AnalysisResult R;
   std::string Why;  // the refusal; "" when analysed
 };
@@ -244,7 +244,7 @@ TEST(BeatMarks, TakenUpToTheFirstZeroAFirstZeroIsAMarkAndChecked) {
 }
 
 TEST(FilterDelay, IsTheCentreOfTheCoefficientsWeight) {
-  TransferFilter f{};
+  records::TransferFilter f{};
   f[16] = 1.0f;  // the identity set: slot 0 weighs the sample 15 ticks old
   EXPECT_EQ(FilterDelay(f), 15);
   f.fill(0.0f);
@@ -258,8 +258,8 @@ TEST(FilterDelay, IsTheCentreOfTheCoefficientsWeight) {
   f[0] = 0.5f;
   f[1] = -0.5f;  // sums to 0: no usable lag
   EXPECT_EQ(FilterDelay(f), 15);
-  EXPECT_GE(FilterDelay(BuiltInFilters[0]), 0);
-  EXPECT_LE(FilterDelay(BuiltInFilters[0]), 15);
+  EXPECT_GE(FilterDelay(records::BuiltInFilters[0]), 0);
+  EXPECT_LE(FilterDelay(records::BuiltInFilters[0]), 15);
 }
 
 // The main measure of the analysis, the synthetic suite (its figures are printed by
@@ -334,8 +334,8 @@ TEST(BeatFinding, AnUpstrokeSteepestOnTwoSamplesIsPlacedAtTheFirstAtAnyLevel) {
   constexpr int kRise = sizeof rise / sizeof rise[0];
   std::vector<double> feet;  // of each upstroke, at the first level
   for (int level : {0, 100, 903, 2000, 5000, 12345, 30000}) {
-    std::vector<double> x(kSamplesPerBlock);
-    for (int i = 0; i < kSamplesPerBlock; ++i) {
+    std::vector<double> x(records::kSamplesPerBlock);
+    for (int i = 0; i < records::kSamplesPerBlock; ++i) {
       const int u = i % kPeriod;
       x[i] = level + (u < kFlat           ? 0
                       : u < kFlat + kRise ? rise[u - kFlat]
@@ -379,7 +379,7 @@ TEST(BeatFinding, TheBeatsComeFromTheWaveformNotFromTheMarks) {
        }()},
   };
   for (const auto& c : cases) {
-    VisitRecord v = VisitOf(full.Rec, p, c.marks);
+    records::VisitRecord v = VisitOf(full.Rec, p, c.marks);
     const support::Result<AnalysisResult> analysed = AnalyseRecording(full.Patient, v, {});
     ASSERT_EQ(analysed.Why(), "") << c.name;
     const AnalysisResult& r = analysed.Value();
@@ -403,7 +403,7 @@ TEST(BeatFinding, TheBeatsComeFromTheWaveformNotFromTheMarks) {
   ASSERT_EQ(ecg.Why, "");
   EXPECT_EQ(ecg.R.Beats.Beats.size(), beats);
   EXPECT_NEAR(ecg.R.HeartRate, TrueRate(ecg.Rec, ecg.R.Beats), 0.5);
-  VisitRecord none = VisitOf(ecg.Rec, p, {});
+  records::VisitRecord none = VisitOf(ecg.Rec, p, {});
   const support::Result<AnalysisResult> plain = AnalyseRecording(ecg.Patient, none, {});
   ASSERT_EQ(plain.Why(), "");
   EXPECT_NEAR(static_cast<double>(plain.Value().Beats.Beats.size()), beats / 2.0, 1.0);
@@ -562,7 +562,7 @@ TEST(HeartRate, WithoutMarksTheRhythmFindsAWeakBeatAndAPauseStaysOne) {
       p.WeakShare = c.Share;
       p.Pauses = c.Pauses;
       const synthetic::Recording rec = synthetic::Generate(p);
-      const VisitRecord visit = VisitOf(rec, p, {});
+      const records::VisitRecord visit = VisitOf(rec, p, {});
       const support::Result<AnalysisResult> r =
           AnalyseRecording(PatientWithDelay(p.DerivedDelay), visit, {});
       ASSERT_TRUE(r) << r.Why();
@@ -601,7 +601,7 @@ TEST(BadSamples, AreFoundAndTheirBeatsLeftOut) {
   EXPECT_EQ(clean.R.Beats.BadSamples, 0);
   // A beat's samples from the middle of the recording, as the filter gives them: the
   // derived waveform of a bad reading is spoiled for the filter's length after it.
-  auto spoil = [&](VisitRecord& v, int at, int16_t value) {
+  auto spoil = [&](records::VisitRecord& v, int at, int16_t value) {
     v.Waveform1.Samples[at - 1] = value;
     for (int k = at; k < std::min(1024, at + 33); ++k)
       v.Waveform2.Samples[k - 1] =
@@ -609,30 +609,30 @@ TEST(BadSamples, AreFoundAndTheirBeatsLeftOut) {
   };
   struct Case {
     const char* name;
-    std::function<void(VisitRecord&)> change;
+    std::function<void(records::VisitRecord&)> change;
     bool refused;
   } cases[] = {
-      {"one reading of 0", [&](VisitRecord& v) { spoil(v, 500, 0); }, false},
-      {"one huge reading", [&](VisitRecord& v) { spoil(v, 420, 32000); }, false},
+      {"one reading of 0", [&](records::VisitRecord& v) { spoil(v, 500, 0); }, false},
+      {"one huge reading", [&](records::VisitRecord& v) { spoil(v, 420, 32000); }, false},
       {"three readings of 0 in a row",
-       [&](VisitRecord& v) {
+       [&](records::VisitRecord& v) {
          for (int i = 0; i < 3; ++i) spoil(v, 610 + i, 0);
        },
        false},
       {"a step to 0 for 40 samples",
-       [&](VisitRecord& v) {
+       [&](records::VisitRecord& v) {
          for (int i = 0; i < 40; ++i) spoil(v, 300 + i, 0);
        },
        false},
       {"2 % of the readings 0",
-       [&](VisitRecord& v) {
+       [&](records::VisitRecord& v) {
          std::mt19937 rng(3);
          for (int i = 0; i < 20; ++i) spoil(v, std::uniform_int_distribution<int>(1, 1024)(rng), 0);
        },
        true},
   };
   for (const auto& c : cases) {
-    VisitRecord v = clean.Visit;
+    records::VisitRecord v = clean.Visit;
     c.change(v);
     const support::Result<AnalysisResult> analysed = AnalyseRecording(clean.Patient, v, {});
     if (c.refused) {
@@ -821,11 +821,12 @@ TEST(Physiology, ResultsOutsideTheBoundsAreMissingWithTheReason) {
     EXPECT_NE(r.Notes[0].find(c.says), std::string::npos) << c.name << ": " << r.Notes[0];
     EXPECT_NE(r.Notes[0].find("stored missing"), std::string::npos) << c.name;
     EXPECT_TRUE(c.missing(r)) << c.name;
-    VisitRecord v = a.Visit;
+    records::VisitRecord v = a.Visit;
     StoreResults(r, v);
     if (std::string(c.name).find("ejection") != std::string::npos) {
-      const WaveformBlock& w = std::string(c.says).find("derived") == 0 ? v.Waveform2 : v.Waveform1;
-      EXPECT_EQ(w.EjectionDuration, MissingValue) << c.name;
+      const records::WaveformBlock& w =
+          std::string(c.says).find("derived") == 0 ? v.Waveform2 : v.Waveform1;
+      EXPECT_EQ(w.EjectionDuration, records::MissingValue) << c.name;
       EXPECT_EQ(w.LowerMarkIndex, 0) << c.name;
     }
   }
@@ -834,65 +835,73 @@ TEST(Physiology, ResultsOutsideTheBoundsAreMissingWithTheReason) {
 TEST(Refusals, SayWhyAndNameTheCause) {
   synthetic::Params p = PlainCase();
   synthetic::Recording rec = synthetic::Generate(p);
-  const PatientRecord patient = PatientWithDelay(15);
-  const VisitRecord good = VisitOf(rec, p, rec.Marks);
+  const records::PatientRecord patient = PatientWithDelay(15);
+  const records::VisitRecord good = VisitOf(rec, p, rec.Marks);
   struct Case {
     const char* name;
-    std::function<void(VisitRecord&, AnalysisOptions&)> change;
+    std::function<void(records::VisitRecord&, AnalysisOptions&)> change;
     const char* says;
   } cases[] = {
-      {"no recording", [](VisitRecord& v, AnalysisOptions&) { v.Waveform1.Samples.fill(0); },
+      {"no recording",
+       [](records::VisitRecord& v, AnalysisOptions&) { v.Waveform1.Samples.fill(0); },
        "the Visit holds no recording"},
-      {"no calibration", [](VisitRecord& v, AnalysisOptions&) { v.CalibrationGain = 0; },
+      {"no calibration", [](records::VisitRecord& v, AnalysisOptions&) { v.CalibrationGain = 0; },
        "no calibration"},
       // Two calibration readings a few counts apart: thousands of mmHg.
       {"a gain of a hundredth of a count",
-       [](VisitRecord& v, AnalysisOptions&) { v.CalibrationGain = 0.01f; },
+       [](records::VisitRecord& v, AnalysisOptions&) { v.CalibrationGain = 0.01f; },
        "no blood pressure"},
       {"a zero far above the pulse",
-       [](VisitRecord& v, AnalysisOptions&) { v.CalibrationZero = 40000.0f; },
+       [](records::VisitRecord& v, AnalysisOptions&) { v.CalibrationZero = 40000.0f; },
        "no blood pressure"},
       {"gain not a number",
-       [](VisitRecord& v, AnalysisOptions&) { v.CalibrationGain = std::nanf(""); },
+       [](records::VisitRecord& v, AnalysisOptions&) { v.CalibrationGain = std::nanf(""); },
        "no calibration"},
       {"marks out of order",
-       [](VisitRecord& v, AnalysisOptions&) { std::swap(v.BeatOnsets[2], v.BeatOnsets[3]); },
+       [](records::VisitRecord& v, AnalysisOptions&) {
+         std::swap(v.BeatOnsets[2], v.BeatOnsets[3]);
+       },
        "the beat marks cannot be used: BeatOnsets[4]"},
       {"two beats only",
-       [](VisitRecord& v, AnalysisOptions&) {
+       [](records::VisitRecord& v, AnalysisOptions&) {
          // The pressure held at its diastolic level after the first 2.5 beats.
          for (int i = 300; i < 1024; ++i) v.Waveform1.Samples[i] = v.Waveform1.Samples[299];
          for (int i = 315; i < 1024; ++i) v.Waveform2.Samples[i] = v.Waveform2.Samples[314];
        },
        "held at one level"},
-      {"sbp without dbp", [](VisitRecord&, AnalysisOptions& o) { o.Systolic = 120; },
+      {"sbp without dbp", [](records::VisitRecord&, AnalysisOptions& o) { o.Systolic = 120; },
        "--sbp needs --dbp"},
-      {"dbp alone", [](VisitRecord&, AnalysisOptions& o) { o.Diastolic = 80; },
+      {"dbp alone", [](records::VisitRecord&, AnalysisOptions& o) { o.Diastolic = 80; },
        "--dbp needs --sbp or --map"},
       {"all three",
-       [](VisitRecord&, AnalysisOptions& o) { o.Systolic = 120, o.Diastolic = 80, o.Mean = 90; },
+       [](records::VisitRecord&, AnalysisOptions& o) {
+         o.Systolic = 120, o.Diastolic = 80, o.Mean = 90;
+       },
        "not all three"},
       {"systolic below diastolic",
-       [](VisitRecord&, AnalysisOptions& o) { o.Systolic = 70, o.Diastolic = 80; },
+       [](records::VisitRecord&, AnalysisOptions& o) { o.Systolic = 70, o.Diastolic = 80; },
        "must lie above"},
       {"mean below diastolic",
-       [](VisitRecord&, AnalysisOptions& o) { o.Mean = 80, o.Diastolic = 80; }, "must lie above"},
+       [](records::VisitRecord&, AnalysisOptions& o) { o.Mean = 80, o.Diastolic = 80; },
+       "must lie above"},
       {"cuff out of range",
-       [](VisitRecord&, AnalysisOptions& o) { o.Systolic = 900, o.Diastolic = 80; },
+       [](records::VisitRecord&, AnalysisOptions& o) { o.Systolic = 900, o.Diastolic = 80; },
        "--sbp 900.0 mmHg lies outside"},
       {"cuff not a number",
-       [](VisitRecord&, AnalysisOptions& o) { o.Systolic = std::nanl(""), o.Diastolic = 80; },
+       [](records::VisitRecord&, AnalysisOptions& o) {
+         o.Systolic = std::nanl(""), o.Diastolic = 80;
+       },
        "--sbp"},
   };
   for (const auto& c : cases) {
-    VisitRecord v = good;
+    records::VisitRecord v = good;
     AnalysisOptions o;
     c.change(v, o);
     const support::Result<AnalysisResult> r = AnalyseRecording(patient, v, o);
     EXPECT_NE(r.Why().find(c.says), std::string::npos) << c.name << ": " << r.Why();
   }
   // A missing tonometer calibration is no refusal when the cuff gives one.
-  VisitRecord v = good;
+  records::VisitRecord v = good;
   v.CalibrationGain = 0;
   AnalysisOptions cuff;
   cuff.Systolic = 125;
@@ -907,7 +916,7 @@ TEST(BeatSelection, LeavesOutAnArtefactAndKeepsTheResults) {
   for (const auto& b : clean.R.Beats.Beats) EXPECT_EQ(b.Fate, BeatFate::Accepted) << b.Foot;
 
   // A movement artefact: a large bump in the diastole of the third beat.
-  VisitRecord moved = clean.Visit;
+  records::VisitRecord moved = clean.Visit;
   const int at = static_cast<int>(clean.R.Beats.Beats[2].Foot) + 50;
   for (int i = 0; i < 20; ++i) {
     auto bump = static_cast<int16_t>(p.Gain * 15 * std::sin(std::numbers::pi * i / 20));
@@ -974,7 +983,7 @@ TEST(Calibration, NegativeGainIsACalibrationTooAndGivesTheSameResults) {
   synthetic::Params p = PlainCase();
   Analysed a = Analyse(p);
   ASSERT_EQ(a.Why, "");
-  VisitRecord v = a.Visit;
+  records::VisitRecord v = a.Visit;
   for (auto* s : {&v.Waveform1.Samples, &v.Waveform2.Samples})
     for (auto& x : *s) x = static_cast<int16_t>(4000 - x);
   v.CalibrationZero = static_cast<float>(4000 - p.Zero);
@@ -996,14 +1005,14 @@ TEST(SyntheticRecordings, AWaveWithoutReflectionHasNoSecondPeak) {
   ASSERT_EQ(a.Why, "");
   EXPECT_FALSE(a.R.Measured.Results.HasSecondPeak);
   EXPECT_NEAR(a.R.Measured.Results.FirstPeak, a.R.Measured.Results.SystolicIndex, 1);
-  VisitRecord v = a.Visit;
+  records::VisitRecord v = a.Visit;
   StoreResults(a.R, v);
   EXPECT_EQ(v.Waveform1.SecondPeakIndex, 0);
-  EXPECT_EQ(v.Waveform1.AugmentationIndex, MissingValue);
+  EXPECT_EQ(v.Waveform1.AugmentationIndex, records::MissingValue);
   // The derived pulse keeps its late peak: the central results are there.
   EXPECT_TRUE(a.R.Derived.Results.HasSecondPeak);
   EXPECT_GT(v.Waveform2.AugmentationIndex, 0.0f);
-  EXPECT_NE(v.AugmentedPressure, MissingValue);
+  EXPECT_NE(v.AugmentedPressure, records::MissingValue);
 }
 
 TEST(CentralIndices, FollowFromTheDerivedPulseAndItsNotch) {
@@ -1029,7 +1038,8 @@ TEST(CentralIndices, FollowFromTheDerivedPulseAndItsNotch) {
   EXPECT_NEAR(r.AugmentedPressure, c.SecondPeakPressure - c.FirstPeakPressure, 1e-9);
   EXPECT_NEAR(c.AugmentationIndex, r.AugmentedPressure / (c.Systolic - c.Diastolic), 1e-9);
   // Ejection is timed from the tangent foot to the notch, between points.
-  EXPECT_NEAR(c.EjectionMs, (c.Notch - c.TangentFoot) * support::kMsPerSample, 0.5 * support::kMsPerSample);
+  EXPECT_NEAR(c.EjectionMs, (c.Notch - c.TangentFoot) * support::kMsPerSample,
+              0.5 * support::kMsPerSample);
   EXPECT_GE(c.TangentFoot, c.Foot - 1);
   EXPECT_LE(c.TangentFoot, c.Steepest);
 }
@@ -1230,7 +1240,7 @@ TEST(Quality, BeatsLeftOutCountAgainstTheGradeOfBothKinds) {
 TEST(Quality, TheImportsMarkSpeaksOnlyForTheSamplesItWasMadeFor) {
   synthetic::Params p = PlainCase(2, 5);
   const synthetic::Recording rec = synthetic::Generate(p);
-  VisitRecord v = VisitOf(rec, p, rec.Marks);
+  records::VisitRecord v = VisitOf(rec, p, rec.Marks);
   for (int i = 0; i < 41; ++i) v.Unused164[i] = static_cast<uint8_t>(0xC0 + i);
   EXPECT_EQ(RecordingKindOf(v), RecordingKind::Tonometer) << "no mark";
   MarkRecordingKind(v, RecordingKind::ArterialLine);
@@ -1240,30 +1250,34 @@ TEST(Quality, TheImportsMarkSpeaksOnlyForTheSamplesItWasMadeFor) {
   for (int i = 8; i < 41; ++i) EXPECT_EQ(v.Unused164[i], 0xC0 + i) << i;
   struct Case {
     const char* name;
-    std::function<void(VisitRecord&)> change;
+    std::function<void(records::VisitRecord&)> change;
     RecordingKind kind;
   } cases[] = {
       {"the derived samples and the results change",
-       [](VisitRecord& w) {
+       [](records::VisitRecord& w) {
          w.Waveform2.Samples[3] += 1;
          w.HeartRate = 12;
        },
        RecordingKind::ArterialLine},
-      {"one measured sample", [](VisitRecord& w) { w.Waveform1.Samples[700] += 1; },
+      {"one measured sample", [](records::VisitRecord& w) { w.Waveform1.Samples[700] += 1; },
        RecordingKind::Tonometer},
       {"a recording saved since",
-       [&](VisitRecord& w) { w.Waveform1.Samples = synthetic::Generate(PlainCase(2, 6)).Measured; },
+       [&](records::VisitRecord& w) {
+         w.Waveform1.Samples = synthetic::Generate(PlainCase(2, 6)).Measured;
+       },
        RecordingKind::Tonometer},
-      {"a byte of the hash", [](VisitRecord& w) { w.Unused164[6] ^= 0x10; },
+      {"a byte of the hash", [](records::VisitRecord& w) { w.Unused164[6] ^= 0x10; },
        RecordingKind::Tonometer},
-      {"another kind", [](VisitRecord& w) { w.Unused164[3] = 3; }, RecordingKind::Tonometer},
-      {"another version", [](VisitRecord& w) { w.Unused164[2] = 2; }, RecordingKind::Tonometer},
+      {"another kind", [](records::VisitRecord& w) { w.Unused164[3] = 3; },
+       RecordingKind::Tonometer},
+      {"another version", [](records::VisitRecord& w) { w.Unused164[2] = 2; },
+       RecordingKind::Tonometer},
       {"marked a tonometer's",
-       [](VisitRecord& w) { MarkRecordingKind(w, RecordingKind::Tonometer); },
+       [](records::VisitRecord& w) { MarkRecordingKind(w, RecordingKind::Tonometer); },
        RecordingKind::Tonometer},
   };
   for (const Case& c : cases) {
-    VisitRecord w = v;
+    records::VisitRecord w = v;
     c.change(w);
     EXPECT_EQ(RecordingKindOf(w), c.kind) << c.name;
   }
@@ -1339,7 +1353,7 @@ TEST(Quality, StoredLayoutRoundTripsAndLeavesTheRestOfTheStretch) {
 TEST(Quality, VersionOneBlocksAreStillRead) {
   // A block as the grades were kept before they knew the recording's kind: 24 bytes to
   // the check byte at 28, the bytes after it anything.
-  VisitRecord v{};
+  records::VisitRecord v{};
   for (int i = 0; i < 41; ++i) v.Unused0[i] = static_cast<uint8_t>(0x30 + i);
   PutQuality(v, 79.986f, kOperatorBelow | 32 | 64);  // bits version 1 did not know
   std::array<uint8_t, 41>& b = v.Unused0;
@@ -1420,14 +1434,14 @@ TEST(Store, WritesEveryResultAndNothingElse) {
   synthetic::Params p = PlainCase(2);
   Analysed a = Analyse(p);
   ASSERT_EQ(a.Why, "");
-  VisitRecord v = a.Visit;
+  records::VisitRecord v = a.Visit;
   v.Waveform1.AveragedPulse.fill(5.0f);  // left from an earlier analysis
   v.Unused164.fill(0x5A);
   v.Waveform1.Unused3087 = {1, 2, 3, 4};
   v.Waveform2.Unused3103 = {7, 8};
   v.Medication1.Set("ACE");
   v.Unused0[39] = 0x77;
-  const VisitRecord before = v;
+  const records::VisitRecord before = v;
   StoreResults(a.R, v);
 
   const int n = a.R.Beats.PulseLength();
@@ -1435,12 +1449,12 @@ TEST(Store, WritesEveryResultAndNothingElse) {
   EXPECT_EQ(v.Waveform2.PulseLength, n);
   for (int k = 0; k < n; ++k)
     EXPECT_EQ(v.Waveform1.AveragedPulse[k], static_cast<float>(a.R.Measured.Pulse[k]));
-  for (int k = n; k < kPulsePoints; ++k) EXPECT_EQ(v.Waveform1.AveragedPulse[k], 0.0f);
+  for (int k = n; k < records::kPulsePoints; ++k) EXPECT_EQ(v.Waveform1.AveragedPulse[k], 0.0f);
   EXPECT_EQ(v.Waveform1.SystolicPressure, static_cast<float>(a.R.Measured.Results.Systolic));
   EXPECT_EQ(v.Waveform2.LowerMarkIndex, a.R.Derived.Results.Notch);
   EXPECT_EQ(v.Waveform1.OnsetIndex, 1);
   EXPECT_EQ(v.HeartRate, static_cast<float>(a.R.HeartRate));
-  EXPECT_EQ(v.ReferenceAge, MissingValue);  // no table given
+  EXPECT_EQ(v.ReferenceAge, records::MissingValue);  // no table given
   EXPECT_EQ(v.SubendocardialViability, static_cast<float>(a.R.SubendocardialViability));
   const std::optional<Quality> q = DecodeQuality(v.Unused0);
   ASSERT_TRUE(q);

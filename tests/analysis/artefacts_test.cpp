@@ -47,10 +47,10 @@ Trace CleanPulse(double rate, double dia = 80, double pp = 40, unsigned seed = 3
 }
 
 // The recording of a trace, with converter noise of `noise` counts RMS.
-VisitRecord VisitOfTrace(const Trace& mmhg, double noise = 2, unsigned seed = 9) {
+records::VisitRecord VisitOfTrace(const Trace& mmhg, double noise = 2, unsigned seed = 9) {
   std::mt19937 rng(seed);
   std::normal_distribution<double> unit(0, 1);
-  VisitRecord v{};
+  records::VisitRecord v{};
   auto count = [&](double p) {
     return static_cast<int16_t>(std::clamp(std::lround(kZero + kGain * p + noise * unit(rng)),
                                            -32768L, 32767L));
@@ -208,7 +208,8 @@ TEST(Artefacts, PulsesAreNotTakenForArtefacts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const support::Result<AnalysisResult> r = AnalyseTrace(CleanPulse(c.rate, c.dia, c.pp), c.noise);
+    const support::Result<AnalysisResult> r =
+        AnalyseTrace(CleanPulse(c.rate, c.dia, c.pp), c.noise);
     ASSERT_TRUE(r) << r.Why();
     EXPECT_NEAR(r.Value().HeartRate, c.rate, 0.02 * c.rate);
     EXPECT_NEAR(r.Value().Measured.Results.Diastolic, c.dia, 2.0);

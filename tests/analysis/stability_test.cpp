@@ -28,11 +28,11 @@ constexpr double kRate = 0.5, kPressure = 0.5, kEjection = 8, kAugmentation = 3,
 constexpr int kLandmark = 1;
 
 // One count more on a third of the samples of both waveforms, drawn by `seed`.
-VisitRecord Dithered(const VisitRecord& v, unsigned seed) {
-  VisitRecord d = v;
+records::VisitRecord Dithered(const records::VisitRecord& v, unsigned seed) {
+  records::VisitRecord d = v;
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> third(0, 2);
-  for (int i = 0; i < kSamplesPerBlock; ++i) {
+  for (int i = 0; i < records::kSamplesPerBlock; ++i) {
     if (third(rng) == 0) d.Waveform1.Samples[i] = static_cast<int16_t>(d.Waveform1.Samples[i] + 1);
     if (third(rng) == 0) d.Waveform2.Samples[i] = static_cast<int16_t>(d.Waveform2.Samples[i] + 1);
   }
@@ -40,7 +40,8 @@ VisitRecord Dithered(const VisitRecord& v, unsigned seed) {
 }
 
 // What moved too far between two analyses of the same recording; "" when nothing did.
-std::string Moved(const support::Result<AnalysisResult>& a, const support::Result<AnalysisResult>& b) {
+std::string Moved(const support::Result<AnalysisResult>& a,
+                  const support::Result<AnalysisResult>& b) {
   if (a.Ok() != b.Ok()) return a.Ok() ? "refused with the dither: " + b.Why() : "analysed only with it";
   if (!a) return "";
   const AnalysisResult &x = a.Value(), &y = b.Value();
@@ -86,8 +87,8 @@ struct Tally {
 };
 
 // A recording is stable when none of three dithers moves a result too far.
-void Measure(const PatientRecord& patient, const VisitRecord& visit, const std::string& id,
-             Tally& t) {
+void Measure(const records::PatientRecord& patient, const records::VisitRecord& visit,
+             const std::string& id, Tally& t) {
   const support::Result<AnalysisResult> plain = AnalyseRecording(patient, visit, {});
   std::string why;
   for (unsigned seed : {1u, 2u, 3u}) {
@@ -131,17 +132,18 @@ TEST(Stability, AOneCountDitherMovesNoResultOfRealRecordings) {
     std::vector<int> lines;
     for (int v; in >> v;) lines.push_back(v);
     ASSERT_GE(lines.size(), 1245u) << entry.path();
-    VisitRecord v{};
-    for (int i = 0; i < kSamplesPerBlock; ++i) v.Waveform1.Samples[i] = static_cast<int16_t>(lines[221 + i]);
+    records::VisitRecord v{};
+    for (int i = 0; i < records::kSamplesPerBlock; ++i)
+      v.Waveform1.Samples[i] = static_cast<int16_t>(lines[221 + i]);
     // The derived waveform as the radial filter gives it.
-    PatientRecord patient{};
-    patient.TransferFilters = BuiltInFilters;
-    for (int i = 0; i < kSamplesPerBlock; ++i) {
+    records::PatientRecord patient{};
+    patient.TransferFilters = records::BuiltInFilters;
+    for (int i = 0; i < records::kSamplesPerBlock; ++i) {
       long double s = 0;
-      for (int j = 0; j < kFilterTaps; ++j) {
+      for (int j = 0; j < records::kFilterTaps; ++j) {
         // Element j + 1 weighs the sample 31 - j ticks old, the last one the newest.
-        const int at = 221 + i - (j + 1 < kFilterTaps ? 31 - j : 0);
-        s += static_cast<long double>(BuiltInFilters[0][j]) * lines[std::max(0, at)];
+        const int at = 221 + i - (j + 1 < records::kFilterTaps ? 31 - j : 0);
+        s += static_cast<long double>(records::BuiltInFilters[0][j]) * lines[std::max(0, at)];
       }
       v.Waveform2.Samples[i] = static_cast<int16_t>(std::lround(s));
     }

@@ -116,9 +116,9 @@ inline Truth TruthOf(const synthetic::Shape& s, double period) {
   return t;
 }
 
-inline VisitRecord VisitOf(const synthetic::Recording& rec, const synthetic::Params& p,
-                           const std::vector<int>& marks) {
-  VisitRecord v{};
+inline records::VisitRecord VisitOf(const synthetic::Recording& rec, const synthetic::Params& p,
+                                    const std::vector<int>& marks) {
+  records::VisitRecord v{};
   v.Waveform1.Samples = rec.Measured;
   v.Waveform2.Samples = rec.Derived;
   v.Waveform1.SiteIndex = 1;
@@ -131,8 +131,8 @@ inline VisitRecord VisitOf(const synthetic::Recording& rec, const synthetic::Par
 }
 
 // A Patient whose radial set lags the measured waveform by `delay` samples exactly.
-inline PatientRecord PatientWithDelay(int delay) {
-  PatientRecord p{};
+inline records::PatientRecord PatientWithDelay(int delay) {
+  records::PatientRecord p{};
   for (auto& set : p.TransferFilters) {
     set.fill(0.0f);
     set[32 - delay - 1] = 1.0f;  // element j weighs the sample 32 - j ticks old
@@ -269,8 +269,8 @@ inline synthetic::Params RandomCase(std::mt19937& rng, Kind kind, double rate = 
 // saved marks are the pressure's, a third of them lost (the analysis finds the beats
 // itself); with it they are the ECG's.
 inline support::Result<AnalysisResult> AnalyseCase(const synthetic::Params& p,
-                                          const synthetic::Recording& rec, bool trigger,
-                                          std::mt19937& rng) {
+                                                   const synthetic::Recording& rec, bool trigger,
+                                                   std::mt19937& rng) {
   std::vector<int> marks;
   if (trigger) {
     marks = rec.EcgMarks;
@@ -278,7 +278,7 @@ inline support::Result<AnalysisResult> AnalyseCase(const synthetic::Params& p,
     for (int m : rec.Marks)
       if (std::uniform_int_distribution<int>(0, 2)(rng) != 0) marks.push_back(m);
   }
-  VisitRecord visit = VisitOf(rec, p, marks);
+  records::VisitRecord visit = VisitOf(rec, p, marks);
   visit.TriggerChannel = trigger ? 1 : 0;
   return analysis::AnalyseRecording(PatientWithDelay(p.DerivedDelay), visit, {});
 }

@@ -27,7 +27,7 @@ struct QrsReference {
 // `files` are annotation files of one record whose frame rate is `frameRate`; the first
 // that cannot be read is the refusal.
 inline support::Result<QrsReference> LoadQrsReference(const std::vector<std::string>& files,
-                                             double frameRate) {
+                                                      double frameRate) {
   QrsReference q;
   for (const std::string& f : files) {
     Detector d;

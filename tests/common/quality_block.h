@@ -13,7 +13,7 @@
 // (pulse height, height, diastolic and shape variation, operator index), beats averaged
 // and marked, the flags, the calibration, and a check byte that makes bytes 0..28 sum to
 // 0. The bytes after it are left as they are.
-inline void PutQuality(VisitRecord& v, float operatorIndex, uint8_t flags) {
+inline void PutQuality(records::VisitRecord& v, float operatorIndex, uint8_t flags) {
   std::array<uint8_t, 41>& b = v.Unused0;
   b[0] = 'Q';
   b[1] = 'I';

@@ -43,21 +43,21 @@ inline LiveRun RunLive(const fs::path& dir, const std::string& program,
 }
 
 struct LiveRecords {
-  PatientRecord Patient;
-  VisitRecord Visit;
+  records::PatientRecord Patient;
+  records::VisitRecord Visit;
   std::vector<uint8_t> PatientBytes;
   std::vector<uint8_t> VisitBytes;
 
   // A patient with the built-in filter sets, a visit at site `site` whose every field,
   // unused stretch and string tail holds a recognisable value.
   explicit LiveRecords(int site = 1, bool trigger = false) {
-    std::vector<uint8_t> p(kPatientRecordSize), v(kVisitRecordSize);
+    std::vector<uint8_t> p(records::kPatientRecordSize), v(records::kVisitRecordSize);
     for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>(i * 7 + 3);
     for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(i * 13 + 5);
-    DecodePatient(p.data(), Patient);
-    DecodeVisit(v.data(), Visit);
+    records::DecodePatient(p.data(), Patient);
+    records::DecodeVisit(v.data(), Visit);
     Patient.PatientName.Set("TEST PATIENT");
-    Patient.TransferFilters = BuiltInFilters;
+    Patient.TransferFilters = records::BuiltInFilters;
     Visit.Waveform1.SiteIndex = static_cast<uint8_t>(site);
     Visit.Waveform2.SiteIndex = 8;
     Visit.TriggerChannel = trigger ? 1 : 0;
@@ -67,10 +67,10 @@ struct LiveRecords {
     Encode();
   }
   void Encode() {
-    PatientBytes.assign(kPatientRecordSize, 0);
-    VisitBytes.assign(kVisitRecordSize, 0);
-    EncodePatient(Patient, PatientBytes.data());
-    EncodeVisit(Visit, VisitBytes.data());
+    PatientBytes.assign(records::kPatientRecordSize, 0);
+    VisitBytes.assign(records::kVisitRecordSize, 0);
+    records::EncodePatient(Patient, PatientBytes.data());
+    records::EncodeVisit(Visit, VisitBytes.data());
   }
   void WriteTo(const fs::path& dir) const {
     WriteBytes(dir / "Patient", PatientBytes);
@@ -81,7 +81,7 @@ struct LiveRecords {
 // Offsets of the Visit record that a save writes: NewRecording, the calibration (when
 // `calibration`), BeatOnsets and the two Samples arrays.
 inline std::vector<bool> ChangedVisitBytes(bool calibration) {
-  std::vector<bool> changed(kVisitRecordSize, false);
+  std::vector<bool> changed(records::kVisitRecordSize, false);
   auto mark = [&](int from, int count) {
     for (int i = from; i < from + count; ++i) changed[i] = true;
   };
@@ -104,16 +104,18 @@ inline int UnchangedBytesDiffer(const std::vector<uint8_t>& before, const std::v
   return differ;
 }
 
-inline VisitRecord DecodedVisit(const std::vector<uint8_t>& bytes) {
-  VisitRecord v;
-  if (bytes.size() >= static_cast<size_t>(kVisitRecordSize)) DecodeVisit(bytes.data(), v);
+inline records::VisitRecord DecodedVisit(const std::vector<uint8_t>& bytes) {
+  records::VisitRecord v;
+  if (bytes.size() >= static_cast<size_t>(records::kVisitRecordSize))
+    records::DecodeVisit(bytes.data(), v);
   return v;
 }
 
 // The filter output of sample j (1-based, j >= 32) of a saved pressure window: slot k
 // up to 15 weighs the sample 15 - k ticks before j, slot 16 sample j itself; the sum is
 // taken from slot -16 up and rounded to Single at each step.
-inline int16_t DerivedAt(const std::array<int16_t, kSamplesPerBlock>& p, const TransferFilter& w, int j) {
+inline int16_t DerivedAt(const std::array<int16_t, records::kSamplesPerBlock>& p,
+                         const records::TransferFilter& w, int j) {
   float a = 0.0f;
   for (int k = -16; k <= 16; ++k) {
     const int index = k <= 15 ? j - 15 + k : j;

@@ -87,7 +87,7 @@ TEST(SampleTool, WritesWhatTheSimulatedBoardConverts) {
 // --- Checks shared by the saving runs -------------------------------------------------
 
 struct Saved {
-  VisitRecord Visit;
+  records::VisitRecord Visit;
   std::vector<uint8_t> VisitBytes, PatientBytes;
 };
 
@@ -101,18 +101,19 @@ Saved ReadSaved(const TempDir& dir) {
 
 void ExpectOnlyRecordingChanged(const LiveRecords& before, const Saved& after, bool calibration) {
   EXPECT_EQ(after.PatientBytes, before.PatientBytes);
-  EXPECT_EQ(after.VisitBytes.size(), static_cast<size_t>(kVisitRecordSize));
+  EXPECT_EQ(after.VisitBytes.size(), static_cast<size_t>(records::kVisitRecordSize));
   EXPECT_EQ(UnchangedBytesDiffer(before.VisitBytes, after.VisitBytes, calibration), 0);
   EXPECT_EQ(after.Visit.NewRecording, 1);
 }
 
-void ExpectDerivedIsTheFilterOfThePressure(const VisitRecord& v, const TransferFilter& w) {
-  for (int j = 32; j <= kSamplesPerBlock; ++j)
+void ExpectDerivedIsTheFilterOfThePressure(const records::VisitRecord& v,
+                                           const records::TransferFilter& w) {
+  for (int j = 32; j <= records::kSamplesPerBlock; ++j)
     ASSERT_EQ(v.Waveform2.Samples[j - 1], DerivedAt(v.Waveform1.Samples, w, j)) << "sample " << j;
 }
 
 // The marks a reader takes: the entries up to the first 0, the last one the prediction.
-std::vector<int> MarksOf(const VisitRecord& v) {
+std::vector<int> MarksOf(const records::VisitRecord& v) {
   std::vector<int> marks;
   for (int16_t m : v.BeatOnsets) {
     if (m == 0) break;
@@ -132,27 +133,29 @@ void ExpectPulseRate(const std::vector<int>& marks, size_t atLeast = 8) {
 
 // The j in from..to - 1 where the saved pressure rises most from element j to element
 // j + 1 (the first such j); the stretch is cut at the end of the samples.
-int SteepestRise(const VisitRecord& v, int from, int to) {
+int SteepestRise(const records::VisitRecord& v, int from, int to) {
   const auto& s = v.Waveform1.Samples;
   int steepest = from;
-  for (int j = from; j < to && j + 1 <= kSamplesPerBlock; ++j)
+  for (int j = from; j < to && j + 1 <= records::kSamplesPerBlock; ++j)
     if (s[j] - s[j - 1] > s[steepest] - s[steepest - 1]) steepest = j;
   return steepest;
 }
 
 std::vector<int16_t> Window(const std::vector<int16_t>& ticks, int first) {
-  return std::vector<int16_t>(ticks.begin() + first - 1, ticks.begin() + first - 1 + kSamplesPerBlock);
+  return std::vector<int16_t>(ticks.begin() + first - 1,
+                              ticks.begin() + first - 1 + records::kSamplesPerBlock);
 }
 
 // The saved BeatOnsets are the marks of `samples`, and a 72-a-minute pulse; the marks.
-std::vector<int> ExpectMarksOf(const VisitRecord& saved, const std::vector<int16_t>& samples) {
+std::vector<int> ExpectMarksOf(const records::VisitRecord& saved,
+                               const std::vector<int16_t>& samples) {
   EXPECT_EQ(saved.BeatOnsets, recorder::DetectBeats(samples));
   const std::vector<int> marks = MarksOf(saved);
   ExpectPulseRate(marks);
   return marks;
 }
 
-std::vector<int16_t> SavedPressure(const VisitRecord& v) {
+std::vector<int16_t> SavedPressure(const records::VisitRecord& v) {
   return std::vector<int16_t>(v.Waveform1.Samples.begin(), v.Waveform1.Samples.end());
 }
 
@@ -173,14 +176,15 @@ TEST(AcquireRun, DiagnoseSavesTheSimulatedPressureItsFilterAndTheMarks) {
   // ticks 121..1144, from 1278 ticks before the last one to 255 before it.
   const BoardTicks board = Reproduce("", 1399);
   EXPECT_EQ(SavedPressure(saved.Visit), Window(board.Pressure, 121));
-  ExpectDerivedIsTheFilterOfThePressure(saved.Visit, BuiltInFilters[0]);
+  ExpectDerivedIsTheFilterOfThePressure(saved.Visit, records::BuiltInFilters[0]);
   // The first 31 derived samples weigh ticks before the window.
-  std::array<int16_t, kSamplesPerBlock> early{};
+  std::array<int16_t, records::kSamplesPerBlock> early{};
   for (int j = 1; j <= 31; ++j) {
     float a = 0.0f;
     for (int k = -16; k <= 16; ++k) {
       const int tick = 120 + j - 15 + std::min(k, 15);
-      a = static_cast<float>(a + static_cast<long double>(board.Pressure[tick - 1]) * BuiltInFilters[0][k + 16]);
+      a = static_cast<float>(a + static_cast<long double>(board.Pressure[tick - 1]) *
+                                     records::BuiltInFilters[0][k + 16]);
     }
     early[j - 1] = static_cast<int16_t>(std::nearbyint(a));
     EXPECT_EQ(saved.Visit.Waveform2.Samples[j - 1], early[j - 1]) << j;
@@ -207,7 +211,7 @@ TEST(AcquireRun, WithATriggerChannelTheMarksComeFromTheEcg) {
   const BoardTicks board = Reproduce("", 1399);
   EXPECT_EQ(SavedPressure(saved.Visit), Window(board.Pressure, 121));
   // The identity set: the derived waveform is the pressure 15 ticks late.
-  for (int j = 1; j <= kSamplesPerBlock; ++j)
+  for (int j = 1; j <= records::kSamplesPerBlock; ++j)
     ASSERT_EQ(saved.Visit.Waveform2.Samples[j - 1], board.Pressure[120 + j - 1 - 15]) << j;
 
   const std::vector<int> marks = ExpectMarksOf(saved.Visit, Window(board.Trigger, 121));
@@ -215,7 +219,7 @@ TEST(AcquireRun, WithATriggerChannelTheMarksComeFromTheEcg) {
   // samples (the transit to the wrist, about 170 ms).
   for (size_t i = 0; i + 1 < marks.size(); ++i) {
     const int m = marks[i];
-    if (m + 60 > kSamplesPerBlock) break;
+    if (m + 60 > records::kSamplesPerBlock) break;
     const int steepest = SteepestRise(saved.Visit, m + 1, m + 60);
     EXPECT_GE(steepest - m, 10) << "mark " << m;
     EXPECT_LE(steepest - m, 45) << "mark " << m;
@@ -234,7 +238,8 @@ TEST(AcquireRun, DiagnoseBeforeTheBuffersFilledSavesTheZerosFirst) {
   const BoardTicks board = Reproduce("", 1099);
   const auto& s = saved.Visit.Waveform1.Samples;
   for (int j = 1; j <= 180; ++j) ASSERT_EQ(s[j - 1], 0) << j;
-  for (int j = 181; j <= kSamplesPerBlock; ++j) ASSERT_EQ(s[j - 1], board.Pressure[j - 181]) << j;
+  for (int j = 181; j <= records::kSamplesPerBlock; ++j)
+    ASSERT_EQ(s[j - 1], board.Pressure[j - 181]) << j;
   // The marks lie in the recorded part. The step from the zeros up to the first
   // sample is a steep rise too: its mark stands at most seven samples before it.
   const std::vector<int> marks = MarksOf(saved.Visit);
@@ -400,7 +405,7 @@ TEST(AcquireRun, MissingOrShortRecordFileStopsBeforeAnythingElse) {
     int ExitCode;
   };
   for (Case c : {Case{"no Visit", "Visit", 0, 2}, Case{"no Patient", "Patient", 0, 2},
-                 Case{"short Visit", nullptr, kVisitRecordSize - 1, 100}}) {
+                 Case{"short Visit", nullptr, records::kVisitRecordSize - 1, 100}}) {
     TempDir dir;
     LiveRecords records(1, false);
     records.WriteTo(dir.Path);

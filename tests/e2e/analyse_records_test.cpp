@@ -33,8 +33,8 @@ namespace {
 // a central one 15 samples later, the beat marks as the acquisition sets them, and the
 // tonometer calibration of the generator.
 struct Records {
-  PatientRecord Patient{};
-  VisitRecord Visit{};
+  records::PatientRecord Patient{};
+  records::VisitRecord Visit{};
   synthetic::Params Params;
 
   Records() {
@@ -68,24 +68,25 @@ struct Records {
     for (int i = 0; i < 41; ++i) Visit.Unused164[i] = static_cast<uint8_t>(i + 1);
   }
   void WriteTo(const fs::path& dir) const {
-    std::vector<uint8_t> p(kPatientRecordSize), v(kVisitRecordSize);
-    EncodePatient(Patient, p.data());
-    EncodeVisit(Visit, v.data());
+    std::vector<uint8_t> p(records::kPatientRecordSize), v(records::kVisitRecordSize);
+    records::EncodePatient(Patient, p.data());
+    records::EncodeVisit(Visit, v.data());
     WriteBytes(dir / "Patient", p);
     WriteBytes(dir / "Visit", v);
   }
 };
 
-VisitRecord ReadVisit(const fs::path& dir) {
+records::VisitRecord ReadVisit(const fs::path& dir) {
   auto bytes = ReadBytes(dir / "Visit");
-  VisitRecord v{};
-  if (bytes.size() >= static_cast<size_t>(kVisitRecordSize)) DecodeVisit(bytes.data(), v);
+  records::VisitRecord v{};
+  if (bytes.size() >= static_cast<size_t>(records::kVisitRecordSize))
+    records::DecodeVisit(bytes.data(), v);
   return v;
 }
 
 // A result the report prints as a number is plausible for an adult at rest.
-void ExpectPlausible(const VisitRecord& v) {
-  for (const WaveformBlock* w : {&v.Waveform1, &v.Waveform2}) {
+void ExpectPlausible(const records::VisitRecord& v) {
+  for (const records::WaveformBlock* w : {&v.Waveform1, &v.Waveform2}) {
     EXPECT_GE(w->PulseLength, 40);
     EXPECT_LE(w->PulseLength, 256);
     EXPECT_GT(w->DiastolicPressure, 30.0f);
@@ -100,7 +101,7 @@ void ExpectPlausible(const VisitRecord& v) {
     EXPECT_LT(w->EjectionDuration, 450.0f);
     EXPECT_GT(w->DpDtMax, 100.0f);
     EXPECT_LT(w->DpDtMax, 5000.0f);
-    if (w->AugmentationIndex != MissingValue) {
+    if (w->AugmentationIndex != records::MissingValue) {
       EXPECT_GT(w->SecondPeakIndex, 0);
       EXPECT_GT(w->AugmentationIndex, -1.0f);
       EXPECT_LT(w->AugmentationIndex, 1.0f);
@@ -138,7 +139,7 @@ TEST_F(AnalyseRecords, WritesTheResultsIntoVisitAndOnlyThere) {
   EXPECT_NE(r.Out.find("Results written to Visit."), std::string::npos) << r.Out;
   EXPECT_NE(r.Out.find("Operator index"), std::string::npos);
   EXPECT_EQ(ReadBytes(Dir / "Patient"), patientBefore);
-  VisitRecord v = ReadVisit(Dir.Path);
+  records::VisitRecord v = ReadVisit(Dir.Path);
   ExpectPlausible(v);
   EXPECT_NEAR(v.HeartRate, records.Params.HeartRate, 1.5);
   EXPECT_NEAR(v.Waveform1.DiastolicPressure, records.Params.Diastolic, 1.5);
@@ -147,7 +148,7 @@ TEST_F(AnalyseRecords, WritesTheResultsIntoVisitAndOnlyThere) {
   EXPECT_EQ(v.Unused164, records.Visit.Unused164);
   EXPECT_EQ(v.Unused0[0], 'Q');
   EXPECT_EQ(v.Unused0[1], 'I');
-  EXPECT_EQ(v.ReferenceAge, MissingValue);
+  EXPECT_EQ(v.ReferenceAge, records::MissingValue);
 }
 
 TEST_F(AnalyseRecords, DryRunAndJsonShowWhatWouldBeStored) {
@@ -164,7 +165,7 @@ TEST_F(AnalyseRecords, DryRunAndJsonShowWhatWouldBeStored) {
   ASSERT_EQ(wet.ExitCode, 0) << wet.Err;
   auto stored = nlohmann::json::parse(wet.Out);
   EXPECT_TRUE(stored["Written"].get<bool>());
-  VisitRecord v = ReadVisit(Dir.Path);
+  records::VisitRecord v = ReadVisit(Dir.Path);
   EXPECT_EQ(stored["HeartRate"].get<float>(), v.HeartRate);
   EXPECT_EQ(stored["Waveform1"]["SystolicPressure"].get<float>(), v.Waveform1.SystolicPressure);
   EXPECT_EQ(stored["Waveform2"]["LowerMarkIndex"].get<int>(), v.Waveform2.LowerMarkIndex);
@@ -188,11 +189,11 @@ TEST_F(AnalyseRecords, CuffPressuresAndAReferenceTableNamedFromTheCallersFolder)
       Dir.Path, "frontend",
       {"-C", "visit", "analyse", "--sbp", "128", "--dbp", "76", "--reference", "normal.txt"});
   ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
-  VisitRecord v = ReadVisit(Dir / "visit");
+  records::VisitRecord v = ReadVisit(Dir / "visit");
   EXPECT_NEAR(v.Waveform1.SystolicPressure, 128.0f, 1e-3);
   EXPECT_NEAR(v.Waveform1.DiastolicPressure, 76.0f, 1e-3);
-  ASSERT_NE(v.Waveform2.AugmentationIndex, MissingValue);
-  ASSERT_NE(v.ReferenceAge, MissingValue) << r.Out;
+  ASSERT_NE(v.Waveform2.AugmentationIndex, records::MissingValue);
+  ASSERT_NE(v.ReferenceAge, records::MissingValue) << r.Out;
   EXPECT_GT(v.ReferenceAge, 20.0f);
   EXPECT_LT(v.ReferenceAge, 80.0f);
   EXPECT_EQ(v.CalibrationGain, 0.0f);  // the tonometer's own calibration is left alone
@@ -265,23 +266,25 @@ TEST_F(AnalyseRecords, ResultsAreStoredOnlyOnTheRecordingTheyCameFrom) {
   if (!fs::exists("/proc/locks")) GTEST_SKIP() << "no /proc/locks to see the save wait";
   struct Case {
     const char* Name;
-    std::function<void(VisitRecord&, PatientRecord&)> Change;
+    std::function<void(records::VisitRecord&, records::PatientRecord&)> Change;
     const char* Changed;  // the fields the refusal names; null when the analysis is stored
   } cases[] = {
       {"another recording",
-       [](VisitRecord& v, PatientRecord&) {
-         for (int i = 0; i < kSamplesPerBlock; ++i) {
+       [](records::VisitRecord& v, records::PatientRecord&) {
+         for (int i = 0; i < records::kSamplesPerBlock; ++i) {
            v.Waveform1.Samples[i] = static_cast<int16_t>(v.Waveform1.Samples[i] + 40);
            v.Waveform2.Samples[i] = static_cast<int16_t>(v.Waveform2.Samples[i] + 40);
          }
        },
        "(Waveform1.Samples, Waveform2.Samples)"},
-      {"another calibration", [](VisitRecord& v, PatientRecord&) { v.CalibrationGain += 1; },
+      {"another calibration",
+       [](records::VisitRecord& v, records::PatientRecord&) { v.CalibrationGain += 1; },
        "(CalibrationGain)"},
       {"another filter for the site",
-       [](VisitRecord&, PatientRecord& p) { p.TransferFilters[0][16] = 0.5f; },
+       [](records::VisitRecord&, records::PatientRecord& p) { p.TransferFilters[0][16] = 0.5f; },
        "(TransferFilters[1])"},
-      {"another medication", [](VisitRecord& v, PatientRecord&) { v.Medication1.Set("EDITED"); },
+      {"another medication",
+       [](records::VisitRecord& v, records::PatientRecord&) { v.Medication1.Set("EDITED"); },
        nullptr},
   };
   for (const Case& c : cases) {
@@ -319,7 +322,7 @@ TEST_F(AnalyseRecords, ResultsAreStoredOnlyOnTheRecordingTheyCameFrom) {
       EXPECT_EQ(ReadBytes(dir / "Visit"), visit) << c.Name;
     } else {
       EXPECT_EQ(r.ExitCode, 0) << c.Name << ": " << r.Err;
-      const VisitRecord v = ReadVisit(dir.Path);
+      const records::VisitRecord v = ReadVisit(dir.Path);
       EXPECT_EQ(v.Medication1.Text(), "EDITED") << c.Name;
       ExpectPlausible(v);
     }
@@ -346,8 +349,8 @@ TEST_F(AnalyseRecords, AcquireOnTheSimulatedBoardThenAnalyseThenReport) {
   for (const char* p : {"acquire", "report"})
     if (!fs::exists(ProgramPath(p))) GTEST_SKIP() << p << " is not built";
   Records records;  // a patient with the built-in filters, a radial visit, no calibration
-  records.Patient.TransferFilters = BuiltInFilters;
-  records.Visit = VisitRecord{};
+  records.Patient.TransferFilters = records::BuiltInFilters;
+  records.Visit = records::VisitRecord{};
   records.Visit.Waveform1.SiteIndex = 1;
   records.Visit.Waveform2.SiteIndex = 8;
   records.Visit.VisitStamp.Set("2026/12/21/1|10:48:00:00");
@@ -359,12 +362,12 @@ TEST_F(AnalyseRecords, AcquireOnTheSimulatedBoardThenAnalyseThenReport) {
                {"TONO_KEYS", "@200 AltS cal:0 Esc @400 cal:100 Esc @600 cal:off @1900 F2"}};
   ProgramRun acq = RunProgram(Dir.Path, "acquire", {"0", "1"}, board);
   ASSERT_EQ(acq.ExitCode, 0) << acq.Out;
-  VisitRecord recorded = ReadVisit(Dir.Path);
+  records::VisitRecord recorded = ReadVisit(Dir.Path);
   ASSERT_NE(recorded.CalibrationGain, 0.0f) << "the calibration did not take";
 
   ProgramRun an = RunProgram(Dir.Path, "frontend", {"analyse"});
   ASSERT_EQ(an.ExitCode, 0) << an.Out << an.Err;
-  VisitRecord v = ReadVisit(Dir.Path);
+  records::VisitRecord v = ReadVisit(Dir.Path);
   ExpectPlausible(v);
   if (HasFailure()) ADD_FAILURE() << an.Out;
   EXPECT_NEAR(v.HeartRate, 72, 2);
@@ -376,7 +379,7 @@ TEST_F(AnalyseRecords, AcquireOnTheSimulatedBoardThenAnalyseThenReport) {
   // is timed from the intersecting tangents' foot, which lies a little after the model's
   // (the model's pulse rises slowly at first); the notch is allowed a sample either way.
   constexpr double kSample = support::kMsPerSample, kModelNotch = 334;
-  for (const WaveformBlock* w : {&v.Waveform1, &v.Waveform2}) {
+  for (const records::WaveformBlock* w : {&v.Waveform1, &v.Waveform2}) {
     EXPECT_GE(w->EjectionDuration, kModelNotch - 3 * kSample);
     EXPECT_LE(w->EjectionDuration, kModelNotch + kSample);
   }
@@ -392,11 +395,11 @@ namespace {
 
 // A recording made by acquire on the simulated board, with or without its ECG as the
 // trigger, analysed; the Visit afterwards.
-VisitRecord BoardRecording(const fs::path& dir, const std::string& sim, bool trigger,
-                           std::string* out = nullptr) {
+records::VisitRecord BoardRecording(const fs::path& dir, const std::string& sim, bool trigger,
+                                    std::string* out = nullptr) {
   Records records;
-  records.Patient.TransferFilters = BuiltInFilters;
-  records.Visit = VisitRecord{};
+  records.Patient.TransferFilters = records::BuiltInFilters;
+  records.Visit = records::VisitRecord{};
   records.Visit.Waveform1.SiteIndex = 1;
   records.Visit.Waveform2.SiteIndex = 8;
   records.Visit.TriggerChannel = trigger ? 1 : 0;
@@ -414,7 +417,7 @@ VisitRecord BoardRecording(const fs::path& dir, const std::string& sim, bool tri
 }
 
 // The pulse's landmarks from its foot: first peak, second peak, notch.
-std::vector<int> FromFoot(const WaveformBlock& w) {
+std::vector<int> FromFoot(const records::WaveformBlock& w) {
   return {w.FirstPeakIndex - w.OnsetIndex,
           w.SecondPeakIndex > 0 ? w.SecondPeakIndex - w.OnsetIndex : -1,
           w.LowerMarkIndex - w.OnsetIndex};
@@ -431,10 +434,10 @@ TEST_F(AnalyseRecords, TheSimulatedBoardEjectsForShorterAtFasterRates) {
   for (const int hr : {50, 100, 150}) {
     TempDir dir;
     const std::string sim = "hr=" + std::to_string(hr) + ",sbp=124,dbp=78,noise=2,seed=5";
-    const VisitRecord v = BoardRecording(dir.Path, sim, false);
+    const records::VisitRecord v = BoardRecording(dir.Path, sim, false);
     const double usual = 413.0 - 1.7 * hr;
-    for (const WaveformBlock* w : {&v.Waveform1, &v.Waveform2}) {
-      ASSERT_NE(w->EjectionDuration, MissingValue) << sim;
+    for (const records::WaveformBlock* w : {&v.Waveform1, &v.Waveform2}) {
+      ASSERT_NE(w->EjectionDuration, records::MissingValue) << sim;
       EXPECT_NEAR(w->EjectionDuration, usual, usual / 5) << sim;
       EXPECT_LT(w->EjectionDuration, longer) << sim;
     }
@@ -450,8 +453,8 @@ TEST_F(AnalyseRecords, TheTriggerMovesThePulsesStartNotItsLandmarks) {
   for (const char* sim :
        {"hr=72,sbp=124,dbp=78,noise=2,seed=5", "hr=110,sbp=130,dbp=80,noise=2,seed=6"}) {
     TempDir on, off;
-    const VisitRecord a = BoardRecording(on.Path, sim, true);
-    const VisitRecord b = BoardRecording(off.Path, sim, false);
+    const records::VisitRecord a = BoardRecording(on.Path, sim, true);
+    const records::VisitRecord b = BoardRecording(off.Path, sim, false);
     ExpectPlausible(a);
     ExpectPlausible(b);
     EXPECT_GT(a.Waveform1.OnsetIndex, 2) << sim;
@@ -463,13 +466,16 @@ TEST_F(AnalyseRecords, TheTriggerMovesThePulsesStartNotItsLandmarks) {
       const auto p = FromFoot(*x), q = FromFoot(*y);
       for (int i = 0; i < 3; ++i) EXPECT_NEAR(p[i], q[i], 1) << sim << " landmark " << i;
       EXPECT_NEAR(x->EjectionDuration, y->EjectionDuration, support::kMsPerSample) << sim;
-      if (x->AugmentationIndex != MissingValue && y->AugmentationIndex != MissingValue)
+      if (x->AugmentationIndex != records::MissingValue &&
+          y->AugmentationIndex != records::MissingValue)
         EXPECT_NEAR(x->AugmentationIndex, y->AugmentationIndex, 0.02) << sim;
       else
         EXPECT_EQ(x->AugmentationIndex, y->AugmentationIndex) << sim;
     }
     // The valve closes once: both waveforms' ejection durations agree.
-    EXPECT_NEAR(a.Waveform1.EjectionDuration, a.Waveform2.EjectionDuration, 2 * support::kMsPerSample) << sim;
+    EXPECT_NEAR(a.Waveform1.EjectionDuration, a.Waveform2.EjectionDuration,
+                2 * support::kMsPerSample)
+        << sim;
     EXPECT_NEAR(a.HeartRate, b.HeartRate, 0.5) << sim;
   }
 }
@@ -492,15 +498,15 @@ void WriteLines(const fs::path& file, const std::vector<std::string>& lines, siz
 // `count` lines, replayed (with its ECG as the trigger) and analysed.
 ProgramRun ReplayAndAnalyse(const fs::path& dir, size_t count,
                             const std::function<void(std::vector<std::string>&)>& change,
-                            VisitRecord* recorded = nullptr) {
+                            records::VisitRecord* recorded = nullptr) {
   const fs::path sample = TONO_SAMPLE_DIR;
   auto pressure = Lines(sample / "pressure.txt"), trigger = Lines(sample / "trigger.txt");
   change(pressure);
   WriteLines(dir / "pressure.txt", pressure, count);
   WriteLines(dir / "trigger.txt", trigger, count);
   Records records;
-  records.Patient.TransferFilters = BuiltInFilters;
-  records.Visit = VisitRecord{};
+  records.Patient.TransferFilters = records::BuiltInFilters;
+  records.Visit = records::VisitRecord{};
   records.Visit.Waveform1.SiteIndex = 1;
   records.Visit.Waveform2.SiteIndex = 8;
   records.Visit.TriggerChannel = 1;
@@ -522,13 +528,13 @@ ProgramRun ReplayAndAnalyse(const fs::path& dir, size_t count,
 // 0: a mark like any other, and the recording is analysed.
 TEST_F(AnalyseRecords, AFirstBeatMarkOfZeroIsAMark) {
   if (!fs::exists(ProgramPath("replay"))) GTEST_SKIP() << "replay is not built";
-  VisitRecord recorded;
+  records::VisitRecord recorded;
   ProgramRun r = ReplayAndAnalyse(
       Dir.Path, 1514, [](std::vector<std::string>&) {}, &recorded);
   ASSERT_EQ(recorded.BeatOnsets[0], 0) << "the cut no longer gives a first mark of 0";
   ASSERT_GT(recorded.BeatOnsets[1], 0);
   ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
-  VisitRecord v = ReadVisit(Dir.Path);
+  records::VisitRecord v = ReadVisit(Dir.Path);
   ExpectPlausible(v);
   EXPECT_NEAR(v.HeartRate, 68, 1.5);
 }
@@ -541,13 +547,13 @@ TEST_F(AnalyseRecords, BadLinesLeaveTheirBeatsOutOrRefuse) {
   TempDir clean, huge, garbage;
   ProgramRun first = ReplayAndAnalyse(clean.Path, 1536, [](std::vector<std::string>&) {});
   ASSERT_EQ(first.ExitCode, 0) << first.Out << first.Err;
-  const VisitRecord c = ReadVisit(clean.Path);
+  const records::VisitRecord c = ReadVisit(clean.Path);
 
   ProgramRun h =
       ReplayAndAnalyse(huge.Path, 1536, [](std::vector<std::string>& l) { l[700] = "30000"; });
   ASSERT_EQ(h.ExitCode, 0) << h.Out << h.Err;
   EXPECT_NE(h.Out.find("holds samples that cannot be pressure"), std::string::npos) << h.Out;
-  const VisitRecord v = ReadVisit(huge.Path);
+  const records::VisitRecord v = ReadVisit(huge.Path);
   ExpectPlausible(v);
   EXPECT_NEAR(v.Waveform1.SystolicPressure, c.Waveform1.SystolicPressure, 1.0);
   EXPECT_NEAR(v.Waveform1.DiastolicPressure, c.Waveform1.DiastolicPressure, 1.0);

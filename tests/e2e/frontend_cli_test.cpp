@@ -123,16 +123,17 @@ TEST(FrontendNew, MakesRecordsThatLoadWithEveryFieldAtItsOffset) {
   EXPECT_EQ(r.Err, "");
   auto p = ReadBytes(dir / "Patient");
   auto v = ReadBytes(dir / "Visit");
-  ASSERT_EQ(p.size(), static_cast<size_t>(kPatientRecordSize));
-  ASSERT_EQ(v.size(), static_cast<size_t>(kVisitRecordSize));
+  ASSERT_EQ(p.size(), static_cast<size_t>(records::kPatientRecordSize));
+  ASSERT_EQ(v.size(), static_cast<size_t>(records::kVisitRecordSize));
   EXPECT_EQ(TextAt(p, 0), "M\xFCller, Anna");  // Latin-1 in the record
   EXPECT_EQ(TextAt(p, 41), "A-17");
   EXPECT_EQ(IntAt(p, 52), 54);
   EXPECT_EQ(TextAt(p, 54), "F");
   EXPECT_EQ(TextAt(p, 57), "1 High Street");
-  for (int set = 1; set <= kFilterSets; ++set)
-    for (int tap = 1; tap <= kFilterTaps; ++tap)
-      ASSERT_EQ(FloatAt(p, 114 + 132 * (set - 1) + 4 * (tap - 1)), BuiltInFilters[set - 1][tap - 1]);
+  for (int set = 1; set <= records::kFilterSets; ++set)
+    for (int tap = 1; tap <= records::kFilterTaps; ++tap)
+      ASSERT_EQ(FloatAt(p, 114 + 132 * (set - 1) + 4 * (tap - 1)),
+                records::BuiltInFilters[set - 1][tap - 1]);
   EXPECT_EQ(TextAt(v, 41), "2026/12/21/1|09:05:03:07");
   EXPECT_EQ(TextAt(v, 82), "ATENOLOL 50 MG");
   EXPECT_EQ(TextAt(v, 123), "ASPIRIN");
@@ -140,27 +141,30 @@ TEST(FrontendNew, MakesRecordsThatLoadWithEveryFieldAtItsOffset) {
   EXPECT_EQ(v[207], 1);  // TriggerChannel
   EXPECT_EQ(v[208], 0);  // no recording yet
   EXPECT_EQ(FloatAt(v, 209), 0.0f);
-  for (int k = 0; k < kBeatOnsetSlots; ++k) ASSERT_EQ(IntAt(v, 217 + 2 * k), 0);
+  for (int k = 0; k < records::kBeatOnsetSlots; ++k) ASSERT_EQ(IntAt(v, 217 + 2 * k), 0);
   EXPECT_EQ(v[473], 2);   // CAROTID
   EXPECT_EQ(v[3586], 8);  // AORTIC
   for (int block : {473, 3586}) {
     EXPECT_EQ(IntAt(v, block + 3073), 0) << "PulseLength";
     for (int at : {3099, 3101, 3105, 3107}) EXPECT_EQ(IntAt(v, block + at), 0) << at;
     for (int at : {3075, 3079, 3083, 3091, 3095, 3109})
-      EXPECT_EQ(FloatAt(v, block + at), MissingValue) << block << "+" << at;
+      EXPECT_EQ(FloatAt(v, block + at), records::MissingValue) << block << "+" << at;
   }
-  for (int at = 6699; at < kVisitRecordSize; at += 4) EXPECT_EQ(FloatAt(v, at), MissingValue) << at;
+  for (int at = 6699; at < records::kVisitRecordSize; at += 4)
+    EXPECT_EQ(FloatAt(v, at), records::MissingValue) << at;
 
   // The record module of the programs reads them, with the same values.
   ChildResult load = RunInChild([&] {
     if (::chdir(dir.Path.c_str()) != 0) std::_Exit(99);
-    if (support::Result<> loaded = LoadRecords(); !loaded) {
+    if (support::Result<> loaded = records::LoadRecords(); !loaded) {
       std::printf("%s\n", loaded.Why().c_str());
       std::_Exit(2);
     }
-    bool ok = Patient.PatientAge == 54 && Visit.Waveform1.SiteIndex == 2 &&
-              Visit.TriggerChannel == 1 && Visit.HeartRate == MissingValue &&
-              TransferFilterOf(2) == BuiltInFilters[1] && Visit.OperatorId == 513;
+    bool ok = records::Patient.PatientAge == 54 && records::Visit.Waveform1.SiteIndex == 2 &&
+              records::Visit.TriggerChannel == 1 &&
+              records::Visit.HeartRate == records::MissingValue &&
+              records::TransferFilterOf(2) == records::BuiltInFilters[1] &&
+              records::Visit.OperatorId == 513;
     std::_Exit(ok ? 0 : 1);
   });
   EXPECT_EQ(load.ExitCode, 0) << load.Output;
@@ -297,8 +301,8 @@ TEST(FrontendNew, NeverReplacesRecordsWithoutForce) {
 
     r = Frontend(dir.Path, {"new", "--name", "X", "--force"});
     EXPECT_EQ(r.ExitCode, 0) << Show(r);
-    EXPECT_EQ(ReadBytes(dir / "Patient").size(), static_cast<size_t>(kPatientRecordSize));
-    EXPECT_EQ(ReadBytes(dir / "Visit").size(), static_cast<size_t>(kVisitRecordSize));
+    EXPECT_EQ(ReadBytes(dir / "Patient").size(), static_cast<size_t>(records::kPatientRecordSize));
+    EXPECT_EQ(ReadBytes(dir / "Visit").size(), static_cast<size_t>(records::kVisitRecordSize));
     EXPECT_EQ(TextAt(ReadBytes(dir / "Patient"), 0), "X");
   }
 }

@@ -89,11 +89,12 @@ class ImportTest : public ::testing::Test {
     return p;
   }
 
-  static VisitRecord ReadVisit(const fs::path& folder) {
+  static records::VisitRecord ReadVisit(const fs::path& folder) {
     const std::vector<uint8_t> b = ReadBytes(folder / "Visit");
-    VisitRecord v;
-    EXPECT_EQ(b.size(), static_cast<size_t>(kVisitRecordSize));
-    if (b.size() == static_cast<size_t>(kVisitRecordSize)) DecodeVisit(b.data(), v);
+    records::VisitRecord v;
+    EXPECT_EQ(b.size(), static_cast<size_t>(records::kVisitRecordSize));
+    if (b.size() == static_cast<size_t>(records::kVisitRecordSize))
+      records::DecodeVisit(b.data(), v);
     return v;
   }
 };
@@ -121,7 +122,7 @@ TEST_F(ImportTest, StraightImportAndReplayOfItsTextFilesSaveTheSameRecords) {
     EXPECT_EQ(ReadBytes(a / "Visit"), ReadBytes(b / "Visit"));
     EXPECT_EQ(ReadBytes(a / "Patient"), ReadBytes(b / "Patient"));
 
-    const VisitRecord v = ReadVisit(a);
+    const records::VisitRecord v = ReadVisit(a);
     EXPECT_EQ(v.TriggerChannel != 0, withEcg);
     EXPECT_EQ(v.NewRecording, 1);
     EXPECT_EQ(v.CalibrationZero, 400.0f);
@@ -295,7 +296,7 @@ TEST_F(ImportTest, EdfAndCsvRecordingsImport) {
     const ProgramRun r = Frontend(f, args);
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
     EXPECT_NE(r.Out.find("pressure 1 ABP, trigger 2 II"), std::string::npos) << r.Out;
-    const VisitRecord v = ReadVisit(f);
+    const records::VisitRecord v = ReadVisit(f);
     EXPECT_NE(v.TriggerChannel, 0);
     for (int k : {100, 400, 900})
       EXPECT_NEAR((v.Waveform1.Samples[k] - 400) / 20.0, Pulse(12 + k / 128.0, 66), 0.3) << k;
@@ -327,7 +328,7 @@ TEST_F(ImportTest, ExportReadsBackWithTheSameSamplesAndMarks) {
   const fs::path f = Folder("f");
   ProgramRun r = Frontend(f, {"import", (dir / "rec").string(), "--zero", "400", "--gain", "20"});
   ASSERT_EQ(r.ExitCode, 0) << r.Err;
-  const VisitRecord v = ReadVisit(f);
+  const records::VisitRecord v = ReadVisit(f);
   std::vector<double> marks;
   for (int16_t m : v.BeatOnsets)
     if (m != 0) marks.push_back((m - 1) / 128.0);
@@ -391,7 +392,7 @@ TEST_F(ImportTest, ExportedLandmarksLieWhereTheAveragedPulseHasThem) {
     ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
     r = Frontend(f, {"export", "beats.csv"});
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
-    const VisitRecord v = ReadVisit(f);
+    const records::VisitRecord v = ReadVisit(f);
     ASSERT_EQ(v.TriggerChannel != 0, withEcg);
     if (withEcg) {
       EXPECT_GT(v.Waveform1.OnsetIndex, 1);  // the pulse starts before the foot
@@ -461,7 +462,7 @@ TEST_F(ImportTest, RealRecordAnalysesOverItsWholeLength) {
     ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
     r = RunProgram(f, "report", {"report.ps"});
     ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
-    const VisitRecord v = ReadVisit(f);
+    const records::VisitRecord v = ReadVisit(f);
     const double reference = testing_qrs::ReferenceHeartRate(qrs, start, 8);
     ASSERT_FALSE(std::isnan(reference)) << "fewer than three annotated intervals";
     EXPECT_NEAR(v.HeartRate, reference, 2.0);
@@ -513,7 +514,7 @@ TEST_F(ImportTest, ExportImportsBackIntoAFreshPair) {
       r = Frontend(b, {"import", (a / file).string()});
       ASSERT_EQ(r.ExitCode, 0) << r.Err;
       EXPECT_NE(r.Out.find("Imported the exported recording"), std::string::npos) << r.Out;
-      const VisitRecord va = ReadVisit(a), vb = ReadVisit(b);
+      const records::VisitRecord va = ReadVisit(a), vb = ReadVisit(b);
       EXPECT_EQ(va.Waveform1.Samples, vb.Waveform1.Samples);
       EXPECT_EQ(va.Waveform2.Samples, vb.Waveform2.Samples);
       EXPECT_EQ(va.BeatOnsets, vb.BeatOnsets);
@@ -576,7 +577,8 @@ TEST_F(ImportTest, OtherEightSecondFilesStayRefused) {
 // absent segment is refused, naming it.
 TEST_F(ImportTest, AStretchInPresentSegmentsImportsAsFromOneRecord) {
   WriteMonitorRecord(dir.Path, "whole", 90, 72);
-  const support::Result<formats::Recording> whole = formats::ReadRecording((dir / "whole").string());
+  const support::Result<formats::Recording> whole =
+      formats::ReadRecording((dir / "whole").string());
   ASSERT_TRUE(whole) << whole.Why();
   const std::vector<double>& ecg = whole.Value().Signals[0].Samples;
   const std::vector<double>& abp = whole.Value().Signals[1].Samples;

@@ -39,7 +39,7 @@ struct ReplayCase {
   TempDir Dir;
   LiveRecords Records;
   LiveRun Run;
-  VisitRecord Saved;
+  records::VisitRecord Saved;
   explicit ReplayCase(bool trigger = false, int site = 1) : Records(site, trigger) {
     Records.WriteTo(Dir.Path);
   }
@@ -60,8 +60,8 @@ struct ReplayCase {
   }
 };
 
-std::array<int16_t, kBeatOnsetSlots> Onsets(std::initializer_list<int> values) {
-  std::array<int16_t, kBeatOnsetSlots> a{};
+std::array<int16_t, records::kBeatOnsetSlots> Onsets(std::initializer_list<int> values) {
+  std::array<int16_t, records::kBeatOnsetSlots> a{};
   int k = 0;
   for (int v : values) a[k++] = static_cast<int16_t>(v);
   return a;
@@ -74,10 +74,11 @@ TEST(ReplayRun, LongFileSavesLines222To1245TheirFilterAndMarks) {
   c.Play("pressure.txt\n", {});  // as a batch job runs it: names piped in, no key source
   c.ExpectSaved();
   EXPECT_EQ(c.Run.Out, "Pressure File=");
-  for (int j = 1; j <= kSamplesPerBlock; ++j)
+  for (int j = 1; j <= records::kSamplesPerBlock; ++j)
     ASSERT_EQ(c.Saved.Waveform1.Samples[j - 1], Train(221 + j, 27)) << j;
-  for (int j = 32; j <= kSamplesPerBlock; ++j)
-    ASSERT_EQ(c.Saved.Waveform2.Samples[j - 1], DerivedAt(c.Saved.Waveform1.Samples, BuiltInFilters[0], j));
+  for (int j = 32; j <= records::kSamplesPerBlock; ++j)
+    ASSERT_EQ(c.Saved.Waveform2.Samples[j - 1],
+              DerivedAt(c.Saved.Waveform1.Samples, records::BuiltInFilters[0], j));
   // The worked case of phase 120: eight marks, the prediction 1030 outside, so 0.
   EXPECT_EQ(c.Saved.BeatOnsets, Onsets({6, 134, 262, 390, 518, 646, 774, 902}));
 }
@@ -100,7 +101,7 @@ TEST(ReplayRun, ShortFileSavesTheZerosNeverWrittenFirst) {
     const auto& s = c.Saved.Waveform1.Samples;
     for (int j = 1; j <= k.Zeros; ++j) ASSERT_EQ(s[j - 1], 0) << k.Name << " " << j;
     for (int j = 1; j <= k.Recorded; ++j) ASSERT_EQ(s[k.Zeros + j - 1], 1000 + j) << k.Name << " " << j;
-    ASSERT_EQ(k.Zeros + k.Recorded, kSamplesPerBlock);
+    ASSERT_EQ(k.Zeros + k.Recorded, records::kSamplesPerBlock);
   }
 }
 
@@ -137,7 +138,7 @@ TEST(ReplayRun, LinesFromOtherSystemsAndOutOfRangeValues) {
 TEST(ReplayRun, TriggerFileGivesTheMarks) {
   struct Case {
     int TriggerLines;
-    std::array<int16_t, kBeatOnsetSlots> Marks;
+    std::array<int16_t, records::kBeatOnsetSlots> Marks;
   };
   // A trigger file as long as the pressure file: the worked case of phase 120. One that
   // runs out at line 1100, saved element 879: the marks stop there, and with seven beats
@@ -150,7 +151,7 @@ TEST(ReplayRun, TriggerFileGivesTheMarks) {
     c.Play("p.txt\nt.txt\n");
     c.ExpectSaved();
     EXPECT_EQ(c.Run.Out, "Pressure File=Trigger File=");
-    for (int j = 1; j <= kSamplesPerBlock; ++j)
+    for (int j = 1; j <= records::kSamplesPerBlock; ++j)
       ASSERT_EQ(c.Saved.Waveform1.Samples[j - 1], 1221 + j) << k.TriggerLines;
     EXPECT_EQ(c.Saved.BeatOnsets, k.Marks) << k.TriggerLines;
   }
@@ -163,7 +164,8 @@ TEST(ReplayRun, DiagnoseBeforeTheEndOfTheFile) {
   c.ExpectSaved();
   // 599 lines taken: 680 slots never written, then lines 1..344.
   for (int j = 1; j <= 680; ++j) ASSERT_EQ(c.Saved.Waveform1.Samples[j - 1], 0) << j;
-  for (int j = 681; j <= kSamplesPerBlock; ++j) ASSERT_EQ(c.Saved.Waveform1.Samples[j - 1], 1000 + j - 680);
+  for (int j = 681; j <= records::kSamplesPerBlock; ++j)
+    ASSERT_EQ(c.Saved.Waveform1.Samples[j - 1], 1000 + j - 680);
 }
 
 TEST(ReplayRun, AltSDoesNothing) {

@@ -23,7 +23,7 @@ namespace {
 
 struct Golden {
   const char* name;
-  void (*make)(PatientRecord&, VisitRecord&);
+  void (*make)(records::PatientRecord&, records::VisitRecord&);
 };
 
 const Golden Goldens[] = {
@@ -51,8 +51,8 @@ std::string Expected(const std::string& name) {
 }
 
 void Prepare(const TempDir& dir, const Golden& g) {
-  PatientRecord p;
-  VisitRecord v;
+  records::PatientRecord p;
+  records::VisitRecord v;
   g.make(p, v);
   fixture::WriteRecords(dir.Path, p, v);
 }
@@ -141,7 +141,8 @@ TEST(RenderedPage, ShowsItsPartsWhereTheyBelong) {
     const char* visit;
     std::vector<std::string> shown;  // the areas with ink; every other one is blank
     int footFrom;                    // the rows of points from 0 up to here hold no ink
-    void (*make)(PatientRecord&, VisitRecord&) = nullptr;  // else the golden visit's
+    void (*make)(records::PatientRecord&,
+                 records::VisitRecord&) = nullptr;  // else the golden visit's
   };
   const std::vector<std::string> always = {"title",   "patient block", "strip 1",
                                            "strip 2", "indices table", "panel 2 results"};
@@ -168,7 +169,7 @@ TEST(RenderedPage, ShowsItsPartsWhereTheyBelong) {
        with({"panel 1 axes", "panel 1 vertical axis", "panel 1 tick labels", "panel 2 lower axis",
              "warning", "quality line"}),
        26,
-       [](PatientRecord& p, VisitRecord& v) {
+       [](records::PatientRecord& p, records::VisitRecord& v) {
          fixture::Poor(p, v);
          fixture::PutGrades(v, {.OperatorIndex = 2.0f, .GoodBeats = 10.0f, .Flags = 63});
        }},
@@ -176,7 +177,7 @@ TEST(RenderedPage, ShowsItsPartsWhereTheyBelong) {
        with({"panel 1 axes", "panel 1 vertical axis", "panel 1 tick labels", "panel 2 lower axis",
              "quality line"}),
        26,
-       [](PatientRecord& p, VisitRecord& v) {
+       [](records::PatientRecord& p, records::VisitRecord& v) {
          fixture::Ordinary(p, v);
          fixture::PutGrades(v,
                             {.GoodBeats = 10.0f, .Correlation = -99.9f, .Flags = 127, .Kind = 2});

@@ -59,16 +59,16 @@ TEST(ReportRandomRecords, NeverCrashAndAlwaysGiveADocumentThatRenders) {
   for (int round = 0; round < kRounds; ++round) {
     std::vector<uint8_t> patient, visit;
     if (round % 2 == 0) {
-      patient = RandomBytes(rng, kPatientRecordSize);
-      visit = RandomBytes(rng, kVisitRecordSize);
+      patient = RandomBytes(rng, records::kPatientRecordSize);
+      visit = RandomBytes(rng, records::kVisitRecordSize);
     } else {
-      PatientRecord p;
-      VisitRecord v;
+      records::PatientRecord p;
+      records::VisitRecord v;
       fixture::Ordinary(p, v);
-      patient.resize(kPatientRecordSize);
-      visit.resize(kVisitRecordSize);
-      EncodePatient(p, patient.data());
-      EncodeVisit(v, visit.data());
+      patient.resize(records::kPatientRecordSize);
+      visit.resize(records::kVisitRecordSize);
+      records::EncodePatient(p, patient.data());
+      records::EncodeVisit(v, visit.data());
       Damage(rng, visit, steering);
       Damage(rng, patient, {0, 41, 52, 54, 57});
     }

@@ -22,8 +22,8 @@ std::string Expected(const std::string& name) {
 }
 
 void OrdinaryRecords(const TempDir& dir) {
-  PatientRecord p;
-  VisitRecord v;
+  records::PatientRecord p;
+  records::VisitRecord v;
   fixture::Ordinary(p, v);
   fixture::WriteRecords(dir.Path, p, v);
 }
@@ -152,8 +152,8 @@ TEST(ReportRun, MissingOrShortRecordsStopTheRunAndLeaveTheReportFileAsItWas) {
   const Case cases[] = {
       {"no Patient", "Patient", -1, 2},
       {"no Visit", "Visit", -1, 2},
-      {"short Patient", "Patient", kPatientRecordSize - 1, 100},
-      {"short Visit", "Visit", kVisitRecordSize - 1, 100},
+      {"short Patient", "Patient", records::kPatientRecordSize - 1, 100},
+      {"short Visit", "Visit", records::kVisitRecordSize - 1, 100},
       {"empty Visit", "Visit", 0, 100},
   };
   const std::string old = kEarlier + "\x1a" + "tail";

@@ -789,7 +789,7 @@ TEST_F(ScanTest, PlotIsWrittenByItsExtensionWithRefusedStretchesGrey) {
     row.Index = static_cast<int32_t>(i - 1);
     row.Start = std::stod(t[i][kStart]);
     row.Status = t[i][kStatus] == "ok" ? ScanStatus::Ok : ScanStatus::Gap;
-    row.HeartRate = t[i][kHeartRate].empty() ? MissingValue : std::stof(t[i][kHeartRate]);
+    row.HeartRate = t[i][kHeartRate].empty() ? records::MissingValue : std::stof(t[i][kHeartRate]);
     record.Rows.push_back(row);
   }
   ASSERT_EQ(t[3][kStatus], "gap");

@@ -46,14 +46,14 @@ void PrintTo(const Pair& p, std::ostream* os) {
 }
 
 Pair OnDisk(const fs::path& dir) {
-  PatientRecord p;
-  VisitRecord v;
+  records::PatientRecord p;
+  records::VisitRecord v;
   auto pb = ReadBytes(dir / "Patient"), vb = ReadBytes(dir / "Visit");
-  if (pb.size() < static_cast<size_t>(kPatientRecordSize) ||
-      vb.size() < static_cast<size_t>(kVisitRecordSize))
+  if (pb.size() < static_cast<size_t>(records::kPatientRecordSize) ||
+      vb.size() < static_cast<size_t>(records::kVisitRecordSize))
     return {"(short)", "(short)"};
-  DecodePatient(pb.data(), p);
-  DecodeVisit(vb.data(), v);
+  records::DecodePatient(pb.data(), p);
+  records::DecodeVisit(vb.data(), v);
   return {p.PatientName.Text(), v.Medication1.Text()};
 }
 
@@ -204,10 +204,10 @@ TEST_F(SaveFolder, AReplayKilledBetweenTheRenamesIsSavedWhole) {
   EXPECT_EQ(Frontend(dir.Path, {"get", "NewRecording"}).Out, "true\n");
   ASSERT_EQ(Frontend(dir.Path, {"set", "OperatorId=3"}).ExitCode, 0);
   const auto vb = ReadBytes(dir / "Visit");
-  VisitRecord v;
-  DecodeVisit(vb.data(), v);
+  records::VisitRecord v;
+  records::DecodeVisit(vb.data(), v);
   EXPECT_EQ(v.NewRecording, 1);
-  EXPECT_EQ(v.Waveform1.Samples[kSamplesPerBlock - 1], 1300 - 255);
+  EXPECT_EQ(v.Waveform1.Samples[records::kSamplesPerBlock - 1], 1300 - 255);
   std::set<std::string> expected = kJustThePair;
   expected.insert("p.txt");
   EXPECT_EQ(Entries(dir.Path), expected);
@@ -342,12 +342,12 @@ TEST_F(SaveFolder, AnEditDuringARecordingSurvivesItsSaveAndASecondRecorderIsRefu
   ::close(feed);
   EXPECT_EQ(replay.Wait(), 0);
   const auto vb = ReadBytes(dir / "Visit");
-  VisitRecord v;
-  DecodeVisit(vb.data(), v);
+  records::VisitRecord v;
+  records::DecodeVisit(vb.data(), v);
   EXPECT_EQ(OnDisk(dir.Path), (Pair{"EDITED", "DURING"}));
   EXPECT_EQ(v.NewRecording, 1) << "the recording marks itself new whatever it was";
   EXPECT_EQ(v.CalibrationGain, 20.0f);
-  EXPECT_EQ(v.Waveform1.Samples[kSamplesPerBlock - 1], 2000 - 255);
+  EXPECT_EQ(v.Waveform1.Samples[records::kSamplesPerBlock - 1], 2000 - 255);
   EXPECT_EQ(Entries(dir.Path), (std::set<std::string>{"Patient", "Visit", "names", "p.fifo"}));
 }
 

@@ -369,7 +369,8 @@ TEST(SharedRecords, EverySignalMatchesItsChecksum) {
       EXPECT_EQ(s.Refusal, "");
     }
   }
-  const support::Result<Recording> read = formats::ReadRecording((data / "wfdb" / "03700181").string());
+  const support::Result<Recording> read =
+      formats::ReadRecording((data / "wfdb" / "03700181").string());
   ASSERT_TRUE(read) << read.Why();
   const Recording& r = read.Value();
   EXPECT_DOUBLE_EQ(r.Signals[0].Rate, 500);
@@ -470,7 +471,8 @@ TEST(Stretch, CountsByTheCalibrationFromAQuarterSecondBeforeTheStart) {
     EXPECT_EQ(s.Trigger[k], std::lround(2048 + 400 * t[first + k]));
   }
   // kPa become mmHg.
-  const support::Result<formats::Stretch> kPa = formats::CutStretch(Grid(p, "kPa"), Grid({}), 5.0, {0, 1});
+  const support::Result<formats::Stretch> kPa =
+      formats::CutStretch(Grid(p, "kPa"), Grid({}), 5.0, {0, 1});
   ASSERT_TRUE(kPa) << kPa.Why();
   const formats::Stretch& k = kPa.Value();
   EXPECT_TRUE(k.Trigger.empty());
@@ -548,7 +550,8 @@ TEST_P(Channels, FollowTheRules) {
     s.Rate = name == "SLOW" ? 25 : 125;
     r.Signals.push_back(s);
   }
-  const support::Result<formats::ChannelChoice> got = formats::ChooseChannels(r, c.Pressure, c.Trigger);
+  const support::Result<formats::ChannelChoice> got =
+      formats::ChooseChannels(r, c.Pressure, c.Trigger);
   if (*c.Said) {
     ASSERT_FALSE(got);
     EXPECT_NE(got.Why().find(c.Said), std::string::npos) << got.Why();
@@ -658,7 +661,8 @@ TEST_P(CsvFiles, ReadOrRefuse) {
     std::ofstream f(dir / "c.csv", std::ios::binary);
     f << c.Text;
   }
-  const support::Result<Recording> read = formats::ReadRecording((dir / "c.csv").string(), {c.Rate});
+  const support::Result<Recording> read =
+      formats::ReadRecording((dir / "c.csv").string(), {c.Rate});
   if (*c.Said) {
     ASSERT_FALSE(read);
     EXPECT_NE(read.Why().find(c.Said), std::string::npos) << read.Why();

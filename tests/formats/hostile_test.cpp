@@ -288,7 +288,8 @@ TEST_F(Hostile, LinksOutOfTheFolderAreTheUsersToAllow) {
   WriteText(At("rec") / "m.hea", "m/1 1 100 6\nseg 6\n");
   fs::create_symlink("../elsewhere/o.hea", At("rec") / "seg.hea");
 
-  const support::Result<formats::Recording> inside = formats::ReadRecording((At("rec") / "i").string());
+  const support::Result<formats::Recording> inside =
+      formats::ReadRecording((At("rec") / "i").string());
   ASSERT_TRUE(inside) << inside.Why();
   ASSERT_EQ(inside.Value().Files.size(), 2u);
   EXPECT_EQ(inside.Value().Files[1].Name, "inside.dat");
@@ -427,7 +428,8 @@ TEST_F(Hostile, APairTooLongAt128ASecondIsRefused) {
     const formats::Recording& header = opened.Value().Header;
     const support::Result<formats::ChannelChoice> chosen = formats::ChooseChannels(header, "", "");
     if (!chosen) return support::Refused{chosen.Why()};
-    const support::Result<formats::Channels> whole = formats::ResampleChannels(header, chosen.Value());
+    const support::Result<formats::Channels> whole =
+        formats::ResampleChannels(header, chosen.Value());
     if (!whole) return whole.Refusal();
     return header;
   });

@@ -53,7 +53,8 @@ bool Same(double a, double b) {
   return (std::isnan(a) && std::isnan(b)) || a == b;
 }
 
-support::Result<formats::OpenedRecording> Open(const fs::path& p, const formats::ReadOptions& o = {}) {
+support::Result<formats::OpenedRecording> Open(const fs::path& p,
+                                               const formats::ReadOptions& o = {}) {
   return formats::OpenRecording(p.string(), o);
 }
 

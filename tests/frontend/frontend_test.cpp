@@ -28,12 +28,12 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-void RandomRecords(std::mt19937& rng, PatientRecord& p, VisitRecord& v) {
-  std::vector<uint8_t> pb(kPatientRecordSize), vb(kVisitRecordSize);
+void RandomRecords(std::mt19937& rng, records::PatientRecord& p, records::VisitRecord& v) {
+  std::vector<uint8_t> pb(records::kPatientRecordSize), vb(records::kVisitRecordSize);
   for (auto& b : pb) b = static_cast<uint8_t>(rng());
   for (auto& b : vb) b = static_cast<uint8_t>(rng());
-  DecodePatient(pb.data(), p);
-  DecodeVisit(vb.data(), v);
+  records::DecodePatient(pb.data(), p);
+  records::DecodeVisit(vb.data(), v);
 }
 
 // Bytes an element of the field takes on disk.
@@ -89,7 +89,7 @@ std::string SomeValue(const FieldInfo& f, std::mt19937& rng) {
       do {
         uint32_t bits = static_cast<uint32_t>(rng());
         std::memcpy(&x, &bits, 4);
-      } while (!std::isfinite(x) || x == 0.0f || x == MissingValue);
+      } while (!std::isfinite(x) || x == 0.0f || x == records::MissingValue);
       char buf[32];
       uint32_t bits;
       std::memcpy(&bits, &x, 4);
@@ -101,8 +101,8 @@ std::string SomeValue(const FieldInfo& f, std::mt19937& rng) {
 }
 
 struct Fresh : ::testing::Test {
-  PatientRecord p;
-  VisitRecord v;
+  records::PatientRecord p;
+  records::VisitRecord v;
   void SetUp() override { frontend::NewRecords(p, v); }
   void ExpectRefused(const std::string& name, const std::string& value,
                      const std::vector<std::string>& mentions) {
@@ -138,8 +138,8 @@ TEST(FieldTable, TilesBothRecordsAtTheLayoutOffsets) {
   }
   visitSpans[0] = 41;
   visitSpans[164] = 41;
-  for (auto [spans, size] : {std::pair{&patientSpans, kPatientRecordSize},
-                             std::pair{&visitSpans, kVisitRecordSize}}) {
+  for (auto [spans, size] : {std::pair{&patientSpans, records::kPatientRecordSize},
+                             std::pair{&visitSpans, records::kVisitRecordSize}}) {
     int at = 0;
     for (auto [offset, bytes] : *spans) {
       EXPECT_EQ(offset, at) << "gap or overlap before offset " << offset;
@@ -154,8 +154,8 @@ TEST(FieldTable, EachElementWritesOnlyItsOwnBytes) {
   for (const FieldInfo& f : FieldTable()) {
     std::set<int> ks = {0, f.Count() - 1, static_cast<int>(rng() % f.Count())};
     for (int k : ks) {
-      PatientRecord p;
-      VisitRecord v;
+      records::PatientRecord p;
+      records::VisitRecord v;
       NewRecords(p, v);
       auto bp = RecordBytes(p), bv = RecordBytes(v);
       std::string value;
@@ -211,7 +211,7 @@ TEST_F(Fresh, NewRecordsStartWithEveryResultMissing) {
   EXPECT_EQ(v.Waveform2.SiteIndex, 8);
   EXPECT_EQ(v.TriggerChannel, 0);
   EXPECT_EQ(v.NewRecording, 0);
-  EXPECT_EQ(p.TransferFilters, BuiltInFilters);
+  EXPECT_EQ(p.TransferFilters, records::BuiltInFilters);
   support::Result<std::string> stamp = support::ParseStampInput(v.VisitStamp.Text());
   EXPECT_TRUE(stamp.Ok()) << stamp.Why();
   EXPECT_EQ(stamp.Value(), v.VisitStamp.Text());
@@ -274,7 +274,7 @@ TEST_F(Fresh, ListsFillFromTheAddressedElement) {
   ASSERT_TRUE(frontend::SetField("TransferFilters[3]", set33, p, v).Ok());
   EXPECT_EQ(p.TransferFilters[2][0], 1.0f);
   EXPECT_EQ(p.TransferFilters[2][32], 33.0f);
-  EXPECT_EQ(p.TransferFilters[3], BuiltInFilters[3]);
+  EXPECT_EQ(p.TransferFilters[3], records::BuiltInFilters[3]);
   EXPECT_EQ(Get("TransferFilters[3]"), set33);
   ExpectRefused("TransferFilters[3][32]", "1,2,3", {"3 values", "only 2 fit"});
   ExpectRefused("TransferFilters[3]", set33 + ",34", {"34 values", "only 33"});
@@ -394,8 +394,8 @@ TEST_F(Fresh, TextsAreLatin1InTheRecordAndUtf8Outside) {
 TEST(Json, EveryFieldComesBackBitForBit) {
   std::mt19937 rng(2026);
   for (int round = 0; round < 40; ++round) {
-    PatientRecord base_p, p;
-    VisitRecord base_v, v;
+    records::PatientRecord base_p, p;
+    records::VisitRecord base_v, v;
     RandomRecords(rng, base_p, base_v);
     p = base_p;
     v = base_v;
@@ -410,8 +410,8 @@ TEST(Json, EveryFieldComesBackBitForBit) {
     }
     std::string text = frontend::JsonText(p, v);
     Json doc = Json::parse(text);
-    PatientRecord q = base_p;
-    VisitRecord w = base_v;
+    records::PatientRecord q = base_p;
+    records::VisitRecord w = base_v;
     support::Result<> done = frontend::ApplyJson(doc, q, w);
     ASSERT_TRUE(done.Ok()) << done.Why();
     EXPECT_EQ(frontend::RecordBytes(q), frontend::RecordBytes(p)) << "round " << round;
@@ -434,8 +434,8 @@ TEST(Json, EveryFieldComesBackBitForBit) {
 TEST(Json, AnyStoredRecordsGoBackUnchanged) {
   std::mt19937 rng(99);
   for (int round = 0; round < 40; ++round) {
-    PatientRecord p;
-    VisitRecord v;
+    records::PatientRecord p;
+    records::VisitRecord v;
     RandomRecords(rng, p, v);  // NaNs, damaged lengths, values beyond every limit
     auto bp = frontend::RecordBytes(p), bv = frontend::RecordBytes(v);
     Json doc = Json::parse(frontend::JsonText(p, v));
@@ -447,8 +447,8 @@ TEST(Json, AnyStoredRecordsGoBackUnchanged) {
 }
 
 TEST(Json, ValuesAreWrittenPlainly) {
-  PatientRecord p;
-  VisitRecord v;
+  records::PatientRecord p;
+  records::VisitRecord v;
   frontend::NewRecords(p, v);
   ASSERT_TRUE(frontend::SetField("HeartRate", "0.1", p, v).Ok());
   ASSERT_TRUE(frontend::SetField("Waveform1.SiteIndex", "RADIAL", p, v).Ok());
@@ -484,8 +484,8 @@ TEST(Json, ValuesAreWrittenPlainly) {
 }
 
 TEST(Json, DocumentsMayNameFieldsInEitherLayout) {
-  PatientRecord p;
-  VisitRecord v;
+  records::PatientRecord p;
+  records::VisitRecord v;
   frontend::NewRecords(p, v);
   Json doc = Json::parse(R"({
     "PatientName": "DOE, JANE",
@@ -500,7 +500,7 @@ TEST(Json, DocumentsMayNameFieldsInEitherLayout) {
   EXPECT_EQ(p.PatientName.Text(), "DOE, JANE");
   EXPECT_EQ(v.Waveform1.SiteIndex, 2);
   EXPECT_EQ(v.HeartRate, 72.0f);
-  EXPECT_EQ(v.Waveform2.AugmentationIndex, MissingValue);
+  EXPECT_EQ(v.Waveform2.AugmentationIndex, records::MissingValue);
   EXPECT_EQ(v.Waveform2.PulseLength, 3);
   EXPECT_EQ(v.Waveform2.AveragedPulse[1], 90.5f);
   EXPECT_EQ(v.Waveform2.AveragedPulse[2], 100.0f);
@@ -508,7 +508,7 @@ TEST(Json, DocumentsMayNameFieldsInEitherLayout) {
   EXPECT_EQ(v.TriggerChannel, 1);
   EXPECT_EQ(p.TransferFilters[0][0], 1.0f);
   EXPECT_EQ(p.TransferFilters[0][1], 2.0f);
-  EXPECT_EQ(p.TransferFilters[0][2], BuiltInFilters[0][2]);
+  EXPECT_EQ(p.TransferFilters[0][2], records::BuiltInFilters[0][2]);
   EXPECT_EQ(p.TransferFilters[1][0], 3.0f);
   EXPECT_EQ(p.PatientAge, 54);
   EXPECT_EQ(v.BeatOnsets[0], 0);
@@ -518,8 +518,8 @@ TEST(Json, DocumentsMayNameFieldsInEitherLayout) {
 
 // One refusal anywhere leaves both records as they were, and every refusal is reported.
 TEST(Json, RefusalsLeaveBothRecordsUntouched) {
-  PatientRecord p;
-  VisitRecord v;
+  records::PatientRecord p;
+  records::VisitRecord v;
   frontend::NewRecords(p, v);
   auto bp = frontend::RecordBytes(p), bv = frontend::RecordBytes(v);
   struct Case {
@@ -678,10 +678,11 @@ TEST(ReplaceFile, ReplacesWholeOrLeavesTheOldFile) {
   EXPECT_EQ(FileText(path + ".part"), "the user's");
   std::filesystem::remove(path + ".part");
 
-  const support::Result<> refused = records::ReplaceFile(path, [](const std::string& temp) -> support::Result<> {
-    std::ofstream(temp) << "half";
-    return support::Refused{"the writer gave up"};
-  });
+  const support::Result<> refused =
+      records::ReplaceFile(path, [](const std::string& temp) -> support::Result<> {
+        std::ofstream(temp) << "half";
+        return support::Refused{"the writer gave up"};
+      });
   EXPECT_FALSE(refused);
   EXPECT_EQ(refused.Why(), "the writer gave up");
   EXPECT_EQ(FileText(path), "new\n");
@@ -697,7 +698,8 @@ TEST(ReplaceFile, ReplacesWholeOrLeavesTheOldFile) {
   EXPECT_TRUE(std::filesystem::is_directory(folder + "/inside"));
   EXPECT_EQ(PartFiles(dir.Path), std::vector<std::string>{});
 
-  const support::Result<> unopened = records::ReplaceFile((dir.Path / "no-folder" / "t.csv").string(), "x");
+  const support::Result<> unopened =
+      records::ReplaceFile((dir.Path / "no-folder" / "t.csv").string(), "x");
   EXPECT_FALSE(unopened);
   EXPECT_NE(unopened.Why().find("No such file"), std::string::npos) << unopened.Why();
 }
@@ -768,7 +770,7 @@ TEST(Exported, CsvTablesAreReadStrictly) {
   derived.Name = "AORTIC derived";
   measured.Units = derived.Units = "mmHg";
   measured.Rate = derived.Rate = 128;
-  for (int k = 0; k < kSamplesPerBlock; ++k) {
+  for (int k = 0; k < records::kSamplesPerBlock; ++k) {
     measured.Samples.push_back(80 + k % 64);
     derived.Samples.push_back(75 + k % 64);
   }

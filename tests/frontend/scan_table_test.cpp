@@ -123,7 +123,7 @@ ScanRow OkRow() {
   r.CentralSystolic = 110.0f;
   r.CentralDiastolic = 80.0f;
   r.CentralMean = 92.0f;
-  r.Augmentation = MissingValue;  // no second peak
+  r.Augmentation = records::MissingValue;  // no second peak
   r.CentralAugmentation = 0.1234f;
   r.EjectionMs = 312.5f;
   r.DpDtMax = 1234.6f;
@@ -282,8 +282,8 @@ TEST(ScanTable, MergeJoinsWholeTablesOfOursAndNothingElse) {
   for (const Case& c : bad) {
     SCOPED_TRACE(c.Name);
     Write(dir / c.Name, c.Text);
-    const support::Result<> r = frontend::MergeTables((dir / "joined.csv").string(),
-                                             {(dir / "p1.csv").string(), (dir / c.Name).string()});
+    const support::Result<> r = frontend::MergeTables(
+        (dir / "joined.csv").string(), {(dir / "p1.csv").string(), (dir / c.Name).string()});
     ASSERT_FALSE(r);
     EXPECT_NE(r.Why().find(c.Name), std::string::npos) << r.Why();
     EXPECT_NE(r.Why().find(c.Says), std::string::npos) << r.Why();

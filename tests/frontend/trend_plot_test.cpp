@@ -72,7 +72,7 @@ void Refuse(frontend::TrendRecord& r, int from, int to, frontend::ScanStatus sta
 
 void DropAugmentation(frontend::TrendRecord& r, int from, int to) {
   for (int k = from; k <= to; ++k)
-    r.Rows[k].Augmentation = r.Rows[k].CentralAugmentation = MissingValue;
+    r.Rows[k].Augmentation = r.Rows[k].CentralAugmentation = records::MissingValue;
 }
 
 TrendRecord Unreadable(const std::string& name, const std::string& why) {

@@ -11,7 +11,7 @@ using namespace frontend;
 namespace {
 
 // The document show --json prints, parsed as load parses it.
-nlohmann::ordered_json Shown(const PatientRecord& p, const VisitRecord& v) {
+nlohmann::ordered_json Shown(const records::PatientRecord& p, const records::VisitRecord& v) {
   return nlohmann::ordered_json::parse(JsonText(p, v));
 }
 
@@ -19,16 +19,16 @@ nlohmann::ordered_json Shown(const PatientRecord& p, const VisitRecord& v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  PatientRecord p;
-  VisitRecord v;
+  records::PatientRecord p;
+  records::VisitRecord v;
   NewRecords(p, v);
   fuzz::CatchHalts();
   try {
     if (!text.empty() && text[0] == '{') {
       auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
       if (doc.is_discarded()) return 0;
-      PatientRecord p0 = p;
-      VisitRecord v0 = v;
+      records::PatientRecord p0 = p;
+      records::VisitRecord v0 = v;
       if (!ApplyJson(doc, p, v).Ok()) {
         p = p0;  // a refused document writes nothing, as load does
         v = v0;
@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at = end + 1;
         const size_t eq = line.find('=');
         if (eq == std::string::npos) continue;
-        PatientRecord p1 = p;
-        VisitRecord v1 = v;
+        records::PatientRecord p1 = p;
+        records::VisitRecord v1 = v;
         if (SetField(line.substr(0, eq), line.substr(eq + 1), p1, v1).Ok()) {
           p = p1;
           v = v1;
@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     (void)ShowText(p, v);
     const auto shown = Shown(p, v);
-    PatientRecord p2;
-    VisitRecord v2;
+    records::PatientRecord p2;
+    records::VisitRecord v2;
     NewRecords(p2, v2);
     const support::Result<> done = ApplyJson(shown, p2, v2);
     if (!done) std::fprintf(stderr, "refused: %s\n", done.Why().c_str());

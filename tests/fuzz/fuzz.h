@@ -33,9 +33,11 @@ inline std::vector<uint8_t> Take(const uint8_t* data, size_t length, size_t at, 
 }
 
 // Patient from the first 1170 bytes, Visit from the next 6735.
-inline void RecordsOf(const uint8_t* data, size_t length, PatientRecord& p, VisitRecord& v) {
-  DecodePatient(Take(data, length, 0, kPatientRecordSize).data(), p);
-  DecodeVisit(Take(data, length, kPatientRecordSize, kVisitRecordSize).data(), v);
+inline void RecordsOf(const uint8_t* data, size_t length, records::PatientRecord& p,
+                      records::VisitRecord& v) {
+  records::DecodePatient(Take(data, length, 0, records::kPatientRecordSize).data(), p);
+  records::DecodeVisit(
+      Take(data, length, records::kPatientRecordSize, records::kVisitRecordSize).data(), v);
 }
 
 // A property that must hold for every input: a finding when it does not.

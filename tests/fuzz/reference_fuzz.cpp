@@ -7,7 +7,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  const support::Result<std::vector<analysis::ReferenceRow>> parsed = analysis::ParseReferenceTable(text);
+  const support::Result<std::vector<analysis::ReferenceRow>> parsed =
+      analysis::ParseReferenceTable(text);
   if (!parsed) {
     fuzz::Check(!parsed.Why().empty(), "a refused table says why");
     return 0;

@@ -101,7 +101,8 @@ TEST_F(Keyboard, ScriptWordsAreTheirSteps) {
 TEST_F(Keyboard, WordsThatAreNoStepAreRefusedByName) {
   for (const char* bad : {"F0", "F11", "@x", "@-1", "chr:G1", "chr:1", "chr:123", "shot:",
                           "cal:50", "Escape", "ab", "@99999999999"}) {
-    const support::Result<std::vector<ScriptStep>> steps = ParseKeyScript(std::string("F1 ") + bad + " Esc");
+    const support::Result<std::vector<ScriptStep>> steps =
+        ParseKeyScript(std::string("F1 ") + bad + " Esc");
     EXPECT_FALSE(steps) << bad;
     EXPECT_EQ(steps.Why(), std::string("\"") + bad + "\" is not a key script step");
     EXPECT_TRUE(steps.Value().empty());

@@ -61,8 +61,8 @@ struct RecordFolder : ::testing::Test {
   std::mt19937 rng{12345};
   std::vector<uint8_t> patient, visit;
   void SetUp() override {
-    patient = RandomBytes(rng, kPatientRecordSize);
-    visit = RandomBytes(rng, kVisitRecordSize);
+    patient = RandomBytes(rng, records::kPatientRecordSize);
+    visit = RandomBytes(rng, records::kVisitRecordSize);
     WriteBytes(dir / "Patient", patient);
     WriteBytes(dir / "Visit", visit);
   }
@@ -93,30 +93,30 @@ struct RecordFolder : ::testing::Test {
 TEST(RecordLayout, RandomImagesComeBackByteForByte) {
   std::mt19937 rng(7);
   for (int round = 0; round < 300; ++round) {
-    auto p = RandomBytes(rng, kPatientRecordSize);
-    auto v = RandomBytes(rng, kVisitRecordSize);
-    PatientRecord pr;
-    VisitRecord vr;
-    DecodePatient(p.data(), pr);
-    DecodeVisit(v.data(), vr);
-    std::vector<uint8_t> p2(kPatientRecordSize, 0xEE), v2(kVisitRecordSize, 0xEE);
-    EncodePatient(pr, p2.data());
-    EncodeVisit(vr, v2.data());
+    auto p = RandomBytes(rng, records::kPatientRecordSize);
+    auto v = RandomBytes(rng, records::kVisitRecordSize);
+    records::PatientRecord pr;
+    records::VisitRecord vr;
+    records::DecodePatient(p.data(), pr);
+    records::DecodeVisit(v.data(), vr);
+    std::vector<uint8_t> p2(records::kPatientRecordSize, 0xEE), v2(records::kVisitRecordSize, 0xEE);
+    records::EncodePatient(pr, p2.data());
+    records::EncodeVisit(vr, v2.data());
     ASSERT_EQ(p2, p) << "round " << round;
     ASSERT_EQ(v2, v) << "round " << round;
   }
 }
 
 TEST(RecordLayout, FieldsLieAtTheirOffsets) {
-  PatientRecord p;
+  records::PatientRecord p;
   p.PatientName.Set("DOE, JANE");
   p.PatientAge = -2;
   p.PatientSex.Set("F");
   p.PatientAddress.Set("1 MAIN ST");
   p.TransferFilters[2][0] = 3.5f;  // set 3, element 1
   p.TransferFilters[7][32] = -1.25f;
-  std::vector<uint8_t> pb(kPatientRecordSize);
-  EncodePatient(p, pb.data());
+  std::vector<uint8_t> pb(records::kPatientRecordSize);
+  records::EncodePatient(p, pb.data());
   EXPECT_EQ(pb[0], 9);
   EXPECT_EQ(std::string(pb.begin() + 1, pb.begin() + 10), "DOE, JANE");
   EXPECT_EQ(IntAt(pb, 52), -2);
@@ -126,7 +126,7 @@ TEST(RecordLayout, FieldsLieAtTheirOffsets) {
   EXPECT_EQ(FloatAt(pb, 114 + 132 * 2), 3.5f);
   EXPECT_EQ(FloatAt(pb, 114 + 132 * 7 + 4 * 32), -1.25f);
 
-  VisitRecord v;
+  records::VisitRecord v;
   v.VisitStamp.Set("2026/12/21/1|09:05:03:07");
   v.Medication2.Set("X");
   v.OperatorId = 0xBEEF;
@@ -139,7 +139,7 @@ TEST(RecordLayout, FieldsLieAtTheirOffsets) {
   v.Waveform1.SiteIndex = 1;
   v.Waveform1.Samples[0] = 1234;
   v.Waveform1.PulseLength = 128;
-  v.Waveform1.AugmentationIndex = MissingValue;
+  v.Waveform1.AugmentationIndex = records::MissingValue;
   v.Waveform2.SiteIndex = 8;
   v.Waveform2.Samples[1023] = -1;
   v.Waveform2.AveragedPulse[255] = 99.5f;
@@ -149,8 +149,8 @@ TEST(RecordLayout, FieldsLieAtTheirOffsets) {
   v.Waveform2.SecondPeakIndex = 6;
   v.HeartRate = 72.0f;
   v.EndSystolicPressure = 101.0f;
-  std::vector<uint8_t> vb(kVisitRecordSize);
-  EncodeVisit(v, vb.data());
+  std::vector<uint8_t> vb(records::kVisitRecordSize);
+  records::EncodeVisit(v, vb.data());
   EXPECT_EQ(vb[41], 24);
   EXPECT_EQ(vb[42], '2');
   EXPECT_EQ(vb[123], 1);
@@ -198,10 +198,10 @@ TEST(RecordLayout, NamedFieldsListTheirPlaces) {
       {"Waveform2.AugmentationIndex", false, 3586 + 3109, 1, 1, 4, 0},
       {"EndSystolicPressure", false, 6731, 1, 1, 4, 0},
   };
-  const auto& fields = RecordFields();
+  const auto& fields = records::RecordFields();
   for (const auto& c : cases) {
     auto it = std::find_if(fields.begin(), fields.end(),
-                           [&](const RecordField& f) { return f.Name == c.Name; });
+                           [&](const records::RecordField& f) { return f.Name == c.Name; });
     ASSERT_NE(it, fields.end()) << c.Name;
     EXPECT_EQ(it->InPatient, c.InPatient) << c.Name;
     EXPECT_EQ(it->Offset, c.Offset) << c.Name;
@@ -213,62 +213,64 @@ TEST(RecordLayout, NamedFieldsListTheirPlaces) {
   EXPECT_EQ(fields.size(), 6u + 18u + 2u * 14u);  // the patient's, the visit's, two blocks'
   for (size_t i = 0; i < fields.size(); ++i)
     for (size_t j = i + 1; j < fields.size(); ++j) EXPECT_NE(fields[i].Name, fields[j].Name);
-  for (const RecordField& f : fields) {
-    PatientRecord p;
-    VisitRecord v;
+  for (const records::RecordField& f : fields) {
+    records::PatientRecord p;
+    records::VisitRecord v;
     uint8_t* base = f.InPatient ? reinterpret_cast<uint8_t*>(&p) : reinterpret_cast<uint8_t*>(&v);
     base[f.Member] = 0x5A;
-    std::vector<uint8_t> bytes(f.InPatient ? kPatientRecordSize : kVisitRecordSize);
+    std::vector<uint8_t> bytes(f.InPatient ? records::kPatientRecordSize
+                                           : records::kVisitRecordSize);
     if (f.InPatient)
-      EncodePatient(p, bytes.data());
+      records::EncodePatient(p, bytes.data());
     else
-      EncodeVisit(v, bytes.data());
+      records::EncodeVisit(v, bytes.data());
     EXPECT_EQ(bytes[static_cast<size_t>(f.Offset)], 0x5A) << f.Name;
     EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0x5A), 1) << f.Name;
   }
 }
 
 TEST(RecordLayout, OverlongLengthByteReadsOnlyTheFieldsOwnCharacters) {
-  std::vector<uint8_t> p(kPatientRecordSize, 'A');
+  std::vector<uint8_t> p(records::kPatientRecordSize, 'A');
   p[41] = 200;  // PatientId, String[10]
-  PatientRecord r;
-  DecodePatient(p.data(), r);
+  records::PatientRecord r;
+  records::DecodePatient(p.data(), r);
   EXPECT_EQ(r.PatientId.Text(), std::string(10, 'A'));
-  std::vector<uint8_t> back(kPatientRecordSize);
-  EncodePatient(r, back.data());
+  std::vector<uint8_t> back(records::kPatientRecordSize);
+  records::EncodePatient(r, back.data());
   EXPECT_EQ(back[41], 200) << "the length byte goes back as it was read";
 }
 
 TEST(SiteTableAndFilters, NamesAndBuiltInSets) {
-  EXPECT_STREQ(SiteTable[0], "ECG");
-  EXPECT_STREQ(SiteTable[7], "DORSALIS PEDIS");
-  EXPECT_STREQ(SiteTable[8], "AORTIC");
-  EXPECT_EQ(SiteName(9), "?");
-  EXPECT_EQ(SiteName(255), "?");
-  for (int set = 0; set < kFilterSets; ++set) {
+  EXPECT_STREQ(records::SiteTable[0], "ECG");
+  EXPECT_STREQ(records::SiteTable[7], "DORSALIS PEDIS");
+  EXPECT_STREQ(records::SiteTable[8], "AORTIC");
+  EXPECT_EQ(records::SiteName(9), "?");
+  EXPECT_EQ(records::SiteName(255), "?");
+  for (int set = 0; set < records::kFilterSets; ++set) {
     long double sum = 0;
-    for (float c : BuiltInFilters[set]) sum += c;
+    for (float c : records::BuiltInFilters[set]) sum += c;
     EXPECT_NEAR(static_cast<double>(sum), 1.0, 0.000005) << "set " << set + 1;
   }
-  EXPECT_EQ(BuiltInFilters[0][0], 0.009862f);   // radial, slot -16
-  EXPECT_EQ(BuiltInFilters[0][16], 0.034989f);  // slot 0
-  EXPECT_EQ(BuiltInFilters[0][32], 0.14791f);   // slot 16
-  for (int k = 0; k < kFilterTaps; ++k) EXPECT_EQ(BuiltInFilters[7][k], k == 16 ? 1.0f : 0.0f);
+  EXPECT_EQ(records::BuiltInFilters[0][0], 0.009862f);   // radial, slot -16
+  EXPECT_EQ(records::BuiltInFilters[0][16], 0.034989f);  // slot 0
+  EXPECT_EQ(records::BuiltInFilters[0][32], 0.14791f);   // slot 16
+  for (int k = 0; k < records::kFilterTaps; ++k)
+    EXPECT_EQ(records::BuiltInFilters[7][k], k == 16 ? 1.0f : 0.0f);
 }
 
 TEST_F(RecordFolder, LoadThenSaveGivesTheSameBytesAndTheFilterOfASite) {
   auto r = RunIn(dir.Path, [] {
-    OrRunError(LoadRecords());
-    OrRunError(SaveRecords());
+    OrRunError(records::LoadRecords());
+    OrRunError(records::SaveRecords());
   });
   EXPECT_EQ(r.ExitCode, 0) << r.Output;
   ExpectUnchanged();
   ExpectNoLeftovers();
 
-  PatientRecord p;
-  DecodePatient(patient.data(), p);
-  Patient = p;
-  EXPECT_EQ(&TransferFilterOf(3), &Patient.TransferFilters[2]);
+  records::PatientRecord p;
+  records::DecodePatient(patient.data(), p);
+  records::Patient = p;
+  EXPECT_EQ(&records::TransferFilterOf(3), &records::Patient.TransferFilters[2]);
 }
 
 TEST_F(RecordFolder, LoadFailuresStopWithTheRunTimeError) {
@@ -305,8 +307,8 @@ TEST_F(RecordFolder, LoadFailuresStopWithTheRunTimeError) {
   };
   // A recorder's load says the same, and takes its claim on the folder away again.
   const std::pair<const char*, std::function<void()>> loads[] = {
-      {"load", [] { OrRunError(LoadRecords()); }},
-      {"recorder's load", [] { OrRunError(LoadRecordsForRecording("test")); }}};
+      {"load", [] { OrRunError(records::LoadRecords()); }},
+      {"recorder's load", [] { OrRunError(records::LoadRecordsForRecording("test")); }}};
   for (const auto& [how, load] : loads) {
     for (auto& c : cases) {
       SetUp();
@@ -345,11 +347,11 @@ TEST_F(RecordFolder, ALoadOfDamagedRecordsIsRefusedWithItsKindAndTheCallerGoesOn
   } cases[] = {
       {"missing Visit", [&] { fs::remove(dir / "Visit"); }, support::refusal::FileFailed, 2,
        "file not found: Visit (No such file or directory)"},
-      {"short Visit", [&] { fs::resize_file(dir / "Visit", kVisitRecordSize - 1); },
+      {"short Visit", [&] { fs::resize_file(dir / "Visit", records::kVisitRecordSize - 1); },
        support::refusal::ShortRecord, 100,
        "read past the end of the file: Visit (shorter than one record of 6735 bytes)"},
-      {"empty Patient", [&] { fs::resize_file(dir / "Patient", 0); }, support::refusal::ShortRecord, 100,
-       "read past the end of the file: Patient (shorter than one record of 1170 bytes)"},
+      {"empty Patient", [&] { fs::resize_file(dir / "Patient", 0); }, support::refusal::ShortRecord,
+       100, "read past the end of the file: Patient (shorter than one record of 1170 bytes)"},
       {"Patient is a folder",
        [&] {
          fs::remove(dir / "Patient");
@@ -369,25 +371,26 @@ TEST_F(RecordFolder, ALoadOfDamagedRecordsIsRefusedWithItsKindAndTheCallerGoesOn
   for (const auto& c : cases) {
     SetUp();
     c.Damage();
-    Patient = PatientRecord{};
-    Patient.PatientAge = 4242;
-    Visit = VisitRecord{};
-    Visit.OperatorId = 4242;
-    const support::Result<> loaded = LoadRecords();
+    records::Patient = records::PatientRecord{};
+    records::Patient.PatientAge = 4242;
+    records::Visit = records::VisitRecord{};
+    records::Visit.OperatorId = 4242;
+    const support::Result<> loaded = records::LoadRecords();
     ASSERT_FALSE(loaded) << c.What;
     EXPECT_EQ(loaded.Kind(), c.Kind) << c.What;
     EXPECT_EQ(loaded.Code(), c.Code) << c.What;
     EXPECT_EQ(loaded.Why(), c.Why) << c.What;
-    EXPECT_EQ(Patient.PatientAge, 4242) << c.What << ": the records in memory were changed";
-    EXPECT_EQ(Visit.OperatorId, 4242) << c.What << ": the records in memory were changed";
+    EXPECT_EQ(records::Patient.PatientAge, 4242)
+        << c.What << ": the records in memory were changed";
+    EXPECT_EQ(records::Visit.OperatorId, 4242) << c.What << ": the records in memory were changed";
 
     fs::remove_all(dir / "Patient");
     fs::remove(dir / records::kIntentFile);
     SetUp();
-    ASSERT_TRUE(LoadRecords()) << c.What << ": once the pair is whole again";
-    std::vector<uint8_t> p(kPatientRecordSize), v(kVisitRecordSize);
-    EncodePatient(Patient, p.data());
-    EncodeVisit(Visit, v.data());
+    ASSERT_TRUE(records::LoadRecords()) << c.What << ": once the pair is whole again";
+    std::vector<uint8_t> p(records::kPatientRecordSize), v(records::kVisitRecordSize);
+    records::EncodePatient(records::Patient, p.data());
+    records::EncodeVisit(records::Visit, v.data());
     EXPECT_EQ(p, patient) << c.What;
     EXPECT_EQ(v, visit) << c.What;
   }
@@ -398,11 +401,11 @@ TEST_F(RecordFolder, ALoadOfDamagedRecordsIsRefusedWithItsKindAndTheCallerGoesOn
 // caller may save again once the cause is gone.
 TEST_F(RecordFolder, ARefusedSaveSaysWhichKindAndASecondSaveMayFollow) {
   const InFolder here(dir.Path);
-  ASSERT_TRUE(LoadRecords());
-  Visit.OperatorId = static_cast<uint16_t>(Visit.OperatorId ^ 0x5A5A);
+  ASSERT_TRUE(records::LoadRecords());
+  records::Visit.OperatorId = static_cast<uint16_t>(records::Visit.OperatorId ^ 0x5A5A);
 
   fs::permissions(dir / "Visit", fs::perms::owner_read | fs::perms::group_read);
-  const support::Result<> denied = SaveRecords();
+  const support::Result<> denied = records::SaveRecords();
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.Kind(), support::refusal::FileFailed);
   EXPECT_EQ(denied.Code(), 5);
@@ -416,7 +419,8 @@ TEST_F(RecordFolder, ARefusedSaveSaysWhichKindAndASecondSaveMayFollow) {
   const int samples = 473 + 1;  // Waveform1.Samples
   recorded[samples] = static_cast<uint8_t>(recorded[samples] ^ 0xFF);
   WriteBytes(dir / "Visit", recorded);
-  const support::Result<> changed = SaveRecordsUnchanged({&Visit.Waveform1.Samples});
+  const support::Result<> changed =
+      records::SaveRecordsUnchanged({&records::Visit.Waveform1.Samples});
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.Kind(), support::refusal::FieldsChanged);
   EXPECT_EQ(changed.Code(), 0);
@@ -424,10 +428,10 @@ TEST_F(RecordFolder, ARefusedSaveSaysWhichKindAndASecondSaveMayFollow) {
   EXPECT_EQ(ReadBytes(dir / "Visit"), recorded);
 
   // Without that condition the same edit goes onto the files as they are now.
-  ASSERT_TRUE(SaveRecords());
-  VisitRecord saved;
-  DecodeVisit(ReadBytes(dir / "Visit").data(), saved);
-  EXPECT_EQ(saved.OperatorId, Visit.OperatorId);
+  ASSERT_TRUE(records::SaveRecords());
+  records::VisitRecord saved;
+  records::DecodeVisit(ReadBytes(dir / "Visit").data(), saved);
+  EXPECT_EQ(saved.OperatorId, records::Visit.OperatorId);
   EXPECT_EQ(ReadBytes(dir / "Visit")[samples], recorded[samples]);
   EXPECT_EQ(ReadBytes(dir / "Patient"), patient);
 }
@@ -442,7 +446,7 @@ TEST_F(RecordFolder, ARecorderIsRefusedWhileAnotherRecords) {
   const std::string who = "replay (process " + std::to_string(::getpid()) + ")\n";
   ASSERT_EQ(::write(held, who.data(), who.size()), static_cast<ssize_t>(who.size()));
   const runtime::ExitHandler before = runtime::ExitProc;
-  const support::Result<> claimed = LoadRecordsForRecording("acquire");
+  const support::Result<> claimed = records::LoadRecordsForRecording("acquire");
   ASSERT_FALSE(claimed);
   EXPECT_EQ(claimed.Kind(), support::refusal::Recording);
   EXPECT_EQ(claimed.Code(), 5);
@@ -461,8 +465,8 @@ TEST_F(RecordFolder, LongerFilesLoadTheirFirstRecordAndAreSavedAsOne) {
   visitLonger.push_back(0x42);
   WriteBytes(dir / "Visit", visitLonger);
   auto r = RunIn(dir.Path, [] {
-    OrRunError(LoadRecords());
-    OrRunError(SaveRecords());
+    OrRunError(records::LoadRecords());
+    OrRunError(records::SaveRecords());
   });
   EXPECT_EQ(r.ExitCode, 0) << r.Output;
   ExpectUnchanged();
@@ -472,9 +476,9 @@ TEST_F(RecordFolder, SaveKeepsPermissions) {
   fs::permissions(dir / "Visit", fs::perms::owner_read | fs::perms::owner_write |
                                      fs::perms::group_read);
   auto r = RunIn(dir.Path, [] {
-    OrRunError(LoadRecords());
-    Visit.NewRecording = 1;
-    OrRunError(SaveRecords());
+    OrRunError(records::LoadRecords());
+    records::Visit.NewRecording = 1;
+    OrRunError(records::SaveRecords());
   });
   ASSERT_EQ(r.ExitCode, 0) << r.Output;
   EXPECT_EQ(fs::status(dir / "Visit").permissions(),
@@ -485,9 +489,9 @@ TEST_F(RecordFolder, SaveKeepsPermissions) {
 TEST_F(RecordFolder, AReadOnlyVisitIsNotReplacedEvenForRoot) {
   fs::permissions(dir / "Visit", fs::perms::owner_read | fs::perms::group_read);
   auto r = RunIn(dir.Path, [] {
-    OrRunError(LoadRecords());
-    Visit.NewRecording = 1;
-    OrRunError(SaveRecords());
+    OrRunError(records::LoadRecords());
+    records::Visit.NewRecording = 1;
+    OrRunError(records::SaveRecords());
   });
   ExpectRefused(r, 5, "Runtime error 5: access denied: Visit");
 }
@@ -495,12 +499,14 @@ TEST_F(RecordFolder, AReadOnlyVisitIsNotReplacedEvenForRoot) {
 TEST_F(RecordFolder, AFullDiskLeavesBothOldFiles) {
   // A file-size limit below one Visit record makes the write fail as a full disk does.
   auto r = RunIn(dir.Path, [] {
-    OrRunError(LoadRecords());
-    Visit.NewRecording = 1;
+    OrRunError(records::LoadRecords());
+    records::Visit.NewRecording = 1;
     std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim {4096, 4096};
+    struct rlimit lim {
+      4096, 4096
+    };
     setrlimit(RLIMIT_FSIZE, &lim);
-    OrRunError(SaveRecords());
+    OrRunError(records::SaveRecords());
   });
   ExpectRefused(r, 101, "Runtime error 101: write failed: Visit");
 }
@@ -514,8 +520,8 @@ TEST_F(RecordFolder, AFolderThatRefusesTheWriteLeavesBothOldFiles) {
   auto r = RunIn(dir.Path, [] {
     // Root writes anywhere; take an ordinary user's rights for the save.
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(98);
-    OrRunError(LoadRecords());
-    OrRunError(SaveRecords());
+    OrRunError(records::LoadRecords());
+    OrRunError(records::SaveRecords());
   });
   ExpectRefused(r, 5, "Runtime error 5: access denied: Patient");
   EXPECT_NE(r.Output.find("no new file can be made in its folder"), std::string::npos) << r.Output;
@@ -530,8 +536,8 @@ TEST_F(RecordFolder, AFileTheUserMayNotWriteIsNotReplacedInAFolderTheyMay) {
                                        fs::perms::group_read | fs::perms::others_read);
   auto r = RunIn(dir.Path, [] {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(98);
-    OrRunError(LoadRecords());
-    OrRunError(SaveRecords());
+    OrRunError(records::LoadRecords());
+    OrRunError(records::SaveRecords());
   });
   ExpectRefused(r, 5, "Runtime error 5: access denied: Patient");
   EXPECT_EQ(fs::status(dir / "Patient").permissions(),
@@ -545,9 +551,9 @@ TEST_F(RecordFolder, ASaveByRootLeavesTheFilesTheirOwners) {
     ASSERT_EQ(::chown((dir / name).c_str(), 65534, 65534), 0) << name;
   }
   auto r = RunIn(dir.Path, [] {
-    OrRunError(LoadRecords());
-    Visit.NewRecording = 1;
-    OrRunError(SaveRecords());
+    OrRunError(records::LoadRecords());
+    records::Visit.NewRecording = 1;
+    OrRunError(records::SaveRecords());
   });
   ASSERT_EQ(r.ExitCode, 0) << r.Output;
   for (const char* name : {"Patient", "Visit"}) {
@@ -569,10 +575,10 @@ TEST_F(RecordFolder, ALinkedRecordIsSavedThroughToItsTarget) {
   fs::rename(dir / "Patient", dir / "sub" / "Patient");
   fs::create_symlink("sub/Patient", dir / "Patient");
   auto r = RunIn(dir.Path, [] {
-    OrRunError(LoadRecords());
-    Patient.PatientAge = 77;
-    Visit.NewRecording = 9;
-    OrRunError(SaveRecords());
+    OrRunError(records::LoadRecords());
+    records::Patient.PatientAge = 77;
+    records::Visit.NewRecording = 9;
+    OrRunError(records::SaveRecords());
   });
   ASSERT_EQ(r.ExitCode, 0) << r.Output;
   EXPECT_TRUE(fs::is_symlink(dir / "Visit"));
@@ -588,7 +594,7 @@ TEST_F(RecordFolder, ALinkedRecordIsSavedThroughToItsTarget) {
 TEST_F(RecordFolder, ASaveWritesOnlyItsOwnFieldsOntoTheFilesAsTheyAreThen) {
   const uint8_t theirs = static_cast<uint8_t>(visit[208] ^ 0xFF);
   auto r = RunIn(dir.Path, [&] {
-    OrRunError(LoadRecords());
+    OrRunError(records::LoadRecords());
     auto p = ReadBytes("Patient");
     auto v = ReadBytes("Visit");
     p[1] = 'Z';                    // their PatientName
@@ -596,8 +602,9 @@ TEST_F(RecordFolder, ASaveWritesOnlyItsOwnFieldsOntoTheFilesAsTheyAreThen) {
     v[208] = theirs;               // their NewRecording
     WriteBytes("Patient", p);
     WriteBytes("Visit", v);
-    Visit.Medication1.Set("MINE");  // this program's edit
-    OrRunError(SaveRecords({&Visit.NewRecording}));  // written as this program holds it, unchanged
+    records::Visit.Medication1.Set("MINE");  // this program's edit
+    OrRunError(records::SaveRecords(
+        {&records::Visit.NewRecording}));  // written as this program holds it, unchanged
   });
   ASSERT_EQ(r.ExitCode, 0) << r.Output;
   auto p = ReadBytes(dir / "Patient");
@@ -605,13 +612,13 @@ TEST_F(RecordFolder, ASaveWritesOnlyItsOwnFieldsOntoTheFilesAsTheyAreThen) {
   auto expectedPatient = patient;
   expectedPatient[1] = 'Z';
   EXPECT_EQ(p, expectedPatient);
-  VisitRecord saved;
-  DecodeVisit(v.data(), saved);
+  records::VisitRecord saved;
+  records::DecodeVisit(v.data(), saved);
   EXPECT_EQ(saved.Medication1.Text(), "MINE");
   EXPECT_EQ(v[205], 0x34);
   EXPECT_EQ(v[208], visit[208]);
   int others = 0;
-  for (int i = 0; i < kVisitRecordSize; ++i)
+  for (int i = 0; i < records::kVisitRecordSize; ++i)
     if (i != 205 && i != 208 && (i < 82 || i > 122) && v[i] != visit[i]) ++others;
   EXPECT_EQ(others, 0);
   ExpectNoLeftovers();
@@ -636,8 +643,8 @@ records::SaveIntent IntentIn(const std::string& here, const std::vector<uint8_t>
 // or undoes it when nobody does; so does the next save, which leaves nothing beside the
 // pair; and so does a recorder, before it loads the pair.
 TEST_F(RecordFolder, ASaveCutShortAtAnyPointGivesAWholePair) {
-  const auto newPatient = RandomBytes(rng, kPatientRecordSize);
-  const auto newVisit = RandomBytes(rng, kVisitRecordSize);
+  const auto newPatient = RandomBytes(rng, records::kPatientRecordSize);
+  const auto newVisit = RandomBytes(rng, records::kVisitRecordSize);
   const std::string here = fs::canonical(dir.Path).string();
   records::SaveIntent in = IntentIn(here, newPatient, newVisit);
   auto intent = [&](bool back) {
@@ -732,10 +739,10 @@ TEST_F(RecordFolder, ASaveCutShortAtAnyPointGivesAWholePair) {
   auto readsWhole = [&](const std::vector<uint8_t>& wantPatient,
                         const std::vector<uint8_t>& wantVisit) {
     return RunIn(dir.Path, [&] {
-      OrRunError(LoadRecords());
-      std::vector<uint8_t> p(kPatientRecordSize), v(kVisitRecordSize);
-      EncodePatient(Patient, p.data());
-      EncodeVisit(Visit, v.data());
+      OrRunError(records::LoadRecords());
+      std::vector<uint8_t> p(records::kPatientRecordSize), v(records::kVisitRecordSize);
+      records::EncodePatient(records::Patient, p.data());
+      records::EncodeVisit(records::Visit, v.data());
       std::printf("%s", p == wantPatient && v == wantVisit ? "whole" : "mixed");
     });
   };
@@ -773,8 +780,8 @@ TEST_F(RecordFolder, ASaveCutShortAtAnyPointGivesAWholePair) {
 
     layOut();
     r = RunIn(dir.Path, [] {
-      OrRunError(LoadRecords());
-      OrRunError(SaveRecords());
+      OrRunError(records::LoadRecords());
+      OrRunError(records::SaveRecords());
     });
     EXPECT_EQ(r.ExitCode, 0) << c.What << ": " << r.Output;
     EXPECT_EQ(ReadBytes(dir / "Patient"), wantPatient) << c.What;
@@ -783,10 +790,10 @@ TEST_F(RecordFolder, ASaveCutShortAtAnyPointGivesAWholePair) {
 
     layOut();
     r = RunIn(dir.Path, [&] {
-      OrRunError(LoadRecordsForRecording("test"));
-      std::vector<uint8_t> p(kPatientRecordSize), v(kVisitRecordSize);
-      EncodePatient(Patient, p.data());
-      EncodeVisit(Visit, v.data());
+      OrRunError(records::LoadRecordsForRecording("test"));
+      std::vector<uint8_t> p(records::kPatientRecordSize), v(records::kVisitRecordSize);
+      records::EncodePatient(records::Patient, p.data());
+      records::EncodeVisit(records::Visit, v.data());
       const bool settled = ReadBytes("Patient") == p && ReadBytes("Visit") == v;
       std::printf("%s %s", p == wantPatient && v == wantVisit ? "whole" : "mixed",
                   settled ? "settled" : "unsettled");
@@ -804,8 +811,8 @@ TEST_F(RecordFolder, ASaveCutShortAtAnyPointGivesAWholePair) {
 // hand since): neither the next save nor a reader finishes or undoes it; each refuses,
 // naming the file and the intent, and the folder stays as it is.
 TEST_F(RecordFolder, ASaveWhoseFilesAreGoneIsNeitherFinishedNorUndone) {
-  const auto newPatient = RandomBytes(rng, kPatientRecordSize);
-  const auto newVisit = RandomBytes(rng, kVisitRecordSize);
+  const auto newPatient = RandomBytes(rng, records::kPatientRecordSize);
+  const auto newVisit = RandomBytes(rng, records::kVisitRecordSize);
   const std::string here = fs::canonical(dir.Path).string();
   records::SaveIntent in = IntentIn(here, newPatient, newVisit);
   auto put = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
@@ -865,12 +872,12 @@ TEST_F(RecordFolder, ASaveWhoseFilesAreGoneIsNeitherFinishedNorUndone) {
   const std::pair<const char*, std::function<void()>> programs[] = {
       {"a save",
        [] {
-         OrRunError(LoadRecords());
-         Visit.OperatorId = 9;
-         OrRunError(SaveRecords());
+         OrRunError(records::LoadRecords());
+         records::Visit.OperatorId = 9;
+         OrRunError(records::SaveRecords());
        }},
-      {"a reader", [] { OrRunError(LoadRecords()); }},
-      {"a recorder", [] { OrRunError(LoadRecordsForRecording("test")); }},
+      {"a reader", [] { OrRunError(records::LoadRecords()); }},
+      {"a recorder", [] { OrRunError(records::LoadRecordsForRecording("test")); }},
   };
   for (const auto& c : cases) {
     for (const auto& [who, run] : programs) {

@@ -263,7 +263,7 @@ TEST(RecordedSamples, TriggerFileThatRunsOutGivesZero) {
   TempDir dir;
   WriteBytes(dir / "p.txt", {'1', '\n', '2', '\n', '3', '\n', '4', '\n'});
   WriteBytes(dir / "t.txt", {'9', '\n', '8', '\n'});
-  Visit.TriggerChannel = 1;
+  records::Visit.TriggerChannel = 1;
   OpenRecordedFile(PressureFile, (dir / "p.txt").string());
   OpenRecordedFile(TriggerFile, (dir / "t.txt").string());
   const int16_t pressures[] = {1, 2, 3, 4}, triggers[] = {9, 8, 0, 0};
@@ -278,7 +278,7 @@ TEST(RecordedSamples, TriggerFileThatRunsOutGivesZero) {
   CloseRecordedInput();
 
   // Without a trigger channel no trigger file is read and the trigger is 0.
-  Visit.TriggerChannel = 0;
+  records::Visit.TriggerChannel = 0;
   OpenRecordedFile(PressureFile, (dir / "p.txt").string());
   int16_t p = -1, t = -1;
   RecordedSamples(p, t);

@@ -18,18 +18,19 @@ namespace fixture {
 
 using ::PutQuality;  // the grades of an earlier front end, byte by byte
 
-inline void WriteRecords(const std::filesystem::path& dir, const PatientRecord& p,
-                         const VisitRecord& v) {
-  std::vector<uint8_t> patient(kPatientRecordSize), visit(kVisitRecordSize);
-  EncodePatient(p, patient.data());
-  EncodeVisit(v, visit.data());
+inline void WriteRecords(const std::filesystem::path& dir, const records::PatientRecord& p,
+                         const records::VisitRecord& v) {
+  std::vector<uint8_t> patient(records::kPatientRecordSize), visit(records::kVisitRecordSize);
+  records::EncodePatient(p, patient.data());
+  records::EncodeVisit(v, visit.data());
   WriteBytes(dir / "Patient", patient);
   WriteBytes(dir / "Visit", visit);
 }
 
 // Samples that stand at `before` up to sample `lastBefore` and at `after` from then on.
-inline void StepSamples(WaveformBlock& b, int lastBefore, int16_t before, int16_t after) {
-  for (int k = 1; k <= kSamplesPerBlock; ++k) b.Samples[k - 1] = k <= lastBefore ? before : after;
+inline void StepSamples(records::WaveformBlock& b, int lastBefore, int16_t before, int16_t after) {
+  for (int k = 1; k <= records::kSamplesPerBlock; ++k)
+    b.Samples[k - 1] = k <= lastBefore ? before : after;
 }
 
 // An ordinary visit: trigger channel on, no warning, every value present.
@@ -37,9 +38,9 @@ inline void StepSamples(WaveformBlock& b, int lastBefore, int16_t before, int16_
 //   pressures 120.4/79.6 give the panels 60..160 mmHg in 5 divisions
 //   pulse 1: 128 points rising, flat above the range, falling below it;
 //   pulse 2: 100 points, a tent from 81 up to 130 and back to 80
-inline void Ordinary(PatientRecord& p, VisitRecord& v) {
-  p = PatientRecord{};
-  v = VisitRecord{};
+inline void Ordinary(records::PatientRecord& p, records::VisitRecord& v) {
+  p = records::PatientRecord{};
+  v = records::VisitRecord{};
   p.PatientName.Set("Jane Q. Sample");
   p.PatientId.Set("P-0042");
   p.PatientAge = 61;
@@ -60,7 +61,7 @@ inline void Ordinary(PatientRecord& p, VisitRecord& v) {
   v.MeanDiastolicPressure = 85.2f;
   v.EndSystolicPressure = 104.49f;
 
-  WaveformBlock& w1 = v.Waveform1;
+  records::WaveformBlock& w1 = v.Waveform1;
   w1.SiteIndex = 1;
   StepSamples(w1, 512, 0, 300);
   for (int k = 1; k <= 128; ++k) {
@@ -90,7 +91,7 @@ inline void Ordinary(PatientRecord& p, VisitRecord& v) {
   w1.SecondPeakIndex = 45;
   w1.AugmentationIndex = 0.256f;
 
-  WaveformBlock& w2 = v.Waveform2;
+  records::WaveformBlock& w2 = v.Waveform2;
   w2.SiteIndex = 8;
   StepSamples(w2, 256, 100, -100);
   for (int k = 1; k <= 100; ++k) w2.AveragedPulse[k - 1] = k <= 50 ? 80.0f + k : 130.0f - (k - 50);
@@ -114,9 +115,9 @@ inline void Ordinary(PatientRecord& p, VisitRecord& v) {
 //   pulse 1: PulseLength 300 (256 points drawn), 100 up to point 128, 130 after;
 //   first peak at 200, second peak at 260 (past the drawn points), no lower mark
 //   block 2: site 12 (no such site), PulseLength 0; augmentation index missing in both
-inline void Missing(PatientRecord& p, VisitRecord& v) {
-  p = PatientRecord{};
-  v = VisitRecord{};
+inline void Missing(records::PatientRecord& p, records::VisitRecord& v) {
+  p = records::PatientRecord{};
+  v = records::VisitRecord{};
   p.PatientName.Set("Smith (Jr.) \\ Back");
   p.PatientAge = -5;
   p.PatientSex.Set("M");
@@ -126,31 +127,32 @@ inline void Missing(PatientRecord& p, VisitRecord& v) {
   v.TriggerChannel = 0;
   v.HeartRate = -0.3f;
   v.AugmentedPressure = 12.0f;
-  v.ReferenceAge = MissingValue;
-  v.TensionTimeIndex = MissingValue;
+  v.ReferenceAge = records::MissingValue;
+  v.TensionTimeIndex = records::MissingValue;
   v.DiastolicTimeIndex = 0.0f;
   v.SubendocardialViability = 0.005f;
   v.MeanSystolicPressure = 72.5f;
   v.MeanDiastolicPressure = -2.5f;
   v.EndSystolicPressure = 123456.0f;
 
-  WaveformBlock& w1 = v.Waveform1;
+  records::WaveformBlock& w1 = v.Waveform1;
   w1.SiteIndex = 2;
   StepSamples(w1, 0, 2047, 2047);
-  for (int k = 1; k <= kPulsePoints; ++k) w1.AveragedPulse[k - 1] = k <= 128 ? 100.0f : 130.0f;
+  for (int k = 1; k <= records::kPulsePoints; ++k)
+    w1.AveragedPulse[k - 1] = k <= 128 ? 100.0f : 130.0f;
   w1.PulseLength = 300;
   w1.SystolicPressure = 118.0f;
   w1.DiastolicPressure = 81.0f;
   w1.MeanPressure = 93.4f;
-  w1.EjectionDuration = MissingValue;
-  w1.DpDtMax = MissingValue;
+  w1.EjectionDuration = records::MissingValue;
+  w1.DpDtMax = records::MissingValue;
   w1.OnsetIndex = 7;
   w1.LowerMarkIndex = 0;
   w1.FirstPeakIndex = 200;
   w1.SecondPeakIndex = 260;
-  w1.AugmentationIndex = MissingValue;
+  w1.AugmentationIndex = records::MissingValue;
 
-  WaveformBlock& w2 = v.Waveform2;
+  records::WaveformBlock& w2 = v.Waveform2;
   w2.SiteIndex = 12;
   StepSamples(w2, 768, 1000, -1000);
   w2.PulseLength = 0;
@@ -159,32 +161,32 @@ inline void Missing(PatientRecord& p, VisitRecord& v) {
   w2.MeanPressure = 94.5f;
   w2.FirstPeakIndex = 0;
   w2.SecondPeakIndex = 3;
-  w2.AugmentationIndex = MissingValue;
+  w2.AugmentationIndex = records::MissingValue;
 }
 
 // Every byte of both files 0.
-inline void Zero(PatientRecord& p, VisitRecord& v) {
-  std::vector<uint8_t> patient(kPatientRecordSize, 0), visit(kVisitRecordSize, 0);
-  DecodePatient(patient.data(), p);
-  DecodeVisit(visit.data(), v);
+inline void Zero(records::PatientRecord& p, records::VisitRecord& v) {
+  std::vector<uint8_t> patient(records::kPatientRecordSize, 0), visit(records::kVisitRecordSize, 0);
+  records::DecodePatient(patient.data(), p);
+  records::DecodeVisit(visit.data(), v);
 }
 
 // A Visit as the front end makes it and acquire fills it, never analysed: the patient and
 // recording of the ordinary visit, trigger channel on, every result missing, every pulse
 // length and index 0, no quality block.
-inline void NeverAnalysed(PatientRecord& p, VisitRecord& v) {
+inline void NeverAnalysed(records::PatientRecord& p, records::VisitRecord& v) {
   Ordinary(p, v);
-  for (WaveformBlock* w : {&v.Waveform1, &v.Waveform2}) {
+  for (records::WaveformBlock* w : {&v.Waveform1, &v.Waveform2}) {
     w->AveragedPulse = {};
     w->PulseLength = 0;
-    w->SystolicPressure = w->DiastolicPressure = w->MeanPressure = MissingValue;
-    w->EjectionDuration = w->DpDtMax = w->AugmentationIndex = MissingValue;
+    w->SystolicPressure = w->DiastolicPressure = w->MeanPressure = records::MissingValue;
+    w->EjectionDuration = w->DpDtMax = w->AugmentationIndex = records::MissingValue;
     w->OnsetIndex = w->LowerMarkIndex = w->FirstPeakIndex = w->SecondPeakIndex = 0;
   }
   for (float* r : {&v.HeartRate, &v.AugmentedPressure, &v.ReferenceAge, &v.TensionTimeIndex,
                    &v.DiastolicTimeIndex, &v.SubendocardialViability, &v.MeanSystolicPressure,
                    &v.MeanDiastolicPressure, &v.EndSystolicPressure})
-    *r = MissingValue;
+    *r = records::MissingValue;
 }
 
 // Version 2 of the grades, byte by byte: tag "QI", version 2, 33 bytes to the check byte;
@@ -198,7 +200,7 @@ struct Grades {
   uint8_t Kind = 1;
 };
 
-inline void PutGrades(VisitRecord& v, const Grades& g) {
+inline void PutGrades(records::VisitRecord& v, const Grades& g) {
   std::array<uint8_t, 41>& b = v.Unused0;
   b[0] = 'Q';
   b[1] = 'I';
@@ -229,7 +231,7 @@ inline void PutGrades(VisitRecord& v, const Grades& g) {
 // A poor recording with a low rate of rise: the ordinary visit, dp/dt 250, and grades that
 // fail every index with an operator index of 12, the longest quality line there is, under
 // the warning.
-inline void Poor(PatientRecord& p, VisitRecord& v) {
+inline void Poor(records::PatientRecord& p, records::VisitRecord& v) {
   Ordinary(p, v);
   v.Waveform1.DpDtMax = 250.0f;
   PutQuality(v, 12.4f, 1 | 2 | 4 | 8 | 16);

@@ -55,7 +55,7 @@ std::vector<size_t> CurveStarts(const std::vector<std::string>& lines) {
 }
 
 struct ReportPage : ::testing::Test {
-  void SetUp() override { fixture::Ordinary(Patient, Visit); }
+  void SetUp() override { fixture::Ordinary(records::Patient, records::Visit); }
 };
 
 }  // namespace
@@ -110,7 +110,7 @@ TEST_F(ReportPage, TriggerChannelAddsTheSystolicOnsetLineToBlockOneOnly) {
   EXPECT_EQ(resultLines(on, "gs 185 4"), 6);
   EXPECT_EQ(resultLines(on, "gs 405 4"), 4);
 
-  Visit.TriggerChannel = 0;
+  records::Visit.TriggerChannel = 0;
   std::vector<std::string> off = Page();
   EXPECT_EQ(resultLines(off, "gs 185 4"), 5);
   EXPECT_EQ(resultLines(off, "gs 405 4"), 4);
@@ -118,12 +118,12 @@ TEST_F(ReportPage, TriggerChannelAddsTheSystolicOnsetLineToBlockOneOnly) {
     return l.find("Systolic Onset") != std::string::npos;
   }));
 
-  Visit.TriggerChannel = 0x80;  // any non-zero byte is true
+  records::Visit.TriggerChannel = 0x80;  // any non-zero byte is true
   EXPECT_TRUE(Has(Page(), "gs 185 417 m2 ( Systolic Onset= 16 mSec ) show gr"));
 }
 
 TEST_F(ReportPage, MissingAugmentationIndexPrintsQuestionMarksButKeepsTheNotch) {
-  Visit.Waveform1.AugmentationIndex = MissingValue;
+  records::Visit.Waveform1.AugmentationIndex = records::MissingValue;
   std::vector<std::string> page = Page();
   EXPECT_TRUE(Has(page, "gs 185 447 m2 ( Second Peak= ?? mSec ) show gr"));
   EXPECT_TRUE(Has(page, "gs 185 437 m2 ( Aug. Index= ?? % ) show gr"));
@@ -132,7 +132,7 @@ TEST_F(ReportPage, MissingAugmentationIndexPrintsQuestionMarksButKeepsTheNotch) 
   EXPECT_TRUE(Has(page, "171 469 m2 172 477 l2 stroke"));
   // Only the derived waveform's index decides about the augmented pressure.
   EXPECT_TRUE(Has(page, "gs 260 160 m2 (  12 ) show gr"));
-  Visit.Waveform2.AugmentationIndex = MissingValue;
+  records::Visit.Waveform2.AugmentationIndex = records::MissingValue;
   EXPECT_TRUE(Has(Page(), "gs 260 160 m2 (  ?? ) show gr"));
 }
 
@@ -144,7 +144,7 @@ TEST_F(ReportPage, PulseLengthIsDrawnButNeverPastTheAveragedPulse) {
   const Case cases[] = {{128, 127}, {1, 0}, {256, 255}, {257, 255}, {300, 255}, {32767, 255},
                         {0, -1},    {-5, -1}, {-32768, -1}};
   for (const Case& c : cases) {
-    Visit.Waveform1.PulseLength = c.length;
+    records::Visit.Waveform1.PulseLength = c.length;
     std::vector<std::string> page = Page();
     std::vector<size_t> starts = CurveStarts(page);
     const bool axes = Has(page, "gs 109 489 m2 ( mmHg ) show gr");
@@ -173,9 +173,9 @@ TEST_F(ReportPage, MarksOnlyForIndicesOfDrawnPoints) {
       {32767, 32, 1024, 2}, {45, 45, 1, 3},  // the second overwrites the first
   };
   for (const Case& c : cases) {
-    Visit.Waveform1.FirstPeakIndex = c.first;
-    Visit.Waveform1.SecondPeakIndex = c.second;
-    Visit.Waveform1.LowerMarkIndex = c.lower;
+    records::Visit.Waveform1.FirstPeakIndex = c.first;
+    records::Visit.Waveform1.SecondPeakIndex = c.second;
+    records::Visit.Waveform1.LowerMarkIndex = c.lower;
     std::vector<std::string> page = Page();
     std::vector<size_t> starts = CurveStarts(page);
     ASSERT_EQ(starts.size(), 8u);
@@ -200,7 +200,7 @@ TEST_F(ReportPage, SiteNamesFromTheTableAndAQuestionMarkBeyondIt) {
       {255, "gs 480 517 m2 ( ? ) show gr", "gs 468 482 m2 ( ? ) show gr"},
   };
   for (const Case& c : cases) {
-    Visit.Waveform2.SiteIndex = c.site;
+    records::Visit.Waveform2.SiteIndex = c.site;
     std::vector<std::string> page = Page();
     EXPECT_TRUE(Has(page, c.strip)) << int(c.site);
     EXPECT_TRUE(Has(page, c.panel)) << int(c.site);
@@ -209,8 +209,8 @@ TEST_F(ReportPage, SiteNamesFromTheTableAndAQuestionMarkBeyondIt) {
 
 TEST_F(ReportPage, UnchangingRecordingIsAFlatLineThroughTheMiddleOfItsStrip) {
   for (int16_t level : {int16_t(-32768), int16_t(0), int16_t(32767)}) {
-    fixture::StepSamples(Visit.Waveform1, 0, level, level);
-    fixture::StepSamples(Visit.Waveform2, 0, level, level);
+    fixture::StepSamples(records::Visit.Waveform1, 0, level, level);
+    fixture::StepSamples(records::Visit.Waveform2, 0, level, level);
     std::vector<std::string> page = Page();
     std::vector<size_t> starts = CurveStarts(page);
     ASSERT_GE(starts.size(), 2u);
@@ -234,35 +234,40 @@ TEST_F(ReportPage, ValuesAndTheirQuestionMarks) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"reference age missing", [] { Visit.ReferenceAge = MissingValue; },
+      {"reference age missing", [] { records::Visit.ReferenceAge = records::MissingValue; },
        "gs 490 572 m2 (  ??  ) show gr"},
-      {"reference age", [] { Visit.ReferenceAge = 54.6f; }, "gs 490 572 m2 (  55 ) show gr"},
-      {"viability as percent", [] { Visit.SubendocardialViability = 1.234f; },
+      {"reference age", [] { records::Visit.ReferenceAge = 54.6f; },
+       "gs 490 572 m2 (  55 ) show gr"},
+      {"viability as percent", [] { records::Visit.SubendocardialViability = 1.234f; },
        "gs 260 115 m2 (  123 ) show gr"},
-      {"viability just below a half", [] { Visit.SubendocardialViability = 0.005f; },
+      {"viability just below a half", [] { records::Visit.SubendocardialViability = 0.005f; },
        "gs 260 115 m2 (  0 ) show gr"},
-      {"heart rate half", [] { Visit.HeartRate = 72.5f; }, "gs 165 572 m2 (  73 ) show gr"},
-      {"heart rate minus zero", [] { Visit.HeartRate = -0.3f; }, "gs 165 572 m2 (  -0 ) show gr"},
-      {"operator widest", [] { Visit.OperatorId = 65535; }, "gs 505 682 m2 (    65535 ) show gr"},
-      {"operator zero", [] { Visit.OperatorId = 0; }, "gs 505 682 m2 (        0 ) show gr"},
-      {"age negative", [] { Patient.PatientAge = -5; }, "gs 185 652 m2 (  -5 ) show gr"},
+      {"heart rate half", [] { records::Visit.HeartRate = 72.5f; },
+       "gs 165 572 m2 (  73 ) show gr"},
+      {"heart rate minus zero", [] { records::Visit.HeartRate = -0.3f; },
+       "gs 165 572 m2 (  -0 ) show gr"},
+      {"operator widest", [] { records::Visit.OperatorId = 65535; },
+       "gs 505 682 m2 (    65535 ) show gr"},
+      {"operator zero", [] { records::Visit.OperatorId = 0; },
+       "gs 505 682 m2 (        0 ) show gr"},
+      {"age negative", [] { records::Patient.PatientAge = -5; }, "gs 185 652 m2 (  -5 ) show gr"},
       {"next to missing is a number",
-       [] { Visit.EndSystolicPressure = std::nextafter(MissingValue, 0.0f); },
+       [] { records::Visit.EndSystolicPressure = std::nextafter(records::MissingValue, 0.0f); },
        "gs 260 70 m2 (  -32767 ) show gr"},
-      {"empty name", [] { Patient.PatientName.Set(""); }, "gs 190 667 m2 (  ) show gr"},
-      {"name in parentheses", [] { Patient.PatientName.Set("A (B)"); },
+      {"empty name", [] { records::Patient.PatientName.Set(""); }, "gs 190 667 m2 (  ) show gr"},
+      {"name in parentheses", [] { records::Patient.PatientName.Set("A (B)"); },
        "gs 190 667 m2 ( A \\(B\\) ) show gr"},
       {"length byte past the field",
        [] {
-         Patient.PatientSex.Length = 200;
-         Patient.PatientSex.Chars = {'M', 'X'};
+         records::Patient.PatientSex.Length = 200;
+         records::Patient.PatientSex.Chars = {'M', 'X'};
        },
        "gs 135 652 m2 ( MX ) show gr"},
-      {"stamp without a month", [] { Visit.VisitStamp.Set("2026/13/21/9|23:59:00:00"); },
+      {"stamp without a month", [] { records::Visit.VisitStamp.Set("2026/13/21/9|23:59:00:00"); },
        "gs 220 592 m2 ( \?\?\? 21/\?\?\?/2026  23:59 ) show gr"},
   };
   for (const Case& c : cases) {
-    fixture::Ordinary(Patient, Visit);
+    fixture::Ordinary(records::Patient, records::Visit);
     c.change();
     EXPECT_TRUE(Has(Page(), c.line)) << c.name;
   }
@@ -279,15 +284,15 @@ TEST_F(ReportPage, LowDpDtWarningBelow300OnlyForAMeasuredRateOfAnAnalysedPulse) 
                         {299.9f, 900.0f, 40, true, " 300"},
                         {-5.0f, 900.0f, 1, true, " -5"},
                         // Not measured: nothing to warn of; the " ??" says it.
-                        {MissingValue, 900.0f, 40, false, " ??"},
+                        {records::MissingValue, 900.0f, 40, false, " ??"},
                         // Nothing analysed: no pulse whose rate could be low.
                         {250.0f, 900.0f, 0, false, " 250"},
                         {250.0f, 900.0f, -3, false, " 250"},
                         {1e9f, -1e9f, 40, false, " 1000000000"}};
   for (const Case& c : cases) {
-    Visit.Waveform1.DpDtMax = c.measured;
-    Visit.Waveform2.DpDtMax = c.derived;
-    Visit.Waveform1.PulseLength = c.pulseLength;
+    records::Visit.Waveform1.DpDtMax = c.measured;
+    records::Visit.Waveform2.DpDtMax = c.derived;
+    records::Visit.Waveform1.PulseLength = c.pulseLength;
     std::vector<std::string> page = Page();
     SCOPED_TRACE(std::to_string(c.measured) + ", pulse length " + std::to_string(c.pulseLength));
     EXPECT_TRUE(Has(page, "gs 185 427 m2 ( dp/dt Max = " + c.shown + " mmHg/Sec ) show gr"));
@@ -307,25 +312,25 @@ TEST_F(ReportPage, AVisitWithoutAnAveragedPulseSaysNothingWasAnalysedInTheQualit
   struct Case {
     const char* name;
     int16_t pulseLength;
-    std::function<void(VisitRecord&)> grades;
+    std::function<void(records::VisitRecord&)> grades;
     bool said;
   };
   const Case cases[] = {
-      {"no pulse, never graded", 0, [](VisitRecord&) {}, true},
-      {"a negative length", -1, [](VisitRecord&) {}, true},
+      {"no pulse, never graded", 0, [](records::VisitRecord&) {}, true},
+      {"a negative length", -1, [](records::VisitRecord&) {}, true},
       // The grades of an earlier analysis belong to no pulse now.
-      {"no pulse, poor grades kept", 0, [](VisitRecord& v) { fixture::PutQuality(v, 40.0f, 16); },
-       true},
+      {"no pulse, poor grades kept", 0,
+       [](records::VisitRecord& v) { fixture::PutQuality(v, 40.0f, 16); }, true},
       {"an arterial line's grades kept", 0,
-       [](VisitRecord& v) { fixture::PutGrades(v, {.Kind = 2}); }, true},
-      {"a pulse of one point", 1, [](VisitRecord&) {}, false},
-      {"a pulse, poor grades", 90, [](VisitRecord& v) { fixture::PutQuality(v, 40.0f, 16); },
-       false},
+       [](records::VisitRecord& v) { fixture::PutGrades(v, {.Kind = 2}); }, true},
+      {"a pulse of one point", 1, [](records::VisitRecord&) {}, false},
+      {"a pulse, poor grades", 90,
+       [](records::VisitRecord& v) { fixture::PutQuality(v, 40.0f, 16); }, false},
   };
   for (const Case& c : cases) {
-    fixture::Ordinary(Patient, Visit);
-    Visit.Waveform1.PulseLength = c.pulseLength;
-    c.grades(Visit);
+    fixture::Ordinary(records::Patient, records::Visit);
+    records::Visit.Waveform1.PulseLength = c.pulseLength;
+    c.grades(records::Visit);
     const std::vector<std::string> page = Page();
     EXPECT_EQ(std::count(page.begin(), page.end(), notAnalysed), c.said ? 1 : 0) << c.name;
     if (c.said) {
@@ -360,28 +365,29 @@ TEST_F(ReportPage, AMissingResultPrintsQuestionMarksAndChangesNothingElse) {
     float* field;
     std::string line;
   };
-  WaveformBlock& w1 = Visit.Waveform1;
-  WaveformBlock& w2 = Visit.Waveform2;
+  records::WaveformBlock& w1 = records::Visit.Waveform1;
+  records::WaveformBlock& w2 = records::Visit.Waveform2;
   const std::vector<Case> cases = {
-      {"heart rate", &Visit.HeartRate, "gs 165 572 m2 (  ?? ) show gr"},
+      {"heart rate", &records::Visit.HeartRate, "gs 165 572 m2 (  ?? ) show gr"},
       {"ejection duration", &w1.EjectionDuration, "gs 330 572 m2 (  ?? ) show gr"},
       {"mean 1", &w1.MeanPressure, "gs 185 467 m2 ( BP = 120/80/\\(\?\?\\) mmHg ) show gr"},
       {"systolic 2", &w2.SystolicPressure, "gs 405 467 m2 ( BP = \?\?/80/\\(100\\) mmHg ) show gr"},
       {"diastolic 2", &w2.DiastolicPressure,
        "gs 405 467 m2 ( BP = 131/\?\?/\\(100\\) mmHg ) show gr"},
       {"mean 2", &w2.MeanPressure, "gs 405 467 m2 ( BP = 131/80/\\(\?\?\\) mmHg ) show gr"},
-      {"augmented pressure", &Visit.AugmentedPressure, "gs 260 160 m2 (  ?? ) show gr"},
-      {"tension time index", &Visit.TensionTimeIndex, "gs 260 145 m2 (  ?? ) show gr"},
-      {"diastolic time index", &Visit.DiastolicTimeIndex, "gs 260 130 m2 (  ?? ) show gr"},
-      {"subendocardial viability", &Visit.SubendocardialViability, "gs 260 115 m2 (  ?? ) show gr"},
-      {"mean systolic", &Visit.MeanSystolicPressure, "gs 260 100 m2 (  ?? ) show gr"},
-      {"mean diastolic", &Visit.MeanDiastolicPressure, "gs 260 85 m2 (  ?? ) show gr"},
-      {"end systolic", &Visit.EndSystolicPressure, "gs 260 70 m2 (  ?? ) show gr"},
+      {"augmented pressure", &records::Visit.AugmentedPressure, "gs 260 160 m2 (  ?? ) show gr"},
+      {"tension time index", &records::Visit.TensionTimeIndex, "gs 260 145 m2 (  ?? ) show gr"},
+      {"diastolic time index", &records::Visit.DiastolicTimeIndex, "gs 260 130 m2 (  ?? ) show gr"},
+      {"subendocardial viability", &records::Visit.SubendocardialViability,
+       "gs 260 115 m2 (  ?? ) show gr"},
+      {"mean systolic", &records::Visit.MeanSystolicPressure, "gs 260 100 m2 (  ?? ) show gr"},
+      {"mean diastolic", &records::Visit.MeanDiastolicPressure, "gs 260 85 m2 (  ?? ) show gr"},
+      {"end systolic", &records::Visit.EndSystolicPressure, "gs 260 70 m2 (  ?? ) show gr"},
   };
   const std::vector<std::string> ordinary = Page();
   for (const Case& c : cases) {
-    fixture::Ordinary(Patient, Visit);
-    *c.field = MissingValue;
+    fixture::Ordinary(records::Patient, records::Visit);
+    *c.field = records::MissingValue;
     EXPECT_EQ(ChangedLines(ordinary, Page()), std::vector<std::string>{c.line}) << c.name;
   }
   // The measured pressures also set the panels' range; one stored missing gives way to
@@ -397,21 +403,21 @@ TEST_F(ReportPage, AMissingResultPrintsQuestionMarksAndChangesNothingElse) {
                                "gs 185 467 m2 ( BP = \?\?/80/\\(93\\) mmHg ) show gr"},
                          Range{"diastolic", &w1.DiastolicPressure, false,
                                "gs 185 467 m2 ( BP = 120/\?\?/\\(93\\) mmHg ) show gr"}}) {
-    fixture::Ordinary(Patient, Visit);
+    fixture::Ordinary(records::Patient, records::Visit);
     const auto pulse = std::span(w1.AveragedPulse).first(static_cast<size_t>(w1.PulseLength));
     const float extreme = r.highest ? *std::max_element(pulse.begin(), pulse.end())
                                     : *std::min_element(pulse.begin(), pulse.end());
     ASSERT_GT(std::abs(extreme - *r.field), 20.0f) << r.name << ": the extreme must move the range";
     *r.field = extreme;
     const std::vector<std::string> known = Page();
-    *r.field = MissingValue;
+    *r.field = records::MissingValue;
     EXPECT_EQ(ChangedLines(known, Page()), std::vector<std::string>{r.line}) << r.name;
   }
 }
 
 TEST_F(ReportPage, ViabilityIsJudgedMissingAsStoredNotAsAPercentage) {
   // 100 times this is the marker's number, but the stored ratio is a result like any other.
-  Visit.SubendocardialViability = -327.67f;
+  records::Visit.SubendocardialViability = -327.67f;
   EXPECT_TRUE(Has(Page(), "gs 260 115 m2 (  -32767 ) show gr"));
 }
 
@@ -422,35 +428,35 @@ TEST_F(ReportPage, LandmarkTimesOfIndexZeroOrBelowPrintQuestionMarks) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"first peak 0", [] { Visit.Waveform1.FirstPeakIndex = 0; },
+      {"first peak 0", [] { records::Visit.Waveform1.FirstPeakIndex = 0; },
        "gs 185 457 m2 ( First Peak= ?? mSec ) show gr"},
-      {"first peak -1", [] { Visit.Waveform1.FirstPeakIndex = -1; },
+      {"first peak -1", [] { records::Visit.Waveform1.FirstPeakIndex = -1; },
        "gs 185 457 m2 ( First Peak= ?? mSec ) show gr"},
-      {"first peak lowest", [] { Visit.Waveform1.FirstPeakIndex = -32768; },
+      {"first peak lowest", [] { records::Visit.Waveform1.FirstPeakIndex = -32768; },
        "gs 185 457 m2 ( First Peak= ?? mSec ) show gr"},
-      {"first peak 1", [] { Visit.Waveform1.FirstPeakIndex = 1; },
+      {"first peak 1", [] { records::Visit.Waveform1.FirstPeakIndex = 1; },
        "gs 185 457 m2 ( First Peak= 8 mSec ) show gr"},
-      {"derived first peak 0", [] { Visit.Waveform2.FirstPeakIndex = 0; },
+      {"derived first peak 0", [] { records::Visit.Waveform2.FirstPeakIndex = 0; },
        "gs 405 457 m2 ( First Peak= ?? mSec ) show gr"},
-      {"second peak 0 with an index", [] { Visit.Waveform1.SecondPeakIndex = 0; },
+      {"second peak 0 with an index", [] { records::Visit.Waveform1.SecondPeakIndex = 0; },
        "gs 185 447 m2 ( Second Peak= ?? mSec ) show gr"},
-      {"second peak -7 with an index", [] { Visit.Waveform2.SecondPeakIndex = -7; },
+      {"second peak -7 with an index", [] { records::Visit.Waveform2.SecondPeakIndex = -7; },
        "gs 405 447 m2 ( Second Peak= ?? mSec ) show gr"},
-      {"onset 0", [] { Visit.Waveform1.OnsetIndex = 0; },
+      {"onset 0", [] { records::Visit.Waveform1.OnsetIndex = 0; },
        "gs 185 417 m2 ( Systolic Onset= ?? mSec ) show gr"},
-      {"onset -3", [] { Visit.Waveform1.OnsetIndex = -3; },
+      {"onset -3", [] { records::Visit.Waveform1.OnsetIndex = -3; },
        "gs 185 417 m2 ( Systolic Onset= ?? mSec ) show gr"},
-      {"onset 1", [] { Visit.Waveform1.OnsetIndex = 1; },
+      {"onset 1", [] { records::Visit.Waveform1.OnsetIndex = 1; },
        "gs 185 417 m2 ( Systolic Onset= 8 mSec ) show gr"},
   };
   for (const Case& c : cases) {
-    fixture::Ordinary(Patient, Visit);
+    fixture::Ordinary(records::Patient, records::Visit);
     c.change();
     EXPECT_TRUE(Has(Page(), c.line)) << c.name;
   }
   // The augmentation index stays as it was: it has its own value.
-  fixture::Ordinary(Patient, Visit);
-  Visit.Waveform1.SecondPeakIndex = 0;
+  fixture::Ordinary(records::Patient, records::Visit);
+  records::Visit.Waveform1.SecondPeakIndex = 0;
   EXPECT_TRUE(Has(Page(), "gs 185 437 m2 ( Aug. Index= 26 % ) show gr"));
 }
 
@@ -512,7 +518,7 @@ TEST(QualityLine, SaysWhenTheGradesPutTheRecordingBelowTheAcceptable) {
        ""},
   };
   for (const Case& c : cases) {
-    VisitRecord v;
+    records::VisitRecord v;
     fixture::PutQuality(v, c.operatorIndex, c.flags);
     if (c.damage) c.damage(v.Unused0);
     EXPECT_EQ(report::QualityLine(v.Unused0), c.line) << c.name;
@@ -561,11 +567,11 @@ TEST(QualityLine, VersionTwoNamesFewGoodBeatsAndGivesAnArterialLineItsOwnLine) {
        poorLine + " ?? % (below 75), Template Correlation = ?? (below 86)"},
   };
   for (const Case& c : cases) {
-    VisitRecord v;
+    records::VisitRecord v;
     fixture::PutGrades(v, c.grades);
     EXPECT_EQ(report::QualityLine(v.Unused0), c.line) << c.name;
   }
-  VisitRecord v;
+  records::VisitRecord v;
   fixture::PutGrades(v, {.Kind = 3});
   EXPECT_EQ(report::QualityLine(v.Unused0), "") << "a kind of no meaning: no block";
   fixture::PutGrades(v, {.Kind = 2});
@@ -598,7 +604,7 @@ TEST(QualityLine, AnIndexReadsAlikeInTheTableTheScanAndOnThePage) {
     q.Correlation = 99;
     q.OperatorIndex = analysis::QualityIndex(c.measured);
     q.Flags = analysis::QualityFlags(q);
-    VisitRecord v;
+    records::VisitRecord v;
     analysis::EncodeQuality(q, v.Unused0);
     const std::optional<analysis::Quality> decoded = analysis::DecodeQuality(v.Unused0);
     ASSERT_TRUE(decoded);
@@ -627,10 +633,10 @@ TEST_F(ReportPage, QualityLineStandsAtTheFootInBoldAndOnlyForAPoorRecording) {
   EXPECT_FALSE(std::any_of(ungraded.begin(), ungraded.end(), [](const std::string& l) {
     return l.find("Poor Recording") != std::string::npos;
   }));
-  fixture::PutQuality(Visit, 93.0f, 0);
+  fixture::PutQuality(records::Visit, 93.0f, 0);
   EXPECT_EQ(Page(), ungraded) << "an acceptable recording changes nothing on the page";
 
-  fixture::PutQuality(Visit, 61.0f, 16 | 4);
+  fixture::PutQuality(records::Visit, 61.0f, 16 | 4);
   const std::vector<std::string> page = Page();
   const auto at = std::find(page.begin(), page.end(), "showpage");
   ASSERT_GE(at - page.begin(), 2);

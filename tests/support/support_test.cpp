@@ -352,7 +352,8 @@ TEST(Stamp, FormatStampNeverReadsOutsideItsTablesOrTheText) {
     // An exact-size copy, so that the sanitizer build sees any read past the text.
     std::vector<char> exact(c.stamp.begin(), c.stamp.end());
     std::string stamp(exact.data(), exact.size());
-    EXPECT_EQ(support::FormatStamp(stamp, c.style), c.text) << '"' << c.stamp << "\" style " << c.style;
+    EXPECT_EQ(support::FormatStamp(stamp, c.style), c.text)
+        << '"' << c.stamp << "\" style " << c.style;
   }
 }
 
