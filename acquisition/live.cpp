@@ -96,7 +96,7 @@ void DrawLiveScreen() {
   // from a value of its own (the trigger buffer holds 16-bit samples, the chart reads
   // Singles); it does not show.
   static const std::array<float, 1> noCurve{};
-  ChartSpec chart;
+  chart::ChartSpec chart;
   chart.Data = noCurve.data();
   chart.Count = 1;
   chart.Left = 59;

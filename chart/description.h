@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace chart {
+
 struct ChartSpec {
   const float* Data = nullptr;  // element 1 first; only read
   int16_t Count = 0;            // samples in Data, at most 4096
@@ -31,3 +33,5 @@ struct ChartSpec {
   bool JoinPoints = false;
   uint8_t CurveColour = 15;
 };
+
+}  // namespace chart

@@ -29,7 +29,7 @@ std::string TickLabel(float value, int16_t decimals) {
   return label;
 }
 
-void DrawChartAxes(ChartSpec& c) {
+void DrawChartAxes(chart::ChartSpec& c) {
   SetFont(kAxisFont, kAxisFontSize);
   SetLineWidth(kAxisLineWidth);
   if (c.YDivisions == 0) c.YDivisions = 4;
@@ -116,7 +116,7 @@ void DrawChartAxes(ChartSpec& c) {
 
 }  // namespace
 
-void DrawChart(ChartSpec chart) {
+void DrawChart(chart::ChartSpec chart) {
   if (chart.Count <= 0) return;
   if (chart.DrawAxes) DrawChartAxes(chart);
 

@@ -11,6 +11,6 @@ namespace postscript {
 // Draws the chart at the current place of the page body; the record is a copy and never
 // written back. After it the font is Helvetica-Bold 12 if the axes were drawn, and the
 // line width 0.2 if Count was positive.
-void DrawChart(ChartSpec chart);
+void DrawChart(chart::ChartSpec chart);
 
 }  // namespace postscript

@@ -110,7 +110,7 @@ void DrawWaveformPanels() {
   const records::WaveformBlock* blocks[2] = {&records::Visit.Waveform1, &records::Visit.Waveform2};
 
   // The strips: each scaled to its own extremes, squeezed into 380 points.
-  ChartSpec c;
+  chart::ChartSpec c;
   c.Data = work.data();
   c.Count = records::kSamplesPerBlock;
   c.Left = 100;

@@ -8,6 +8,6 @@
 
 namespace screen {
 
-void DrawChart(ChartSpec chart);
+void DrawChart(chart::ChartSpec chart);
 
 }  // namespace screen

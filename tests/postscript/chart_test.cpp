@@ -17,7 +17,7 @@ using namespace postscript;
 
 namespace {
 
-std::vector<std::string> Drawn(const ChartSpec& c) {
+std::vector<std::string> Drawn(const chart::ChartSpec& c) {
   DiscardDocument();
   BeginDocument(0, 1);
   DiscardDocument();
@@ -26,8 +26,8 @@ std::vector<std::string> Drawn(const ChartSpec& c) {
 }
 
 // A 4-unit-wide box from y 100 to 200 for the values 0..100, one unit a sample.
-ChartSpec SmallBox(const std::vector<float>& data) {
-  ChartSpec c;
+chart::ChartSpec SmallBox(const std::vector<float>& data) {
+  chart::ChartSpec c;
   c.Data = data.data();
   c.Count = static_cast<int16_t>(data.size());
   c.Left = 10;
@@ -48,7 +48,7 @@ ChartSpec SmallBox(const std::vector<float>& data) {
 TEST(PageChart, NoSamplesDrawNothingAtAll) {
   std::vector<float> data = {1, 2, 3};
   for (int16_t count : {0, -1, -32768}) {
-    ChartSpec c = SmallBox(data);
+    chart::ChartSpec c = SmallBox(data);
     c.Count = count;
     c.DrawAxes = true;
     EXPECT_TRUE(Drawn(c).empty()) << count;
@@ -70,7 +70,7 @@ TEST(PageChart, CurveAloneIsLineWidthThenOneSegmentPerUnit) {
 
 TEST(PageChart, DotModeDrawsEveryPointButTheLast) {
   std::vector<float> data = {0, 50, 100, 150, -20};
-  ChartSpec c = SmallBox(data);
+  chart::ChartSpec c = SmallBox(data);
   c.JoinPoints = false;
   const std::vector<std::string> expected = {"  0.2000 slw", "10 100 m2 dot", "11 150 m2 dot",
                                              "12 200 m2 dot", "13 200 m2 dot"};
@@ -86,7 +86,7 @@ TEST(PageChart, ValueThatIsNoNumberLiesOnTheLowerEdge) {
 
 TEST(PageChart, EmptyValueRangeGivesAFlatLineThroughTheMiddle) {
   std::vector<float> data = {5, 5, 9};
-  ChartSpec c = SmallBox(data);
+  chart::ChartSpec c = SmallBox(data);
   c.YMin = 5;
   c.YMax = 5;
   const std::vector<std::string> expected = {"  0.2000 slw", "10 150 m2 11 150 l2 stroke",
@@ -98,7 +98,7 @@ TEST(PageChart, StretchingByTwoDrawsTheFilledPoints) {
   // 8 units for 4 x units at one unit a sample: f = 2, three samples become six points,
   // of which Trunc((3 - 1) * 2) = 4 are drawn.
   std::vector<float> data = {0, 100, 50};
-  ChartSpec c = SmallBox(data);
+  chart::ChartSpec c = SmallBox(data);
   c.Left = 0;
   c.Right = 8;
   c.Bottom = 0;
@@ -111,7 +111,7 @@ TEST(PageChart, StretchingByTwoDrawsTheFilledPoints) {
 TEST(PageChart, EightSecondsSqueezedInto380PointsWrite378Segments) {
   std::vector<float> data(1024);
   for (int i = 0; i < 1024; ++i) data[i] = static_cast<float>(i % 97);
-  ChartSpec c;
+  chart::ChartSpec c;
   c.Data = data.data();
   c.Count = 1024;
   c.Left = 100;
@@ -141,7 +141,7 @@ TEST(PageChart, EightSecondsSqueezedInto380PointsWrite378Segments) {
 TEST(PageChart, NeverReadsOrDrawsPastItsWorkingBuffer) {
   // More samples than the chart can hold: it draws its 4096 and reads no further.
   std::vector<float> data(4096, 1.0f);
-  ChartSpec c = SmallBox(data);
+  chart::ChartSpec c = SmallBox(data);
   c.Count = 5000;
   std::vector<std::string> lines = Drawn(c);
   EXPECT_EQ(lines.size(), 1u + 4095u);
@@ -149,7 +149,7 @@ TEST(PageChart, NeverReadsOrDrawsPastItsWorkingBuffer) {
 
 TEST(PageChart, MajorXTicksStepOneUnitShortOfTheEvenDivision) {
   std::vector<float> data = {0};
-  ChartSpec c;
+  chart::ChartSpec c;
   c.Data = data.data();
   c.Count = 1;
   c.Left = 100;
@@ -174,7 +174,7 @@ TEST(PageChart, MajorXTicksStepOneUnitShortOfTheEvenDivision) {
 TEST(PageChart, AxesWithCaptionsMinorTicksAndDecimals) {
   // Divisions 0 stand for 4; two minor ticks between y ticks, one between x ticks.
   std::vector<float> data = {0};
-  ChartSpec c;
+  chart::ChartSpec c;
   c.Data = data.data();
   c.Count = 1;
   c.Left = 50;

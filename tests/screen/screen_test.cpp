@@ -241,8 +241,8 @@ TEST_F(Screen, PlotPointUsesTheCurrentColourAndClearScreenTheBackground) {
 // --- the chart ---------------------------------------------------------------------
 
 // The live chart as the live screen sets it up on a 640 x 480 screen.
-ChartSpec LiveChart(const float* data) {
-  ChartSpec c;
+chart::ChartSpec LiveChart(const float* data) {
+  chart::ChartSpec c;
   c.Data = data;
   c.Count = 1;
   c.Left = 59;
@@ -416,8 +416,8 @@ std::vector<CurveCase> CurveCases() {
   };
 }
 
-ChartSpec CurveChart(const CurveCase& k, bool join) {
-  ChartSpec c;
+chart::ChartSpec CurveChart(const CurveCase& k, bool join) {
+  chart::ChartSpec c;
   c.Data = k.Data.data();
   c.Count = static_cast<int16_t>(k.Data.size());
   c.Left = k.Left;
@@ -467,7 +467,7 @@ TEST_F(Screen, CurveIsDrawnAsSegmentsOrDotsInItsColour) {
 
 TEST_F(Screen, NoSamplesDrawNothingAndOneSampleOnlyTheFrame) {
   std::vector<float> data(8, 75.0f);
-  ChartSpec c = LiveChart(data.data());
+  chart::ChartSpec c = LiveChart(data.data());
   c.CurveColour = Yellow;
   SetColor(LightRed);
   for (int16_t count : {0, -3}) {
@@ -503,9 +503,9 @@ TEST_F(Screen, NoSamplesDrawNothingAndOneSampleOnlyTheFrame) {
 
 // A chart of one sample (so no curve) with its axes in the box (left, top)-(right,
 // bottom), the values from 0 to xMax and yMax, one sample a unit.
-ChartSpec AxesOnly(const float* sample, int16_t left, int16_t top, int16_t right, int16_t bottom,
-                   float xMax, float yMax) {
-  ChartSpec c;
+chart::ChartSpec AxesOnly(const float* sample, int16_t left, int16_t top, int16_t right,
+                          int16_t bottom, float xMax, float yMax) {
+  chart::ChartSpec c;
   c.Data = sample;
   c.Count = 1;
   c.Left = left;
@@ -532,7 +532,7 @@ TEST_F(Screen, ZeroDivisionsGiveFourIntervalsOnEachAxis) {
 
 TEST_F(Screen, MinorTicksStepByTheRoundedMajorInterval) {
   const float one = 0;
-  ChartSpec c = AxesOnly(&one, 100, 100, 500, 400, 4, 7);
+  chart::ChartSpec c = AxesOnly(&one, 100, 100, 500, 400, 4, 7);
   c.XDivisions = 4;
   c.XMinorTicks = 3;
   c.YDivisions = 7;
@@ -555,7 +555,7 @@ TEST_F(Screen, MinorTicksStepByTheRoundedMajorInterval) {
 
 TEST_F(Screen, CaptionsStandRightAlignedAboveTheBoxInTheCallersColour) {
   const float one = 0;
-  ChartSpec c = AxesOnly(&one, 100, 100, 400, 300, 1, 1);
+  chart::ChartSpec c = AxesOnly(&one, 100, 100, 400, 300, 1, 1);
   c.Caption1 = "RADIAL PULSE";
   c.Caption2 = "8 s";
   SetColor(LightRed);
