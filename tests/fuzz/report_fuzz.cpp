@@ -4,7 +4,7 @@
 #include "tests/fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzz::RecordsOf(data, size, Patient, Visit);
+  fuzz::RecordsOf(data, size, records::Patient, records::Visit);
   fuzz::CatchHalts();
   try {
     postscript::BeginDocument(0, 1);
