@@ -339,7 +339,9 @@ int RunAnalyseCommand() {
     // still holds it, and all of them, whatever another analysis stored meanwhile.
     const std::vector<const void*> recording = RecordingOf(o);
     Visit = shown;
-    if (Result<> saved = SaveBothRecordsUnchanged(recording, ResultFields()); !saved) {
+    Result<> saved = SaveRecordsUnchanged(recording, ResultFields());
+    if (!saved && saved.Kind() != refusal::FieldsChanged) return ReportRecordFailure(saved);
+    if (!saved) {
       std::fprintf(stderr,
                    "frontend analyse: the recording in Visit changed while it was analysed (%s); "
                    "these results are not its own: analyse it again; nothing was written\n",

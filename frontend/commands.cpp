@@ -45,23 +45,14 @@ bool Exists(const char* name) {
   return ::lstat(name, &st) == 0;
 }
 
-// A failed file operation on the record files, reported as the run time reports one
-// ("Runtime error 2: file not found: Visit (...)"), but on standard error with the tool's
-// other messages: here standard output carries the records themselves. Gives the
-// run-time error number, the tool's exit code for it.
-int ReportRecordFailure(const Result<>& failed) {
-  runtime::ReportRunError(failed.Code(), failed.Why(), stderr);
-  return failed.Code();
-}
-
 // Puts the edited records in place and writes them, unless nothing changed: then the
-// files are left as they are.
-void Commit(const PatientRecord& p, const VisitRecord& v) {
-  if (RecordBytes(p) == RecordBytes(Patient) && RecordBytes(v) == RecordBytes(Visit)) return;
+// files are left as they are. Refused as SaveRecords refuses.
+Result<> Commit(const PatientRecord& p, const VisitRecord& v) {
+  if (RecordBytes(p) == RecordBytes(Patient) && RecordBytes(v) == RecordBytes(Visit)) return {};
   Patient = p;
   Visit = v;
   runtime::PollSignals();  // an interrupt that came while working stops before the write
-  SaveBothRecords();
+  return SaveRecords();
 }
 
 // ---- The readable layout -------------------------------------------------------------
@@ -340,6 +331,11 @@ void NewRecords(PatientRecord& p, VisitRecord& v) {
     if (f.MayBeMissing) (void)SetField(f.Name, "missing", p, v);  // always taken
 }
 
+int ReportRecordFailure(const Result<>& failed) {
+  runtime::ReportRunError(failed.Code(), failed.Why(), stderr);
+  return failed.Code();
+}
+
 int LoadBothRecords() {
   for (const char* name : {"Patient", "Visit"}) {
     struct stat st {};
@@ -351,17 +347,6 @@ int LoadBothRecords() {
   }
   if (Result<> loaded = LoadRecords(); !loaded) return ReportRecordFailure(loaded);
   return 0;
-}
-
-void SaveBothRecords(std::initializer_list<const void*> written) {
-  if (Result<> saved = SaveRecords(written); !saved) runtime::Halt(ReportRecordFailure(saved));
-}
-
-Result<> SaveBothRecordsUnchanged(const std::vector<const void*>& unchanged,
-                                  const std::vector<const void*>& written) {
-  Result<> saved = SaveRecordsUnchanged(unchanged, written);
-  if (!saved && saved.Kind() != refusal::FieldsChanged) runtime::Halt(ReportRecordFailure(saved));
-  return saved;
 }
 
 std::string ShowText(const PatientRecord& p, const VisitRecord& v) {
@@ -460,7 +445,7 @@ int RunNew(const NewOptions& o) {
   Patient = p;
   Visit = v;
   runtime::PollSignals();
-  SaveBothRecords();
+  if (Result<> saved = SaveRecords(); !saved) return ReportRecordFailure(saved);
   return 0;
 }
 
@@ -516,7 +501,7 @@ int RunSet(const std::vector<std::string>& assignments) {
     Say("nothing was written");
     return kExitRefused;
   }
-  Commit(p, v);
+  if (Result<> saved = Commit(p, v); !saved) return ReportRecordFailure(saved);
   return 0;
 }
 
@@ -544,7 +529,7 @@ int RunLoad(const std::string& file) {
     Say("nothing was written");
     return kExitRefused;
   }
-  Commit(p, v);
+  if (Result<> saved = Commit(p, v); !saved) return ReportRecordFailure(saved);
   return 0;
 }
 
