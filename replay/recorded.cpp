@@ -150,9 +150,9 @@ std::string ReadRecordedLine(RecordedFile& file) {
   return std::string(kept, length);
 }
 
-bool WholeNumberValue(std::string_view line, int16_t& value) {
+std::optional<int16_t> WholeNumberValue(std::string_view line) {
   // Beyond the cut of a line the general conversion may meet numbers too large for it.
-  if (line.size() > kMaxLine) return false;
+  if (line.size() > kMaxLine) return std::nullopt;
   size_t i = 0;
   while (i < line.size() && line[i] == ' ') ++i;
   bool negative = false;
@@ -161,17 +161,13 @@ bool WholeNumberValue(std::string_view line, int16_t& value) {
   for (; i < line.size(); ++i) {
     const char c = line[i];
     if (c == ' ') continue;
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') return std::nullopt;
     // Past 32768 the sample is the nearest end of the range, whatever digits follow.
     if (magnitude <= 32768) magnitude = magnitude * 10 + (c - '0');
   }
   // No digits at all: no number, 0, as in the general conversion.
-  if (negative) {
-    value = magnitude >= 32768 ? int16_t{-32768} : static_cast<int16_t>(-magnitude);
-  } else {
-    value = magnitude >= 32767 ? int16_t{32767} : static_cast<int16_t>(magnitude);
-  }
-  return true;
+  if (negative) return magnitude >= 32768 ? int16_t{-32768} : static_cast<int16_t>(-magnitude);
+  return magnitude >= 32767 ? int16_t{32767} : static_cast<int16_t>(magnitude);
 }
 
 int16_t TextNumberValue(std::string_view line) {
@@ -183,21 +179,22 @@ int16_t TextNumberValue(std::string_view line) {
 }
 
 int16_t LineValue(std::string_view line) {
-  int16_t value = 0;
-  return WholeNumberValue(line, value) ? value : TextNumberValue(line);
+  if (const std::optional<int16_t> value = WholeNumberValue(line)) return *value;
+  return TextNumberValue(line);
 }
 
 namespace {
 
 // ReadInputLine from a regular file: a block read, the line taken from it, and the handle
-// set back to just after the line. False, with nothing read, when the handle cannot be
+// set back to just after the line. Nothing, with nothing read, when the handle cannot be
 // set back (not a regular file).
-bool ReadInputFileLine(std::string& line) {
+std::optional<std::string> ReadInputFileLine() {
   struct stat info {};
-  if (::fstat(STDIN_FILENO, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (::fstat(STDIN_FILENO, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   off_t at = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
-  if (at < 0) return false;
+  if (at < 0) return std::nullopt;
   runtime::PollSignals();
+  std::string line;
   char block[512];
   for (;;) {
     const ssize_t n = ::read(STDIN_FILENO, block, sizeof block);
@@ -215,17 +212,17 @@ bool ReadInputFileLine(std::string& line) {
   }
   ::lseek(STDIN_FILENO, at, SEEK_SET);
   runtime::PollSignals();
-  return true;
+  return line;
 }
 
 }  // namespace
 
 std::string ReadInputLine() {
-  std::string line;
-  if (ReadInputFileLine(line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
+  if (std::optional<std::string> line = ReadInputFileLine()) {
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+    return *line;
   }
+  std::string line;
   // Byte by byte from the handle itself: what follows the line is left to the keyboard,
   // which reads the same handle, and no signal is missed while the line is waited for.
   for (;;) {

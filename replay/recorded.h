@@ -9,7 +9,7 @@
 //   LineValue            a line's sample: blanks removed, the number rounded halves to
 //                        even, the nearest 16-bit value; 0 when the line is no number
 //   WholeNumberValue     LineValue of a line that is, its blanks removed, a sign and
-//                        digits at most (what recorded files hold): false for any other
+//                        digits at most (what recorded files hold): nothing for any other
 //                        line, which only the general conversion (TextNumberValue) reads
 //   TextNumberValue      LineValue by the general conversion of any text (TextToReal)
 //   ReadRecordedLine     one line, cut to 255 characters; LF, CR LF or CR ends it. A
@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,7 +60,7 @@ void RecordedSamples(int16_t& pressure, int16_t& trigger);
 bool PressureAtEnd();
 
 int16_t LineValue(std::string_view line);
-bool WholeNumberValue(std::string_view line, int16_t& value);
+std::optional<int16_t> WholeNumberValue(std::string_view line);
 int16_t TextNumberValue(std::string_view line);
 std::string ReadRecordedLine(RecordedFile& file);
 bool AtEnd(RecordedFile& file);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -119,10 +120,10 @@ TEST(LineValue, BothConversionsAgreeOnEveryKindOfLine) {
   };
   for (const LineKind& k : kinds) {
     SCOPED_TRACE('"' + k.Line + '"');
-    int16_t fast = -1;
-    EXPECT_EQ(WholeNumberValue(k.Line, fast), k.Whole);
-    if (k.Whole) {
-      EXPECT_EQ(fast, TextNumberValue(k.Line));
+    const std::optional<int16_t> fast = WholeNumberValue(k.Line);
+    EXPECT_EQ(fast.has_value(), k.Whole);
+    if (fast) {
+      EXPECT_EQ(*fast, TextNumberValue(k.Line));
     }
     EXPECT_EQ(TextNumberValue(k.Line), k.Value);
     EXPECT_EQ(LineValue(k.Line), k.Value);
@@ -144,10 +145,10 @@ TEST(LineValue, WholeNumbersMatchTheGeneralConversionOnRandomLines) {
     // many are whole numbers.
     const size_t kinds = digitsOnly(rng) == 0 ? 15 : alphabet.size();
     for (size_t i = 0; i < size; ++i) line.push_back(alphabet[pick(rng) % kinds]);
-    int16_t fast = 0;
-    if (!WholeNumberValue(line, fast)) continue;
+    const std::optional<int16_t> fast = WholeNumberValue(line);
+    if (!fast) continue;
     ++taken;
-    ASSERT_EQ(fast, TextNumberValue(line)) << '"' << line << '"';
+    ASSERT_EQ(*fast, TextNumberValue(line)) << '"' << line << '"';
   }
   EXPECT_GT(taken, 20000u) << "too few whole numbers among the lines to tell";
 }
