@@ -275,32 +275,28 @@ void PrintJson(const Json& j, int indent, std::string& out) {
   out += ScalarJson(j);
 }
 
-bool ReadDocument(const std::string& file, std::string& text) {
+// The whole of a document, "-" standard input; refused when it cannot be read or is far
+// larger than a document of the records.
+Result<std::string> ReadDocument(const std::string& file) {
   FILE* in = file == "-" ? stdin : std::fopen(file.c_str(), "rb");
-  if (in == nullptr) {
-    Say(file + ": cannot open it (" + std::strerror(errno) + ")");
-    return false;
-  }
+  if (in == nullptr) return Refused{file + ": cannot open it (" + std::strerror(errno) + ")"};
+  std::string text;
   char buf[65536];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
     text.append(buf, n);
     if (static_cast<long>(text.size()) > kMaxDocumentBytes) {
-      Say(file + ": larger than " + std::to_string(kMaxDocumentBytes) +
-          " bytes; not a document of the records");
       if (in != stdin) std::fclose(in);
-      return false;
+      return Refused{file + ": larger than " + std::to_string(kMaxDocumentBytes) +
+                     " bytes; not a document of the records"};
     }
   }
   bool failed = std::ferror(in) != 0;
   int err = errno;
   if (in != stdin) std::fclose(in);
   runtime::PollSignals();
-  if (failed) {
-    Say(file + ": cannot read it (" + std::strerror(err) + ")");
-    return false;
-  }
-  return true;
+  if (failed) return Refused{file + ": cannot read it (" + std::strerror(err) + ")"};
+  return text;
 }
 
 }  // namespace
@@ -506,11 +502,14 @@ int RunSet(const std::vector<std::string>& assignments) {
 }
 
 int RunLoad(const std::string& file) {
-  std::string text;
-  if (!ReadDocument(file, text)) return kExitRefused;
+  const Result<std::string> text = ReadDocument(file);
+  if (!text) {
+    Say(text.Why());
+    return kExitRefused;
+  }
   Json doc;
   try {
-    doc = Json::parse(text);
+    doc = Json::parse(text.Value());
   } catch (const Json::parse_error& e) {
     Say(file + ": not valid JSON (" + e.what() + "); nothing was written");
     return kExitRefused;

@@ -72,8 +72,9 @@ Json ElementToJson(const FieldInfo& f, int k, PatientRecord& p, VisitRecord& r) 
 
 Result<> SetFieldJson(const std::string& name, const Json& value, PatientRecord& patient,
                       VisitRecord& visit) {
-  Address a;
-  if (Result<> done = Resolve(name, a); !done) return done;
+  const Result<Address> resolved = Resolve(name);
+  if (!resolved) return resolved.Refusal();
+  const Address& a = resolved.Value();
   const FieldInfo& f = *a.Field;
   PatientRecord p = patient;
   VisitRecord v = visit;
