@@ -18,7 +18,10 @@
 //
 // A regular file is read in one go (up to kReadAhead bytes a read), anything else (a
 // pipe) in blocks of what has come; a file is read again only when its bytes are used
-// up. Any failure to open or read stops the program with the run-time error of the file.
+// up. A file that cannot be opened or closed, and a name too long, are refused with the
+// run time's report of the failure and its error number (runtime::FileRefusal), for the
+// run to report; a read that fails while the run plays the files stops the program there
+// with the run-time error of the file, as the sample source of a tick hands nothing back.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +30,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/result.h"
 
 namespace replay {
 
@@ -54,8 +59,8 @@ struct RecordedFile {
 extern RecordedFile PressureFile;
 extern RecordedFile TriggerFile;
 
-void OpenRecordedInput();
-void CloseRecordedInput();
+Result<> OpenRecordedInput();
+Result<> CloseRecordedInput();
 void RecordedSamples(int16_t& pressure, int16_t& trigger);
 bool PressureAtEnd();
 
@@ -64,11 +69,11 @@ std::optional<int16_t> WholeNumberValue(std::string_view line);
 int16_t TextNumberValue(std::string_view line);
 std::string ReadRecordedLine(RecordedFile& file);
 bool AtEnd(RecordedFile& file);
-void OpenRecordedFile(RecordedFile& file, const std::string& name);
-void CloseRecordedFile(RecordedFile& file);
+Result<> OpenRecordedFile(RecordedFile& file, const std::string& name);
+Result<> CloseRecordedFile(RecordedFile& file);
 
 // One line of standard input without its line end; empty at the end of the input. A
 // signal while it waits ends the program; a line longer than kMaxNameLength is refused.
-std::string ReadInputLine();
+Result<std::string> ReadInputLine();
 
 }  // namespace replay
