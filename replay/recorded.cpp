@@ -25,6 +25,7 @@ namespace {
 // What a read of a pipe or a device takes in at most.
 constexpr size_t kBlock = 64 * 1024;
 
+// The failure of an operation on the file, as the run time reports it.
 Refused Refusal(const RecordedFile& file, int errnum, runtime::IoOp op) {
   return runtime::FileRefusal(runtime::IoErrorCode(errnum, op, file.Name), file.Name);
 }
@@ -32,8 +33,7 @@ Refused Refusal(const RecordedFile& file, int errnum, runtime::IoOp op) {
 // A read that fails while the run plays the file ends the run there, with the run time's
 // error: the sample source of a tick has no way to hand a failure back.
 [[noreturn]] void Fail(const RecordedFile& file, int errnum, runtime::IoOp op) {
-  const Refused failed = Refusal(file, errnum, op);
-  runtime::RunError(failed.Code, failed.Why);
+  runtime::FileError(runtime::IoErrorCode(errnum, op, file.Name), file.Name);
 }
 
 // Reads the next block when every byte read so far is taken; false at the end of the
