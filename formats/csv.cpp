@@ -91,13 +91,12 @@ class CsvReader : public RecordReader {
     if (first >= last) return {};
     const uint64_t block = first / kIndexRows;
     LineReader in(File, kMostCsvLine, Index[block]);
-    std::string line;
     for (uint64_t row = block * kIndexRows; row < last; ++row) {
-      support::Result<bool> got = in.Next(line);
-      if (!got)
-        return support::Refused{Path + " " + got.Why() + ": no CSV recording has such lines"};
+      Result<std::optional<std::string>> got = in.Next();
+      if (!got) return Refused{Path + " " + got.Why() + ": no CSV recording has such lines"};
       if (!got.Value()) return Changed();
       if (row < first) continue;
+      std::string& line = *got.Value();
       if (!line.empty() && line.back() == '\r') line.pop_back();
       const std::vector<std::string> cells = Cells(line, Separator);
       if (cells.size() != Columns) return Changed();
@@ -144,27 +143,24 @@ support::Result<OpenedRecording> OpenCsv(InputFile file, const std::string& path
   rec.Name = path;
   rec.Kind = "CSV";
   LineReader in(reader->File, kMostCsvLine);
-  std::string header, line;
-  std::string failed;  // why a line could not be read
-  auto next = [&](std::string& into) {
-    support::Result<bool> got = in.Next(into);
-    if (!got) {
-      failed = path + " " + got.Why() + ": no CSV recording has such lines";
-      return false;
-    }
-    if (!got.Value()) return false;
-    if (!into.empty() && into.back() == '\r') into.pop_back();
-    return true;
+  // The next line, a CR before its line end taken off; nothing at the end of the file.
+  auto next = [&]() -> Result<std::optional<std::string>> {
+    Result<std::optional<std::string>> got = in.Next();
+    if (!got) return Refused{path + " " + got.Why() + ": no CSV recording has such lines"};
+    std::optional<std::string>& line = got.Value();
+    if (line && !line->empty() && line->back() == '\r') line->pop_back();
+    return got;
   };
-  if (!next(header) || header.find('\0') != std::string::npos) {
-    if (!failed.empty()) return support::Refused{failed};
-    return support::Refused{path + " is no CSV recording (no header row)"};
-  }
+  Result<std::optional<std::string>> got = next();
+  if (!got) return got.Refusal();
+  if (!got.Value() || got.Value()->find('\0') != std::string::npos)
+    return Refused{path + " is no CSV recording (no header row)"};
+  std::string header = std::move(*got.Value());
   if (header.size() >= 3 && header.compare(0, 3, "\xEF\xBB\xBF") == 0) header.erase(0, 3);
-  if (!next(line)) {
-    if (!failed.empty()) return support::Refused{failed};
-    return support::Refused{path + " is no CSV recording (no data row after the header)"};
-  }
+  got = next();
+  if (!got) return got.Refusal();
+  if (!got.Value()) return Refused{path + " is no CSV recording (no data row after the header)"};
+  std::string line = std::move(*got.Value());
   char sep = 0;
   for (char c : {'\t', ';', ','}) {
     const size_t cols = Cells(header, c).size();
@@ -198,7 +194,7 @@ support::Result<OpenedRecording> OpenCsv(InputFile file, const std::string& path
   bool timeMissing = false;
   long long row = 2;
   uint64_t rows = 0;
-  do {
+  for (;;) {
     if (Trim(line).empty()) break;  // the table ends at a blank line
     if (rows % kIndexRows == 0) reader->Index.push_back(in.LastStart());
     std::vector<std::string> c = Cells(line, sep);
@@ -225,8 +221,11 @@ support::Result<OpenedRecording> OpenCsv(InputFile file, const std::string& path
     }
     ++rows;
     ++row;
-  } while (next(line));
-  if (!failed.empty()) return support::Refused{failed};
+    got = next();
+    if (!got) return got.Refusal();
+    if (!got.Value()) break;
+    line = std::move(*got.Value());
+  }
 
   double fs = rate;
   if (timeColumn >= 0) {
@@ -239,12 +238,12 @@ support::Result<OpenedRecording> OpenCsv(InputFile file, const std::string& path
     if (std::fabs(leastStep - step) > slack || std::fabs(mostStep - step) > slack) {
       // Read again for the first row that breaks the spacing, to say which.
       LineReader again(reader->File, kMostCsvLine, reader->Index[0]);
-      std::string a;
       double before = 0;
       for (uint64_t k = 0; k < rows; ++k) {
-        if (support::Result<bool> got = again.Next(a); !got || !got.Value()) break;
+        const Result<std::optional<std::string>> a = again.Next();
+        if (!a || !a.Value()) break;
         // A row short of the time column now was not so on the first reading.
-        const std::vector<std::string> cells = Cells(a, sep);
+        const std::vector<std::string> cells = Cells(*a.Value(), sep);
         if (static_cast<size_t>(timeColumn) >= cells.size()) break;
         const double t = Cell(cells[static_cast<size_t>(timeColumn)], sep).value_or(0);
         if (k > 0 && std::fabs(t - before - step) > slack)

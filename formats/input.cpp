@@ -190,7 +190,7 @@ support::Result<size_t> LineReader::Fill() {
   }
 }
 
-support::Result<bool> LineReader::Next(std::string& line) {
+Result<std::optional<std::string>> LineReader::Next() {
   size_t searched = at_;
   for (;;) {
     const uint8_t* begin = buffer_.data() + at_;
@@ -199,22 +199,22 @@ support::Result<bool> LineReader::Next(std::string& line) {
       const size_t length = static_cast<const uint8_t*>(found) - begin;
       if (length > most_) break;
       start_ = offset_ - (have_ - at_);
-      line.assign(reinterpret_cast<const char*>(begin), length);
+      std::string line(reinterpret_cast<const char*>(begin), length);
       at_ += length + 1;
       ++number_;
       ended_ = true;
-      return true;
+      return std::optional(std::move(line));
     }
     if (have_ - at_ > most_) break;
     searched = have_;
     if (end_) {
-      if (have_ == at_) return false;
+      if (have_ == at_) return std::optional<std::string>();
       start_ = offset_ - (have_ - at_);
-      line.assign(reinterpret_cast<const char*>(begin), have_ - at_);
+      std::string line(reinterpret_cast<const char*>(begin), have_ - at_);
       at_ = have_;
       ++number_;
       ended_ = false;
-      return true;
+      return std::optional(std::move(line));
     }
     const size_t kept = at_;
     support::Result<size_t> got = Fill();

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,9 +103,9 @@ class LineReader {
   LineReader(const InputFile& file, size_t most, std::function<void(int)> wait = nullptr);
   // A regular file's lines from byte `from` on (a line's start).
   LineReader(const InputFile& file, size_t most, uint64_t from);
-  // True with the next line; false at the end of the input. Refused when a line is too
-  // long or the input cannot be read.
-  support::Result<bool> Next(std::string& line);
+  // The next line; nothing at the end of the input. Refused when a line is too long or
+  // the input cannot be read.
+  Result<std::optional<std::string>> Next();
   long long Number() const { return number_; }  // the line last given, from 1
   bool LastEnded() const { return ended_; }     // the line last given had a line end
   uint64_t LastStart() const { return start_; }  // the byte the line last given began at

@@ -346,8 +346,10 @@ int RunAnalyseCommand() {
     // The results belong to the recording they were found in: stored only while the Visit
     // still holds it, and all of them, whatever another analysis stored meanwhile.
     const std::vector<const void*> recording = RecordingOf(o);
-    records::Visit = shown;
-    if (support::Result<> saved = SaveBothRecordsUnchanged(recording, ResultFields()); !saved) {
+    Visit = shown;
+    Result<> saved = SaveRecordsUnchanged(recording, ResultFields());
+    if (!saved && saved.Kind() != refusal::FieldsChanged) return ReportRecordFailure(saved);
+    if (!saved) {
       std::fprintf(stderr,
                    "frontend analyse: the recording in Visit changed while it was analysed (%s); "
                    "these results are not its own: analyse it again; nothing was written\n",

@@ -45,25 +45,14 @@ bool Exists(const char* name) {
   return ::lstat(name, &st) == 0;
 }
 
-// A failed file operation on the record files, reported as the run time reports one
-// ("Runtime error 2: file not found: Visit (...)"), but on standard error with the tool's
-// other messages: here standard output carries the records themselves. Gives the
-// run-time error number, the tool's exit code for it.
-int ReportRecordFailure(const support::Result<>& failed) {
-  runtime::ReportRunError(failed.Code(), failed.Why(), stderr);
-  return failed.Code();
-}
-
 // Puts the edited records in place and writes them, unless nothing changed: then the
-// files are left as they are.
-void Commit(const records::PatientRecord& p, const records::VisitRecord& v) {
-  if (RecordBytes(p) == RecordBytes(records::Patient) &&
-      RecordBytes(v) == RecordBytes(records::Visit))
-    return;
-  records::Patient = p;
-  records::Visit = v;
+// files are left as they are. Refused as SaveRecords refuses.
+Result<> Commit(const PatientRecord& p, const VisitRecord& v) {
+  if (RecordBytes(p) == RecordBytes(Patient) && RecordBytes(v) == RecordBytes(Visit)) return {};
+  Patient = p;
+  Visit = v;
   runtime::PollSignals();  // an interrupt that came while working stops before the write
-  SaveBothRecords();
+  return SaveRecords();
 }
 
 // ---- The readable layout -------------------------------------------------------------
@@ -290,32 +279,28 @@ void PrintJson(const Json& j, int indent, std::string& out) {
   out += ScalarJson(j);
 }
 
-bool ReadDocument(const std::string& file, std::string& text) {
+// The whole of a document, "-" standard input; refused when it cannot be read or is far
+// larger than a document of the records.
+Result<std::string> ReadDocument(const std::string& file) {
   FILE* in = file == "-" ? stdin : std::fopen(file.c_str(), "rb");
-  if (in == nullptr) {
-    Say(file + ": cannot open it (" + std::strerror(errno) + ")");
-    return false;
-  }
+  if (in == nullptr) return Refused{file + ": cannot open it (" + std::strerror(errno) + ")"};
+  std::string text;
   char buf[65536];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
     text.append(buf, n);
     if (static_cast<long>(text.size()) > kMaxDocumentBytes) {
-      Say(file + ": larger than " + std::to_string(kMaxDocumentBytes) +
-          " bytes; not a document of the records");
       if (in != stdin) std::fclose(in);
-      return false;
+      return Refused{file + ": larger than " + std::to_string(kMaxDocumentBytes) +
+                     " bytes; not a document of the records"};
     }
   }
   bool failed = std::ferror(in) != 0;
   int err = errno;
   if (in != stdin) std::fclose(in);
   runtime::PollSignals();
-  if (failed) {
-    Say(file + ": cannot read it (" + std::strerror(err) + ")");
-    return false;
-  }
-  return true;
+  if (failed) return Refused{file + ": cannot read it (" + std::strerror(err) + ")"};
+  return text;
 }
 
 }  // namespace
@@ -346,6 +331,11 @@ void NewRecords(records::PatientRecord& p, records::VisitRecord& v) {
     if (f.MayBeMissing) (void)SetField(f.Name, "missing", p, v);  // always taken
 }
 
+int ReportRecordFailure(const Result<>& failed) {
+  runtime::ReportRunError(failed.Code(), failed.Why(), stderr);
+  return failed.Code();
+}
+
 int LoadBothRecords() {
   for (const char* name : {"Patient", "Visit"}) {
     struct stat st {};
@@ -360,20 +350,7 @@ int LoadBothRecords() {
   return 0;
 }
 
-void SaveBothRecords(std::initializer_list<const void*> written) {
-  if (support::Result<> saved = records::SaveRecords(written); !saved)
-    runtime::Halt(ReportRecordFailure(saved));
-}
-
-support::Result<> SaveBothRecordsUnchanged(const std::vector<const void*>& unchanged,
-                                           const std::vector<const void*>& written) {
-  support::Result<> saved = records::SaveRecordsUnchanged(unchanged, written);
-  if (!saved && saved.Kind() != support::refusal::FieldsChanged)
-    runtime::Halt(ReportRecordFailure(saved));
-  return saved;
-}
-
-std::string ShowText(const records::PatientRecord& p, const records::VisitRecord& v) {
+std::string ShowText(const PatientRecord& p, const VisitRecord& v) {
   Layout out;
   out.Heading("Patient");
   for (const char* name : {"PatientName", "PatientId", "PatientAge", "PatientSex",
@@ -471,7 +448,7 @@ int RunNew(const NewOptions& o) {
   records::Patient = p;
   records::Visit = v;
   runtime::PollSignals();
-  SaveBothRecords();
+  if (Result<> saved = SaveRecords(); !saved) return ReportRecordFailure(saved);
   return 0;
 }
 
@@ -528,16 +505,19 @@ int RunSet(const std::vector<std::string>& assignments) {
     Say("nothing was written");
     return kExitRefused;
   }
-  Commit(p, v);
+  if (Result<> saved = Commit(p, v); !saved) return ReportRecordFailure(saved);
   return 0;
 }
 
 int RunLoad(const std::string& file) {
-  std::string text;
-  if (!ReadDocument(file, text)) return kExitRefused;
+  const Result<std::string> text = ReadDocument(file);
+  if (!text) {
+    Say(text.Why());
+    return kExitRefused;
+  }
   Json doc;
   try {
-    doc = Json::parse(text);
+    doc = Json::parse(text.Value());
   } catch (const Json::parse_error& e) {
     Say(file + ": not valid JSON (" + e.what() + "); nothing was written");
     return kExitRefused;
@@ -556,7 +536,7 @@ int RunLoad(const std::string& file) {
     Say("nothing was written");
     return kExitRefused;
   }
-  Commit(p, v);
+  if (Result<> saved = Commit(p, v); !saved) return ReportRecordFailure(saved);
   return 0;
 }
 

@@ -13,10 +13,8 @@
 //
 // Each returns the exit code: 0 done, 1 refused (the reasons on standard error, both
 // files untouched). A failed read or write of a record file gives the run time's error
-// number, its report on standard error (a failed write ends the program there).
+// number, its report on standard error (ReportRecordFailure).
 #pragma once
-
-#include <initializer_list>
 
 #include <cstdint>
 #include <optional>
@@ -72,16 +70,11 @@ std::string JsonText(const records::PatientRecord& patient, const records::Visit
 // (the exit code).
 int LoadBothRecords();
 
-// Writes Patient and Visit through SaveRecords; a failure is reported on standard error
-// as the run time reports it, and ends the program with its number. `written` as for
-// SaveRecords: fields written even where this program left them as they were.
-void SaveBothRecords(std::initializer_list<const void*> written = {});
-
-// SaveRecordsUnchanged, a failed file operation reported and ending the program as in
-// SaveBothRecords: refused (kind FieldsChanged), writing nothing, when a field of
-// `unchanged` is on the files no longer as it was loaded.
-support::Result<> SaveBothRecordsUnchanged(const std::vector<const void*>& unchanged,
-                                           const std::vector<const void*>& written);
+// A failed read or write of the record files (a refusal of LoadRecords or SaveRecords),
+// reported as the run time reports one ("Runtime error 2: file not found: Visit (...)"),
+// but on standard error with the tool's other messages: here standard output carries the
+// records themselves. Gives the run-time error number, the tool's exit code for it.
+int ReportRecordFailure(const Result<>& failed);
 
 // A record's bytes as SaveRecords would write them; equal bytes mean nothing to write.
 std::vector<uint8_t> RecordBytes(const records::PatientRecord& patient);

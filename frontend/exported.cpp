@@ -53,28 +53,29 @@ support::Result<std::optional<ExportedRecording>> CsvTables(const std::string& p
   if (!opened) return opened.Refusal();
   if (opened.Value().Size > kMostExportBytes) return std::optional<ExportedRecording>{};
   formats::LineReader in(opened.Value(), formats::kMostCsvLine);
-  std::string line;
-  // Past the samples' table, to the first line after its end.
-  for (;;) {
-    support::Result<bool> got = in.Next(line);
-    if (!got) return got.Refusal();
-    if (!got.Value()) return std::optional<ExportedRecording>{};
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (formats::Trim(line).empty()) break;
-  }
-  auto next = [&](std::string& l) -> support::Result<bool> {
-    support::Result<bool> got = in.Next(l);
-    if (got && got.Value() && !l.empty() && l.back() == '\r') l.pop_back();
+  // The next line, a CR before its line end taken off; nothing at the end of the file.
+  auto next = [&]() -> Result<std::optional<std::string>> {
+    Result<std::optional<std::string>> got = in.Next();
+    if (got && got.Value() && !got.Value()->empty() && got.Value()->back() == '\r')
+      got.Value()->pop_back();
     return got;
   };
-  support::Result<bool> got = next(line);
+  Result<std::optional<std::string>> got = next();
+  // Past the samples' table, to the first line after its end.
+  for (;; got = next()) {
+    if (!got) return got.Refusal();
+    if (!got.Value()) return std::optional<ExportedRecording>{};
+    if (formats::Trim(*got.Value()).empty()) break;
+  }
+  got = next();
   if (!got) return got.Refusal();
-  if (!got.Value() || line != kBeatTableHeader) return std::optional<ExportedRecording>{};
+  if (!got.Value() || *got.Value() != kBeatTableHeader) return std::optional<ExportedRecording>{};
   const std::string table = path + ": the table of beats";
   for (;;) {
-    got = next(line);
+    got = next();
     if (!got) return got.Refusal();
-    if (!got.Value() || formats::Trim(line).empty()) break;
+    if (!got.Value() || formats::Trim(*got.Value()).empty()) break;
+    const std::string& line = *got.Value();
     const std::vector<std::string> cells = CsvCells(line);
     const std::optional<double> mark =
         cells.size() == 6 ? formats::ParseDouble(cells[1]) : std::nullopt;
@@ -82,14 +83,14 @@ support::Result<std::optional<ExportedRecording>> CsvTables(const std::string& p
     out.Beats.push_back(*mark);
   }
   if (got.Value()) {
-    got = next(line);
+    got = next();
     if (!got) return got.Refusal();
-    if (got.Value() && line == kNoteTableHeader) {
-      got = next(line);
+    if (got.Value() && *got.Value() == kNoteTableHeader) {
+      got = next();
       if (!got) return got.Refusal();
       std::optional<ExportNote> note;
       if (got.Value()) {
-        const std::vector<std::string> cells = CsvCells(line);
+        const std::vector<std::string> cells = CsvCells(*got.Value());
         ExportNote n;
         const std::optional<analysis::RecordingKind> kind =
             cells.size() == 4 ? KindOf(cells[0]) : std::nullopt;

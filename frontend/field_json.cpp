@@ -70,10 +70,11 @@ Json ElementToJson(const FieldInfo& f, int k, records::PatientRecord& p, records
 
 }  // namespace
 
-support::Result<> SetFieldJson(const std::string& name, const Json& value,
-                               records::PatientRecord& patient, records::VisitRecord& visit) {
-  Address a;
-  if (support::Result<> done = Resolve(name, a); !done) return done;
+Result<> SetFieldJson(const std::string& name, const Json& value, PatientRecord& patient,
+                      VisitRecord& visit) {
+  const Result<Address> resolved = Resolve(name);
+  if (!resolved) return resolved.Refusal();
+  const Address& a = resolved.Value();
   const FieldInfo& f = *a.Field;
   records::PatientRecord p = patient;
   records::VisitRecord v = visit;

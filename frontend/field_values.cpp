@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "support/calendar.h"
 #include "support/latin1.h"
@@ -30,14 +31,16 @@ std::string Trimmed(const std::string& s) {
   return s.substr(a, b - a + 1);
 }
 
-bool WholeNumber(const std::string& text, long long& value) {
+std::optional<long long> WholeNumber(const std::string& text) {
   std::string t = Trimmed(text);
   const char* first = t.data();
   const char* last = t.data() + t.size();
   if (first != last && *first == '+') ++first;
-  if (first == last || (*first == '-' && t[0] == '+')) return false;
+  if (first == last || (*first == '-' && t[0] == '+')) return std::nullopt;
+  long long value = 0;
   auto [p, ec] = std::from_chars(first, last, value);
-  return ec == std::errc() && p == last;
+  if (ec != std::errc() || p != last) return std::nullopt;
+  return value;
 }
 
 std::string NumberText(long double x) {
@@ -46,16 +49,17 @@ std::string NumberText(long double x) {
   return buf;
 }
 
-// Reads the value for one element of `f` and checks it. Writes nothing; on success the
-// element's new content is in `bits` (numbers) or `text` (texts).
+// The new content of one element of a field: a number or a text, as its kind takes it.
 struct Parsed {
   long long Integer = 0;  // Integer, Word, Boolean, Site
   float Single = 0;
   std::string Text;  // Text, Stamp: the bytes to store
 };
 
-support::Result<> ReadGiven(const FieldInfo& f, const std::string& who, const Given& g,
-                            Parsed& out) {
+// Reads the value given for one element of `f`, refused when it is none of its kind;
+// writes nothing.
+Result<Parsed> ReadGiven(const FieldInfo& f, const std::string& who, const Given& g) {
+  Parsed out;
   switch (f.Kind) {
     case FieldKind::Text:
     case FieldKind::Stamp: {
@@ -64,23 +68,23 @@ support::Result<> ReadGiven(const FieldInfo& f, const std::string& who, const Gi
       support::Result<std::string> stored = support::StoredText(g.Words);
       if (!stored) return support::Refused{who + ": " + stored.Why()};
       out.Text = stored.Value();
-      return {};
+      return out;
     }
     case FieldKind::Boolean: {
       if (g.Type == Given::IsBool) {
         out.Integer = g.Truth ? 1 : 0;
-        return {};
+        return out;
       }
       // Only the words show writes: a "yes" or a 1 may mean something else to its writer.
       if (g.Type == Given::IsText) {
         std::string w = Upper(Trimmed(g.Words));
         if (w == "TRUE") {
           out.Integer = 1;
-          return {};
+          return out;
         }
         if (w == "FALSE") {
           out.Integer = 0;
-          return {};
+          return out;
         }
         return support::Refused{who + ": " + Quoted(g.Words) + " is not true or false"};
       }
@@ -88,10 +92,9 @@ support::Result<> ReadGiven(const FieldInfo& f, const std::string& who, const Gi
     }
     case FieldKind::Site:
       if (g.Type == Given::IsText) {
-        long long n = 0;
-        if (WholeNumber(g.Words, n)) {
-          out.Integer = n;
-          return {};
+        if (const std::optional<long long> n = WholeNumber(g.Words)) {
+          out.Integer = *n;
+          return out;
         }
         // A site by name; blanks, hyphens and underscores all stand for the blank.
         std::string w = Upper(Trimmed(g.Words));
@@ -100,7 +103,7 @@ support::Result<> ReadGiven(const FieldInfo& f, const std::string& who, const Gi
         for (int i = 0; i <= 8; ++i)
           if (w == records::SiteTable[i]) {
             out.Integer = i;
-            return {};
+            return out;
           }
         return support::Refused{who + ": " + Quoted(g.Words) + " is not a site; give " +
                                 FieldLimitText(f)};
@@ -114,22 +117,23 @@ support::Result<> ReadGiven(const FieldInfo& f, const std::string& who, const Gi
           return support::Refused{who + ": " + NumberText(g.Number) + " is not a whole number (" +
                                   limit + ")"};
         out.Integer = static_cast<long long>(g.Number);
-        return {};
+        return out;
       }
       if (g.Type == Given::IsText) {
-        if (!WholeNumber(g.Words, out.Integer))
-          return support::Refused{who + ": " + Quoted(g.Words) + " is not a whole number (" +
-                                  limit + ")"};
-        return {};
+        const std::optional<long long> n = WholeNumber(g.Words);
+        if (!n)
+          return Refused{who + ": " + Quoted(g.Words) + " is not a whole number (" + limit + ")"};
+        out.Integer = *n;
+        return out;
       }
       return support::Refused{who + ": expects a whole number (" + limit + ")"};
     }
     case FieldKind::Single: {
       std::string limit = FieldLimitText(f);
       if (g.Type == Given::IsNull) {
-        if (!f.MayBeMissing) return support::Refused{who + ": cannot be missing (" + limit + ")"};
-        out.Single = records::MissingValue;
-        return {};
+        if (!f.MayBeMissing) return Refused{who + ": cannot be missing (" + limit + ")"};
+        out.Single = MissingValue;
+        return out;
       }
       if (g.Type == Given::IsNumber) {
         // Up to half a step above the largest Single rounds to it: its shortest text,
@@ -138,21 +142,21 @@ support::Result<> ReadGiven(const FieldInfo& f, const std::string& who, const Gi
           return support::Refused{who + ": " + NumberText(g.Number) +
                                   " is beyond the range of a Single (" + limit + ")"};
         out.Single = static_cast<float>(g.Number);
-        return {};
+        return out;
       }
       if (g.Type == Given::IsText) {
         std::string t = Trimmed(g.Words);
         if (Upper(t) == "MISSING") {
-          if (!f.MayBeMissing) return support::Refused{who + ": cannot be missing (" + limit + ")"};
-          out.Single = records::MissingValue;
-          return {};
+          if (!f.MayBeMissing) return Refused{who + ": cannot be missing (" + limit + ")"};
+          out.Single = MissingValue;
+          return out;
         }
         if (t.size() == 10 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
           uint32_t bits = 0;
           auto [p, ec] = std::from_chars(t.data() + 2, t.data() + t.size(), bits, 16);
           if (ec == std::errc() && p == t.data() + t.size()) {
             out.Single = FloatOfBits(bits);
-            return {};
+            return out;
           }
         }
         const char* first = t.data();
@@ -167,7 +171,7 @@ support::Result<> ReadGiven(const FieldInfo& f, const std::string& who, const Gi
           return support::Refused{who + ": " + Quoted(g.Words) + " is not a number (" + limit +
                                   ")"};
         out.Single = v;
-        return {};
+        return out;
       }
       return support::Refused{who + ": expects a number (" + limit + ")"};
     }
@@ -310,38 +314,41 @@ std::string ShortestText(float f) {
   return std::string(buf, p);
 }
 
-static bool ParseIndex(const std::string& s, size_t& at, int& value) {
-  if (at >= s.size() || s[at] != '[') return false;
+// The index "[k]" at `at` in `s`, `at` moved past it; nothing, `at` where it was, when
+// there is none.
+static std::optional<int> ParseIndex(const std::string& s, size_t& at) {
+  if (at >= s.size() || s[at] != '[') return std::nullopt;
   size_t close = s.find(']', at);
-  if (close == std::string::npos || close == at + 1) return false;
+  if (close == std::string::npos || close == at + 1) return std::nullopt;
   const char* first = s.data() + at + 1;
   const char* last = s.data() + close;
+  int value = 0;
   auto [p, ec] = std::from_chars(first, last, value);
-  if (ec != std::errc() || p != last) return false;
+  if (ec != std::errc() || p != last) return std::nullopt;
   at = close + 1;
-  return true;
+  return value;
 }
 
-support::Result<> Resolve(const std::string& name, Address& a) {
+Result<Address> Resolve(const std::string& name) {
   size_t bracket = name.find('[');
   std::string base = name.substr(0, bracket);
+  Address a;
   a.Field = FindField(base);
   if (a.Field == nullptr) return support::Refused{name + ": no such field"};
   const FieldInfo& f = *a.Field;
   std::vector<int> index;
   size_t at = bracket == std::string::npos ? name.size() : bracket;
   while (at < name.size()) {
-    int k = 0;
-    if (!ParseIndex(name, at, k))
-      return support::Refused{name + ": not a field name (an element is written as " + f.Name +
-                              "[k])"};
-    index.push_back(k);
+    const std::optional<int> k = ParseIndex(name, at);
+    if (!k)
+      return Refused{name + ": not a field name (an element is written as " + f.Name + "[k])"};
+    index.push_back(*k);
   }
   if (index.empty()) {
     a.Start = 0;
     a.Room = f.Count();
     a.Whole = f.IsArray();
-    return {};
+    return a;
   }
   if (!f.IsArray())
     return support::Refused{name + ": " + f.Name + " is a single value, not an array"};
@@ -355,14 +362,14 @@ support::Result<> Resolve(const std::string& name, Address& a) {
       a.Start = (index[0] - 1) * f.Columns;
       a.Room = f.Columns;
       a.Whole = true;
-      return {};
+      return a;
     }
     if (index[1] < 1 || index[1] > f.Columns)
       return support::Refused{name + ": no coefficient " + std::to_string(index[1]) + " (1.." +
                               std::to_string(f.Columns) + ")"};
     a.Start = (index[0] - 1) * f.Columns + index[1] - 1;
     a.Room = f.Columns - (index[1] - 1);
-    return {};
+    return a;
   }
   if (index.size() > 1) return support::Refused{name + ": " + f.Name + " has one index"};
   if (index[0] < 1 || index[0] > f.Count())
@@ -370,7 +377,7 @@ support::Result<> Resolve(const std::string& name, Address& a) {
                             std::to_string(f.Count()) + ")"};
   a.Start = index[0] - 1;
   a.Room = f.Count() - a.Start;
-  return {};
+  return a;
 }
 
 std::string ElementName(const FieldInfo& f, int k) {
@@ -384,8 +391,9 @@ std::string ElementName(const FieldInfo& f, int k) {
 support::Result<> SetElement(const FieldInfo& f, int k, const Given& g, records::PatientRecord& p,
                              records::VisitRecord& r) {
   std::string who = ElementName(f, k);
-  Parsed v;
-  if (support::Result<> done = ReadGiven(f, who, g, v); !done) return done;
+  Result<Parsed> read = ReadGiven(f, who, g);
+  if (!read) return read.Refusal();
+  Parsed& v = read.Value();
   if (Unchanged(f, k, v, p, r)) return {};
   if (support::Result<> done = CheckLimits(f, who, v); !done) return done;
   Store(f, k, v, p, r);
@@ -408,10 +416,11 @@ support::Result<> SetList(const Address& a, const std::string& name,
   return {};
 }
 
-support::Result<> SetField(const std::string& name, const std::string& value,
-                           records::PatientRecord& patient, records::VisitRecord& visit) {
-  Address a;
-  if (support::Result<> done = Resolve(name, a); !done) return done;
+Result<> SetField(const std::string& name, const std::string& value, PatientRecord& patient,
+                  VisitRecord& visit) {
+  const Result<Address> resolved = Resolve(name);
+  if (!resolved) return resolved.Refusal();
+  const Address& a = resolved.Value();
   std::vector<Given> values;
   if (a.Field->IsArray()) {
     size_t from = 0;
@@ -444,13 +453,13 @@ support::Result<> SetField(const std::string& name, const std::string& value,
   return {};
 }
 
-support::Result<std::string> GetField(const std::string& name,
-                                      const records::PatientRecord& patient,
-                                      const records::VisitRecord& visit) {
-  Address a;
-  if (support::Result<> done = Resolve(name, a); !done) return support::Refused{done.Why()};
-  auto& p = const_cast<records::PatientRecord&>(patient);  // read only
-  auto& v = const_cast<records::VisitRecord&>(visit);
+Result<std::string> GetField(const std::string& name, const PatientRecord& patient,
+                             const VisitRecord& visit) {
+  const Result<Address> resolved = Resolve(name);
+  if (!resolved) return resolved.Refusal();
+  const Address& a = resolved.Value();
+  auto& p = const_cast<PatientRecord&>(patient);  // read only
+  auto& v = const_cast<VisitRecord&>(visit);
   int n = a.Whole ? a.Room : 1;
   std::string value;
   for (int i = 0; i < n; ++i) {

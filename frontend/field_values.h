@@ -49,8 +49,8 @@ struct Address {
   bool Whole = false;  // a whole array or coefficient set, not one element
 };
 
-// Finds what `name` addresses.
-support::Result<> Resolve(const std::string& name, Address& a);
+// What `name` addresses; refused for a name that addresses nothing.
+Result<Address> Resolve(const std::string& name);
 std::string ElementName(const FieldInfo& f, int k);
 
 // Sets element k of f from one given value. An element given the value it already reads

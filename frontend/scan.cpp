@@ -118,11 +118,11 @@ support::Result<> ReadList(const std::string& file) {
       formats::OpenStream(CallersPath(file), "the list " + file, WaitForInput);
   if (!opened) return support::Refused{opened.Why()};
   formats::LineReader in(opened.Value(), kMostListLine, WaitForInput);
-  std::string line;
   for (;;) {
-    const support::Result<bool> got = in.Next(line);
-    if (!got) return support::Refused{"the list " + file + ": " + got.Why()};
+    Result<std::optional<std::string>> got = in.Next();
+    if (!got) return Refused{"the list " + file + ": " + got.Why()};
     if (!got.Value()) break;
+    std::string& line = *got.Value();
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
       line.pop_back();
     const size_t first = line.find_first_not_of(" \t");

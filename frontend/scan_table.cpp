@@ -216,12 +216,13 @@ support::Result<> AppendTable(const std::string& in, const std::string& header, 
   support::Result<formats::InputFile> opened = formats::OpenStream(in, in, wait);
   if (!opened) return support::Refused{opened.Why()};
   formats::LineReader lines(opened.Value(), kMostTableLine, wait);
-  std::string rows, line;
+  std::string rows;
   std::vector<std::string> split;
   for (;;) {
-    const support::Result<bool> got = lines.Next(line);
-    if (!got) return support::Refused{in + " " + got.Why() + ": it is no table of frontend scan"};
+    const Result<std::optional<std::string>> got = lines.Next();
+    if (!got) return Refused{in + " " + got.Why() + ": it is no table of frontend scan"};
     if (!got.Value()) break;
+    const std::string& line = *got.Value();
     if (lines.Number() == 1 && line + "\n" != header)
       return support::Refused{in + " is no table of frontend scan (its header differs)"};
     if (!lines.LastEnded())

@@ -318,20 +318,20 @@ bool SameSave(const SaveIntent& a, const SaveIntent& b) {
          a.OldPatient == b.OldPatient && a.NewVisit == b.NewVisit;
 }
 
-// Whether the save `in`, found in `folder`, has its copy in every folder it names (so
-// that its renames may have begun), as `look` finds the intent of a folder; `back` is
-// set when any copy is marked back. `look` gives null for a folder it cannot tell.
+// The save `in`, found in `folder`, when it has its copy in every folder it names (so
+// that its renames may have begun), as `look` finds the intent of a folder: marked back
+// when any copy is. Nothing when a copy is not there; `look` gives null for a folder it
+// cannot tell.
 template <typename Look>
-bool Committed(const SaveIntent& in, const std::string& folder, Look look, bool& back) {
-  back = in.Back;
+std::optional<SaveIntent> Committed(SaveIntent in, const std::string& folder, Look look) {
   for (const std::string& other : FoldersOf(in)) {
     if (other == folder) continue;
     const FoundIntent* copy = look(other);
     if (copy == nullptr || copy->Is != FoundIntent::Whole || !SameSave(copy->Intent, in))
-      return false;
-    back = back || copy->Intent.Back;
+      return std::nullopt;
+    in.Back = in.Back || copy->Intent.Back;
   }
-  return true;
+  return in;
 }
 
 using runtime::FileRefusal;
@@ -475,15 +475,12 @@ support::Result<> Settle(SaveIntent in, const std::string& folder) {
     copies.push_back(ReadIntentIn(other));
     if (copies.back().Is == FoundIntent::Unreadable) return UnreadableRefusal(copies.back());
   }
-  bool back = false;
-  const bool committed = Committed(
-      in, folder,
-      [&](const std::string& other) -> const FoundIntent* {
+  const std::optional<SaveIntent> committed =
+      Committed(in, folder, [&](const std::string& other) -> const FoundIntent* {
         for (const FoundIntent& copy : copies)
           if (copy.Folder == other) return &copy;
         return nullptr;
-      },
-      back);
+      });
   if (!committed) {
     // Its writer ended before the intent was everywhere: no rename had begun. Its files
     // here go; those in another folder are strays to the next save there.
@@ -493,7 +490,7 @@ support::Result<> Settle(SaveIntent in, const std::string& folder) {
     SyncFolder(folder);
     return {};
   }
-  in.Back = back;
+  in.Back = committed->Back;
   const std::string shown = ShownIntent(folder);
   if (!in.Back) {
     if (std::optional<Missing> missing = CheckForward(in))
@@ -571,15 +568,17 @@ std::string FingerprintText(const Fingerprint& f) {
   return buf;
 }
 
-bool ParseFingerprint(const std::string& text, Fingerprint& f) {
+std::optional<Fingerprint> ParseFingerprint(const std::string& text) {
   const size_t colon = text.find(':');
-  if (colon == std::string::npos || colon == 0 || text.size() - colon - 1 != 16) return false;
+  if (colon == std::string::npos || colon == 0 || text.size() - colon - 1 != 16)
+    return std::nullopt;
   for (size_t i = 0; i < text.size(); ++i)
-    if (i != colon && !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
-  if (colon > 16) return false;
+    if (i != colon && !std::isxdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+  if (colon > 16) return std::nullopt;
+  Fingerprint f;
   f.Size = std::strtoull(text.substr(0, colon).c_str(), nullptr, 16);
   f.Hash = std::strtoull(text.substr(colon + 1).c_str(), nullptr, 16);
-  return true;
+  return f;
 }
 
 }  // namespace
@@ -723,9 +722,15 @@ support::Result<SaveIntent> DecodeIntent(const std::string& bytes, const std::st
   r.PatientOld = path(parts[4]);
   r.Visit = path(parts[5]);
   r.VisitNew = path(parts[6]);
-  const bool printed = ParseFingerprint(parts[7], r.NewPatient) &&
-                       ParseFingerprint(parts[8], r.OldPatient) &&
-                       ParseFingerprint(parts[9], r.NewVisit);
+  const std::optional<Fingerprint> newPatient = ParseFingerprint(parts[7]),
+                                   oldPatient = ParseFingerprint(parts[8]),
+                                   newVisit = ParseFingerprint(parts[9]);
+  const bool printed = newPatient && oldPatient && newVisit;
+  if (printed) {
+    r.NewPatient = *newPatient;
+    r.OldPatient = *oldPatient;
+    r.NewVisit = *newVisit;
+  }
   // A copy lies in the folder of a file it names.
   const bool here =
       runtime::FolderOf(r.Patient) == folder || runtime::FolderOf(r.Visit) == folder;
@@ -1020,15 +1025,13 @@ support::Result<Look> LookAtPair() {
   const size_t beside = look.Intents.size();
   for (size_t i = 0; i < beside; ++i) {
     if (look.Intents[i].Is != FoundIntent::Whole) continue;
-    SaveIntent in = look.Intents[i].Intent;
     const std::string folder = look.Intents[i].Folder;
-    bool back = false;
-    const bool committed = Committed(
-        in, folder, [&](const std::string& other) { return LookedAt(look.Intents, other); }, back);
-    if (!committed) continue;  // stands for the old pair: the record files as they are
-    in.Back = back;
-    if (look.Pair.Patient && in.Patient == look.Pair.Patient.Value().Path) look.ForPatient = in;
-    if (look.Pair.Visit && in.Visit == look.Pair.Visit.Value().Path) look.ForVisit = in;
+    const std::optional<SaveIntent> in =
+        Committed(look.Intents[i].Intent, folder,
+                  [&](const std::string& other) { return LookedAt(look.Intents, other); });
+    if (!in) continue;  // stands for the old pair: the record files as they are
+    if (look.Pair.Patient && in->Patient == look.Pair.Patient.Value().Path) look.ForPatient = *in;
+    if (look.Pair.Visit && in->Visit == look.Pair.Visit.Value().Path) look.ForVisit = *in;
   }
   return look;
 }

@@ -25,6 +25,13 @@ namespace {
 // What a read of a pipe or a device takes in at most.
 constexpr size_t kBlock = 64 * 1024;
 
+// The failure of an operation on the file, as the run time reports it.
+Refused Refusal(const RecordedFile& file, int errnum, runtime::IoOp op) {
+  return runtime::FileRefusal(runtime::IoErrorCode(errnum, op, file.Name), file.Name);
+}
+
+// A read that fails while the run plays the file ends the run there, with the run time's
+// error: the sample source of a tick has no way to hand a failure back.
 [[noreturn]] void Fail(const RecordedFile& file, int errnum, runtime::IoOp op) {
   runtime::FileError(runtime::IoErrorCode(errnum, op, file.Name), file.Name);
 }
@@ -74,38 +81,40 @@ int Peek(RecordedFile& file) {
 
 }  // namespace
 
-void OpenRecordedFile(RecordedFile& file, const std::string& name) {
+Result<> OpenRecordedFile(RecordedFile& file, const std::string& name) {
   file.Name = name;
   file.Buffer.clear();
   file.Next = file.Filled = 0;
   file.Ended = false;
   file.Waits = false;
-  if (name.empty()) runtime::FileError(runtime::kFileNotFound, name, "no file name given");
+  if (name.empty()) return runtime::FileRefusal(runtime::kFileNotFound, name, "no file name given");
   // The host takes a name only up to a NUL: another file than the one named would open.
   if (name.find('\0') != std::string::npos) {
     std::string shown;
     for (char c : name) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
-    runtime::FileError(runtime::kPathNotFound, shown, "a NUL character in the file name");
+    return runtime::FileRefusal(runtime::kPathNotFound, shown, "a NUL character in the file name");
   }
   errno = 0;
   file.Fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file.Fd < 0) Fail(file, errno, runtime::IoOp::Open);
+  if (file.Fd < 0) return Refusal(file, errno, runtime::IoOp::Open);
   struct stat info {};
   if (::fstat(file.Fd, &info) == 0 && S_ISDIR(info.st_mode)) {
     ::close(file.Fd);
     file.Fd = -1;
-    Fail(file, EISDIR, runtime::IoOp::Open);
+    return Refusal(file, EISDIR, runtime::IoOp::Open);
   }
+  return {};
 }
 
-void CloseRecordedFile(RecordedFile& file) {
-  if (file.Fd < 0) return;
+Result<> CloseRecordedFile(RecordedFile& file) {
+  if (file.Fd < 0) return {};
   const int fd = file.Fd;
   file.Fd = -1;
   file.Buffer.clear();
   file.Buffer.shrink_to_fit();
   file.Next = file.Filled = 0;
-  if (::close(fd) != 0) Fail(file, errno, runtime::IoOp::Close);
+  if (::close(fd) != 0) return Refusal(file, errno, runtime::IoOp::Close);
+  return {};
 }
 
 bool AtEnd(RecordedFile& file) {
@@ -150,9 +159,9 @@ std::string ReadRecordedLine(RecordedFile& file) {
   return std::string(kept, length);
 }
 
-bool WholeNumberValue(std::string_view line, int16_t& value) {
+std::optional<int16_t> WholeNumberValue(std::string_view line) {
   // Beyond the cut of a line the general conversion may meet numbers too large for it.
-  if (line.size() > kMaxLine) return false;
+  if (line.size() > kMaxLine) return std::nullopt;
   size_t i = 0;
   while (i < line.size() && line[i] == ' ') ++i;
   bool negative = false;
@@ -161,17 +170,13 @@ bool WholeNumberValue(std::string_view line, int16_t& value) {
   for (; i < line.size(); ++i) {
     const char c = line[i];
     if (c == ' ') continue;
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') return std::nullopt;
     // Past 32768 the sample is the nearest end of the range, whatever digits follow.
     if (magnitude <= 32768) magnitude = magnitude * 10 + (c - '0');
   }
   // No digits at all: no number, 0, as in the general conversion.
-  if (negative) {
-    value = magnitude >= 32768 ? int16_t{-32768} : static_cast<int16_t>(-magnitude);
-  } else {
-    value = magnitude >= 32767 ? int16_t{32767} : static_cast<int16_t>(magnitude);
-  }
-  return true;
+  if (negative) return magnitude >= 32768 ? int16_t{-32768} : static_cast<int16_t>(-magnitude);
+  return magnitude >= 32767 ? int16_t{32767} : static_cast<int16_t>(magnitude);
 }
 
 int16_t TextNumberValue(std::string_view line) {
@@ -183,21 +188,23 @@ int16_t TextNumberValue(std::string_view line) {
 }
 
 int16_t LineValue(std::string_view line) {
-  int16_t value = 0;
-  return WholeNumberValue(line, value) ? value : TextNumberValue(line);
+  if (const std::optional<int16_t> value = WholeNumberValue(line)) return *value;
+  return TextNumberValue(line);
 }
 
 namespace {
 
 // ReadInputLine from a regular file: a block read, the line taken from it, and the handle
-// set back to just after the line. False, with nothing read, when the handle cannot be
-// set back (not a regular file).
-bool ReadInputFileLine(std::string& line) {
+// set back to just after the line. Nothing, with nothing read, when the handle cannot be
+// set back (not a regular file); refused for a name too long.
+Result<std::optional<std::string>> ReadInputFileLine() {
   struct stat info {};
-  if (::fstat(STDIN_FILENO, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (::fstat(STDIN_FILENO, &info) != 0 || !S_ISREG(info.st_mode))
+    return std::optional<std::string>();
   off_t at = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
-  if (at < 0) return false;
+  if (at < 0) return std::optional<std::string>();
   runtime::PollSignals();
+  std::string line;
   char block[512];
   for (;;) {
     const ssize_t n = ::read(STDIN_FILENO, block, sizeof block);
@@ -206,7 +213,7 @@ bool ReadInputFileLine(std::string& line) {
     const char* end = static_cast<const char*>(std::memchr(block, '\n', static_cast<size_t>(n)));
     const size_t taken = end ? static_cast<size_t>(end - block) : static_cast<size_t>(n);
     if (line.size() + taken > kMaxNameLength)
-      runtime::FileError(
+      return runtime::FileRefusal(
           runtime::kPathNotFound, (line + std::string(block, taken)).substr(0, 40) + "...",
           "a file name longer than " + std::to_string(kMaxNameLength) + " characters");
     line.append(block, taken);
@@ -215,17 +222,19 @@ bool ReadInputFileLine(std::string& line) {
   }
   ::lseek(STDIN_FILENO, at, SEEK_SET);
   runtime::PollSignals();
-  return true;
+  return std::optional(std::move(line));
 }
 
 }  // namespace
 
-std::string ReadInputLine() {
-  std::string line;
-  if (ReadInputFileLine(line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
+Result<std::string> ReadInputLine() {
+  Result<std::optional<std::string>> read = ReadInputFileLine();
+  if (!read) return read.Refusal();
+  if (std::optional<std::string>& line = read.Value()) {
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+    return *line;
   }
+  std::string line;
   // Byte by byte from the handle itself: what follows the line is left to the keyboard,
   // which reads the same handle, and no signal is missed while the line is waited for.
   for (;;) {
@@ -240,29 +249,38 @@ std::string ReadInputLine() {
     const int c = byte;
     if (c == '\n') break;
     if (line.size() == kMaxNameLength)
-      runtime::FileError(runtime::kPathNotFound, line.substr(0, 40) + "...",
-                          "a file name longer than " + std::to_string(kMaxNameLength) +
-                              " characters");
+      return runtime::FileRefusal(
+          runtime::kPathNotFound, line.substr(0, 40) + "...",
+          "a file name longer than " + std::to_string(kMaxNameLength) + " characters");
     line.push_back(static_cast<char>(c));
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
 
-void OpenRecordedInput() {
-  std::fputs("Pressure File=", stdout);
+namespace {
+
+// The prompt, the name typed after it, and the file of that name opened.
+Result<> AskAndOpen(const char* prompt, RecordedFile& file) {
+  std::fputs(prompt, stdout);
   std::fflush(stdout);
-  OpenRecordedFile(PressureFile, ReadInputLine());
-  if (records::Visit.TriggerChannel != 0) {
-    std::fputs("Trigger File=", stdout);
-    std::fflush(stdout);
-    OpenRecordedFile(TriggerFile, ReadInputLine());
-  }
+  const Result<std::string> name = ReadInputLine();
+  if (!name) return name.Refusal();
+  return OpenRecordedFile(file, name.Value());
 }
 
-void CloseRecordedInput() {
-  CloseRecordedFile(PressureFile);
-  if (records::Visit.TriggerChannel != 0) CloseRecordedFile(TriggerFile);
+}  // namespace
+
+Result<> OpenRecordedInput() {
+  if (Result<> opened = AskAndOpen("Pressure File=", PressureFile); !opened) return opened;
+  if (Visit.TriggerChannel != 0) return AskAndOpen("Trigger File=", TriggerFile);
+  return {};
+}
+
+Result<> CloseRecordedInput() {
+  if (Result<> closed = CloseRecordedFile(PressureFile); !closed) return closed;
+  if (Visit.TriggerChannel != 0) return CloseRecordedFile(TriggerFile);
+  return {};
 }
 
 void RecordedSamples(int16_t& pressure, int16_t& trigger) {

@@ -9,7 +9,7 @@
 //   LineValue            a line's sample: blanks removed, the number rounded halves to
 //                        even, the nearest 16-bit value; 0 when the line is no number
 //   WholeNumberValue     LineValue of a line that is, its blanks removed, a sign and
-//                        digits at most (what recorded files hold): false for any other
+//                        digits at most (what recorded files hold): nothing for any other
 //                        line, which only the general conversion (TextNumberValue) reads
 //   TextNumberValue      LineValue by the general conversion of any text (TextToReal)
 //   ReadRecordedLine     one line, cut to 255 characters; LF, CR LF or CR ends it. A
@@ -18,14 +18,20 @@
 //
 // A regular file is read in one go (up to kReadAhead bytes a read), anything else (a
 // pipe) in blocks of what has come; a file is read again only when its bytes are used
-// up. Any failure to open or read stops the program with the run-time error of the file.
+// up. A file that cannot be opened or closed, and a name too long, are refused with the
+// run time's report of the failure and its error number (runtime::FileRefusal), for the
+// run to report; a read that fails while the run plays the files stops the program there
+// with the run-time error of the file, as the sample source of a tick hands nothing back.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/result.h"
 
 namespace replay {
 
@@ -53,21 +59,21 @@ struct RecordedFile {
 extern RecordedFile PressureFile;
 extern RecordedFile TriggerFile;
 
-void OpenRecordedInput();
-void CloseRecordedInput();
+Result<> OpenRecordedInput();
+Result<> CloseRecordedInput();
 void RecordedSamples(int16_t& pressure, int16_t& trigger);
 bool PressureAtEnd();
 
 int16_t LineValue(std::string_view line);
-bool WholeNumberValue(std::string_view line, int16_t& value);
+std::optional<int16_t> WholeNumberValue(std::string_view line);
 int16_t TextNumberValue(std::string_view line);
 std::string ReadRecordedLine(RecordedFile& file);
 bool AtEnd(RecordedFile& file);
-void OpenRecordedFile(RecordedFile& file, const std::string& name);
-void CloseRecordedFile(RecordedFile& file);
+Result<> OpenRecordedFile(RecordedFile& file, const std::string& name);
+Result<> CloseRecordedFile(RecordedFile& file);
 
 // One line of standard input without its line end; empty at the end of the input. A
 // signal while it waits ends the program; a line longer than kMaxNameLength is refused.
-std::string ReadInputLine();
+Result<std::string> ReadInputLine();
 
 }  // namespace replay

@@ -29,7 +29,8 @@ void StartReplay() {
   }
   InitLiveTrace();
   SetSampleSource(RecordedSamples);
-  OpenRecordedInput();
+  if (Result<> opened = OpenRecordedInput(); !opened)
+    runtime::RunError(opened.Code(), opened.Why());
   // The clock runs from before the screen: Tick simply stays set until the loop looks.
   StartClock(kSamplingRate);
   DrawLiveScreen();
@@ -61,7 +62,8 @@ void RunReplay() {
 void EndReplay() {
   if (SoundOn) platform::NoSound();
   StopClock();
-  CloseRecordedInput();
+  if (Result<> closed = CloseRecordedInput(); !closed)
+    runtime::RunError(closed.Code(), closed.Why());
   screen::CloseGraphics();
   if (!DiagnoseRequested) return;
   // Without a single sample the recording would be zeros over a good one.

@@ -238,6 +238,20 @@ TEST_F(AnalyseRecords, RefusalsWriteNothingAndSayWhy) {
     EXPECT_EQ(ReadBytes(dir / "Patient"), patient) << c.name;
     EXPECT_EQ(ReadBytes(dir / "Visit"), visit) << c.name;
   }
+  // A Visit that cannot be replaced: the run time's error, and no results shown as if
+  // written.
+  {
+    TempDir dir;
+    Records records;
+    records.WriteTo(dir.Path);
+    const auto visit = ReadBytes(dir / "Visit");
+    ::chmod((dir / "Visit").c_str(), 0444);
+    ProgramRun r = RunProgram(dir.Path, "frontend", {"analyse"});
+    EXPECT_EQ(r.ExitCode, 5) << r.Out << r.Err;
+    EXPECT_EQ(r.Err, "Runtime error 5: access denied: Visit (the file is read-only)\n");
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(ReadBytes(dir / "Visit"), visit);
+  }
   // No record files at all: the run time's error.
   TempDir empty;
   ProgramRun r = RunProgram(empty.Path, "frontend", {"analyse"});

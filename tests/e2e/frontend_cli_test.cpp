@@ -534,13 +534,22 @@ TEST_F(Recorded, OtherRefusalsWriteNothing) {
 }
 
 TEST_F(Recorded, FailedWritesLeaveBothFilesAsTheyWere) {
-  // A read-only Visit is not replaced.
+  // A read-only Visit is not replaced, by any command that writes the records: each ends
+  // with the run time's error and its report, on standard error alone.
+  TempDir docs;
+  const fs::path doc = docs / "age.json";
+  std::ofstream(doc) << "{\"PatientAge\": 34}\n";
   ::chmod((dir / "Visit").c_str(), 0444);
-  ProgramRun r = Frontend(dir.Path, {"set", "PatientAge=33", "HeartRate=70"});
-  EXPECT_EQ(r.ExitCode, 5) << Show(r);
-  EXPECT_EQ(r.Err, "Runtime error 5: access denied: Visit (the file is read-only)\n");
-  EXPECT_EQ(r.Out, "") << "the run time's report belongs on standard error";
-  ExpectUnchanged("read-only Visit");
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"set", "PatientAge=33", "HeartRate=70"},
+                                             {"load", doc.string()},
+                                             {"new", "--force", "--name", "ROE, RICHARD"}}) {
+    const ProgramRun r = Frontend(dir.Path, args);
+    EXPECT_EQ(r.ExitCode, 5) << args[0] << "\n" << Show(r);
+    EXPECT_EQ(r.Err, "Runtime error 5: access denied: Visit (the file is read-only)\n") << args[0];
+    EXPECT_EQ(r.Out, "") << args[0] << ": the run time's report belongs on standard error";
+    ExpectUnchanged("read-only Visit, " + args[0]);
+  }
   ::chmod((dir / "Visit").c_str(), 0644);
 
   // A disk that fills up after the Patient record.
@@ -550,7 +559,7 @@ TEST_F(Recorded, FailedWritesLeaveBothFilesAsTheyWere) {
     rlimit limit{4096, 4096};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(123);
   };
-  r = Frontend(dir.Path, {"set", "PatientAge=33", "HeartRate=70"}, fillsUp);
+  const ProgramRun r = Frontend(dir.Path, {"set", "PatientAge=33", "HeartRate=70"}, fillsUp);
   EXPECT_EQ(r.ExitCode, 101) << Show(r);
   EXPECT_NE(r.Err.find("Runtime error 101"), std::string::npos) << r.Err;
   ExpectUnchanged("disk full");

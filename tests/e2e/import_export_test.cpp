@@ -2,6 +2,7 @@
 // WFDB writer and, when the shared data is at hand, on the real intensive care record.
 #include <edflib.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -569,6 +570,32 @@ TEST_F(ImportTest, OtherEightSecondFilesStayRefused) {
   EXPECT_EQ(r.ExitCode, 64);
   EXPECT_NE(r.Err.find("without --start"), std::string::npos) << r.Err;
   EXPECT_EQ(ReadBytes(f / "Visit"), visit);
+}
+
+// Each of import's saves onto a Visit that cannot be replaced (a record played, written
+// as text files, an export read back) ends with the run time's error and its report on
+// standard error alone, the records as they were, and says nothing of an import.
+TEST_F(ImportTest, ASaveThatFailsEndsWithTheRunTimesError) {
+  WriteMonitorRecord(dir.Path, "rec", 30, 72);
+  const fs::path f = Folder("f");
+  ASSERT_EQ(
+      Frontend(f, {"import", (dir / "rec").string(), "--zero", "400", "--gain", "20"}).ExitCode, 0);
+  ASSERT_EQ(Frontend(f, {"export", (dir / "x.csv").string()}).ExitCode, 0);
+  const std::vector<uint8_t> patient = ReadBytes(f / "Patient"), visit = ReadBytes(f / "Visit");
+  ::chmod((f / "Visit").c_str(), 0444);
+  const std::string rec = (dir / "rec").string();
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"import", rec, "--zero", "400", "--gain", "20", "--start", "7.5"},
+           {"import", rec, "--start", "7.5", "--to-text", (dir / "txt").string()},
+           {"import", (dir / "x.csv").string()}}) {
+    SCOPED_TRACE(args.back());
+    const ProgramRun r = Frontend(f, args);
+    EXPECT_EQ(r.ExitCode, 5) << r.Out << r.Err;
+    EXPECT_EQ(r.Err, "Runtime error 5: access denied: Visit (the file is read-only)\n");
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(ReadBytes(f / "Patient"), patient);
+    EXPECT_EQ(ReadBytes(f / "Visit"), visit);
+  }
 }
 
 // A multi-segment record of the monitor's signals in three segments, each with its own

@@ -560,4 +560,82 @@ TEST_F(Hostile, ValuesAtTheEdgeOfTheirIntegers) {
   EXPECT_EQ(formats::StretchStart(1e300), 1e300);
 }
 
+// The lines of an input as LineReader gives them, however they fall across its reads:
+// each without its LF (a CR before it stays), a last one without an LF too, then nothing;
+// a line longer than the limit refused, by its number, after the lines before it. Read
+// from a line's start, the lines from there on, numbered from 1.
+TEST(LineReader, GivesEachLineThenNothingAndRefusesOneTooLong) {
+  struct Line {
+    std::string Text;
+    bool Ended;
+  };
+  struct Case {
+    const char* What;
+    std::string Bytes;
+    size_t Most;
+    uint64_t From;
+    std::vector<Line> Lines;
+    const char* Refused;  // after the lines; nullptr: the end of the input follows them
+  };
+  const std::string wide(70000, 'y');  // more than a first read takes in
+  const Case cases[] = {
+      {"nothing", "", 10, 0, {}, nullptr},
+      {"one empty line", "\n", 10, 0, {{"", true}}, nullptr},
+      {"a CR stays, a last line without LF",
+       "a\r\n\nb",
+       10,
+       0,
+       {{"a\r", true}, {"", true}, {"b", false}},
+       nullptr},
+      {"lines of the limit's length", "abcd\nef\n", 4, 0, {{"abcd", true}, {"ef", true}}, nullptr},
+      {"a line one past the limit",
+       "ab\nabcde\nx\n",
+       4,
+       0,
+       {{"ab", true}},
+       "line 2 is longer than 4 bytes"},
+      {"a last line past the limit",
+       "ab\nabcde",
+       4,
+       0,
+       {{"ab", true}},
+       "line 2 is longer than 4 bytes"},
+      {"no line end at all",
+       std::string(200000, 'x'),
+       100000,
+       0,
+       {},
+       "line 1 is longer than 100000 bytes"},
+      {"a line longer than a read", wide + "\nz", 80000, 0, {{wide, true}, {"z", false}}, nullptr},
+      {"from a line's start", "ab\ncd\ne", 10, 3, {{"cd", true}, {"e", false}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    const formats::InputFile file = formats::MemoryInput(
+        reinterpret_cast<const uint8_t*>(c.Bytes.data()), c.Bytes.size(), "lines");
+    formats::LineReader in =
+        c.From != 0 ? formats::LineReader(file, c.Most, c.From) : formats::LineReader(file, c.Most);
+    uint64_t start = c.From;
+    for (const Line& expected : c.Lines) {
+      const Result<std::optional<std::string>> got = in.Next();
+      ASSERT_TRUE(got) << got.Why();
+      ASSERT_TRUE(got.Value()) << "the input ended before line " << in.Number() + 1;
+      EXPECT_EQ(*got.Value(), expected.Text);
+      EXPECT_EQ(in.LastEnded(), expected.Ended);
+      EXPECT_EQ(in.LastStart(), start);
+      start += expected.Text.size() + 1;
+    }
+    const Result<std::optional<std::string>> after = in.Next();
+    if (c.Refused) {
+      ASSERT_FALSE(after) << "a line past the limit was given";
+      EXPECT_EQ(after.Why(), c.Refused);
+    } else {
+      ASSERT_TRUE(after) << after.Why();
+      EXPECT_FALSE(after.Value()) << "a line after the end: " << *after.Value();
+      EXPECT_FALSE(in.Next().Value()) << "the end is the end";
+    }
+    EXPECT_EQ(in.Number(), static_cast<long long>(c.Lines.size()));
+  }
+}
+
 }  // namespace

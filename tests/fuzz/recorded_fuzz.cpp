@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string_view>
 
 #include "replay/recorded.h"
@@ -13,9 +14,8 @@
 namespace {
 
 void CheckConversions(std::string_view text) {
-  int16_t fast = 0;
-  if (replay::WholeNumberValue(text, fast))
-    fuzz::Check(fast == replay::TextNumberValue(text),
+  if (const std::optional<int16_t> fast = replay::WholeNumberValue(text))
+    fuzz::Check(*fast == replay::TextNumberValue(text),
                 "the whole-number conversion gives the general conversion's sample");
   (void)replay::LineValue(text);
 }

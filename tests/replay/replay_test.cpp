@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -119,10 +120,10 @@ TEST(LineValue, BothConversionsAgreeOnEveryKindOfLine) {
   };
   for (const LineKind& k : kinds) {
     SCOPED_TRACE('"' + k.Line + '"');
-    int16_t fast = -1;
-    EXPECT_EQ(WholeNumberValue(k.Line, fast), k.Whole);
-    if (k.Whole) {
-      EXPECT_EQ(fast, TextNumberValue(k.Line));
+    const std::optional<int16_t> fast = WholeNumberValue(k.Line);
+    EXPECT_EQ(fast.has_value(), k.Whole);
+    if (fast) {
+      EXPECT_EQ(*fast, TextNumberValue(k.Line));
     }
     EXPECT_EQ(TextNumberValue(k.Line), k.Value);
     EXPECT_EQ(LineValue(k.Line), k.Value);
@@ -144,10 +145,10 @@ TEST(LineValue, WholeNumbersMatchTheGeneralConversionOnRandomLines) {
     // many are whole numbers.
     const size_t kinds = digitsOnly(rng) == 0 ? 15 : alphabet.size();
     for (size_t i = 0; i < size; ++i) line.push_back(alphabet[pick(rng) % kinds]);
-    int16_t fast = 0;
-    if (!WholeNumberValue(line, fast)) continue;
+    const std::optional<int16_t> fast = WholeNumberValue(line);
+    if (!fast) continue;
     ++taken;
-    ASSERT_EQ(fast, TextNumberValue(line)) << '"' << line << '"';
+    ASSERT_EQ(*fast, TextNumberValue(line)) << '"' << line << '"';
   }
   EXPECT_GT(taken, 20000u) << "too few whole numbers among the lines to tell";
 }
@@ -158,9 +159,9 @@ class RecordedFileTest : public ::testing::Test {
   RecordedFile file;
   void Open(const std::string& contents) {
     WriteBytes(dir / "samples.txt", std::vector<uint8_t>(contents.begin(), contents.end()));
-    OpenRecordedFile(file, (dir / "samples.txt").string());
+    ASSERT_TRUE(OpenRecordedFile(file, (dir / "samples.txt").string()));
   }
-  void TearDown() override { CloseRecordedFile(file); }
+  void TearDown() override { EXPECT_TRUE(CloseRecordedFile(file)); }
 };
 
 TEST_F(RecordedFileTest, LineEndsOfEverySystem) {
@@ -233,7 +234,7 @@ TEST(RecordedFileBlocks, LinesSplitOverReadsOfAPipe) {
     EXPECT_EQ(ReadRecordedLine(file), "");
     EXPECT_EQ(file.Lines, static_cast<long>(lines.size()));
     writer.join();
-    CloseRecordedFile(file);
+    EXPECT_TRUE(CloseRecordedFile(file));
   }
 }
 
@@ -263,9 +264,9 @@ TEST(RecordedSamples, TriggerFileThatRunsOutGivesZero) {
   TempDir dir;
   WriteBytes(dir / "p.txt", {'1', '\n', '2', '\n', '3', '\n', '4', '\n'});
   WriteBytes(dir / "t.txt", {'9', '\n', '8', '\n'});
-  records::Visit.TriggerChannel = 1;
-  OpenRecordedFile(PressureFile, (dir / "p.txt").string());
-  OpenRecordedFile(TriggerFile, (dir / "t.txt").string());
+  Visit.TriggerChannel = 1;
+  ASSERT_TRUE(OpenRecordedFile(PressureFile, (dir / "p.txt").string()));
+  ASSERT_TRUE(OpenRecordedFile(TriggerFile, (dir / "t.txt").string()));
   const int16_t pressures[] = {1, 2, 3, 4}, triggers[] = {9, 8, 0, 0};
   for (int i = 0; i < 4; ++i) {
     EXPECT_FALSE(PressureAtEnd());
@@ -275,34 +276,43 @@ TEST(RecordedSamples, TriggerFileThatRunsOutGivesZero) {
     EXPECT_EQ(t, triggers[i]);
   }
   EXPECT_TRUE(PressureAtEnd());
-  CloseRecordedInput();
+  EXPECT_TRUE(CloseRecordedInput());
 
   // Without a trigger channel no trigger file is read and the trigger is 0.
-  records::Visit.TriggerChannel = 0;
-  OpenRecordedFile(PressureFile, (dir / "p.txt").string());
+  Visit.TriggerChannel = 0;
+  ASSERT_TRUE(OpenRecordedFile(PressureFile, (dir / "p.txt").string()));
   int16_t p = -1, t = -1;
   RecordedSamples(p, t);
   EXPECT_EQ(p, 1);
   EXPECT_EQ(t, 0);
-  CloseRecordedInput();
+  EXPECT_TRUE(CloseRecordedInput());
 }
 
-TEST(OpenRecordedFile, FailuresStopWithTheRunTimeError) {
+// A file that cannot be opened is refused with the run-time error number and the run
+// time's report of it, which the run prints as "Runtime error N: ...".
+TEST(OpenRecordedFile, FailuresAreRefusedWithTheRunTimeError) {
   TempDir dir;
   struct Case {
     std::string Name;
     int Code;
+    std::string Why;
   };
   std::filesystem::create_directory(dir / "folder");
-  for (const Case& c : {Case{(dir / "missing.txt").string(), 2},
-                        Case{(dir / "nofolder" / "x.txt").string(), 3},
-                        Case{(dir / "folder").string(), 5}, Case{"", 2}}) {
-    const ChildResult r = RunInChild([&] {
-      RecordedFile f;
-      OpenRecordedFile(f, c.Name);
-    });
-    EXPECT_EQ(r.ExitCode, c.Code) << c.Name;
-    EXPECT_EQ(r.Output.rfind("Runtime error " + std::to_string(c.Code), 0), 0u) << r.Output;
+  const std::string missing = (dir / "missing.txt").string(),
+                    nofolder = (dir / "nofolder" / "x.txt").string(),
+                    folder = (dir / "folder").string();
+  for (const Case& c : {Case{missing, 2, "file not found: " + missing},
+                        Case{nofolder, 3, "path not found: " + nofolder},
+                        Case{folder, 5, "access denied: " + folder},
+                        Case{"", 2, "file not found:  (no file name given)"},
+                        Case{std::string("a\0b", 3), 3,
+                             "path not found: a\\0b (a NUL character in the file name)"}}) {
+    RecordedFile f;
+    const Result<> opened = OpenRecordedFile(f, c.Name);
+    ASSERT_FALSE(opened) << c.Name;
+    EXPECT_EQ(opened.Code(), c.Code) << c.Name;
+    EXPECT_EQ(opened.Why(), c.Why);
+    EXPECT_EQ(f.Fd, -1) << "nothing is left open";
   }
 }
 
@@ -311,10 +321,10 @@ TEST(ReadInputLine, OneNameALineWithoutItsLineEnd) {
   WriteBytes(dir / "in.txt", {'a', '.', 't', 'x', 't', '\r', '\n', 'b', ' ', 'c', '\n', 'd'});
   const ChildResult r = RunInChild([&] {
     if (!std::freopen((dir / "in.txt").c_str(), "rb", stdin)) std::_Exit(9);
-    std::printf("[%s]", ReadInputLine().c_str());
-    std::printf("[%s]", ReadInputLine().c_str());
-    std::printf("[%s]", ReadInputLine().c_str());
-    std::printf("[%s]", ReadInputLine().c_str());
+    std::printf("[%s]", ReadInputLine().Value().c_str());
+    std::printf("[%s]", ReadInputLine().Value().c_str());
+    std::printf("[%s]", ReadInputLine().Value().c_str());
+    std::printf("[%s]", ReadInputLine().Value().c_str());
   });
   EXPECT_EQ(r.Output, "[a.txt][b c][d][]");
 }
@@ -334,12 +344,43 @@ TEST(ReadInputLine, LeavesWhatFollowsTheLineOnTheHandle) {
       } else if (!std::freopen((dir / "in.txt").c_str(), "rb", stdin)) {
         std::_Exit(9);
       }
-      std::printf("[%s]", ReadInputLine().c_str());
+      std::printf("[%s]", ReadInputLine().Value().c_str());
       char rest[8] = {};
       const ssize_t n = ::read(STDIN_FILENO, rest, sizeof rest - 1);
       std::printf("[%s]", n > 0 ? rest : "");
     });
     EXPECT_EQ(r.Output, "[a][F1\nx]") << (pipe ? "pipe" : "file");
+  }
+}
+
+// A name as long as a path can be is taken; one longer is refused as it is typed, from a
+// file as from a pipe, what was typed shown cut short.
+TEST(ReadInputLine, ANameLongerThanAPathIsRefused) {
+  TempDir dir;
+  const std::string longest(kMaxNameLength, 'a'), longer(kMaxNameLength + 1, 'b');
+  const std::string typed = longest + "\n" + longer + "\n";
+  WriteBytes(dir / "in.txt", std::vector<uint8_t>(typed.begin(), typed.end()));
+  for (bool pipe : {false, true}) {
+    const ChildResult r = RunInChild([&] {
+      if (pipe) {
+        int ends[2];
+        if (::pipe(ends) != 0 ||
+            ::write(ends[1], typed.data(), typed.size()) != static_cast<ssize_t>(typed.size()))
+          std::_Exit(9);
+        ::close(ends[1]);
+        ::dup2(ends[0], STDIN_FILENO);
+      } else if (!std::freopen((dir / "in.txt").c_str(), "rb", stdin)) {
+        std::_Exit(9);
+      }
+      const Result<std::string> first = ReadInputLine();
+      std::printf("[%zu]", first ? first.Value().size() : 0);
+      const Result<std::string> second = ReadInputLine();
+      std::printf("[%d %s]", second.Code(), second.Why().c_str());
+    });
+    EXPECT_EQ(r.Output, "[" + std::to_string(kMaxNameLength) + "][3 path not found: " +
+                            std::string(40, 'b') + "... (a file name longer than " +
+                            std::to_string(kMaxNameLength) + " characters)]")
+        << (pipe ? "pipe" : "file");
   }
 }
 
