@@ -92,8 +92,9 @@ class CsvReader : public RecordReader {
     const uint64_t block = first / kIndexRows;
     LineReader in(File, kMostCsvLine, Index[block]);
     for (uint64_t row = block * kIndexRows; row < last; ++row) {
-      Result<std::optional<std::string>> got = in.Next();
-      if (!got) return Refused{Path + " " + got.Why() + ": no CSV recording has such lines"};
+      support::Result<std::optional<std::string>> got = in.Next();
+      if (!got)
+        return support::Refused{Path + " " + got.Why() + ": no CSV recording has such lines"};
       if (!got.Value()) return Changed();
       if (row < first) continue;
       std::string& line = *got.Value();
@@ -144,22 +145,23 @@ support::Result<OpenedRecording> OpenCsv(InputFile file, const std::string& path
   rec.Kind = "CSV";
   LineReader in(reader->File, kMostCsvLine);
   // The next line, a CR before its line end taken off; nothing at the end of the file.
-  auto next = [&]() -> Result<std::optional<std::string>> {
-    Result<std::optional<std::string>> got = in.Next();
-    if (!got) return Refused{path + " " + got.Why() + ": no CSV recording has such lines"};
+  auto next = [&]() -> support::Result<std::optional<std::string>> {
+    support::Result<std::optional<std::string>> got = in.Next();
+    if (!got) return support::Refused{path + " " + got.Why() + ": no CSV recording has such lines"};
     std::optional<std::string>& line = got.Value();
     if (line && !line->empty() && line->back() == '\r') line->pop_back();
     return got;
   };
-  Result<std::optional<std::string>> got = next();
+  support::Result<std::optional<std::string>> got = next();
   if (!got) return got.Refusal();
   if (!got.Value() || got.Value()->find('\0') != std::string::npos)
-    return Refused{path + " is no CSV recording (no header row)"};
+    return support::Refused{path + " is no CSV recording (no header row)"};
   std::string header = std::move(*got.Value());
   if (header.size() >= 3 && header.compare(0, 3, "\xEF\xBB\xBF") == 0) header.erase(0, 3);
   got = next();
   if (!got) return got.Refusal();
-  if (!got.Value()) return Refused{path + " is no CSV recording (no data row after the header)"};
+  if (!got.Value())
+    return support::Refused{path + " is no CSV recording (no data row after the header)"};
   std::string line = std::move(*got.Value());
   char sep = 0;
   for (char c : {'\t', ';', ','}) {
@@ -240,7 +242,7 @@ support::Result<OpenedRecording> OpenCsv(InputFile file, const std::string& path
       LineReader again(reader->File, kMostCsvLine, reader->Index[0]);
       double before = 0;
       for (uint64_t k = 0; k < rows; ++k) {
-        const Result<std::optional<std::string>> a = again.Next();
+        const support::Result<std::optional<std::string>> a = again.Next();
         if (!a || !a.Value()) break;
         // A row short of the time column now was not so on the first reading.
         const std::vector<std::string> cells = Cells(*a.Value(), sep);

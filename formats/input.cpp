@@ -190,7 +190,7 @@ support::Result<size_t> LineReader::Fill() {
   }
 }
 
-Result<std::optional<std::string>> LineReader::Next() {
+support::Result<std::optional<std::string>> LineReader::Next() {
   size_t searched = at_;
   for (;;) {
     const uint8_t* begin = buffer_.data() + at_;

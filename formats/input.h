@@ -105,7 +105,7 @@ class LineReader {
   LineReader(const InputFile& file, size_t most, uint64_t from);
   // The next line; nothing at the end of the input. Refused when a line is too long or
   // the input cannot be read.
-  Result<std::optional<std::string>> Next();
+  support::Result<std::optional<std::string>> Next();
   long long Number() const { return number_; }  // the line last given, from 1
   bool LastEnded() const { return ended_; }     // the line last given had a line end
   uint64_t LastStart() const { return start_; }  // the byte the line last given began at

@@ -346,9 +346,10 @@ int RunAnalyseCommand() {
     // The results belong to the recording they were found in: stored only while the Visit
     // still holds it, and all of them, whatever another analysis stored meanwhile.
     const std::vector<const void*> recording = RecordingOf(o);
-    Visit = shown;
-    Result<> saved = SaveRecordsUnchanged(recording, ResultFields());
-    if (!saved && saved.Kind() != refusal::FieldsChanged) return ReportRecordFailure(saved);
+    records::Visit = shown;
+    support::Result<> saved = records::SaveRecordsUnchanged(recording, ResultFields());
+    if (!saved && saved.Kind() != support::refusal::FieldsChanged)
+      return ReportRecordFailure(saved);
     if (!saved) {
       std::fprintf(stderr,
                    "frontend analyse: the recording in Visit changed while it was analysed (%s); "

@@ -47,12 +47,14 @@ bool Exists(const char* name) {
 
 // Puts the edited records in place and writes them, unless nothing changed: then the
 // files are left as they are. Refused as SaveRecords refuses.
-Result<> Commit(const PatientRecord& p, const VisitRecord& v) {
-  if (RecordBytes(p) == RecordBytes(Patient) && RecordBytes(v) == RecordBytes(Visit)) return {};
-  Patient = p;
-  Visit = v;
+support::Result<> Commit(const records::PatientRecord& p, const records::VisitRecord& v) {
+  if (RecordBytes(p) == RecordBytes(records::Patient) &&
+      RecordBytes(v) == RecordBytes(records::Visit))
+    return {};
+  records::Patient = p;
+  records::Visit = v;
   runtime::PollSignals();  // an interrupt that came while working stops before the write
-  return SaveRecords();
+  return records::SaveRecords();
 }
 
 // ---- The readable layout -------------------------------------------------------------
@@ -281,9 +283,10 @@ void PrintJson(const Json& j, int indent, std::string& out) {
 
 // The whole of a document, "-" standard input; refused when it cannot be read or is far
 // larger than a document of the records.
-Result<std::string> ReadDocument(const std::string& file) {
+support::Result<std::string> ReadDocument(const std::string& file) {
   FILE* in = file == "-" ? stdin : std::fopen(file.c_str(), "rb");
-  if (in == nullptr) return Refused{file + ": cannot open it (" + std::strerror(errno) + ")"};
+  if (in == nullptr)
+    return support::Refused{file + ": cannot open it (" + std::strerror(errno) + ")"};
   std::string text;
   char buf[65536];
   size_t n;
@@ -291,15 +294,15 @@ Result<std::string> ReadDocument(const std::string& file) {
     text.append(buf, n);
     if (static_cast<long>(text.size()) > kMaxDocumentBytes) {
       if (in != stdin) std::fclose(in);
-      return Refused{file + ": larger than " + std::to_string(kMaxDocumentBytes) +
-                     " bytes; not a document of the records"};
+      return support::Refused{file + ": larger than " + std::to_string(kMaxDocumentBytes) +
+                              " bytes; not a document of the records"};
     }
   }
   bool failed = std::ferror(in) != 0;
   int err = errno;
   if (in != stdin) std::fclose(in);
   runtime::PollSignals();
-  if (failed) return Refused{file + ": cannot read it (" + std::strerror(err) + ")"};
+  if (failed) return support::Refused{file + ": cannot read it (" + std::strerror(err) + ")"};
   return text;
 }
 
@@ -331,7 +334,7 @@ void NewRecords(records::PatientRecord& p, records::VisitRecord& v) {
     if (f.MayBeMissing) (void)SetField(f.Name, "missing", p, v);  // always taken
 }
 
-int ReportRecordFailure(const Result<>& failed) {
+int ReportRecordFailure(const support::Result<>& failed) {
   runtime::ReportRunError(failed.Code(), failed.Why(), stderr);
   return failed.Code();
 }
@@ -350,7 +353,7 @@ int LoadBothRecords() {
   return 0;
 }
 
-std::string ShowText(const PatientRecord& p, const VisitRecord& v) {
+std::string ShowText(const records::PatientRecord& p, const records::VisitRecord& v) {
   Layout out;
   out.Heading("Patient");
   for (const char* name : {"PatientName", "PatientId", "PatientAge", "PatientSex",
@@ -448,7 +451,7 @@ int RunNew(const NewOptions& o) {
   records::Patient = p;
   records::Visit = v;
   runtime::PollSignals();
-  if (Result<> saved = SaveRecords(); !saved) return ReportRecordFailure(saved);
+  if (support::Result<> saved = records::SaveRecords(); !saved) return ReportRecordFailure(saved);
   return 0;
 }
 
@@ -505,12 +508,12 @@ int RunSet(const std::vector<std::string>& assignments) {
     Say("nothing was written");
     return kExitRefused;
   }
-  if (Result<> saved = Commit(p, v); !saved) return ReportRecordFailure(saved);
+  if (support::Result<> saved = Commit(p, v); !saved) return ReportRecordFailure(saved);
   return 0;
 }
 
 int RunLoad(const std::string& file) {
-  const Result<std::string> text = ReadDocument(file);
+  const support::Result<std::string> text = ReadDocument(file);
   if (!text) {
     Say(text.Why());
     return kExitRefused;
@@ -536,7 +539,7 @@ int RunLoad(const std::string& file) {
     Say("nothing was written");
     return kExitRefused;
   }
-  if (Result<> saved = Commit(p, v); !saved) return ReportRecordFailure(saved);
+  if (support::Result<> saved = Commit(p, v); !saved) return ReportRecordFailure(saved);
   return 0;
 }
 

@@ -74,7 +74,7 @@ int LoadBothRecords();
 // reported as the run time reports one ("Runtime error 2: file not found: Visit (...)"),
 // but on standard error with the tool's other messages: here standard output carries the
 // records themselves. Gives the run-time error number, the tool's exit code for it.
-int ReportRecordFailure(const Result<>& failed);
+int ReportRecordFailure(const support::Result<>& failed);
 
 // A record's bytes as SaveRecords would write them; equal bytes mean nothing to write.
 std::vector<uint8_t> RecordBytes(const records::PatientRecord& patient);

@@ -54,13 +54,13 @@ support::Result<std::optional<ExportedRecording>> CsvTables(const std::string& p
   if (opened.Value().Size > kMostExportBytes) return std::optional<ExportedRecording>{};
   formats::LineReader in(opened.Value(), formats::kMostCsvLine);
   // The next line, a CR before its line end taken off; nothing at the end of the file.
-  auto next = [&]() -> Result<std::optional<std::string>> {
-    Result<std::optional<std::string>> got = in.Next();
+  auto next = [&]() -> support::Result<std::optional<std::string>> {
+    support::Result<std::optional<std::string>> got = in.Next();
     if (got && got.Value() && !got.Value()->empty() && got.Value()->back() == '\r')
       got.Value()->pop_back();
     return got;
   };
-  Result<std::optional<std::string>> got = next();
+  support::Result<std::optional<std::string>> got = next();
   // Past the samples' table, to the first line after its end.
   for (;; got = next()) {
     if (!got) return got.Refusal();

@@ -70,9 +70,9 @@ Json ElementToJson(const FieldInfo& f, int k, records::PatientRecord& p, records
 
 }  // namespace
 
-Result<> SetFieldJson(const std::string& name, const Json& value, PatientRecord& patient,
-                      VisitRecord& visit) {
-  const Result<Address> resolved = Resolve(name);
+support::Result<> SetFieldJson(const std::string& name, const Json& value,
+                               records::PatientRecord& patient, records::VisitRecord& visit) {
+  const support::Result<Address> resolved = Resolve(name);
   if (!resolved) return resolved.Refusal();
   const Address& a = resolved.Value();
   const FieldInfo& f = *a.Field;

@@ -58,7 +58,7 @@ struct Parsed {
 
 // Reads the value given for one element of `f`, refused when it is none of its kind;
 // writes nothing.
-Result<Parsed> ReadGiven(const FieldInfo& f, const std::string& who, const Given& g) {
+support::Result<Parsed> ReadGiven(const FieldInfo& f, const std::string& who, const Given& g) {
   Parsed out;
   switch (f.Kind) {
     case FieldKind::Text:
@@ -122,7 +122,8 @@ Result<Parsed> ReadGiven(const FieldInfo& f, const std::string& who, const Given
       if (g.Type == Given::IsText) {
         const std::optional<long long> n = WholeNumber(g.Words);
         if (!n)
-          return Refused{who + ": " + Quoted(g.Words) + " is not a whole number (" + limit + ")"};
+          return support::Refused{who + ": " + Quoted(g.Words) + " is not a whole number (" +
+                                  limit + ")"};
         out.Integer = *n;
         return out;
       }
@@ -131,8 +132,8 @@ Result<Parsed> ReadGiven(const FieldInfo& f, const std::string& who, const Given
     case FieldKind::Single: {
       std::string limit = FieldLimitText(f);
       if (g.Type == Given::IsNull) {
-        if (!f.MayBeMissing) return Refused{who + ": cannot be missing (" + limit + ")"};
-        out.Single = MissingValue;
+        if (!f.MayBeMissing) return support::Refused{who + ": cannot be missing (" + limit + ")"};
+        out.Single = records::MissingValue;
         return out;
       }
       if (g.Type == Given::IsNumber) {
@@ -147,8 +148,8 @@ Result<Parsed> ReadGiven(const FieldInfo& f, const std::string& who, const Given
       if (g.Type == Given::IsText) {
         std::string t = Trimmed(g.Words);
         if (Upper(t) == "MISSING") {
-          if (!f.MayBeMissing) return Refused{who + ": cannot be missing (" + limit + ")"};
-          out.Single = MissingValue;
+          if (!f.MayBeMissing) return support::Refused{who + ": cannot be missing (" + limit + ")"};
+          out.Single = records::MissingValue;
           return out;
         }
         if (t.size() == 10 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
@@ -329,7 +330,7 @@ static std::optional<int> ParseIndex(const std::string& s, size_t& at) {
   return value;
 }
 
-Result<Address> Resolve(const std::string& name) {
+support::Result<Address> Resolve(const std::string& name) {
   size_t bracket = name.find('[');
   std::string base = name.substr(0, bracket);
   Address a;
@@ -341,7 +342,8 @@ Result<Address> Resolve(const std::string& name) {
   while (at < name.size()) {
     const std::optional<int> k = ParseIndex(name, at);
     if (!k)
-      return Refused{name + ": not a field name (an element is written as " + f.Name + "[k])"};
+      return support::Refused{name + ": not a field name (an element is written as " + f.Name +
+                              "[k])"};
     index.push_back(*k);
   }
   if (index.empty()) {
@@ -391,7 +393,7 @@ std::string ElementName(const FieldInfo& f, int k) {
 support::Result<> SetElement(const FieldInfo& f, int k, const Given& g, records::PatientRecord& p,
                              records::VisitRecord& r) {
   std::string who = ElementName(f, k);
-  Result<Parsed> read = ReadGiven(f, who, g);
+  support::Result<Parsed> read = ReadGiven(f, who, g);
   if (!read) return read.Refusal();
   Parsed& v = read.Value();
   if (Unchanged(f, k, v, p, r)) return {};
@@ -416,9 +418,9 @@ support::Result<> SetList(const Address& a, const std::string& name,
   return {};
 }
 
-Result<> SetField(const std::string& name, const std::string& value, PatientRecord& patient,
-                  VisitRecord& visit) {
-  const Result<Address> resolved = Resolve(name);
+support::Result<> SetField(const std::string& name, const std::string& value,
+                           records::PatientRecord& patient, records::VisitRecord& visit) {
+  const support::Result<Address> resolved = Resolve(name);
   if (!resolved) return resolved.Refusal();
   const Address& a = resolved.Value();
   std::vector<Given> values;
@@ -453,13 +455,14 @@ Result<> SetField(const std::string& name, const std::string& value, PatientReco
   return {};
 }
 
-Result<std::string> GetField(const std::string& name, const PatientRecord& patient,
-                             const VisitRecord& visit) {
-  const Result<Address> resolved = Resolve(name);
+support::Result<std::string> GetField(const std::string& name,
+                                      const records::PatientRecord& patient,
+                                      const records::VisitRecord& visit) {
+  const support::Result<Address> resolved = Resolve(name);
   if (!resolved) return resolved.Refusal();
   const Address& a = resolved.Value();
-  auto& p = const_cast<PatientRecord&>(patient);  // read only
-  auto& v = const_cast<VisitRecord&>(visit);
+  auto& p = const_cast<records::PatientRecord&>(patient);  // read only
+  auto& v = const_cast<records::VisitRecord&>(visit);
   int n = a.Whole ? a.Room : 1;
   std::string value;
   for (int i = 0; i < n; ++i) {

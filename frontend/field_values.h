@@ -50,7 +50,7 @@ struct Address {
 };
 
 // What `name` addresses; refused for a name that addresses nothing.
-Result<Address> Resolve(const std::string& name);
+support::Result<Address> Resolve(const std::string& name);
 std::string ElementName(const FieldInfo& f, int k);
 
 // Sets element k of f from one given value. An element given the value it already reads

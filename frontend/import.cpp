@@ -281,9 +281,10 @@ int ImportExported(const ExportedRecording& e) {
     if (e.Derived == records::SiteName(site) + " derived")
       records::Visit.Waveform2.SiteIndex = static_cast<uint8_t>(site);
   }
-  if (e.Note) SetTriggerChannel(Visit, e.Note->Trigger);
-  analysis::MarkRecordingKind(Visit, e.Note ? e.Note->Kind : analysis::RecordingKind::ArterialLine);
-  if (Result<> saved = SaveRecords(recorder::kRecordedFields); !saved)
+  if (e.Note) SetTriggerChannel(records::Visit, e.Note->Trigger);
+  analysis::MarkRecordingKind(records::Visit,
+                              e.Note ? e.Note->Kind : analysis::RecordingKind::ArterialLine);
+  if (support::Result<> saved = records::SaveRecords(recorder::kRecordedFields); !saved)
     return ReportRecordFailure(saved);
   std::printf("Imported the exported recording %s: %d samples of %s and %s, %zu beat marks\n",
               Options.Record.c_str(), records::kSamplesPerBlock, e.Measured.c_str(),
@@ -562,7 +563,7 @@ int RunImportCommand() {
     }
     SetTriggerChannel(records::Visit, !stretch.Trigger.empty());
     MarkReplayedSamples(stretch);
-    if (Result<> saved = SaveRecords(); !saved) return ReportRecordFailure(saved);
+    if (support::Result<> saved = records::SaveRecords(); !saved) return ReportRecordFailure(saved);
     std::printf("Wrote %zu samples from %s s of %s (%s) to %s%s\n", stretch.Pressure.size(),
                 Number(stretch.Start - formats::kLeadIn / formats::kRate, 4).c_str(),
                 rec.Name.c_str(), what.c_str(), pfile.c_str(),
@@ -572,7 +573,7 @@ int RunImportCommand() {
   }
   PlayIntoVisit(stretch);
   // As replay saves them.
-  if (Result<> saved = SaveRecords(recorder::kRecordedFields); !saved)
+  if (support::Result<> saved = records::SaveRecords(recorder::kRecordedFields); !saved)
     return ReportRecordFailure(saved);
   std::printf("Imported 8 s from %s s of %s (%s)\n", Number(stretch.Start, 4).c_str(),
               rec.Name.c_str(), what.c_str());

@@ -119,8 +119,8 @@ support::Result<> ReadList(const std::string& file) {
   if (!opened) return support::Refused{opened.Why()};
   formats::LineReader in(opened.Value(), kMostListLine, WaitForInput);
   for (;;) {
-    Result<std::optional<std::string>> got = in.Next();
-    if (!got) return Refused{"the list " + file + ": " + got.Why()};
+    support::Result<std::optional<std::string>> got = in.Next();
+    if (!got) return support::Refused{"the list " + file + ": " + got.Why()};
     if (!got.Value()) break;
     std::string& line = *got.Value();
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))

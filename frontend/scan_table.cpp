@@ -219,8 +219,8 @@ support::Result<> AppendTable(const std::string& in, const std::string& header, 
   std::string rows;
   std::vector<std::string> split;
   for (;;) {
-    const Result<std::optional<std::string>> got = lines.Next();
-    if (!got) return Refused{in + " " + got.Why() + ": it is no table of frontend scan"};
+    const support::Result<std::optional<std::string>> got = lines.Next();
+    if (!got) return support::Refused{in + " " + got.Why() + ": it is no table of frontend scan"};
     if (!got.Value()) break;
     const std::string& line = *got.Value();
     if (lines.Number() == 1 && line + "\n" != header)

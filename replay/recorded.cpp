@@ -26,7 +26,7 @@ namespace {
 constexpr size_t kBlock = 64 * 1024;
 
 // The failure of an operation on the file, as the run time reports it.
-Refused Refusal(const RecordedFile& file, int errnum, runtime::IoOp op) {
+support::Refused Refusal(const RecordedFile& file, int errnum, runtime::IoOp op) {
   return runtime::FileRefusal(runtime::IoErrorCode(errnum, op, file.Name), file.Name);
 }
 
@@ -81,7 +81,7 @@ int Peek(RecordedFile& file) {
 
 }  // namespace
 
-Result<> OpenRecordedFile(RecordedFile& file, const std::string& name) {
+support::Result<> OpenRecordedFile(RecordedFile& file, const std::string& name) {
   file.Name = name;
   file.Buffer.clear();
   file.Next = file.Filled = 0;
@@ -106,7 +106,7 @@ Result<> OpenRecordedFile(RecordedFile& file, const std::string& name) {
   return {};
 }
 
-Result<> CloseRecordedFile(RecordedFile& file) {
+support::Result<> CloseRecordedFile(RecordedFile& file) {
   if (file.Fd < 0) return {};
   const int fd = file.Fd;
   file.Fd = -1;
@@ -197,7 +197,7 @@ namespace {
 // ReadInputLine from a regular file: a block read, the line taken from it, and the handle
 // set back to just after the line. Nothing, with nothing read, when the handle cannot be
 // set back (not a regular file); refused for a name too long.
-Result<std::optional<std::string>> ReadInputFileLine() {
+support::Result<std::optional<std::string>> ReadInputFileLine() {
   struct stat info {};
   if (::fstat(STDIN_FILENO, &info) != 0 || !S_ISREG(info.st_mode))
     return std::optional<std::string>();
@@ -227,8 +227,8 @@ Result<std::optional<std::string>> ReadInputFileLine() {
 
 }  // namespace
 
-Result<std::string> ReadInputLine() {
-  Result<std::optional<std::string>> read = ReadInputFileLine();
+support::Result<std::string> ReadInputLine() {
+  support::Result<std::optional<std::string>> read = ReadInputFileLine();
   if (!read) return read.Refusal();
   if (std::optional<std::string>& line = read.Value()) {
     if (!line->empty() && line->back() == '\r') line->pop_back();
@@ -261,25 +261,25 @@ Result<std::string> ReadInputLine() {
 namespace {
 
 // The prompt, the name typed after it, and the file of that name opened.
-Result<> AskAndOpen(const char* prompt, RecordedFile& file) {
+support::Result<> AskAndOpen(const char* prompt, RecordedFile& file) {
   std::fputs(prompt, stdout);
   std::fflush(stdout);
-  const Result<std::string> name = ReadInputLine();
+  const support::Result<std::string> name = ReadInputLine();
   if (!name) return name.Refusal();
   return OpenRecordedFile(file, name.Value());
 }
 
 }  // namespace
 
-Result<> OpenRecordedInput() {
-  if (Result<> opened = AskAndOpen("Pressure File=", PressureFile); !opened) return opened;
-  if (Visit.TriggerChannel != 0) return AskAndOpen("Trigger File=", TriggerFile);
+support::Result<> OpenRecordedInput() {
+  if (support::Result<> opened = AskAndOpen("Pressure File=", PressureFile); !opened) return opened;
+  if (records::Visit.TriggerChannel != 0) return AskAndOpen("Trigger File=", TriggerFile);
   return {};
 }
 
-Result<> CloseRecordedInput() {
-  if (Result<> closed = CloseRecordedFile(PressureFile); !closed) return closed;
-  if (Visit.TriggerChannel != 0) return CloseRecordedFile(TriggerFile);
+support::Result<> CloseRecordedInput() {
+  if (support::Result<> closed = CloseRecordedFile(PressureFile); !closed) return closed;
+  if (records::Visit.TriggerChannel != 0) return CloseRecordedFile(TriggerFile);
   return {};
 }
 

@@ -59,8 +59,8 @@ struct RecordedFile {
 extern RecordedFile PressureFile;
 extern RecordedFile TriggerFile;
 
-Result<> OpenRecordedInput();
-Result<> CloseRecordedInput();
+support::Result<> OpenRecordedInput();
+support::Result<> CloseRecordedInput();
 void RecordedSamples(int16_t& pressure, int16_t& trigger);
 bool PressureAtEnd();
 
@@ -69,11 +69,11 @@ std::optional<int16_t> WholeNumberValue(std::string_view line);
 int16_t TextNumberValue(std::string_view line);
 std::string ReadRecordedLine(RecordedFile& file);
 bool AtEnd(RecordedFile& file);
-Result<> OpenRecordedFile(RecordedFile& file, const std::string& name);
-Result<> CloseRecordedFile(RecordedFile& file);
+support::Result<> OpenRecordedFile(RecordedFile& file, const std::string& name);
+support::Result<> CloseRecordedFile(RecordedFile& file);
 
 // One line of standard input without its line end; empty at the end of the input. A
 // signal while it waits ends the program; a line longer than kMaxNameLength is refused.
-Result<std::string> ReadInputLine();
+support::Result<std::string> ReadInputLine();
 
 }  // namespace replay

@@ -29,7 +29,7 @@ void StartReplay() {
   }
   InitLiveTrace();
   SetSampleSource(RecordedSamples);
-  if (Result<> opened = OpenRecordedInput(); !opened)
+  if (support::Result<> opened = OpenRecordedInput(); !opened)
     runtime::RunError(opened.Code(), opened.Why());
   // The clock runs from before the screen: Tick simply stays set until the loop looks.
   StartClock(kSamplingRate);
@@ -62,7 +62,7 @@ void RunReplay() {
 void EndReplay() {
   if (SoundOn) platform::NoSound();
   StopClock();
-  if (Result<> closed = CloseRecordedInput(); !closed)
+  if (support::Result<> closed = CloseRecordedInput(); !closed)
     runtime::RunError(closed.Code(), closed.Why());
   screen::CloseGraphics();
   if (!DiagnoseRequested) return;

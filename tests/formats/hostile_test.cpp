@@ -617,7 +617,7 @@ TEST(LineReader, GivesEachLineThenNothingAndRefusesOneTooLong) {
         c.From != 0 ? formats::LineReader(file, c.Most, c.From) : formats::LineReader(file, c.Most);
     uint64_t start = c.From;
     for (const Line& expected : c.Lines) {
-      const Result<std::optional<std::string>> got = in.Next();
+      const support::Result<std::optional<std::string>> got = in.Next();
       ASSERT_TRUE(got) << got.Why();
       ASSERT_TRUE(got.Value()) << "the input ended before line " << in.Number() + 1;
       EXPECT_EQ(*got.Value(), expected.Text);
@@ -625,7 +625,7 @@ TEST(LineReader, GivesEachLineThenNothingAndRefusesOneTooLong) {
       EXPECT_EQ(in.LastStart(), start);
       start += expected.Text.size() + 1;
     }
-    const Result<std::optional<std::string>> after = in.Next();
+    const support::Result<std::optional<std::string>> after = in.Next();
     if (c.Refused) {
       ASSERT_FALSE(after) << "a line past the limit was given";
       EXPECT_EQ(after.Why(), c.Refused);

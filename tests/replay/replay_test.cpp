@@ -264,7 +264,7 @@ TEST(RecordedSamples, TriggerFileThatRunsOutGivesZero) {
   TempDir dir;
   WriteBytes(dir / "p.txt", {'1', '\n', '2', '\n', '3', '\n', '4', '\n'});
   WriteBytes(dir / "t.txt", {'9', '\n', '8', '\n'});
-  Visit.TriggerChannel = 1;
+  records::Visit.TriggerChannel = 1;
   ASSERT_TRUE(OpenRecordedFile(PressureFile, (dir / "p.txt").string()));
   ASSERT_TRUE(OpenRecordedFile(TriggerFile, (dir / "t.txt").string()));
   const int16_t pressures[] = {1, 2, 3, 4}, triggers[] = {9, 8, 0, 0};
@@ -279,7 +279,7 @@ TEST(RecordedSamples, TriggerFileThatRunsOutGivesZero) {
   EXPECT_TRUE(CloseRecordedInput());
 
   // Without a trigger channel no trigger file is read and the trigger is 0.
-  Visit.TriggerChannel = 0;
+  records::Visit.TriggerChannel = 0;
   ASSERT_TRUE(OpenRecordedFile(PressureFile, (dir / "p.txt").string()));
   int16_t p = -1, t = -1;
   RecordedSamples(p, t);
@@ -308,7 +308,7 @@ TEST(OpenRecordedFile, FailuresAreRefusedWithTheRunTimeError) {
                         Case{std::string("a\0b", 3), 3,
                              "path not found: a\\0b (a NUL character in the file name)"}}) {
     RecordedFile f;
-    const Result<> opened = OpenRecordedFile(f, c.Name);
+    const support::Result<> opened = OpenRecordedFile(f, c.Name);
     ASSERT_FALSE(opened) << c.Name;
     EXPECT_EQ(opened.Code(), c.Code) << c.Name;
     EXPECT_EQ(opened.Why(), c.Why);
@@ -372,9 +372,9 @@ TEST(ReadInputLine, ANameLongerThanAPathIsRefused) {
       } else if (!std::freopen((dir / "in.txt").c_str(), "rb", stdin)) {
         std::_Exit(9);
       }
-      const Result<std::string> first = ReadInputLine();
+      const support::Result<std::string> first = ReadInputLine();
       std::printf("[%zu]", first ? first.Value().size() : 0);
-      const Result<std::string> second = ReadInputLine();
+      const support::Result<std::string> second = ReadInputLine();
       std::printf("[%d %s]", second.Code(), second.Why().c_str());
     });
     EXPECT_EQ(r.Output, "[" + std::to_string(kMaxNameLength) + "][3 path not found: " +
