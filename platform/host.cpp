@@ -20,15 +20,18 @@
 #include <cstdio>
 #include <vector>
 
-#include "platform/devices.h"
-#include "platform/graphics.h"
-#include "platform/interrupts.h"
+#include "chips/interrupts.h"
+#include "graphics/graphics.h"
+#include "platform/private/window.h"
 #include "platform/terminal.h"
 #include "runtime/runtime.h"
 
 namespace platform {
 
 namespace {
+
+// The layers below reach the host through what it registers with them, before main.
+[[maybe_unused]] const bool SeamsRegistered = (RegisterHostSeams(), true);
 
 constexpr int64_t kFrameNs = 1000000000LL / 60;
 constexpr int64_t kFrameSlackNs = kFrameNs / 2;

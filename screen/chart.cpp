@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "graphics/graphics.h"
 #include "numerics/signal.h"
-#include "platform/graphics.h"
 #include "screen/graphics.h"
 #include "support/rounding.h"
 #include "support/text.h"
@@ -27,7 +27,7 @@ std::string TickLabel(float v, int16_t decimals) {
 
 // Axes, ticks, tick labels, axis names and captions, on the chart's own copy.
 void DrawChartAxes(ChartSpec& c) {
-  using namespace platform;
+  using namespace graphics;
   if (c.YDivisions == 0) c.YDivisions = 4;
   if (c.XDivisions == 0) c.XDivisions = 4;
 
@@ -119,7 +119,7 @@ void DrawChartAxes(ChartSpec& c) {
 }  // namespace
 
 void DrawChart(ChartSpec c) {
-  using namespace platform;
+  using namespace graphics;
   if (c.Count <= 0) return;
 
   const int16_t savedColour = GetColor();

@@ -2,19 +2,18 @@
 // fast clock, headless, with no key script.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
-#include "platform/calibrator.h"
-#include "platform/graphics.h"
-#include "platform/interrupts.h"
+#include "chips/calibrator.h"
+#include "chips/interrupts.h"
+#include "chips/keyboard.h"
+#include "chips/ports.h"
+#include "graphics/graphics.h"
 #include "platform/host.h"
-#include "platform/keyboard.h"
-#include "platform/ports.h"
 
 inline void ResetMachine() {
   // Keys come only from the tests themselves, never from a terminal the tests run in.
@@ -23,12 +22,12 @@ inline void ResetMachine() {
     return devnull >= 0 && ::dup2(devnull, STDIN_FILENO) >= 0;
   }();
   (void)detached;
-  platform::ResetGraphics();
+  graphics::ResetGraphics();
   platform::ResetHost();
-  platform::ResetInterrupts();
-  platform::ResetPorts();
-  platform::SetClockMode(platform::ClockMode::Fast);
-  platform::ResetCalibrator();
+  chips::ResetInterrupts();
+  chips::ResetPorts();
+  chips::SetClockMode(chips::ClockMode::Fast);
+  chips::ResetCalibrator();
   ::setenv("TONO_VIDEO", "headless", 1);
   ::unsetenv("TONO_KEYS");
   ::unsetenv("TONO_ADAPTER");
@@ -43,7 +42,7 @@ class Machine : public ::testing::Test {
 
 // Graphics on as the programs start it: every image registered, the detected adapter.
 inline bool StartGraphicsForTest() {
-  using namespace platform;
+  using namespace graphics;
   for (auto image : {CgaDriverImage(), EgaVgaDriverImage(), HercDriverImage(), AttDriverImage(),
                      Pc3270DriverImage()}) {
     if (RegisterBGIdriver(image) < 0) return false;
@@ -59,7 +58,7 @@ inline bool StartGraphicsForTest() {
 // The programs' own reading of a key: extended keys as scan | 0x80, 0 for none, -1 for an
 // extended key whose scan code did not follow at once.
 inline int ReadKeyCode() {
-  using namespace platform;
+  using namespace chips;
   if (!KeyPressed()) return 0;
   const uint8_t c = static_cast<uint8_t>(ReadKey());
   if (c != 0) return c;

@@ -1,17 +1,18 @@
 // The graphics kernel, pixel by pixel.
+#include "graphics/graphics.h"
+
 #include <algorithm>
 #include <random>
 #include <set>
 
-#include "platform/glyphs.h"
-#include "platform/graphics.h"
+#include "graphics/private/glyphs.h"
+#include "tests/common/png_read.h"
 #include "tests/common/tempdir.h"
 #include "tests/platform/fixture.h"
-#include "tests/common/png_read.h"
 
 namespace {
 
-using namespace platform;
+using namespace graphics;
 using Pixels = std::set<std::pair<int, int>>;
 
 // Every pixel that is not 0.

@@ -5,15 +5,15 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/interrupts.h"
-#include "platform/ports.h"
+#include "chips/interrupts.h"
+#include "chips/ports.h"
 #include "runtime/runtime.h"
 #include "tests/common/child.h"
 #include "tests/platform/fixture.h"
 
 namespace {
 
-using namespace platform;
+using namespace chips;
 
 // --- The bus ------------------------------------------------------------------------------
 

@@ -1,18 +1,18 @@
 // The speaker: the divisor rule, the gate at port 0x61, and silence at every end.
+#include "chips/speaker.h"
+
 #include <cmath>
 #include <complex>
 #include <vector>
 
-#include "platform/devices.h"
-#include "platform/ports.h"
+#include "chips/ports.h"
 #include "runtime/runtime.h"
-#include "platform/speaker.h"
 #include "tests/common/child.h"
 #include "tests/platform/fixture.h"
 
 namespace {
 
-using namespace platform;
+using namespace chips;
 
 using Speaker = Machine;
 

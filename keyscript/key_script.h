@@ -26,19 +26,19 @@
 #include <string>
 #include <vector>
 
-#include "platform/keyboard.h"
+#include "chips/keyboard.h"
 #include "support/result.h"
 
-namespace platform {
+namespace keyscript {
 
 enum class ScriptOp { Wait, Key, Shot, Calibrator, Close };
 
 struct ScriptStep {
   ScriptOp Op = ScriptOp::Key;
-  uint32_t Ticks = 0;  // Wait
-  KeyStroke Key;       // Key
-  std::string File;    // Shot
-  int Calibrator = 0;  // 0, 100, or -1 for off
+  uint32_t Ticks = 0;    // Wait
+  chips::KeyStroke Key;  // Key
+  std::string File;      // Shot
+  int Calibrator = 0;    // 0, 100, or -1 for off
 };
 
 // The steps, or refused, naming the word, when a word is not a step.
@@ -50,4 +50,4 @@ void StepKeyScript();
 bool KeyScriptEnded();
 void ResetKeyScript();
 
-}  // namespace platform
+}  // namespace keyscript

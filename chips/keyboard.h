@@ -1,9 +1,10 @@
 // The keyboard: a BIOS-style buffer of 16 key strokes, each a scan code and a character,
 // and the BIOS services that read it. The key sources push into it: the window and the
 // terminal from the host when it is pumped at the machine's waits (platform/host.h), as
-// a keyboard controller's interrupt adds a key; the key script (platform/key_script.h)
+// a keyboard controller's interrupt adds a key; the key script (keyscript/key_script.h)
 // when the program looks and finds the buffer empty. A look never reaches the window or
-// the terminal.
+// the terminal. The keyboard knows the sources only as the window host registers them
+// (SetKeySources).
 //
 //   KeyPressed    a stroke (or the second half of an extended key) is waiting
 //   ReadKey       the next character; an extended key reads as 0, then its scan code;
@@ -14,12 +15,13 @@
 //   KeyBufferEmpty       nothing waits, not even the second half of an extended key
 //   Scan codes of the keys the programs use: kScanF1 ...
 //   StrokeOfChar         the stroke of a printable character
+//   KeySources, SetKeySources   what a look asks of the key sources beyond the buffer
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace platform {
+namespace chips {
 
 bool KeyPressed();
 char ReadKey();
@@ -48,7 +50,18 @@ inline constexpr uint8_t kScanKeypadPlus = 0x4E;
 // The stroke a printable ASCII character makes on a US keyboard (scan 0 when unknown).
 KeyStroke StrokeOfChar(uint8_t ch);
 
+// What the keyboard asks of the key sources, registered by the window host. Unset, a
+// source is as one that has nothing: the buffer is all there is.
+struct KeySources {
+  void (*Start)() = nullptr;  // the first look: the program reads keys from now on
+  void (*Step)() = nullptr;   // a look found the buffer empty: the key script may type
+  bool (*Left)() = nullptr;   // some source can still give a key
+  // The key script has ended: only a person can answer now.
+  bool (*ScriptEnded)() = nullptr;
+};
+void SetKeySources(const KeySources& sources);
+
 // The buffer emptied; for tests (ResetHost also drops the sources).
 void ResetKeyboard();
 
-}  // namespace platform
+}  // namespace chips

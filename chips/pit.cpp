@@ -2,13 +2,12 @@
 // scheduler's next event), channel 2 the speaker. Per channel: the access mode (low,
 // high, low then high), the byte expected next, the divisor (0 = 65536) and, for reads,
 // a latched count.
-#include "platform/devices.h"
-#include "platform/interrupts.h"
-#include "platform/motherboard.h"
-#include "platform/ports.h"
-#include "platform/speaker.h"
+#include "chips/interrupts.h"
+#include "chips/ports.h"
+#include "chips/private/motherboard.h"
+#include "chips/speaker.h"
 
-namespace platform {
+namespace chips {
 
 namespace {
 
@@ -148,4 +147,4 @@ double TimerPeriodSeconds() {
   return static_cast<double>(TimerDivisor()) / kTimerInputHz;
 }
 
-}  // namespace platform
+}  // namespace chips

@@ -1,21 +1,19 @@
 // The speaker: Sound and NoSound program timer channel 2 and the gate at port 0x61 as
 // the PC's own routines do; the tone heard follows the channel and the gate.
-#include "platform/speaker.h"
+#include "chips/speaker.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/devices.h"
-#include "platform/graphics.h"
-#include "platform/interrupts.h"
-#include "platform/motherboard.h"
-#include "platform/ports.h"
+#include "chips/interrupts.h"
+#include "chips/ports.h"
+#include "chips/private/motherboard.h"
 #include "runtime/runtime.h"
 #include "runtime/settings.h"
 
-namespace platform {
+namespace chips {
 
 namespace {
 
@@ -42,6 +40,8 @@ void SpeakerGateOut(uint16_t, uint8_t value) {
 
 // TONO_SOUND, read when the speaker comes up with the motherboard.
 bool SoundWanted = true;
+
+ToneOutput Output = nullptr;
 
 void SilenceAtHalt() {
   NoSound();
@@ -128,11 +128,14 @@ void SynthesizeTone(double hz, int rate, double& phase, float* out, int samples)
   }
 }
 
-void SpeakerStateChanged() {
-  const double hz = SpeakerHz();
-  if (hz > 0.0 && (!WindowShown() || !SoundWanted)) return;  // silent: nothing to open
-  if (hz > 0.0) OpenWindowAudio();
-  SetWindowTone(hz);
+void SetToneOutput(ToneOutput output) {
+  Output = output;
 }
 
-}  // namespace platform
+void SpeakerStateChanged() {
+  const double hz = SpeakerHz();
+  if (hz > 0.0 && !SoundWanted) return;  // silent: nothing to open
+  if (Output != nullptr) Output(hz);
+}
+
+}  // namespace chips

@@ -1,8 +1,8 @@
-#include "platform/calibrator.h"
+#include "chips/calibrator.h"
 
 #include <atomic>
 
-namespace platform {
+namespace chips {
 
 namespace {
 std::atomic<CalibratorInput> Input{CalibratorInput::Off};
@@ -27,4 +27,4 @@ void ResetCalibrator() {
   Input.store(CalibratorInput::Off);
 }
 
-}  // namespace platform
+}  // namespace chips

@@ -1,17 +1,17 @@
 // The key script: its words parsed into steps, and the steps taken at the keyboard's looks.
-#include "platform/key_script.h"
+#include "keyscript/key_script.h"
 
 #include <cctype>
 #include <cstdio>
 #include <utility>
 
-#include "platform/calibrator.h"
-#include "platform/graphics.h"
-#include "platform/interrupts.h"
+#include "chips/calibrator.h"
+#include "chips/interrupts.h"
+#include "graphics/graphics.h"
 #include "runtime/runtime.h"
 #include "runtime/settings.h"
 
-namespace platform {
+namespace keyscript {
 
 namespace {
 
@@ -47,7 +47,7 @@ bool ParseStep(const std::string& word, ScriptStep& step) {
     const unsigned char c = static_cast<unsigned char>(word[0]);
     if (c < 0x21 || c > 0x7E) return false;
     step.Op = ScriptOp::Key;
-    step.Key = StrokeOfChar(c);
+    step.Key = chips::StrokeOfChar(c);
     return true;
   }
   if (word[0] == '@') {
@@ -64,7 +64,7 @@ bool ParseStep(const std::string& word, ScriptStep& step) {
     const std::string hex = word.substr(4);
     if (hex.size() != 2 || !ParseNumber(hex, 16, 0xFF, code)) return false;
     step.Op = ScriptOp::Key;
-    step.Key = KeyStroke{0, static_cast<uint8_t>(code)};
+    step.Key = chips::KeyStroke{0, static_cast<uint8_t>(code)};
     return true;
   }
   if (lower.rfind("cal:", 0) == 0) {
@@ -89,21 +89,21 @@ bool ParseStep(const std::string& word, ScriptStep& step) {
   if (lower.size() >= 2 && lower[0] == 'f') {
     uint32_t n = 0;
     if (!ParseNumber(lower.substr(1), 10, 10, n) || n < 1) return false;
-    step.Key = KeyStroke{static_cast<uint8_t>(kScanF1 + n - 1), 0};
+    step.Key = chips::KeyStroke{static_cast<uint8_t>(chips::kScanF1 + n - 1), 0};
     return true;
   }
   if (lower == "esc") {
-    step.Key = KeyStroke{kScanEsc, 27};
+    step.Key = chips::KeyStroke{chips::kScanEsc, 27};
   } else if (lower == "enter") {
-    step.Key = KeyStroke{kScanEnter, 13};
+    step.Key = chips::KeyStroke{chips::kScanEnter, 13};
   } else if (lower == "alts") {
-    step.Key = KeyStroke{kScanS, 0};
+    step.Key = chips::KeyStroke{chips::kScanS, 0};
   } else if (lower == "altd") {
-    step.Key = KeyStroke{kScanD, 0};
+    step.Key = chips::KeyStroke{chips::kScanD, 0};
   } else if (lower == "kp+") {
-    step.Key = KeyStroke{kScanKeypadPlus, '+'};
+    step.Key = chips::KeyStroke{chips::kScanKeypadPlus, '+'};
   } else if (lower == "kp-") {
-    step.Key = KeyStroke{kScanKeypadMinus, '-'};
+    step.Key = chips::KeyStroke{chips::kScanKeypadMinus, '-'};
   } else {
     return false;
   }
@@ -148,11 +148,11 @@ size_t ScriptStepsLeft() {
 
 void StepKeyScript() {
   Load();
-  while (Next < Script.size() && KeyBufferEmpty()) {
+  while (Next < Script.size() && chips::KeyBufferEmpty()) {
     const ScriptStep& step = Script[Next];
     switch (step.Op) {
       case ScriptOp::Wait:
-        if (SamplingTicks() < step.Ticks) return;
+        if (chips::SamplingTicks() < step.Ticks) return;
         ++Next;
         break;
       case ScriptOp::Key:
@@ -161,16 +161,16 @@ void StepKeyScript() {
         return;
       case ScriptOp::Shot: {
         ++Next;
-        if (Result<> saved = SaveScreenshot(step.File); !saved) {
+        if (Result<> saved = graphics::SaveScreenshot(step.File); !saved) {
           std::fprintf(stderr, "shot:%s: %s\n", step.File.c_str(), saved.Why().c_str());
         }
         break;
       }
       case ScriptOp::Calibrator:
         ++Next;
-        SetCalibratorInput(step.Calibrator == 0     ? CalibratorInput::Zero
-                           : step.Calibrator == 100 ? CalibratorInput::Hundred
-                                                    : CalibratorInput::Off);
+        chips::SetCalibratorInput(step.Calibrator == 0     ? chips::CalibratorInput::Zero
+                                  : step.Calibrator == 100 ? chips::CalibratorInput::Hundred
+                                                           : chips::CalibratorInput::Off);
         break;
       case ScriptOp::Close:
         ++Next;
@@ -190,4 +190,4 @@ void ResetKeyScript() {
   Next = 0;
 }
 
-}  // namespace platform
+}  // namespace keyscript

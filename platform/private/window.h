@@ -1,21 +1,41 @@
-// What the stand-in PC's devices say to each other, inside platform/ only.
+// The window host's own seams, inside platform/ only (and its tests): the window
+// presenter that the host's pump and the registrations drive, and the names of the layers
+// below that the host's files use as their own.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "platform/keyboard.h"
+#include "chips/interrupts.h"
+#include "chips/keyboard.h"
+#include "chips/speaker.h"
+#include "graphics/graphics.h"
+#include "graphics/presenter.h"
+#include "keyscript/key_script.h"
 
 namespace platform {
 
-// The host's monotonic clock in nanoseconds, the one all the devices keep time by
-// (scheduler.cpp).
-int64_t MonotonicNs();
-
-// The speaker's output follows timer channel 2 and the gate (speaker.cpp).
-void SpeakerStateChanged();
-// `samples` of the tone at `hz` for an audio rate, from `phase` (cycles) on.
-void SynthesizeTone(double hz, int rate, double& phase, float* out, int samples);
+// What the host's files take from below: the chips (the clock, the keyboard buffer, the
+// speaker's tone), the graphics kernel (the screen to present) and the key script.
+using chips::ClockMode;
+using chips::CurrentClockMode;
+using chips::KeyStroke;
+using chips::kScanEnter;
+using chips::kScanEsc;
+using chips::kScanF1;
+using chips::kScanKeypadMinus;
+using chips::kScanKeypadPlus;
+using chips::MonotonicNs;
+using chips::PushKey;
+using chips::ResetKeyboard;
+using chips::StrokeOfChar;
+using chips::SynthesizeTone;
+using graphics::PixelRect;
+using graphics::PresentScreen;
+using graphics::ScreenChanged;
+using graphics::WindowShown;
+using keyscript::KeyScriptEnded;
+using keyscript::ResetKeyScript;
 
 // The window presenter (presenter_window.cpp).
 bool DisplayAvailable();
@@ -23,14 +43,11 @@ bool OpenWindow(const char* title, int width, int height, int scale);
 void CloseWindow();
 void HideWindow();
 bool WindowOpen();
-// A rectangle of framebuffer pixels.
-struct PixelRect {
-  int X, Y, W, H;
-};
 // Shows the framebuffer (colour numbers, width x height, each shown as palette[n],
 // 0xRRGGBB) where it changed: only the pixels inside `rects` are read and drawn, the
 // window keeps the rest. The window's own needs (an exposed or resized window) it meets
 // itself; a new window needs the whole screen in `rects`. False when there is no window.
+// (The graphics kernel's presenter, graphics/presenter.h, is these functions.)
 bool PresentWindow(const uint8_t* frame, const uint32_t* palette, int width, int height,
                    const PixelRect* rects, int count);
 // The window's pixels as the display is sent them, one pixel per framebuffer pixel.
@@ -58,5 +75,10 @@ uint64_t WindowOpens();
 uint64_t WindowPresents();  // presents of changed pixels so far
 bool OpenWindowAudio();
 void SetWindowTone(double hz);  // 0: silent
+
+// The host registered with the layers below (host_seams.cpp): the graphics kernel's
+// presenter, the speaker's tone output and the keyboard's key sources. Done once, before
+// main, by the host itself (host.cpp).
+void RegisterHostSeams();
 
 }  // namespace platform

@@ -9,7 +9,7 @@
 //   ResetCalibrator         off, following the prompts again; for tests
 #pragma once
 
-namespace platform {
+namespace chips {
 
 enum class CalibratorInput { Off, Zero, Hundred };
 
@@ -18,4 +18,4 @@ CalibratorInput GetCalibratorInput();
 void CalibrationPromptShown(CalibratorInput asked);
 void ResetCalibrator();
 
-}  // namespace platform
+}  // namespace chips

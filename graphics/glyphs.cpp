@@ -1,13 +1,13 @@
 // The glyph designs, the two fonts made from them, and the nine images held in the
 // program.
-#include "platform/glyphs.h"
+#include "graphics/private/glyphs.h"
 
 #include <array>
 #include <cstring>
 
-#include "platform/graphics.h"
+#include "graphics/graphics.h"
 
-namespace platform {
+namespace graphics {
 
 namespace {
 
@@ -157,7 +157,8 @@ constexpr StrokeGlyph TraceDesign(const Design& d) {
   bool covered[kDesignHeight][kDesignWidth] = {};
   auto add = [&](int x1, int y1, int x2, int y2) {
     glyph.Segments.push_back(GlyphSegment{static_cast<uint8_t>(x1 - minX), static_cast<uint8_t>(y1),
-                                          static_cast<uint8_t>(x2 - minX), static_cast<uint8_t>(y2)});
+                                          static_cast<uint8_t>(x2 - minX),
+                                          static_cast<uint8_t>(y2)});
   };
   auto mark = [&](int x1, int y1, int dx, int dy, int n) {
     for (int i = 0; i < n; ++i) covered[y1 + i * dy][x1 + i * dx] = true;
@@ -272,7 +273,8 @@ struct ModeRow {
   uint8_t Colours;
 };
 
-std::vector<uint8_t> DriverPayload(std::initializer_list<std::pair<uint8_t, std::vector<ModeRow>>> drivers) {
+std::vector<uint8_t> DriverPayload(
+    std::initializer_list<std::pair<uint8_t, std::vector<ModeRow>>> drivers) {
   std::vector<uint8_t> p = {static_cast<uint8_t>(drivers.size())};
   for (const auto& [number, modes] : drivers) {
     p.push_back(number);
@@ -286,8 +288,8 @@ std::vector<uint8_t> DriverPayload(std::initializer_list<std::pair<uint8_t, std:
   return p;
 }
 
-const std::vector<ModeRow> kCgaModes = {{320, 200, 4}, {320, 200, 4}, {320, 200, 4},
-                                        {320, 200, 4}, {640, 200, 2}};
+const std::vector<ModeRow> kCgaModes = {
+    {320, 200, 4}, {320, 200, 4}, {320, 200, 4}, {320, 200, 4}, {640, 200, 2}};
 
 }  // namespace
 
@@ -303,8 +305,8 @@ uint8_t BitmapGlyphRow(uint8_t ch, int row) {
 
 Result<ImageHeader> ReadImageHeader(std::span<const uint8_t> image, char kind) {
   const std::string unnamed = kind == 'D' ? "driver image" : "font image";
-  if (image.size() < kImageHeaderSize || image[0] != 'T' || image[1] != 'K' ||
-      image[2] != 'I' || image[3] != static_cast<uint8_t>(kind)) {
+  if (image.size() < kImageHeaderSize || image[0] != 'T' || image[1] != 'K' || image[2] != 'I' ||
+      image[3] != static_cast<uint8_t>(kind)) {
     return Refused{unnamed, 0, refusal::BadImage};
   }
   const uint16_t length = GetWord(image, 16);
@@ -343,7 +345,8 @@ std::optional<StrokeFont> ReadFontPayload(std::span<const uint8_t> payload) {
     at += 2;
     if (at + 4 * segments > payload.size()) return std::nullopt;
     for (size_t s = 0; s < segments; ++s, at += 4) {
-      g.Segments.push_back(GlyphSegment{payload[at], payload[at + 1], payload[at + 2], payload[at + 3]});
+      g.Segments.push_back(
+          GlyphSegment{payload[at], payload[at + 1], payload[at + 2], payload[at + 3]});
     }
   }
   if (at != payload.size()) return std::nullopt;
@@ -362,7 +365,8 @@ std::optional<std::vector<DriverEntry>> ReadDriverPayload(std::span<const uint8_
     at += 2;
     if (at + 5 * modes > payload.size()) return std::nullopt;
     for (size_t m = 0; m < modes; ++m, at += 5) {
-      e.Modes.push_back(DriverMode{GetWord(payload, at), GetWord(payload, at + 2), payload[at + 4]});
+      e.Modes.push_back(
+          DriverMode{GetWord(payload, at), GetWord(payload, at + 2), payload[at + 4]});
     }
     drivers.push_back(e);
   }
@@ -372,23 +376,39 @@ std::optional<std::vector<DriverEntry>> ReadDriverPayload(std::span<const uint8_
 
 std::string DriverFileName(int16_t driver) {
   switch (driver) {
-    case CGA: case MCGA: return "CGA";
-    case EGA: case EGA64: case EGAMono: case VGA: return "EGAVGA";
-    case HercMono: return "HERC";
-    case ATT400: return "ATT";
-    case PC3270: return "PC3270";
-    case IBM8514: return "IBM8514";
-    default: return "driver " + std::to_string(driver);
+    case CGA:
+    case MCGA:
+      return "CGA";
+    case EGA:
+    case EGA64:
+    case EGAMono:
+    case VGA:
+      return "EGAVGA";
+    case HercMono:
+      return "HERC";
+    case ATT400:
+      return "ATT";
+    case PC3270:
+      return "PC3270";
+    case IBM8514:
+      return "IBM8514";
+    default:
+      return "driver " + std::to_string(driver);
   }
 }
 
 std::string FontFileName(uint16_t font) {
   switch (font) {
-    case TriplexFont: return "TRIPLEX";
-    case SmallFont: return "SMALL";
-    case SansSerifFont: return "SANS";
-    case GothicFont: return "GOTHIC";
-    default: return "font " + std::to_string(font);
+    case TriplexFont:
+      return "TRIPLEX";
+    case SmallFont:
+      return "SMALL";
+    case SansSerifFont:
+      return "SANS";
+    case GothicFont:
+      return "GOTHIC";
+    default:
+      return "font " + std::to_string(font);
   }
 }
 
@@ -400,11 +420,15 @@ std::string FontFileName(uint16_t font) {
     return image;                                         \
   }
 
-TONO_IMAGE(CgaDriverImage,
-           MakeImage('D', "CGA", kDriverVersion, CGA,
-                     DriverPayload({{CGA, kCgaModes},
-                                    {MCGA, {{320, 200, 4}, {320, 200, 4}, {320, 200, 4},
-                                            {320, 200, 4}, {640, 200, 2}, {640, 480, 2}}}})))
+TONO_IMAGE(CgaDriverImage, MakeImage('D', "CGA", kDriverVersion, CGA,
+                                     DriverPayload({{CGA, kCgaModes},
+                                                    {MCGA,
+                                                     {{320, 200, 4},
+                                                      {320, 200, 4},
+                                                      {320, 200, 4},
+                                                      {320, 200, 4},
+                                                      {640, 200, 2},
+                                                      {640, 480, 2}}}})))
 TONO_IMAGE(EgaVgaDriverImage,
            MakeImage('D', "EGAVGA", kDriverVersion, VGA,
                      DriverPayload({{EGA, {{640, 200, 16}, {640, 350, 16}}},
@@ -413,18 +437,21 @@ TONO_IMAGE(EgaVgaDriverImage,
                                     {VGA, {{640, 200, 16}, {640, 350, 16}, {640, 480, 16}}}})))
 TONO_IMAGE(HercDriverImage, MakeImage('D', "HERC", kDriverVersion, HercMono,
                                       DriverPayload({{HercMono, {{720, 348, 2}}}})))
-TONO_IMAGE(AttDriverImage,
-           MakeImage('D', "ATT", kDriverVersion, ATT400,
-                     DriverPayload({{ATT400, {{320, 200, 4}, {320, 200, 4}, {320, 200, 4},
-                                              {320, 200, 4}, {640, 200, 2}, {640, 400, 2}}}})))
+TONO_IMAGE(AttDriverImage, MakeImage('D', "ATT", kDriverVersion, ATT400,
+                                     DriverPayload({{ATT400,
+                                                     {{320, 200, 4},
+                                                      {320, 200, 4},
+                                                      {320, 200, 4},
+                                                      {320, 200, 4},
+                                                      {640, 200, 2},
+                                                      {640, 400, 2}}}})))
 TONO_IMAGE(Pc3270DriverImage, MakeImage('D', "PC3270", kDriverVersion, PC3270,
                                         DriverPayload({{PC3270, {{720, 350, 2}}}})))
 TONO_IMAGE(GothicFontImage, MakeImage('F', "GOTHIC", kFontVersion, GothicFont, FontPayload()))
-TONO_IMAGE(SansSerifFontImage,
-           MakeImage('F', "SANS", kFontVersion, SansSerifFont, FontPayload()))
+TONO_IMAGE(SansSerifFontImage, MakeImage('F', "SANS", kFontVersion, SansSerifFont, FontPayload()))
 TONO_IMAGE(SmallFontImage, MakeImage('F', "SMALL", kFontVersion, SmallFont, FontPayload()))
 TONO_IMAGE(TriplexFontImage, MakeImage('F', "TRIPLEX", kFontVersion, TriplexFont, FontPayload()))
 
 #undef TONO_IMAGE
 
-}  // namespace platform
+}  // namespace graphics

@@ -1,7 +1,7 @@
 // The motherboard as it comes up: each of its devices claims its own ports.
-#include "platform/motherboard.h"
+#include "chips/private/motherboard.h"
 
-namespace platform {
+namespace chips {
 
 void PowerOnMotherboard() {
   ClaimPicPorts();
@@ -9,4 +9,4 @@ void PowerOnMotherboard() {
   ClaimSpeakerGatePort();
 }
 
-}  // namespace platform
+}  // namespace chips

@@ -4,11 +4,11 @@
 //   Irr   IRQ 0 requested and not yet delivered (one bit: requests merge)
 // Its ports may be used from the real clock's thread too (the vector 8 handler sends its
 // end of interrupt there).
-#include "platform/interrupts.h"
-#include "platform/motherboard.h"
-#include "platform/ports.h"
+#include "chips/interrupts.h"
+#include "chips/ports.h"
+#include "chips/private/motherboard.h"
 
-namespace platform {
+namespace chips {
 
 namespace {
 
@@ -68,4 +68,4 @@ uint8_t PicMask() {
   return Mask;
 }
 
-}  // namespace platform
+}  // namespace chips

@@ -1,31 +1,30 @@
 // The graphics kernel: registration of the held images, adapter detection, graphics
 // mode on a framebuffer of colour numbers, the drawing operations, text in the bitmap
-// and the stroked fonts, images, and the screen's way to a window or a PNG file.
+// and the stroked fonts, images, and the screen's way to a window (through the
+// presenter the window host registers) or a PNG file.
 //
 // Lines are drawn with the integer midpoint rule from the end with the smaller major
 // coordinate, so a line and its reverse light the same pixels, both end points included.
 // Clipping drops the pixels outside the clip rectangle: a clipped line lights exactly
 // the pixels of the whole line that fall inside.
-#include "platform/graphics.h"
-
-#include <png.h>
+#include "graphics/graphics.h"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
 
-#include "platform/devices.h"
-#include "platform/glyphs.h"
+#include "graphics/png_writer.h"
+#include "graphics/presenter.h"
+#include "graphics/private/glyphs.h"
+#include "records/output_file.h"
 #include "runtime/runtime.h"
 #include "runtime/settings.h"
-#include "records/output_file.h"
 
-namespace platform {
+namespace graphics {
 
 bool DirectVideo = true;
 
@@ -100,7 +99,25 @@ int16_t CurX = 0;
 int16_t CurY = 0;
 TextSettingsType Text;
 
-// The presenter.
+// The presenter: the window host's, or none (headless).
+bool NoDisplay() {
+  return false;
+}
+bool NoWindowOpened(const char*, int, int, int) {
+  return false;
+}
+bool NoWindow() {
+  return false;
+}
+void NothingToDo() {}
+bool NothingPresented(const uint8_t*, const uint32_t*, int, int, const PixelRect*, int) {
+  return false;
+}
+bool NoPixels(std::vector<uint8_t>&, int, int) {
+  return false;
+}
+Presenter Window{NoDisplay,   NoWindowOpened,   NoWindow, NothingToDo,
+                 NothingToDo, NothingPresented, NoPixels};
 bool VideoChosen = false;
 bool WantWindow = false;
 int WindowScale = 2;
@@ -124,7 +141,9 @@ void Fail(int16_t code, const std::string& name = "") {
   if (!name.empty()) LastName = name;
 }
 
-uint8_t ColourMask() { return static_cast<uint8_t>(Colours >= 16 ? 15 : Colours - 1); }
+uint8_t ColourMask() {
+  return static_cast<uint8_t>(Colours >= 16 ? 15 : Colours - 1);
+}
 
 // The pixel value a colour number gives on this adapter: any colour but 0 lights a
 // two-colour screen.
@@ -201,7 +220,10 @@ void DrawLine(int x1, int y1, int x2, int y2) {
   const Clip clip;
   const uint8_t value = PixelOf(Colour);
   const int ox = View.X1, oy = View.Y1;
-  x1 += ox; x2 += ox; y1 += oy; y2 += oy;
+  x1 += ox;
+  x2 += ox;
+  y1 += oy;
+  y2 += oy;
   ThinLine(clip, x1, y1, x2, y2, value);
   if (LineThickness == ThickWidth) {
     // Two more lines beside it, across the line's major direction.
@@ -217,7 +239,9 @@ void DrawLine(int x1, int y1, int x2, int y2) {
 
 // --- Text ------------------------------------------------------------------------------
 
-bool Stroked() { return Text.Font != DefaultFont; }
+bool Stroked() {
+  return Text.Font != DefaultFont;
+}
 
 const StrokeFont& CurrentFont() {
   static const StrokeFont none;
@@ -232,7 +256,9 @@ int StrokeAdvance(uint8_t ch) {
 }
 
 // Stroked fonts scale by size / 4: size 4 is the natural size.
-int StrokeUnits(int units) { return units * Text.CharSize / 4; }
+int StrokeUnits(int units) {
+  return units * Text.CharSize / 4;
+}
 
 int TextLength(const std::string& text) {
   if (!Stroked()) return 8 * Text.CharSize * static_cast<int>(text.size());
@@ -317,7 +343,7 @@ void ChooseVideo() {
   if (VideoChosen) return;
   VideoChosen = true;
   const int video = runtime::SettingChoice("TONO_VIDEO", {"window", "headless"}, -1);
-  WantWindow = video < 0 ? DisplayAvailable() : video == 0;
+  WantWindow = video < 0 ? Window.DisplayAvailable() : video == 0;
   WindowScale = static_cast<int>(runtime::SettingWhole("TONO_SCALE", 1, 8, 2));
 }
 
@@ -337,8 +363,7 @@ const char* ProgramName() {
 }
 
 void CloseAtHalt() {
-  SetWindowTone(0);
-  CloseWindow();
+  Window.Close();
 }
 
 // What each colour number shows as, 0xRRGGBB: the adapter's palette, colour 0 the
@@ -393,8 +418,8 @@ void CollectChangedRects() {
 
 bool Present() {
   CollectChangedRects();
-  if (PresentWindow(Frame.data(), ShownColours().data(), Width, Height, ChangedRects.data(),
-                    static_cast<int>(ChangedRects.size()))) {
+  if (Window.Present(Frame.data(), ShownColours().data(), Width, Height, ChangedRects.data(),
+                     static_cast<int>(ChangedRects.size()))) {
     std::fill(DirtyTiles.begin(), DirtyTiles.end(), uint8_t{0});
     Dirty = false;
     return true;
@@ -403,43 +428,6 @@ bool Present() {
 }
 
 }  // namespace
-
-Result<> WriteUnsignedPng(const std::string& path, const std::vector<uint8_t>& rgb, int w, int h) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) {
-    const int err = errno;
-    return Refused{std::strerror(err), runtime::IoErrorCode(err, runtime::IoOp::Create, path)};
-  }
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
-  if (png == nullptr || info == nullptr) {
-    png_destroy_write_struct(&png, &info);
-    std::fclose(f);
-    return Refused{"out of memory"};
-  }
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    std::fclose(f);
-    return Refused{"PNG write failed", runtime::kWriteFailed};
-  }
-  png_init_io(png, f);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8,
-               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (int y = 0; y < h; ++y) {
-    png_write_row(png, const_cast<png_bytep>(rgb.data() + static_cast<size_t>(y) * w * 3));
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  const bool flushed = std::fflush(f) == 0;
-  const int saved = errno;
-  if (std::fclose(f) != 0 || !flushed) {
-    const int err = flushed ? errno : saved;
-    return Refused{std::strerror(err), runtime::IoErrorCode(err, runtime::IoOp::Write, path)};
-  }
-  return {};
-}
 
 // --- Registration, detection, mode -------------------------------------------------------
 
@@ -540,8 +528,8 @@ void InitGraph(int16_t& driver, int16_t& mode, const std::string& path) {
   }
   if (driver >= 16 || !DriverRegistered[driver]) {
     // Only the images held in the program exist; there are no driver files to load.
-    const std::string name = path.empty() ? DriverFileName(driver)
-                                          : path + "/" + DriverFileName(driver);
+    const std::string name =
+        path.empty() ? DriverFileName(driver) : path + "/" + DriverFileName(driver);
     Fail(grFileNotFound, name);
     driver = grFileNotFound;
     return;
@@ -559,7 +547,7 @@ void InitGraph(int16_t& driver, int16_t& mode, const std::string& path) {
       HaltActionAdded = true;
       runtime::AddHaltAction(CloseAtHalt);
     }
-    if (!OpenWindow(ProgramName(), m.Width, m.Height, WindowScale)) {
+    if (!Window.Open(ProgramName(), m.Width, m.Height, WindowScale)) {
       Fail(grError);
       driver = grError;
       return;
@@ -571,9 +559,9 @@ void InitGraph(int16_t& driver, int16_t& mode, const std::string& path) {
   Colours = m.Colours;
   Frame.assign(static_cast<size_t>(Width) * Height, 0);
   Active = true;
-  ResetDrawingState(static_cast<uint16_t>(Colours - 1),
-                    ViewPortType{0, 0, static_cast<int16_t>(Width - 1),
-                                 static_cast<int16_t>(Height - 1), true});
+  ResetDrawingState(
+      static_cast<uint16_t>(Colours - 1),
+      ViewPortType{0, 0, static_cast<int16_t>(Width - 1), static_cast<int16_t>(Height - 1), true});
   MarkAllDirty();
   LastResult = grOk;
   if (ShownInWindow) Present();
@@ -587,23 +575,40 @@ int16_t GraphResult() {
 
 std::string GraphErrorMsg(int16_t code) {
   switch (code) {
-    case grOk: return "No error";
-    case grNoInitGraph: return "(BGI) graphics not installed";
-    case grNotDetected: return "Graphics hardware not detected";
-    case grFileNotFound: return "Device driver file not found (" + LastName + ")";
-    case grInvalidDriver: return "Invalid device driver file (" + LastName + ")";
-    case grNoLoadMem: return "Not enough memory to load driver";
-    case grNoScanMem: return "Out of memory in scan fill";
-    case grNoFloodMem: return "Out of memory in flood fill";
-    case grFontNotFound: return "Font file not found (" + LastName + ")";
-    case grNoFontMem: return "Not enough memory to load font";
-    case grInvalidMode: return "Invalid graphics mode for selected driver";
-    case grError: return "Graphics error";
-    case grIOerror: return "Graphics I/O error";
-    case grInvalidFont: return "Invalid font file (" + LastName + ")";
-    case grInvalidFontNum: return "Invalid font number";
-    case grInvalidVersion: return "Invalid version";
-    default: return "Graphics error (" + std::to_string(code) + ")";
+    case grOk:
+      return "No error";
+    case grNoInitGraph:
+      return "(BGI) graphics not installed";
+    case grNotDetected:
+      return "Graphics hardware not detected";
+    case grFileNotFound:
+      return "Device driver file not found (" + LastName + ")";
+    case grInvalidDriver:
+      return "Invalid device driver file (" + LastName + ")";
+    case grNoLoadMem:
+      return "Not enough memory to load driver";
+    case grNoScanMem:
+      return "Out of memory in scan fill";
+    case grNoFloodMem:
+      return "Out of memory in flood fill";
+    case grFontNotFound:
+      return "Font file not found (" + LastName + ")";
+    case grNoFontMem:
+      return "Not enough memory to load font";
+    case grInvalidMode:
+      return "Invalid graphics mode for selected driver";
+    case grError:
+      return "Graphics error";
+    case grIOerror:
+      return "Graphics I/O error";
+    case grInvalidFont:
+      return "Invalid font file (" + LastName + ")";
+    case grInvalidFontNum:
+      return "Invalid font number";
+    case grInvalidVersion:
+      return "Invalid version";
+    default:
+      return "Graphics error (" + std::to_string(code) + ")";
   }
 }
 
@@ -616,31 +621,43 @@ void CloseGraph() {
     }
   }
   Active = false;
-  if (ShownInWindow) HideWindow();
+  if (ShownInWindow) Window.Hide();
   ShownInWindow = false;
 }
 
 void RestoreCrtMode() {
   // The text screen is the terminal: the window goes out of sight.
-  if (WindowOpen()) HideWindow();
+  if (Window.IsOpen()) Window.Hide();
   ShownInWindow = false;
 }
 
 // --- Drawing -----------------------------------------------------------------------------
 
-int16_t GetMaxX() { return static_cast<int16_t>(Width - 1); }
-int16_t GetMaxY() { return static_cast<int16_t>(Height - 1); }
-uint16_t GetMaxColor() { return static_cast<uint16_t>(Colours > 0 ? Colours - 1 : 0); }
+int16_t GetMaxX() {
+  return static_cast<int16_t>(Width - 1);
+}
+int16_t GetMaxY() {
+  return static_cast<int16_t>(Height - 1);
+}
+uint16_t GetMaxColor() {
+  return static_cast<uint16_t>(Colours > 0 ? Colours - 1 : 0);
+}
 
-void SetColor(uint16_t colour) { Colour = colour; }
-uint16_t GetColor() { return Colour; }
+void SetColor(uint16_t colour) {
+  Colour = colour;
+}
+uint16_t GetColor() {
+  return Colour;
+}
 
 void SetBkColor(uint16_t colour) {
   BkColour = colour;
   MarkAllDirty();  // colour 0 shows in it everywhere
 }
 
-uint16_t GetBkColor() { return BkColour; }
+uint16_t GetBkColor() {
+  return BkColour;
+}
 
 void ClearDevice() {
   if (!Active) return;
@@ -659,7 +676,9 @@ void SetViewPort(int16_t x1, int16_t y1, int16_t x2, int16_t y2, bool clip) {
   CurX = CurY = 0;
 }
 
-void GetViewSettings(ViewPortType& view) { view = View; }
+void GetViewSettings(ViewPortType& view) {
+  view = View;
+}
 
 void SetLineStyle(uint16_t style, uint16_t pattern, uint16_t thickness) {
   if (style > UserBitLn || (thickness != NormWidth && thickness != ThickWidth)) {
@@ -675,7 +694,9 @@ void SetLineStyle(uint16_t style, uint16_t pattern, uint16_t thickness) {
   LineThickness = thickness;
 }
 
-void Line(int16_t x1, int16_t y1, int16_t x2, int16_t y2) { DrawLine(x1, y1, x2, y2); }
+void Line(int16_t x1, int16_t y1, int16_t x2, int16_t y2) {
+  DrawLine(x1, y1, x2, y2);
+}
 
 void LineTo(int16_t x, int16_t y) {
   DrawLine(CurX, CurY, x, y);
@@ -707,8 +728,12 @@ void MoveTo(int16_t x, int16_t y) {
   CurY = y;
 }
 
-int16_t GetX() { return CurX; }
-int16_t GetY() { return CurY; }
+int16_t GetX() {
+  return CurX;
+}
+int16_t GetY() {
+  return CurY;
+}
 
 void SetTextStyle(uint16_t font, uint16_t direction, uint16_t size) {
   if (font > GothicFont) {
@@ -735,7 +760,9 @@ void SetTextJustify(uint16_t horiz, uint16_t vert) {
   Text.Vert = vert;
 }
 
-void GetTextSettings(TextSettingsType& settings) { settings = Text; }
+void GetTextSettings(TextSettingsType& settings) {
+  settings = Text;
+}
 
 void OutTextXY(int16_t x, int16_t y, const std::string& text) {
   if (!Active || text.empty()) return;
@@ -759,9 +786,13 @@ void OutText(const std::string& text) {
   }
 }
 
-int16_t TextWidth(const std::string& text) { return static_cast<int16_t>(TextLength(text)); }
+int16_t TextWidth(const std::string& text) {
+  return static_cast<int16_t>(TextLength(text));
+}
 
-int16_t TextHeight(const std::string&) { return static_cast<int16_t>(TextDepth()); }
+int16_t TextHeight(const std::string&) {
+  return static_cast<int16_t>(TextDepth());
+}
 
 // --- Images ------------------------------------------------------------------------------
 
@@ -783,7 +814,8 @@ void GetImage(int16_t x1, int16_t y1, int16_t x2, int16_t y2, void* bitmap) {
   uint8_t* p = out + 4;
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      *p++ = static_cast<uint8_t>(GetPixel(static_cast<int16_t>(x1 + x), static_cast<int16_t>(y1 + y)));
+      *p++ = static_cast<uint8_t>(
+          GetPixel(static_cast<int16_t>(x1 + x), static_cast<int16_t>(y1 + y)));
     }
   }
 }
@@ -803,11 +835,21 @@ void PutImage(int16_t x, int16_t y, const void* bitmap, uint16_t op) {
       if (!clip.Inside(sx, sy)) continue;
       uint8_t& dst = Frame[static_cast<size_t>(sy) * Width + sx];
       switch (op) {
-        case XORPut: dst = static_cast<uint8_t>(dst ^ v); break;
-        case OrPut: dst = static_cast<uint8_t>(dst | v); break;
-        case AndPut: dst = static_cast<uint8_t>(dst & v); break;
-        case NotPut: dst = static_cast<uint8_t>(~v & mask); break;
-        default: dst = v; break;
+        case XORPut:
+          dst = static_cast<uint8_t>(dst ^ v);
+          break;
+        case OrPut:
+          dst = static_cast<uint8_t>(dst | v);
+          break;
+        case AndPut:
+          dst = static_cast<uint8_t>(dst & v);
+          break;
+        case NotPut:
+          dst = static_cast<uint8_t>(~v & mask);
+          break;
+        default:
+          dst = v;
+          break;
       }
     }
   }
@@ -818,10 +860,18 @@ void PutImage(int16_t x, int16_t y, const void* bitmap, uint16_t op) {
 
 // --- The screen as a whole -------------------------------------------------------------
 
-bool GraphicsActive() { return Active; }
-int FrameWidth() { return Width; }
-int FrameHeight() { return Height; }
-const uint8_t* FrameBuffer() { return Frame.empty() ? nullptr : Frame.data(); }
+bool GraphicsActive() {
+  return Active;
+}
+int FrameWidth() {
+  return Width;
+}
+int FrameHeight() {
+  return Height;
+}
+const uint8_t* FrameBuffer() {
+  return Frame.empty() ? nullptr : Frame.data();
+}
 
 void FrameRgb(std::vector<uint8_t>& rgb) {
   const std::array<uint32_t, 16> shown = ShownColours();
@@ -840,7 +890,7 @@ Result<> SaveScreenshot(const std::string& path) {
   std::vector<uint8_t> rgb;
   if (ShownInWindow) {
     if (Dirty) Present();
-    if (!ReadWindowPixels(rgb, Width, Height)) FrameRgb(rgb);
+    if (!Window.ReadPixels(rgb, Width, Height)) FrameRgb(rgb);
   } else {
     FrameRgb(rgb);
   }
@@ -849,11 +899,21 @@ Result<> SaveScreenshot(const std::string& path) {
       path, [&](const std::string& file) { return WriteUnsignedPng(file, rgb, Width, Height); });
 }
 
-bool ScreenChanged() { return Dirty; }
+bool ScreenChanged() {
+  return Dirty;
+}
 
-bool PresentScreen() { return ShownInWindow && Present(); }
+bool PresentScreen() {
+  return ShownInWindow && Present();
+}
 
-bool WindowShown() { return ShownInWindow; }
+bool WindowShown() {
+  return ShownInWindow;
+}
+
+void SetPresenter(const Presenter& presenter) {
+  Window = presenter;
+}
 
 void ResetGraphics() {
   if (Active) CloseGraph();
@@ -874,4 +934,4 @@ void ResetGraphics() {
   VideoChosen = false;
 }
 
-}  // namespace platform
+}  // namespace graphics

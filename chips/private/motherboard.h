@@ -1,15 +1,16 @@
-// What the motherboard's chips say to one another, inside platform/ only: the 8259
+// What the motherboard's chips say to one another, inside chips/ only: the 8259
 // interrupt controller (pic.cpp), the 8253 timer (pit.cpp), the speaker gate at port 0x61
 // (speaker.cpp) and the next-event scheduler that makes the timer's time pass
-// (scheduler.cpp). Their registers are shared with the real clock's thread, so all of
-// them are kept under MachineLock.
+// (platform/scheduler.cpp, the one file outside chips/ given this header until it joins
+// them). Their registers are shared with the real clock's thread, so all of them are kept
+// under MachineLock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 
-namespace platform {
+namespace chips {
 
 // The lock of the machine's state. While the real clock's timer thread runs it is a
 // mutex; otherwise (the fast clock, or a machine not yet started) the program's own flow
@@ -67,6 +68,9 @@ void ResetPit();
 
 // --- The speaker gate, port 0x61 (speaker.cpp) ----------------------------------------
 void ResetSpeakerGate();
+// The speaker's output follows timer channel 2 and the gate: the timer's writes to
+// channel 2 and the gate's own tell it (callers do not hold MachineLock).
+void SpeakerStateChanged();
 
 // --- The scheduler (callers hold MachineLock) ----------------------------------------
 // Channel 0 was loaded with a complete divisor: its new period starts now.
@@ -77,4 +81,4 @@ int64_t CountsSinceReload();
 // the scheduler delivers it without waiting for the next event.
 void Irq0MayBeDelivered();
 
-}  // namespace platform
+}  // namespace chips

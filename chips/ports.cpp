@@ -3,14 +3,14 @@
 // while it runs the table is read and changed under a lock, and a device's handler runs
 // outside it.
 // At its first use the bus is powered on: the motherboard's devices claim their ports.
-#include "platform/ports.h"
+#include "chips/ports.h"
 
 #include <atomic>
 #include <mutex>
 
-#include "platform/motherboard.h"
+#include "chips/private/motherboard.h"
 
-namespace platform {
+namespace chips {
 
 namespace {
 
@@ -96,4 +96,4 @@ void ResetPorts() {
   PowerOn();
 }
 
-}  // namespace platform
+}  // namespace chips

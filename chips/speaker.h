@@ -5,6 +5,8 @@
 //   NoSound    silence
 //   SpeakerHz  the tone sounding now, 0 when silent (the timer's input frequency over
 //              channel 2's divisor, as the speaker makes it)
+//   SetToneOutput   where the tone goes, registered by the window host (its audio)
+//   SynthesizeTone  the tone as audio samples, for that output
 //
 // In a window the tone is a band-limited square wave through the host's audio;
 // headless or with TONO_SOUND=off it is silent. Every program end silences it.
@@ -12,11 +14,20 @@
 
 #include <cstdint>
 
-namespace platform {
+namespace chips {
 
 void Sound(uint16_t hz);
 void NoSound();
 double SpeakerHz();
 uint32_t SpeakerDivisor();  // channel 2's divisor, 0 before it was first loaded
 
-}  // namespace platform
+// The tone's way out: told the tone (hz, 0 for silence) whenever it changes, unless
+// TONO_SOUND=off keeps it from sounding (silence is always told). None set: the speaker
+// is silent.
+using ToneOutput = void (*)(double hz);
+void SetToneOutput(ToneOutput output);
+
+// `samples` of the tone at `hz` for an audio rate, from `phase` (cycles) on.
+void SynthesizeTone(double hz, int rate, double& phase, float* out, int samples);
+
+}  // namespace chips

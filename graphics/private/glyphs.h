@@ -26,7 +26,7 @@
 
 #include "support/result.h"
 
-namespace platform {
+namespace graphics {
 
 inline constexpr size_t kImageHeaderSize = 20;
 inline constexpr uint8_t kDriverVersion = 2;
@@ -89,4 +89,4 @@ Result<ImageHeader> ReadImageHeader(std::span<const uint8_t> image, char kind);
 std::string DriverFileName(int16_t driver);
 std::string FontFileName(uint16_t font);
 
-}  // namespace platform
+}  // namespace graphics

@@ -2,7 +2,7 @@
 // BIOS services that read it. A look at the keyboard (KeyPressed, ReadKey) sees the
 // buffer, and lets the key script type while the buffer is empty; what the window and
 // the terminal give has been pushed in by the host at the machine's waits.
-#include "platform/keyboard.h"
+#include "chips/keyboard.h"
 
 #include <unistd.h>
 
@@ -11,12 +11,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/host.h"
-#include "platform/interrupts.h"
-#include "platform/key_script.h"
+#include "chips/interrupts.h"
 #include "runtime/runtime.h"
 
-namespace platform {
+namespace chips {
 
 namespace {
 
@@ -27,6 +25,7 @@ size_t Head = 0;
 size_t Count = 0;
 int PendingScan = -1;
 bool Reading = false;  // the program has looked at the keyboard
+KeySources Sources;
 
 bool TakeStroke(KeyStroke& stroke) {
   if (Count == 0) return false;
@@ -43,9 +42,9 @@ void Look() {
   runtime::PollSignals();
   if (!Reading) {
     Reading = true;
-    StartKeySources();
+    if (Sources.Start != nullptr) Sources.Start();
   }
-  if (KeyBufferEmpty()) StepKeyScript();
+  if (KeyBufferEmpty() && Sources.Step != nullptr) Sources.Step();
 }
 
 // A blocking read found the buffer empty: the machine idles (its wait pumps the host,
@@ -55,13 +54,14 @@ void AwaitKey() {
   // key for ever: it ends here as the window's close button would. A key test only
   // answers "no key": a replay then plays its file to the end, and a live run goes on
   // until a signal ends it.
-  if (!KeySourcesLeft()) {
+  if (Sources.Left == nullptr || !Sources.Left()) {
     std::fprintf(stderr,
                  "no key source left (key script ended, no window, no terminal): "
                  "closing\n");
     runtime::Halt(0);
   }
-  if (CurrentClockMode() == ClockMode::Fast && KeyScriptEnded()) {
+  if (CurrentClockMode() == ClockMode::Fast &&
+      (Sources.ScriptEnded == nullptr || Sources.ScriptEnded())) {
     // Only a person can answer now; virtual time need not race meanwhile.
     ::usleep(10000);
   }
@@ -70,6 +70,10 @@ void AwaitKey() {
 
 }  // namespace
 
+void SetKeySources(const KeySources& sources) {
+  Sources = sources;
+}
+
 bool PushKey(KeyStroke stroke) {
   if (Count == kKeyBufferSize) return false;  // the BIOS drops a stroke into a full buffer
   Buffer[(Head + Count) % kKeyBufferSize] = stroke;
@@ -77,7 +81,9 @@ bool PushKey(KeyStroke stroke) {
   return true;
 }
 
-bool KeyBufferEmpty() { return Count == 0 && PendingScan < 0; }
+bool KeyBufferEmpty() {
+  return Count == 0 && PendingScan < 0;
+}
 
 bool KeyPressed() {
   if (PendingScan >= 0) return true;
@@ -110,9 +116,9 @@ KeyStroke StrokeOfChar(uint8_t ch) {
   if (const char* p = std::strchr(shiftedDigits, ch); p != nullptr) {
     return KeyStroke{static_cast<uint8_t>(0x02 + (p - shiftedDigits)), ch};
   }
-  static const char kQ[] = "qwertyuiop";   // 0x10..
-  static const char kA[] = "asdfghjkl";    // 0x1E..
-  static const char kZ[] = "zxcvbnm";      // 0x2C..
+  static const char kQ[] = "qwertyuiop";  // 0x10..
+  static const char kA[] = "asdfghjkl";   // 0x1E..
+  static const char kZ[] = "zxcvbnm";     // 0x2C..
   const uint8_t lower = static_cast<uint8_t>(std::tolower(ch));
   if (lower >= 'a' && lower <= 'z') {
     if (const char* p = std::strchr(kQ, lower)) return {static_cast<uint8_t>(0x10 + (p - kQ)), ch};
@@ -120,24 +126,53 @@ KeyStroke StrokeOfChar(uint8_t ch) {
     if (const char* p = std::strchr(kZ, lower)) return {static_cast<uint8_t>(0x2C + (p - kZ)), ch};
   }
   switch (ch) {
-    case ')': return {0x0B, ch};
-    case '-': case '_': return {0x0C, ch};
-    case '=': case '+': return {0x0D, ch};
-    case 8: return {0x0E, ch};
-    case 9: return {0x0F, ch};
-    case '[': case '{': return {0x1A, ch};
-    case ']': case '}': return {0x1B, ch};
-    case 13: return {kScanEnter, ch};
-    case ';': case ':': return {0x27, ch};
-    case '\'': case '"': return {0x28, ch};
-    case '`': case '~': return {0x29, ch};
-    case '\\': case '|': return {0x2B, ch};
-    case ',': case '<': return {0x33, ch};
-    case '.': case '>': return {0x34, ch};
-    case '/': case '?': return {0x35, ch};
-    case ' ': return {0x39, ch};
-    case 27: return {kScanEsc, ch};
-    default: return {0, ch};
+    case ')':
+      return {0x0B, ch};
+    case '-':
+    case '_':
+      return {0x0C, ch};
+    case '=':
+    case '+':
+      return {0x0D, ch};
+    case 8:
+      return {0x0E, ch};
+    case 9:
+      return {0x0F, ch};
+    case '[':
+    case '{':
+      return {0x1A, ch};
+    case ']':
+    case '}':
+      return {0x1B, ch};
+    case 13:
+      return {kScanEnter, ch};
+    case ';':
+    case ':':
+      return {0x27, ch};
+    case '\'':
+    case '"':
+      return {0x28, ch};
+    case '`':
+    case '~':
+      return {0x29, ch};
+    case '\\':
+    case '|':
+      return {0x2B, ch};
+    case ',':
+    case '<':
+      return {0x33, ch};
+    case '.':
+    case '>':
+      return {0x34, ch};
+    case '/':
+    case '?':
+      return {0x35, ch};
+    case ' ':
+      return {0x39, ch};
+    case 27:
+      return {kScanEsc, ch};
+    default:
+      return {0, ch};
   }
 }
 
@@ -147,4 +182,4 @@ void ResetKeyboard() {
   Reading = false;
 }
 
-}  // namespace platform
+}  // namespace chips

@@ -12,6 +12,7 @@
 //   BiosTicks           the time-of-day count of the start-up vector 8 handler
 //   TimerDivisor, TimerPeriodSeconds, PicMask   the devices' state, read without a
 //                       port access
+//   MonotonicNs         the host's monotonic clock, ns
 //   ResetInterrupts     back to the start-up state (timer thread stopped); for tests
 //
 // 8259: the mask register reads back what was written (0xB8 at start-up); writing 0x20
@@ -21,23 +22,24 @@
 // 8253: interrupt period = divisor / 1193182 s, divisor 0 meaning 65536 (start-up).
 //
 // The chips are in pic.cpp, pit.cpp and vectors.cpp; the clocks are the two drivers of
-// the next-event scheduler (scheduler.cpp). In the real clock a handler runs on the
-// timer thread while the program is busy and inside WaitForInterrupt while it waits: a
-// handler may touch only atomic variables and ports 0x20 and 0x21. In the fast clock it
-// runs inside WaitForInterrupt on the main flow.
+// the next-event scheduler (platform/scheduler.cpp, until it joins the chips here). In the real
+// clock a handler runs on the timer thread while the program is busy and inside WaitForInterrupt
+// while it waits: a handler may touch only atomic variables and ports 0x20 and 0x21. In the fast
+// clock it runs inside WaitForInterrupt on the main flow.
 #pragma once
 
 #include <cstdint>
 
-namespace platform {
+namespace chips {
 
 using InterruptHandler = void (*)();
 
 InterruptHandler GetIntVec(uint8_t vector);
 void SetIntVec(uint8_t vector, InterruptHandler handler);
 
-// Every wait pumps the host (platform/host.h): a signal that has come ends the program,
-// the window's and the terminal's keys are pushed in, a frame due is presented.
+// Every wait pumps the host (the window host, platform/host.h): a signal that has come
+// ends the program, the window's and the terminal's keys are pushed in, a frame due is
+// presented.
 void WaitForInterrupt();
 
 enum class ClockMode { Real, Fast };
@@ -55,10 +57,13 @@ uint32_t TimerDivisor();  // 1..65536
 double TimerPeriodSeconds();
 uint8_t PicMask();
 
+// The host's monotonic clock in nanoseconds, the one all the devices keep time by.
+int64_t MonotonicNs();
+
 // For measurements of the real clock: the scheduled time (CLOCK_MONOTONIC, ns) of the
 // interrupt being delivered; meaningful inside a handler.
 int64_t CurrentDeadlineNs();
 
 void ResetInterrupts();
 
-}  // namespace platform
+}  // namespace chips

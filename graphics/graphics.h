@@ -1,6 +1,7 @@
 // The graphics kernel of the stand-in PC: the BGI-named operations on a framebuffer of
-// colour numbers, the driver and font images held in the program, and the screen's
-// presenters (an SDL window or nothing) with PNG screenshots.
+// colour numbers, the driver and font images held in the program, and the screen shown
+// through a presenter (the window host's SDL window, graphics/presenter.h, or nothing)
+// with PNG screenshots.
 //
 // Coordinates of the drawing operations are relative to the viewport and clipped to it
 // when clipping is on. Colour numbers are those of the adapter: 0..15 on vga, 0..1 on
@@ -23,7 +24,7 @@
 
 #include "support/result.h"
 
-namespace platform {
+namespace graphics {
 
 // Graphics results.
 inline constexpr int16_t grOk = 0;
@@ -59,29 +60,26 @@ inline constexpr int16_t PC3270 = 10;
 inline constexpr int16_t CGAC0 = 0, CGAC1 = 1, CGAC2 = 2, CGAC3 = 3, CGAHi = 4;
 inline constexpr int16_t EGALo = 0, EGAHi = 1;
 inline constexpr int16_t HercMonoHi = 0;
-inline constexpr int16_t ATT400C0 = 0, ATT400C1 = 1, ATT400C2 = 2, ATT400C3 = 3,
-                         ATT400Med = 4, ATT400Hi = 5;
+inline constexpr int16_t ATT400C0 = 0, ATT400C1 = 1, ATT400C2 = 2, ATT400C3 = 3, ATT400Med = 4,
+                         ATT400Hi = 5;
 inline constexpr int16_t VGALo = 0, VGAMed = 1, VGAHi = 2;
 inline constexpr int16_t PC3270Hi = 0;
 
 // Colours.
-inline constexpr uint16_t Black = 0, Blue = 1, Green = 2, Cyan = 3, Red = 4, Magenta = 5,
-                          Brown = 6, LightGray = 7, DarkGray = 8, LightBlue = 9,
-                          LightGreen = 10, LightCyan = 11, LightRed = 12,
-                          LightMagenta = 13, Yellow = 14, White = 15;
+inline constexpr uint16_t Black = 0, Blue = 1, Green = 2, Cyan = 3, Red = 4, Magenta = 5, Brown = 6,
+                          LightGray = 7, DarkGray = 8, LightBlue = 9, LightGreen = 10,
+                          LightCyan = 11, LightRed = 12, LightMagenta = 13, Yellow = 14, White = 15;
 
 // Line styles and widths.
-inline constexpr uint16_t SolidLn = 0, DottedLn = 1, CenterLn = 2, DashedLn = 3,
-                          UserBitLn = 4;
+inline constexpr uint16_t SolidLn = 0, DottedLn = 1, CenterLn = 2, DashedLn = 3, UserBitLn = 4;
 inline constexpr uint16_t NormWidth = 1, ThickWidth = 3;
 
 // PutImage operations.
-inline constexpr uint16_t NormalPut = 0, CopyPut = 0, XORPut = 1, OrPut = 2, AndPut = 3,
-                          NotPut = 4;
+inline constexpr uint16_t NormalPut = 0, CopyPut = 0, XORPut = 1, OrPut = 2, AndPut = 3, NotPut = 4;
 
 // Fonts, directions, justification.
-inline constexpr uint16_t DefaultFont = 0, TriplexFont = 1, SmallFont = 2,
-                          SansSerifFont = 3, GothicFont = 4;
+inline constexpr uint16_t DefaultFont = 0, TriplexFont = 1, SmallFont = 2, SansSerifFont = 3,
+                          GothicFont = 4;
 inline constexpr uint16_t HorizDir = 0, VertDir = 1;
 inline constexpr uint16_t LeftText = 0, CenterText = 1, RightText = 2;
 inline constexpr uint16_t BottomText = 0, TopText = 2;
@@ -179,14 +177,10 @@ void FrameRgb(std::vector<uint8_t>& rgb);
 // picture (records/output_file.h).
 Result<> SaveScreenshot(const std::string& path);
 
-// Any picture of 8-bit red, green, blue pixels, row by row, to FILE as PNG; refused, with
-// the run-time error number where one applies, when the file fails.
-Result<> WriteUnsignedPng(const std::string& path, const std::vector<uint8_t>& rgb, int w, int h);
-
 // Something was drawn since the screen was last presented.
 bool ScreenChanged();
 // The changed parts of the screen to the window; false when there is no window to show
-// them (the host decides when, platform/host.h).
+// them (the window host decides when).
 bool PresentScreen();
 
 bool WindowShown();
@@ -194,4 +188,4 @@ bool WindowShown();
 // Drops every registration and the screen; for tests.
 void ResetGraphics();
 
-}  // namespace platform
+}  // namespace graphics

@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-namespace platform {
+namespace chips {
 
 using PortReader = uint8_t (*)(uint16_t port);
 using PortWriter = void (*)(uint16_t port, uint8_t value);
@@ -30,4 +30,4 @@ void ReleasePorts(uint16_t first, uint16_t last);
 
 void ResetPorts();
 
-}  // namespace platform
+}  // namespace chips

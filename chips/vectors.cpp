@@ -2,11 +2,11 @@
 // the time of day and ends the interrupt.
 #include <atomic>
 
-#include "platform/interrupts.h"
-#include "platform/motherboard.h"
-#include "platform/ports.h"
+#include "chips/interrupts.h"
+#include "chips/ports.h"
+#include "chips/private/motherboard.h"
 
-namespace platform {
+namespace chips {
 
 namespace {
 
@@ -47,4 +47,4 @@ uint32_t BiosTicks() {
   return BiosCount.load();
 }
 
-}  // namespace platform
+}  // namespace chips
