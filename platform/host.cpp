@@ -30,9 +30,6 @@ namespace platform {
 
 namespace {
 
-// The layers below reach the host through what it registers with them, before main.
-[[maybe_unused]] const bool SeamsRegistered = (RegisterHostSeams(), true);
-
 constexpr int64_t kFrameNs = 1000000000LL / 60;
 constexpr int64_t kFrameSlackNs = kFrameNs / 2;
 // A display that the waits do not watch (the fast clock, or no socket) is asked this

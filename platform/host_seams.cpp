@@ -34,3 +34,8 @@ void RegisterHostSeams() {
 }
 
 }  // namespace platform
+
+// Done before main in every program that links the window host: platform/CMakeLists.txt
+// names this to the linker, so that the registration is in the program even where
+// nothing calls into the host by name.
+extern "C" const bool TonoWindowHostRegistered = (platform::RegisterHostSeams(), true);

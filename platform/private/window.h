@@ -78,7 +78,7 @@ void SetWindowTone(double hz);  // 0: silent
 
 // The host registered with the layers below (host_seams.cpp): the graphics kernel's
 // presenter, the speaker's tone output and the keyboard's key sources. Done once, before
-// main, by the host itself (host.cpp).
+// main, in every program that links the host.
 void RegisterHostSeams();
 
 }  // namespace platform
