@@ -14,10 +14,10 @@
 #include "platform/terminal.h"
 #include "runtime/runtime.h"
 #include "tests/common/child.h"
+#include "tests/common/machine.h"
 #include "tests/common/png_read.h"
 #include "tests/common/tempdir.h"
 #include "tests/common/terminal.h"
-#include "tests/platform/fixture.h"
 
 namespace {
 

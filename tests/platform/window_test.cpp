@@ -21,10 +21,10 @@
 #include "platform/window_keys.h"
 #include "platform/x11_canvas.h"
 #include "tests/common/child.h"
+#include "tests/common/machine.h"
 #include "tests/common/png_read.h"
 #include "tests/common/tempdir.h"
 #include "tests/common/x_server.h"
-#include "tests/platform/fixture.h"
 #include "tests/platform/x_typist.h"
 
 namespace {

@@ -1,5 +1,6 @@
-// Every platform test starts from the machine as a program finds it at start-up, on the
-// fast clock, headless, with no key script.
+// Every test of the stand-in PC (its chips, the graphics kernel, the window host) starts
+// from the machine as a program finds it at start-up, on the fast clock, headless, with
+// no key script.
 #pragma once
 
 #include <fcntl.h>
@@ -47,7 +48,8 @@ inline bool StartGraphicsForTest() {
                      Pc3270DriverImage()}) {
     if (RegisterBGIdriver(image) < 0) return false;
   }
-  for (auto image : {GothicFontImage(), SansSerifFontImage(), SmallFontImage(), TriplexFontImage()}) {
+  for (auto image :
+       {GothicFontImage(), SansSerifFontImage(), SmallFontImage(), TriplexFontImage()}) {
     if (RegisterBGIfont(image) < 0) return false;
   }
   int16_t driver = DETECT, mode = 0;

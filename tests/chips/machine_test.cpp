@@ -1,4 +1,6 @@
 // The port bus, the interrupt controller, the timer and the two clocks.
+#include "tests/common/machine.h"
+
 #include <signal.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 #include "chips/ports.h"
 #include "runtime/runtime.h"
 #include "tests/common/child.h"
-#include "tests/platform/fixture.h"
 
 namespace {
 
@@ -19,7 +20,9 @@ using namespace chips;
 
 uint8_t LastWritten = 0;
 uint16_t LastPort = 0;
-uint8_t EchoIn(uint16_t port) { return static_cast<uint8_t>(port & 0xFF); }
+uint8_t EchoIn(uint16_t port) {
+  return static_cast<uint8_t>(port & 0xFF);
+}
 void RecordOut(uint16_t port, uint8_t v) {
   LastPort = port;
   LastWritten = v;
@@ -118,8 +121,8 @@ TEST_F(Timer, LatchedCountReadsBackLowThenHigh) {
 }
 
 TEST_F(Timer, TheSamplingClockMaskRule) {
-  for (auto [before, after] : {std::pair{0xB8, 0xB8}, std::pair{0xB9, 0xB8},
-                               std::pair{0xFF, 0xFE}, std::pair{0x01, 0x00}}) {
+  for (auto [before, after] : {std::pair{0xB8, 0xB8}, std::pair{0xB9, 0xB8}, std::pair{0xFF, 0xFE},
+                               std::pair{0x01, 0x00}}) {
     PortOut(0x21, static_cast<uint8_t>(before));
     LoadChannel0(9322);
     EXPECT_EQ(PortIn(0x21), after) << before;
@@ -134,7 +137,9 @@ void CountAndEnd() {
   Deliveries.fetch_add(1);
   PortOut(0x20, 0x20);
 }
-void CountWithoutEnd() { Deliveries.fetch_add(1); }
+void CountWithoutEnd() {
+  Deliveries.fetch_add(1);
+}
 
 class Interrupts : public Machine {
  protected:

@@ -8,7 +8,7 @@
 #include "chips/ports.h"
 #include "runtime/runtime.h"
 #include "tests/common/child.h"
-#include "tests/platform/fixture.h"
+#include "tests/common/machine.h"
 
 namespace {
 
@@ -66,7 +66,8 @@ TEST_F(Speaker, EveryProgramEndSilencesIt) {
 // 16 kHz, so nothing is folded back into the audible range.
 double Amplitude(const std::vector<float>& x, int rate, double hz) {
   std::complex<double> sum = 0;
-  for (size_t n = 0; n < x.size(); ++n) sum += double{x[n]} * std::polar(1.0, -2 * M_PI * hz * n / rate);
+  for (size_t n = 0; n < x.size(); ++n)
+    sum += double{x[n]} * std::polar(1.0, -2 * M_PI * hz * n / rate);
   return 2 * std::abs(sum) / x.size();
 }
 

@@ -6,9 +6,9 @@
 #include <set>
 
 #include "graphics/private/glyphs.h"
+#include "tests/common/machine.h"
 #include "tests/common/png_read.h"
 #include "tests/common/tempdir.h"
-#include "tests/platform/fixture.h"
 
 namespace {
 
@@ -49,7 +49,8 @@ TEST_F(GraphicsStartup, TheAdaptersGiveTheirScreens) {
     int16_t Driver, Mode, MaxX, MaxY;
     uint16_t MaxColour;
   };
-  for (const Case& c : {Case{"vga", VGA, VGAHi, 639, 479, 15}, Case{"herc", HercMono, HercMonoHi, 719, 347, 1}}) {
+  for (const Case& c :
+       {Case{"vga", VGA, VGAHi, 639, 479, 15}, Case{"herc", HercMono, HercMonoHi, 719, 347, 1}}) {
     ResetMachine();
     ::setenv("TONO_ADAPTER", c.Adapter, 1);
     int16_t driver = -99, mode = -99;
@@ -149,7 +150,8 @@ TEST_F(GraphicsStartup, RegistrationChecksTheImageHeader) {
       EXPECT_EQ(GraphErrorMsg(pending), c.Text) << c.What;
     }
   }
-  for (auto image : {CgaDriverImage(), EgaVgaDriverImage(), HercDriverImage(), AttDriverImage(), Pc3270DriverImage()}) {
+  for (auto image : {CgaDriverImage(), EgaVgaDriverImage(), HercDriverImage(), AttDriverImage(),
+                     Pc3270DriverImage()}) {
     EXPECT_GE(RegisterBGIdriver(image), 0);
   }
   EXPECT_EQ(RegisterBGIfont(TriplexFontImage()), TriplexFont);
@@ -161,12 +163,20 @@ TEST_F(GraphicsStartup, RegistrationChecksTheImageHeader) {
 
 TEST_F(GraphicsStartup, ErrorTexts) {
   const std::pair<int16_t, const char*> texts[] = {
-      {0, "No error"}, {-1, "(BGI) graphics not installed"}, {-2, "Graphics hardware not detected"},
-      {-5, "Not enough memory to load driver"}, {-6, "Out of memory in scan fill"},
-      {-7, "Out of memory in flood fill"}, {-9, "Not enough memory to load font"},
-      {-10, "Invalid graphics mode for selected driver"}, {-11, "Graphics error"},
-      {-12, "Graphics I/O error"}, {-14, "Invalid font number"}, {-18, "Invalid version"},
-      {-15, "Graphics error (-15)"}, {7, "Graphics error (7)"}};
+      {0, "No error"},
+      {-1, "(BGI) graphics not installed"},
+      {-2, "Graphics hardware not detected"},
+      {-5, "Not enough memory to load driver"},
+      {-6, "Out of memory in scan fill"},
+      {-7, "Out of memory in flood fill"},
+      {-9, "Not enough memory to load font"},
+      {-10, "Invalid graphics mode for selected driver"},
+      {-11, "Graphics error"},
+      {-12, "Graphics I/O error"},
+      {-14, "Invalid font number"},
+      {-18, "Invalid version"},
+      {-15, "Graphics error (-15)"},
+      {7, "Graphics error (7)"}};
   for (auto [code, text] : texts) EXPECT_EQ(GraphErrorMsg(code), text) << code;
 }
 
@@ -192,9 +202,10 @@ TEST_F(Graphics, LinesLightTheirEndPointsAndOnePixelPerStep) {
   struct Case {
     int16_t X1, Y1, X2, Y2;
   };
-  const Case cases[] = {{10, 10, 10, 10}, {10, 10, 30, 10}, {30, 40, 30, 5}, {0, 0, 639, 479},
-                        {639, 0, 0, 479}, {100, 100, 107, 103}, {100, 100, 97, 140},
-                        {5, 300, 600, 299}, {320, 240, 321, 100}, {50, 50, 80, 80}};
+  const Case cases[] = {{10, 10, 10, 10},    {10, 10, 30, 10},   {30, 40, 30, 5},
+                        {0, 0, 639, 479},    {639, 0, 0, 479},   {100, 100, 107, 103},
+                        {100, 100, 97, 140}, {5, 300, 600, 299}, {320, 240, 321, 100},
+                        {50, 50, 80, 80}};
   for (const Case& c : cases) {
     ClearDevice();
     Line(c.X1, c.Y1, c.X2, c.Y2);
@@ -230,8 +241,11 @@ TEST_F(Graphics, AShallowLineStepsAtItsMidpoints) {
 
 TEST_F(Graphics, LinesAreClippedToTheViewportPixelForPixel) {
   // The whole line first, then the same line in a small viewport.
-  const int16_t lines[][4] = {{-50, 15, 80, 15}, {-40, -30, 90, 60}, {15, -100, 16, 200},
-                              {70, 0, 0, 70}, {-5000, -3000, 5000, 3100}};
+  const int16_t lines[][4] = {{-50, 15, 80, 15},
+                              {-40, -30, 90, 60},
+                              {15, -100, 16, 200},
+                              {70, 0, 0, 70},
+                              {-5000, -3000, 5000, 3100}};
   const int vx1 = 10, vy1 = 10, vx2 = 40, vy2 = 30;
   for (const auto& l : lines) {
     ClearDevice();
@@ -257,8 +271,18 @@ TEST_F(Graphics, LinesAreClippedToTheViewportPixelForPixel) {
 
 TEST_F(Graphics, RectangleAndPixelsInTheViewport) {
   Rectangle(5, 6, 9, 8);
-  EXPECT_EQ(Lit(), (Pixels{{5, 6}, {6, 6}, {7, 6}, {8, 6}, {9, 6}, {5, 7}, {9, 7},
-                           {5, 8}, {6, 8}, {7, 8}, {8, 8}, {9, 8}}));
+  EXPECT_EQ(Lit(), (Pixels{{5, 6},
+                           {6, 6},
+                           {7, 6},
+                           {8, 6},
+                           {9, 6},
+                           {5, 7},
+                           {9, 7},
+                           {5, 8},
+                           {6, 8},
+                           {7, 8},
+                           {8, 8},
+                           {9, 8}}));
   ClearDevice();
   SetViewPort(100, 50, 200, 150, true);
   PutPixel(0, 0, 12);
@@ -476,8 +500,8 @@ TEST_F(Graphics, SmallFontMetricsComeFromItsGlyphData) {
     EXPECT_EQ(TextHeight(text), font.CapHeight);
   }
   SetTextStyle(SmallFont, HorizDir, 8);
-  EXPECT_EQ(TextWidth("mmHg"), 2 * (font.Glyphs['m' - 32].Advance * 2 + font.Glyphs['H' - 32].Advance +
-                                    font.Glyphs['g' - 32].Advance));
+  EXPECT_EQ(TextWidth("mmHg"), 2 * (font.Glyphs['m' - 32].Advance * 2 +
+                                    font.Glyphs['H' - 32].Advance + font.Glyphs['g' - 32].Advance));
   EXPECT_EQ(TextHeight("M"), 2 * font.CapHeight);
   EXPECT_LT(TextWidth("i"), TextWidth("m")) << "the stroked font is proportional";
 }
