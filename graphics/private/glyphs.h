@@ -1,5 +1,5 @@
 // The glyph data of the kernel's fonts and the images the drivers and fonts are
-// registered from (inside platform/ only).
+// registered from (inside graphics/ only, and its tests).
 //
 // Both fonts are drawn from one set of glyph designs of our own, 5 columns by 8 rows
 // (capitals in rows 0-6, descenders reaching row 7):
