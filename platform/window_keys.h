@@ -9,7 +9,7 @@
 
 #include <SDL.h>
 
-#include "chips/keyboard.h"
+#include "platform/private/window.h"
 
 namespace platform {
 
