@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "platform/ports.h"
+#include "chips/ports.h"
 #include "runtime/runtime.h"
 #include "support/rounding.h"
 
@@ -30,13 +30,15 @@ uint8_t GainCode = 0;
 
 namespace {
 
-uint8_t Status() { return platform::PortIn(CommandPort); }
+uint8_t Status() {
+  return chips::PortIn(CommandPort);
+}
 
 // Stop whatever runs, drop the stale byte it leaves, and wait until the board can take
 // the next command.
 void StopAndAwaitReady() {
-  platform::PortOut(CommandPort, kCommandStop);
-  (void)platform::PortIn(DataPort);
+  chips::PortOut(CommandPort, kCommandStop);
+  (void)chips::PortIn(DataPort);
   WaitStatus(2);
   WaitStatus(4);
 }
@@ -78,7 +80,7 @@ void WaitStatus(uint8_t mode) {
 
 int16_t ReadErrorRegister() {
   StopAndAwaitReady();
-  platform::PortOut(CommandPort, kCommandReadErrors);
+  chips::PortOut(CommandPort, kCommandReadErrors);
   const uint16_t w = ReadDataWord();
   if ((Status() & kStatusError) == 0) return 0;
   // Only the highest recorded error is reported: one query, one message.
@@ -89,29 +91,29 @@ int16_t ReadErrorRegister() {
 
 uint16_t ReadDataWord() {
   WaitStatus(5);
-  const uint8_t low = platform::PortIn(DataPort);
+  const uint8_t low = chips::PortIn(DataPort);
   WaitStatus(5);
-  const uint8_t high = platform::PortIn(DataPort);
+  const uint8_t high = chips::PortIn(DataPort);
   return static_cast<uint16_t>(high * 256 + low);
 }
 
 void StopBoard() {
   StopAndAwaitReady();
-  platform::PortOut(CommandPort, kCommandReset);
+  chips::PortOut(CommandPort, kCommandReset);
   WaitStatus(5);
-  (void)platform::PortIn(DataPort);  // the identification code
+  (void)chips::PortIn(DataPort);  // the identification code
 }
 
 void InitBoard() {
   BoardIdentified = false;
   if ((Status() & kStatusNoBoard) != 0) FatalBoardError(1);
   // The stop goes to the data port here, as the board's start-up sequence has it.
-  platform::PortOut(DataPort, kCommandStop);
-  (void)platform::PortIn(DataPort);
+  chips::PortOut(DataPort, kCommandStop);
+  (void)chips::PortIn(DataPort);
   WaitStatus(4);
-  platform::PortOut(CommandPort, kCommandReset);
+  chips::PortOut(CommandPort, kCommandReset);
   WaitStatus(5);
-  const uint8_t code = platform::PortIn(DataPort);
+  const uint8_t code = chips::PortIn(DataPort);
   WaitStatus(4);
   if ((Status() & kStatusError) != 0) {
     // The model stays unidentified; setting the clock then refuses the board.
@@ -135,11 +137,11 @@ void SetBoardClock(uint16_t frequency) {
   if (x < 2.0f || x > 65535.0f) FatalBoardError(5);
   const uint16_t period = static_cast<uint16_t>(support::Round(x));
   WaitStatus(4);
-  platform::PortOut(CommandPort, kCommandSetClock);
+  chips::PortOut(CommandPort, kCommandSetClock);
   WaitStatus(2);
-  platform::PortOut(DataPort, static_cast<uint8_t>(period & 0xFF));
+  chips::PortOut(DataPort, static_cast<uint8_t>(period & 0xFF));
   WaitStatus(2);
-  platform::PortOut(DataPort, static_cast<uint8_t>(period >> 8));
+  chips::PortOut(DataPort, static_cast<uint8_t>(period >> 8));
   ReportBoardError(ReadErrorRegister());
 }
 
@@ -152,11 +154,11 @@ void StartBoard(int16_t gain) {
 uint16_t ReadChannel(int16_t channel) {
   WaitStatus(2);
   WaitStatus(4);
-  platform::PortOut(CommandPort, kCommandConvert);
+  chips::PortOut(CommandPort, kCommandConvert);
   WaitStatus(2);
-  platform::PortOut(DataPort, GainCode);
+  chips::PortOut(DataPort, GainCode);
   WaitStatus(2);
-  platform::PortOut(DataPort, static_cast<uint8_t>(channel & 0xFF));
+  chips::PortOut(DataPort, static_cast<uint8_t>(channel & 0xFF));
   WaitStatus(2);
   const uint16_t result = ReadDataWord();
   WaitStatus(2);

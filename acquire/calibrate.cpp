@@ -2,12 +2,12 @@
 #include "acquire/calibrate.h"
 
 #include "acquire/board_driver.h"
+#include "acquire/run.h"
 #include "acquisition/clock.h"
 #include "acquisition/keys.h"
 #include "acquisition/live.h"
-#include "acquire/run.h"
-#include "platform/calibrator.h"
-#include "platform/graphics.h"
+#include "chips/calibrator.h"
+#include "graphics/graphics.h"
 #include "records/records.h"
 #include "screen/messages.h"
 
@@ -19,12 +19,12 @@ constexpr int kCalibrationTicks = 128;
 
 // The operator is asked to apply 0 mmHg (entry 2), then 100 mmHg (entry 3).
 void Prompt(int16_t entry) {
-  platform::CalibrationPromptShown(entry == 2 ? platform::CalibratorInput::Zero
-                                              : platform::CalibratorInput::Hundred);
-  platform::MoveTo(entry, 1);
+  chips::CalibrationPromptShown(entry == 2 ? chips::CalibratorInput::Zero
+                                           : chips::CalibratorInput::Hundred);
+  graphics::MoveTo(entry, 1);
   screen::ShowMessage();
   acquisition::DropPendingKeys();
-  platform::MoveTo(acquisition::TraceX, acquisition::TraceY);
+  graphics::MoveTo(acquisition::TraceX, acquisition::TraceY);
 }
 
 // The sum of 128 readings of the pressure channel, one a tick, taken as unsigned.
@@ -44,11 +44,11 @@ void Calibrate() {
   const float zero = static_cast<float>(Reading() / 128.0L);
   Prompt(3);
   const float high = Reading();
-  platform::CalibrationPromptShown(platform::CalibratorInput::Off);
+  chips::CalibrationPromptShown(chips::CalibratorInput::Off);
   const float gain = static_cast<float>((high / 128.0L - zero) / 100.0L);
   if (gain == 0.0f) {
     // Equal readings give no scale: the previous calibration stays.
-    platform::MoveTo(4, 1);
+    graphics::MoveTo(4, 1);
     screen::ShowMessage();
     return;
   }

@@ -10,10 +10,10 @@
 #include "acquisition/live.h"
 #include "acquisition/save.h"
 #include "board/board.h"
-#include "platform/interrupts.h"
-#include "runtime/runtime.h"
-#include "platform/speaker.h"
+#include "chips/interrupts.h"
+#include "chips/speaker.h"
 #include "records/records.h"
+#include "runtime/runtime.h"
 #include "screen/graphics.h"
 #include "screen/messages.h"
 #include "support/rounding.h"
@@ -67,13 +67,13 @@ void RunAcquisition() {
       acquisition::Tick.store(0);
       acquisition::ProcessTick();
     } else {
-      platform::WaitForInterrupt();
+      chips::WaitForInterrupt();
     }
   }
 }
 
 void EndAcquisition() {
-  if (acquisition::SoundOn) platform::NoSound();
+  if (acquisition::SoundOn) chips::NoSound();
   acquisition::StopClock();
   StopBoard();
   screen::CloseGraphics();

@@ -1,8 +1,8 @@
 // The sampling clock.
 #include "acquisition/clock.h"
 
-#include "platform/interrupts.h"
-#include "platform/ports.h"
+#include "chips/interrupts.h"
+#include "chips/ports.h"
 #include "runtime/runtime.h"
 #include "support/rounding.h"
 
@@ -25,7 +25,7 @@ constexpr float kTimerInput = 1193180.0f;
 bool running = false;
 bool exitInstalled = false;
 runtime::ExitHandler previousExitProc = nullptr;
-platform::InterruptHandler previousVector = nullptr;
+chips::InterruptHandler previousVector = nullptr;
 
 // The exit action: the timer is given back however the program ends.
 void ClockExit() {
@@ -38,18 +38,18 @@ void ClockExit() {
 bool ClockRunning() { return running; }
 
 void SetTimerDivisor(uint16_t divisor) {
-  const uint8_t mask = platform::PortIn(kPicMask);
-  platform::PortOut(kPicMask, 0xFF);
+  const uint8_t mask = chips::PortIn(kPicMask);
+  chips::PortOut(kPicMask, 0xFF);
   // Channel 0, low byte then high byte, mode 3 (square wave), binary counting.
-  platform::PortOut(kTimerCommand, 0x36);
-  platform::PortOut(kTimerChannel0, static_cast<uint8_t>(divisor & 0xFF));
-  platform::PortOut(kTimerChannel0, static_cast<uint8_t>(divisor >> 8));
-  platform::PortOut(kPicMask, static_cast<uint8_t>(mask & 0xFE));
+  chips::PortOut(kTimerCommand, 0x36);
+  chips::PortOut(kTimerChannel0, static_cast<uint8_t>(divisor & 0xFF));
+  chips::PortOut(kTimerChannel0, static_cast<uint8_t>(divisor >> 8));
+  chips::PortOut(kPicMask, static_cast<uint8_t>(mask & 0xFE));
 }
 
 void TickHandler() {
   Tick.store(1);
-  platform::PortOut(kPicCommand, kEndOfInterrupt);
+  chips::PortOut(kPicCommand, kEndOfInterrupt);
 }
 
 void StartClock(uint16_t rate) {
@@ -64,18 +64,18 @@ void StartClock(uint16_t rate) {
   // The timer first, then the handler: for the moment between, the previous handler
   // runs at the new rate.
   SetTimerDivisor(divisor);
-  previousVector = platform::GetIntVec(kTimerVector);
-  platform::SetIntVec(kTimerVector, TickHandler);
+  previousVector = chips::GetIntVec(kTimerVector);
+  chips::SetIntVec(kTimerVector, TickHandler);
 }
 
 void StopClock() {
-  platform::SetIntVec(kTimerVector, previousVector);
+  chips::SetIntVec(kTimerVector, previousVector);
   SetTimerDivisor(0);
   running = false;
 }
 
 void AwaitTick() {
-  while (Tick.load() == 0) platform::WaitForInterrupt();
+  while (Tick.load() == 0) chips::WaitForInterrupt();
   Tick.store(0);
 }
 

@@ -2,9 +2,9 @@
 #include "acquisition/keys.h"
 
 #include "acquisition/live.h"
-#include "platform/graphics.h"
-#include "platform/keyboard.h"
-#include "platform/speaker.h"
+#include "chips/keyboard.h"
+#include "chips/speaker.h"
+#include "graphics/graphics.h"
 #include "screen/messages.h"
 
 namespace acquisition {
@@ -13,12 +13,12 @@ bool QuitRequested = false;
 bool DiagnoseRequested = false;
 
 uint8_t ReadKeyCode() {
-  if (!platform::KeyPressed()) return 0;
-  const uint8_t c = static_cast<uint8_t>(platform::ReadKey());
+  if (!chips::KeyPressed()) return 0;
+  const uint8_t c = static_cast<uint8_t>(chips::ReadKey());
   if (c != 0) return c;
   // An extended key: the scan code follows at once.
-  if (!platform::KeyPressed()) return 0;
-  return static_cast<uint8_t>(static_cast<uint8_t>(platform::ReadKey()) | 0x80);
+  if (!chips::KeyPressed()) return 0;
+  return static_cast<uint8_t>(static_cast<uint8_t>(chips::ReadKey()) | 0x80);
 }
 
 void DropPendingKeys() {
@@ -35,9 +35,9 @@ bool HandleLiveKey(uint8_t k) {
       LowerTriggerScale();
       return true;
     case kKeyF1:
-      platform::MoveTo(1, 1);
+      graphics::MoveTo(1, 1);
       screen::ShowMessage();
-      platform::MoveTo(TraceX, TraceY);
+      graphics::MoveTo(TraceX, TraceY);
       return true;
     case kKeyF2:
       QuitRequested = true;
@@ -45,7 +45,7 @@ bool HandleLiveKey(uint8_t k) {
       return true;
     case kKeyAltD:
       SoundOn = !SoundOn;
-      if (!SoundOn) platform::NoSound();
+      if (!SoundOn) chips::NoSound();
       return true;
     case kKeyEsc:
       QuitRequested = true;

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "platform/graphics.h"
+#include "chips/speaker.h"
+#include "graphics/graphics.h"
 #include "runtime/runtime.h"
-#include "platform/speaker.h"
 #include "screen/chart.h"
 #include "screen/graphics.h"
 #include "support/rounding.h"
@@ -90,7 +90,7 @@ void DrawLiveScreen() {
   screen::ClearScreen();
   // The pop-up windows place themselves by a 640-column screen whatever the adapter.
   screen::ScreenMaxX = 639;
-  platform::Rectangle(0, 0, platform::GetMaxX(), platform::GetMaxY());
+  graphics::Rectangle(0, 0, graphics::GetMaxX(), graphics::GetMaxY());
 
   // Count 1: the frame, ticks and labels only. The one sample the chart copies comes
   // from a value of its own (the trigger buffer holds 16-bit samples, the chart reads
@@ -126,13 +126,13 @@ void DrawLiveScreen() {
   chart.CurveColour = 15;
   screen::DrawChart(chart);
 
-  platform::SetColor(15);
-  platform::OutTextXY(1, static_cast<int16_t>(screen::ScreenMaxY - 2 * platform::TextHeight(kKeyLine)),
-                      kKeyLine);
-  platform::SetTextStyle(2, 0, 4);
-  platform::OutTextXY(1, static_cast<int16_t>(screen::ScreenMaxY / 2), records::SiteName(Site));
+  graphics::SetColor(15);
+  graphics::OutTextXY(
+      1, static_cast<int16_t>(screen::ScreenMaxY - 2 * graphics::TextHeight(kKeyLine)), kKeyLine);
+  graphics::SetTextStyle(2, 0, 4);
+  graphics::OutTextXY(1, static_cast<int16_t>(screen::ScreenMaxY / 2), SiteName(Site));
   TraceX = kFirstTraceX;
-  platform::SetLineStyle(0, 0xFFFF, 1);
+  graphics::SetLineStyle(0, 0xFFFF, 1);
 }
 
 void DrawTraceStep() {
@@ -163,15 +163,15 @@ void DrawTraceStep() {
   TraceY = ty;
 
   if (x > kFirstTraceX) {
-    platform::SetColor(0);
-    platform::Line(x - 1, OldPressureY[x - 1], x, OldPressureY[x]);
-    platform::SetColor(15);
-    platform::Line(x - 1, NewPressureY[x - 1], x, NewPressureY[x]);
-    if (records::Visit.TriggerChannel != 0) {
-      platform::SetColor(0);
-      platform::Line(x - 1, OldTriggerY[x - 1], x, OldTriggerY[x]);
-      platform::SetColor(15);
-      platform::Line(x - 1, NewTriggerY[x - 1], x, NewTriggerY[x]);
+    graphics::SetColor(0);
+    graphics::Line(x - 1, OldPressureY[x - 1], x, OldPressureY[x]);
+    graphics::SetColor(15);
+    graphics::Line(x - 1, NewPressureY[x - 1], x, NewPressureY[x]);
+    if (Visit.TriggerChannel != 0) {
+      graphics::SetColor(0);
+      graphics::Line(x - 1, OldTriggerY[x - 1], x, OldTriggerY[x]);
+      graphics::SetColor(15);
+      graphics::Line(x - 1, NewTriggerY[x - 1], x, NewTriggerY[x]);
     }
   }
 
@@ -192,7 +192,7 @@ void ProcessTick() {
   if (SoundOn) {
     // 300 Hz at mid-scale, one hertz more a count; below 1747 the 16-bit difference
     // reads as a tone far above hearing.
-    platform::Sound(static_cast<uint16_t>(p - 1747));
+    chips::Sound(static_cast<uint16_t>(p - 1747));
   }
 
   LiveRecorder.Feed(p, t);

@@ -15,12 +15,12 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/interrupts.h"
-#include "platform/ports.h"
+#include "chips/interrupts.h"
+#include "chips/ports.h"
 
 namespace {
 
-using namespace platform;
+using namespace chips;
 
 constexpr uint16_t kDivisor = 9322;
 constexpr size_t kMaxSamples = 1 << 20;

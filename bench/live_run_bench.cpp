@@ -22,16 +22,16 @@
 #include <string>
 #include <vector>
 
+#include "acquire/run.h"
 #include "acquisition/clock.h"
 #include "acquisition/keys.h"
 #include "acquisition/live.h"
-#include "acquire/run.h"
 #include "board/board.h"
-#include "platform/interrupts.h"
-#include "runtime/runtime.h"
+#include "chips/interrupts.h"
 #include "records/records.h"
 #include "replay/recorded.h"
 #include "replay/replay.h"
+#include "runtime/runtime.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -86,12 +86,12 @@ int BenchAcquire(int seconds) {
       ProcessTick();
       tickNs.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
     } else {
-      platform::WaitForInterrupt();
+      chips::WaitForInterrupt();
     }
   }
   const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
   const double cpu = CpuSeconds() - cpu0;
-  const uint32_t delivered = platform::SamplingTicks();
+  const uint32_t delivered = chips::SamplingTicks();
   double busy = 0;
   for (double t : tickNs) busy += t / 1e9;
   std::printf("acquire, %d s on the real clock (%s screen)\n", seconds,
@@ -134,7 +134,7 @@ int BenchReplay(int lines) {
   acquisition::SetSampleSource(TimedRecordedSamples);
   replay::RunReplay();
   const double cpu = CpuSeconds() - cpu0;
-  const double period = platform::TimerPeriodSeconds();
+  const double period = chips::TimerPeriodSeconds();
   replay::EndReplay();
   if (lineTimes.size() < 2) return 1;
   const double span = std::chrono::duration<double>(lineTimes.back() - lineTimes.front()).count();

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/interrupts.h"
-#include "platform/ports.h"
+#include "board/sim_board.h"
+#include "chips/interrupts.h"
+#include "chips/ports.h"
 #include "runtime/runtime.h"
 #include "runtime/settings.h"
-#include "board/sim_board.h"
 
 #if defined(__linux__) && (defined(__x86_64__) || defined(__i386__))
 #include <sys/io.h>
@@ -43,9 +43,9 @@ void HostPortOut(uint16_t port, uint8_t value) { outb(value, port); }
   runtime::Halt(1);
 }
 
-void Claim(platform::PortReader reader, platform::PortWriter writer) {
-  platform::ReleasePorts(kBoardFirstPort, kBoardLastPort);
-  if (!platform::ClaimPorts(kBoardFirstPort, kBoardLastPort, reader, writer))
+void Claim(chips::PortReader reader, chips::PortWriter writer) {
+  chips::ReleasePorts(kBoardFirstPort, kBoardLastPort);
+  if (!chips::ClaimPorts(kBoardFirstPort, kBoardLastPort, reader, writer))
     SettingError("the A/D board's ports 0x2EC-0x2ED are taken by another device");
 }
 
@@ -75,7 +75,7 @@ void InstallBoard() {
       }
       SimReset(settings.Value());
       // A conversion happens at the emulated time of the machine.
-      SimSetTimeSource(platform::EmulatedSeconds);
+      SimSetTimeSource(chips::EmulatedSeconds);
       Claim(SimPortIn, SimPortOut);
       break;
     }

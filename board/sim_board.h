@@ -7,7 +7,7 @@
 //                      bad one
 //   SimReset           a fresh board with these settings
 //   SimReadStatus, SimReadData, SimWriteCommand, SimWriteData   the four port accesses
-//   (the calibrator input is platform/calibrator.h's, set by the key script)
+//   (the calibrator input is chips/calibrator.h's, set by the key script)
 //   SimSetTimeSource   where the emulated time of a conversion comes from
 //
 // Registers of the board (status bits as the driver reads them):

@@ -16,7 +16,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "platform/calibrator.h"
+#include "chips/calibrator.h"
 
 namespace board {
 
@@ -174,10 +174,10 @@ uint16_t SimConvert(int channel, double t) {
   const double noise = s.Noise * signal.Noise.Normal();
   if (channel == s.Channel) {
     // The calibrator holds the tonometer at a steady pressure while it is set.
-    const platform::CalibratorInput calibrator = platform::GetCalibratorInput();
-    const double mmHg = calibrator == platform::CalibratorInput::Zero      ? 0.0
-                        : calibrator == platform::CalibratorInput::Hundred ? 100.0
-                                                                 : SimPressure(t);
+    const chips::CalibratorInput calibrator = chips::GetCalibratorInput();
+    const double mmHg = calibrator == chips::CalibratorInput::Zero      ? 0.0
+                        : calibrator == chips::CalibratorInput::Hundred ? 100.0
+                                                                        : SimPressure(t);
     return Counts(s.Zero + s.Gain * mmHg + noise);
   }
   if (channel == s.Channel + 1) return Counts(2048.0 + SimEcg(t) + noise);

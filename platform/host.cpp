@@ -20,9 +20,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "platform/devices.h"
-#include "platform/graphics.h"
-#include "platform/interrupts.h"
+#include "chips/interrupts.h"
+#include "graphics/graphics.h"
+#include "platform/private/window.h"
 #include "platform/terminal.h"
 #include "runtime/runtime.h"
 

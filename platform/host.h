@@ -29,8 +29,8 @@
 
 #include <cstdint>
 
-#include "platform/key_script.h"
-#include "platform/keyboard.h"
+#include "chips/keyboard.h"
+#include "keyscript/key_script.h"
 
 namespace platform {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/devices.h"
-#include "platform/keyboard.h"
+#include "chips/keyboard.h"
+#include "platform/private/window.h"
 #include "platform/sdl_library.h"
 #include "platform/window_keys.h"
 #include "platform/x11_canvas.h"

@@ -32,15 +32,14 @@
 #include <string>
 #include <thread>
 
-#include "platform/devices.h"
+#include "chips/interrupts.h"
+#include "chips/ports.h"
+#include "chips/private/motherboard.h"
 #include "platform/host.h"
-#include "platform/interrupts.h"
-#include "platform/motherboard.h"
-#include "platform/ports.h"
 #include "runtime/runtime.h"
 #include "runtime/settings.h"
 
-namespace platform {
+namespace chips {
 
 MachineMutex MachineLock;
 
@@ -245,18 +244,18 @@ void WaitFast() {
 void WaitReal() {
   // The host first: a frame due is presented, keys the window already holds are pushed.
   // A key pushed is input: the wait ends without sleeping.
-  const bool input = PumpHost();
+  const bool input = platform::PumpHost();
   std::unique_lock<MachineMutex> held(MachineLock);
   MainWaiting = true;
   RaiseDueEvents(NowCounts());
-  IdleWake woke;
+  platform::IdleWake woke;
   if (!Irq0Deliverable() && !input) {
     // Sleep until the next event, input, a signal or the thread has delivered; never
     // longer than one period. The thread's timer, set beyond the next event, stays set.
     const int64_t wait = StartNs + CountsToNsUp(NextEventAt()) - MonotonicNs();
     const int64_t period = CountsToNs(Channel0Counts());
     held.unlock();
-    woke = IdleHost(&SleepMask, wait < 0 ? 0 : wait > period ? period : wait);
+    woke = platform::IdleHost(&SleepMask, wait < 0 ? 0 : wait > period ? period : wait);
     held.lock();
     RaiseDueEvents(NowCounts());
   }
@@ -266,7 +265,7 @@ void WaitReal() {
   held.unlock();
   // What woke the sleep for the host: the window's or the terminal's keys pushed now, so
   // that the look after this wait finds them.
-  if (woke.Host) PumpHost();
+  if (woke.Host) platform::PumpHost();
 }
 
 }  // namespace
@@ -342,7 +341,7 @@ void Irq0MayBeDelivered() {
 void WaitForInterrupt() {
   StartMachine();
   if (Mode == ClockMode::Fast) {
-    PumpHost();
+    platform::PumpHost();
     WaitFast();
   } else {
     WaitReal();
@@ -394,4 +393,4 @@ void ResetInterrupts() {
   VirtualNow = ReloadAt = EventsRaised = 0;
 }
 
-}  // namespace platform
+}  // namespace chips

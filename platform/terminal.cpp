@@ -7,7 +7,7 @@
 
 #include <cctype>
 
-#include "platform/devices.h"
+#include "platform/private/window.h"
 #include "runtime/runtime.h"
 
 namespace platform {

@@ -20,13 +20,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/keyboard.h"
+#include "chips/keyboard.h"
 
 namespace platform {
 
 bool TerminalUsable();
 bool StartTerminalKeys();
-void ReadTerminalKeys(std::vector<KeyStroke>& out);
+void ReadTerminalKeys(std::vector<chips::KeyStroke>& out);
 void RestoreTerminal();
 int TerminalKeyFd();
 int64_t TerminalEscDueNs();
@@ -41,7 +41,7 @@ struct TerminalDecoder {
 };
 
 void DecodeTerminalBytes(TerminalDecoder& decoder, const std::string& bytes,
-                         std::vector<KeyStroke>& out);
-void FlushTerminalEscape(TerminalDecoder& decoder, std::vector<KeyStroke>& out);
+                         std::vector<chips::KeyStroke>& out);
+void FlushTerminalEscape(TerminalDecoder& decoder, std::vector<chips::KeyStroke>& out);
 
 }  // namespace platform

@@ -9,7 +9,7 @@
 
 #include <SDL.h>
 
-#include "platform/keyboard.h"
+#include "platform/private/window.h"
 
 namespace platform {
 

@@ -7,11 +7,11 @@
 #include "acquisition/keys.h"
 #include "acquisition/live.h"
 #include "acquisition/save.h"
-#include "platform/interrupts.h"
-#include "runtime/runtime.h"
-#include "platform/speaker.h"
+#include "chips/interrupts.h"
+#include "chips/speaker.h"
 #include "records/records.h"
 #include "replay/recorded.h"
+#include "runtime/runtime.h"
 #include "screen/graphics.h"
 #include "screen/messages.h"
 
@@ -47,7 +47,7 @@ void RunReplay() {
         Tick.store(0);
         ProcessTick();
       } else if (!PressureAtEnd()) {
-        platform::WaitForInterrupt();
+        chips::WaitForInterrupt();
       }
     }
     // The end of the pressure file acts as F2; an Esc of the same pass still ends the
@@ -60,7 +60,7 @@ void RunReplay() {
 }
 
 void EndReplay() {
-  if (SoundOn) platform::NoSound();
+  if (SoundOn) chips::NoSound();
   StopClock();
   if (support::Result<> closed = CloseRecordedInput(); !closed)
     runtime::RunError(closed.Code(), closed.Why());

@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "graphics/graphics.h"
 #include "numerics/signal.h"
-#include "platform/graphics.h"
 #include "screen/graphics.h"
 #include "support/rounding.h"
 #include "support/text.h"
@@ -26,8 +26,8 @@ std::string TickLabel(float v, int16_t decimals) {
 }
 
 // Axes, ticks, tick labels, axis names and captions, on the chart's own copy.
-void DrawChartAxes(chart::ChartSpec& c) {
-  using namespace platform;
+void DrawChartAxes(ChartSpec& c) {
+  using namespace graphics;
   if (c.YDivisions == 0) c.YDivisions = 4;
   if (c.XDivisions == 0) c.XDivisions = 4;
 
@@ -118,8 +118,8 @@ void DrawChartAxes(chart::ChartSpec& c) {
 
 }  // namespace
 
-void DrawChart(chart::ChartSpec c) {
-  using namespace platform;
+void DrawChart(ChartSpec c) {
+  using namespace graphics;
   if (c.Count <= 0) return;
 
   const int16_t savedColour = GetColor();

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/graphics.h"
+#include "graphics/graphics.h"
 #include "runtime/runtime.h"
 
 namespace screen {
@@ -24,22 +24,22 @@ bool ShutdownDone = false;
 // Reading GraphResult clears it, so the code to report is read once by the step that
 // failed and handed over here.
 [[noreturn]] void GraphicsFailure(const std::string& what, int16_t code) {
-  std::printf("%s: %s\n", what.c_str(), platform::GraphErrorMsg(code).c_str());
+  std::printf("%s: %s\n", what.c_str(), graphics::GraphErrorMsg(code).c_str());
   runtime::Halt(1);
 }
 
 void RegisterDriver(std::span<const uint8_t> image, const char* label) {
-  if (platform::RegisterBGIdriver(image) < 0) GraphicsFailure(label, platform::GraphResult());
+  if (graphics::RegisterBGIdriver(image) < 0) GraphicsFailure(label, graphics::GraphResult());
 }
 
 void RegisterFont(std::span<const uint8_t> image, const char* label) {
-  if (platform::RegisterBGIfont(image) < 0) GraphicsFailure(label, platform::GraphResult());
+  if (graphics::RegisterBGIfont(image) < 0) GraphicsFailure(label, graphics::GraphResult());
 }
 
 }  // namespace
 
 void GraphicsStartup() {
-  using namespace platform;
+  using namespace graphics;
   DirectVideo = false;
 
   // However the program ends from here on, the screen goes back to text mode.
@@ -73,8 +73,8 @@ void GraphicsShutdown() {
   if (ShutdownDone) return;
   ShutdownDone = true;
   runtime::ExitProc = PreviousExitProc;
-  platform::CloseGraph();
-  platform::RestoreCrtMode();
+  graphics::CloseGraph();
+  graphics::RestoreCrtMode();
 }
 
 void CloseGraphics() {
@@ -82,7 +82,7 @@ void CloseGraphics() {
 }
 
 void ResetScreen() {
-  using namespace platform;
+  using namespace graphics;
   SetColor(White);
   SetBkColor(Black);
   ClearDevice();
@@ -91,11 +91,11 @@ void ResetScreen() {
 }
 
 void ClearScreen() {
-  platform::ClearDevice();
+  graphics::ClearDevice();
 }
 
 void PlotPoint(int16_t x, int16_t y) {
-  platform::PutPixel(x, y, platform::GetColor());
+  graphics::PutPixel(x, y, graphics::GetColor());
 }
 
 }  // namespace screen

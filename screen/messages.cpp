@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "platform/graphics.h"
-#include "platform/keyboard.h"
+#include "chips/keyboard.h"
+#include "graphics/graphics.h"
 #include "screen/graphics.h"
 #include "support/rounding.h"
 
@@ -43,9 +43,9 @@ std::string Field2(int16_t n) {
 // read here as well, so that a scan code of 27 never passes for Esc.
 void WaitForEsc() {
   for (;;) {
-    char c = platform::ReadKey();
+    char c = chips::ReadKey();
     if (c == kEsc) return;
-    if (c == 0) platform::ReadKey();
+    if (c == 0) chips::ReadKey();
   }
 }
 
@@ -56,8 +56,8 @@ std::string MessageKey(int16_t group, int16_t x, int16_t y) {
 }
 
 void ShowMessage() {
-  const int16_t callerX = platform::GetX();
-  const int16_t callerY = platform::GetY();
+  const int16_t callerX = graphics::GetX();
+  const int16_t callerY = graphics::GetY();
   int16_t x = callerX;
   int16_t y = callerY;
 
@@ -72,16 +72,16 @@ void ShowMessage() {
   if (entry == nullptr) return;
   const std::string body = entry->substr(key.size());
 
-  platform::TextSettingsType saved;
-  platform::GetTextSettings(saved);
-  platform::SetTextStyle(platform::DefaultFont, platform::HorizDir, 1);
-  const int16_t h = platform::TextHeight("H");
-  const int16_t w = platform::TextWidth("W");
+  graphics::TextSettingsType saved;
+  graphics::GetTextSettings(saved);
+  graphics::SetTextStyle(graphics::DefaultFont, graphics::HorizDir, 1);
+  const int16_t h = graphics::TextHeight("H");
+  const int16_t w = graphics::TextWidth("W");
 
   // About twice as wide as high, holding the body as one line with a margin of one "W"
   // on either side.
-  const int16_t a = static_cast<int16_t>(h * (platform::TextWidth(body) + 2 * w));
-  int16_t width = static_cast<int16_t>(2 * support::Trunc(std::sqrt(static_cast<long double>(a))));
+  const int16_t a = static_cast<int16_t>(h * (graphics::TextWidth(body) + 2 * w));
+  int16_t width = static_cast<int16_t>(2 * Trunc(std::sqrt(static_cast<long double>(a))));
   const int16_t height = static_cast<int16_t>(a / width);
   while ((width - 1) * (height - 1) < a) width = static_cast<int16_t>(width + 1);
 
@@ -101,10 +101,10 @@ void ShowMessage() {
 
   const int16_t x2 = static_cast<int16_t>(right + 2 * w);
   const int16_t y2 = static_cast<int16_t>(bottom + 2 * h);
-  std::vector<uint8_t> background(platform::ImageSize(x, y, x2, y2));
-  platform::GetImage(x, y, x2, y2, background.data());
-  platform::PutImage(x, y, background.data(), platform::XORPut);
-  platform::Rectangle(x, y, x2, y2);
+  std::vector<uint8_t> background(graphics::ImageSize(x, y, x2, y2));
+  graphics::GetImage(x, y, x2, y2, background.data());
+  graphics::PutImage(x, y, background.data(), graphics::XORPut);
+  graphics::Rectangle(x, y, x2, y2);
 
   int16_t penX = static_cast<int16_t>(x + w);
   int16_t penY = static_cast<int16_t>(y + h);
@@ -112,8 +112,8 @@ void ShowMessage() {
   while (penY < bottom && i < body.size()) {
     while (penX < right && i < body.size()) {
       const std::string c(1, body[i]);
-      platform::OutTextXY(penX, penY, c);
-      penX = static_cast<int16_t>(penX + platform::TextWidth(c));
+      graphics::OutTextXY(penX, penY, c);
+      penX = static_cast<int16_t>(penX + graphics::TextWidth(c));
       ++i;
     }
     penX = static_cast<int16_t>(x + w);
@@ -122,11 +122,11 @@ void ShowMessage() {
 
   WaitForEsc();
 
-  platform::SetTextStyle(saved.Font, saved.Direction, saved.CharSize);
-  platform::PutImage(x, y, background.data(), platform::NormalPut);
+  graphics::SetTextStyle(saved.Font, saved.Direction, saved.CharSize);
+  graphics::PutImage(x, y, background.data(), graphics::NormalPut);
   background.clear();
   background.shrink_to_fit();
-  platform::MoveTo(callerX, callerY);
+  graphics::MoveTo(callerX, callerY);
 }
 
 }  // namespace screen

@@ -10,14 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/graphics.h"
-#include "platform/keyboard.h"
+#include "chips/keyboard.h"
+#include "graphics/graphics.h"
 #include "runtime/program_options.h"
 #include "runtime/runtime.h"
 
 namespace {
 
-using namespace platform;
+using namespace chips;
+using namespace graphics;
 
 void Fail(const char* what, int16_t code) {
   std::printf("%s: %s\n", what, GraphErrorMsg(code).c_str());

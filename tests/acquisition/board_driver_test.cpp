@@ -1,5 +1,7 @@
 // The board driver against a scripted bus: a small fake of the board at the two ports
 // that answers the command exchanges from a script and logs every byte written.
+#include "acquire/board_driver.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "acquire/board_driver.h"
-#include "platform/ports.h"
+#include "chips/ports.h"
 #include "runtime/runtime.h"
 #include "tests/common/child.h"
 
@@ -119,10 +120,10 @@ class DriverTest : public ::testing::Test {
   ScriptedBoard board;
   void SetUp() override {
     fake = &board;
-    platform::ClaimPorts(acquire::DataPort, acquire::CommandPort, FakeIn, FakeOut);
+    chips::ClaimPorts(acquire::DataPort, acquire::CommandPort, FakeIn, FakeOut);
   }
   void TearDown() override {
-    platform::ReleasePorts(acquire::DataPort, acquire::CommandPort);
+    chips::ReleasePorts(acquire::DataPort, acquire::CommandPort);
     fake = nullptr;
   }
 };

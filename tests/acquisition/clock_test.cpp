@@ -3,13 +3,14 @@
 //
 // The exit test comes first: the clock module installs its exit action once a process,
 // and the child that checks the order of the actions must be the first to start it.
+#include "acquisition/clock.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "acquisition/clock.h"
-#include "platform/interrupts.h"
-#include "platform/ports.h"
+#include "chips/interrupts.h"
+#include "chips/ports.h"
 #include "runtime/runtime.h"
 #include "tests/common/child.h"
 
@@ -19,18 +20,18 @@ using namespace acquisition;
 
 TEST(SamplingClock, ProgramEndGivesTheTimerBack) {
   const ChildResult r = RunInChild([] {
-    platform::SetClockMode(platform::ClockMode::Fast);
-    const platform::InterruptHandler bios = platform::GetIntVec(8);
-    static platform::InterruptHandler saved;
+    chips::SetClockMode(chips::ClockMode::Fast);
+    const chips::InterruptHandler bios = chips::GetIntVec(8);
+    static chips::InterruptHandler saved;
     saved = bios;
     // Installed before the clock starts, so it runs after the clock's own action.
     runtime::ExitProc = [] {
-      std::printf("divisor %u, vector %s\n", platform::TimerDivisor(),
-                  platform::GetIntVec(8) == saved ? "restored" : "still the tick handler");
+      std::printf("divisor %u, vector %s\n", chips::TimerDivisor(),
+                  chips::GetIntVec(8) == saved ? "restored" : "still the tick handler");
     };
     StartClock(128);
-    platform::WaitForInterrupt();
-    std::printf("running at %u\n", platform::TimerDivisor());
+    chips::WaitForInterrupt();
+    std::printf("running at %u\n", chips::TimerDivisor());
     runtime::Halt(1);  // as a fatal board error would
   });
   EXPECT_EQ(r.ExitCode, 1);
@@ -52,31 +53,31 @@ void LoggedOut(uint16_t port, uint8_t value) { written.push_back({port, value});
 class ClockPortsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::ResetPorts();
-    (void)platform::PortIn(0x21);  // the motherboard's devices claim their ports first
-    platform::ReleasePorts(0x40, 0x43);
-    ASSERT_TRUE(platform::ClaimPorts(0x40, 0x43, nullptr, LoggedOut));
+    chips::ResetPorts();
+    (void)chips::PortIn(0x21);  // the motherboard's devices claim their ports first
+    chips::ReleasePorts(0x40, 0x43);
+    ASSERT_TRUE(chips::ClaimPorts(0x40, 0x43, nullptr, LoggedOut));
     written.clear();
   }
-  void TearDown() override { platform::ResetPorts(); }
+  void TearDown() override { chips::ResetPorts(); }
 };
 
 TEST_F(ClockPortsTest, StartLoadsTheDivisorWithInterruptsMaskedMeanwhile) {
   for (uint8_t before : {uint8_t{0xB8}, uint8_t{0xB9}, uint8_t{0x00}, uint8_t{0xFF}}) {
-    platform::PortOut(0x21, before);
+    chips::PortOut(0x21, before);
     written.clear();
     StartClock(128);
     // 1193180 / 128 = 9321.72, rounded 9322 = 0x246A, low byte first.
     EXPECT_EQ(written, (std::vector<PortByte>{{0x43, 0x36}, {0x40, 0x6A}, {0x40, 0x24}}));
     // IRQ 0 enabled afterwards whatever its state, the other interrupts as they were.
-    EXPECT_EQ(platform::PicMask(), before & 0xFE) << int(before);
-    EXPECT_EQ(platform::GetIntVec(8), &TickHandler);
+    EXPECT_EQ(chips::PicMask(), before & 0xFE) << int(before);
+    EXPECT_EQ(chips::GetIntVec(8), &TickHandler);
     EXPECT_TRUE(ClockRunning());
     written.clear();
     StopClock();
     EXPECT_EQ(written, (std::vector<PortByte>{{0x43, 0x36}, {0x40, 0x00}, {0x40, 0x00}}));
-    EXPECT_EQ(platform::PicMask(), before & 0xFE);
-    EXPECT_NE(platform::GetIntVec(8), &TickHandler);
+    EXPECT_EQ(chips::PicMask(), before & 0xFE);
+    EXPECT_NE(chips::GetIntVec(8), &TickHandler);
     EXPECT_FALSE(ClockRunning());
   }
 }
@@ -91,25 +92,25 @@ TEST(SamplingClock, HandlerRaisesAFlagNotACount) {
 }
 
 TEST(SamplingClock, TicksOnTheFastClock) {
-  platform::ResetPorts();
-  platform::ResetInterrupts();
-  platform::SetClockMode(platform::ClockMode::Fast);
-  const platform::InterruptHandler bios = platform::GetIntVec(8);
+  chips::ResetPorts();
+  chips::ResetInterrupts();
+  chips::SetClockMode(chips::ClockMode::Fast);
+  const chips::InterruptHandler bios = chips::GetIntVec(8);
   StartClock(128);
-  EXPECT_EQ(platform::TimerDivisor(), 9322u);
-  EXPECT_EQ(platform::PicMask(), 0xB8);
+  EXPECT_EQ(chips::TimerDivisor(), 9322u);
+  EXPECT_EQ(chips::PicMask(), 0xB8);
   Tick.store(0);
   // Each delivery needs the handler's end of interrupt before the next can come.
   for (uint32_t n = 1; n <= 5; ++n) {
     AwaitTick();
     EXPECT_EQ(Tick.load(), 0);  // AwaitTick clears it
-    EXPECT_EQ(platform::SamplingTicks(), n);
+    EXPECT_EQ(chips::SamplingTicks(), n);
   }
-  EXPECT_DOUBLE_EQ(platform::EmulatedSeconds(), 5.0 * 9322 / 1193182);
+  EXPECT_DOUBLE_EQ(chips::EmulatedSeconds(), 5.0 * 9322 / 1193182);
   StopClock();
-  EXPECT_EQ(platform::TimerDivisor(), 65536u);
-  EXPECT_EQ(platform::GetIntVec(8), bios);
-  platform::ResetInterrupts();
+  EXPECT_EQ(chips::TimerDivisor(), 65536u);
+  EXPECT_EQ(chips::GetIntVec(8), bios);
+  chips::ResetInterrupts();
 }
 
 }  // namespace

@@ -1,15 +1,16 @@
 // The keys of the live display: a stroke in the keyboard buffer folded into one byte,
 // and what each code does in the loop both live programs share.
+#include "acquisition/keys.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "acquisition/keys.h"
 #include "acquisition/live.h"
-#include "platform/graphics.h"
+#include "chips/keyboard.h"
+#include "chips/speaker.h"
+#include "graphics/graphics.h"
 #include "platform/host.h"
-#include "platform/keyboard.h"
-#include "platform/speaker.h"
 #include "records/records.h"
 #include "screen/graphics.h"
 #include "screen/messages.h"
@@ -17,7 +18,7 @@
 namespace {
 
 using namespace acquisition;
-using platform::KeyStroke;
+using chips::KeyStroke;
 
 void MidScale(int16_t& p, int16_t& t) {
   p = 2047;
@@ -31,7 +32,7 @@ class KeysTest : public ::testing::Test {
     ::setenv("TONO_SOUND", "off", 1);
     ::unsetenv("TONO_ADAPTER");
     ::unsetenv("TONO_KEYS");
-    platform::SetKeyScript({});
+    keyscript::SetKeyScript({});
     DropPendingKeys();
     records::Patient = records::PatientRecord{};
     records::Visit = records::VisitRecord{};
@@ -46,7 +47,7 @@ class KeysTest : public ::testing::Test {
     QuitRequested = false;
   }
   void TearDown() override {
-    platform::NoSound();
+    chips::NoSound();
     screen::CloseGraphics();
   }
 };
@@ -68,7 +69,7 @@ TEST_P(KeyTableTest, CodeAndEffect) {
   // The end keys must set DiagnoseRequested, not find it already so.
   DiagnoseRequested = c.Quit && !c.Diagnose;
   if (c.Pushed) {
-    ASSERT_TRUE(platform::PushKey(c.Stroke));
+    ASSERT_TRUE(chips::PushKey(c.Stroke));
   }
   const uint8_t k = ReadKeyCode();
   EXPECT_EQ(k, c.Code);
@@ -98,33 +99,33 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(KeysTest, AltDTogglesTheToneAndSilencesAtOnce) {
-  ASSERT_TRUE(platform::PushKey({0x20, 0}));
+  ASSERT_TRUE(chips::PushKey({0x20, 0}));
   const uint8_t k = ReadKeyCode();
   EXPECT_EQ(k, 0xA0);
   EXPECT_TRUE(HandleLiveKey(k));
   EXPECT_TRUE(SoundOn);
   ProcessTick();  // mid-scale: 300 Hz
-  EXPECT_NEAR(platform::SpeakerHz(), 300.0, 0.1);
-  ASSERT_TRUE(platform::PushKey({0x20, 0}));
+  EXPECT_NEAR(chips::SpeakerHz(), 300.0, 0.1);
+  ASSERT_TRUE(chips::PushKey({0x20, 0}));
   EXPECT_TRUE(HandleLiveKey(ReadKeyCode()));
   EXPECT_FALSE(SoundOn);
-  EXPECT_EQ(platform::SpeakerHz(), 0.0);
+  EXPECT_EQ(chips::SpeakerHz(), 0.0);
   ProcessTick();
-  EXPECT_EQ(platform::SpeakerHz(), 0.0);
+  EXPECT_EQ(chips::SpeakerHz(), 0.0);
 }
 
 TEST_F(KeysTest, F1ShowsHelpUntilEscAndPutsTheCursorBackOnTheTrace) {
   for (int i = 0; i < 5; ++i) ProcessTick();
   const int16_t x = TraceX, y = TraceY;
-  ASSERT_TRUE(platform::PushKey({0x3B, 0}));
-  ASSERT_TRUE(platform::PushKey({0x01, 27}));  // closes the pop-up
+  ASSERT_TRUE(chips::PushKey({0x3B, 0}));
+  ASSERT_TRUE(chips::PushKey({0x01, 27}));  // closes the pop-up
   const uint8_t k = ReadKeyCode();
   EXPECT_EQ(k, 0xBB);
   EXPECT_TRUE(HandleLiveKey(k));
   EXPECT_EQ(ReadKeyCode(), 0) << "the pop-up took the Esc";
   EXPECT_FALSE(QuitRequested);
-  EXPECT_EQ(platform::GetX(), x);
-  EXPECT_EQ(platform::GetY(), y);
+  EXPECT_EQ(graphics::GetX(), x);
+  EXPECT_EQ(graphics::GetY(), y);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The live trace: the transfer filter and ring buffers, the sweep's rows and columns,
 // the trigger scale, the tone, and the trace scale of an uncalibrated record.
+#include "acquisition/live.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,9 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "acquisition/live.h"
-#include "platform/graphics.h"
-#include "platform/speaker.h"
+#include "chips/speaker.h"
+#include "graphics/graphics.h"
 #include "records/records.h"
 #include "screen/graphics.h"
 #include "support/rounding.h"
@@ -124,17 +125,17 @@ TEST_F(LiveTest, SweepColumnsAndErasing) {
   EXPECT_EQ(TraceX, 61);
   EXPECT_EQ(NewPressureY[60], 414);
   // The first column records its rows and draws nothing.
-  EXPECT_EQ(platform::GetPixel(60, 414), 0);
+  EXPECT_EQ(graphics::GetPixel(60, 414), 0);
   Ticks(512);  // the 513th tick draws at column 572
   EXPECT_EQ(TraceX, 60);
-  EXPECT_EQ(platform::GetPixel(572, NewPressureY[572]), 15);
+  EXPECT_EQ(graphics::GetPixel(572, NewPressureY[572]), 15);
   EXPECT_EQ(OldPressureY, NewPressureY);  // the whole first sweep
   Ticks(1);  // the 514th is again at column 60: 1630 counts, 184.5 rows rounded to 184
   EXPECT_EQ(TraceX, 61);
   EXPECT_EQ(NewPressureY[60], 479 - (184 - 100));
   Ticks(200);
   // Ahead of the new trace the first sweep is still on the screen.
-  for (int x = 300; x < 400; ++x) EXPECT_EQ(platform::GetPixel(x, OldPressureY[x]), 15) << x;
+  for (int x = 300; x < 400; ++x) EXPECT_EQ(graphics::GetPixel(x, OldPressureY[x]), 15) << x;
   // Behind it the first sweep's points are gone wherever the new one does not pass.
   int erased = 0;
   for (int x = 100; x < 250; ++x) {
@@ -144,7 +145,7 @@ TEST_F(LiveTest, SweepColumnsAndErasing) {
     const int16_t lo2 = std::min(NewPressureY[x], NewPressureY[x + 1]);
     const int16_t hi2 = std::max(NewPressureY[x], NewPressureY[x + 1]);
     if ((oldRow >= lo && oldRow <= hi) || (oldRow >= lo2 && oldRow <= hi2)) continue;
-    EXPECT_EQ(platform::GetPixel(x, oldRow), 0) << x;
+    EXPECT_EQ(graphics::GetPixel(x, oldRow), 0) << x;
     ++erased;
   }
   EXPECT_GT(erased, 50);
@@ -176,12 +177,12 @@ TEST_F(LiveTest, ToneFollowsThePressure) {
   SoundOn = true;
   pressures = {2047, 1760, 1000};
   Ticks(1);
-  EXPECT_EQ(platform::SpeakerDivisor(), 1193180u / 300u);
+  EXPECT_EQ(chips::SpeakerDivisor(), 1193180u / 300u);
   Ticks(1);  // 13 Hz: the previous tone goes on
-  EXPECT_EQ(platform::SpeakerDivisor(), 1193180u / 300u);
+  EXPECT_EQ(chips::SpeakerDivisor(), 1193180u / 300u);
   Ticks(1);  // 1000 - 1747 on 16 bits: 64789 Hz
-  EXPECT_EQ(platform::SpeakerDivisor(), 1193180u / 64789u);
-  platform::NoSound();
+  EXPECT_EQ(chips::SpeakerDivisor(), 1193180u / 64789u);
+  chips::NoSound();
 }
 
 }  // namespace

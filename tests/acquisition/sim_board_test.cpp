@@ -1,17 +1,18 @@
 // The simulated board: its protocol at the port level, its faults, its settings and
 // the shape of its signals.
+#include "board/sim_board.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
-#include "platform/calibrator.h"
-#include "board/sim_board.h"
+#include "chips/calibrator.h"
 
 namespace {
 
-using namespace platform;
+using namespace chips;
 using namespace board;
 
 double testTime = 0;

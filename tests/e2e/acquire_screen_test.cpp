@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/graphics.h"
+#include "graphics/graphics.h"
 #include "tests/common/png_read.h"
 #include "tests/common/tempdir.h"
 #include "tests/e2e/acquire_program.h"
@@ -44,26 +44,26 @@ class Reference {
   Reference() {
     ::setenv("TONO_VIDEO", "headless", 1);
     ::setenv("TONO_ADAPTER", "vga", 1);
-    platform::RegisterBGIdriver(platform::EgaVgaDriverImage());
-    int16_t driver = platform::DETECT, mode = 0;
-    platform::DetectGraph(driver, mode);
-    platform::InitGraph(driver, mode, "");
-    platform::SetTextStyle(0, 0, 1);
+    graphics::RegisterBGIdriver(graphics::EgaVgaDriverImage());
+    int16_t driver = graphics::DETECT, mode = 0;
+    graphics::DetectGraph(driver, mode);
+    graphics::InitGraph(driver, mode, "");
+    graphics::SetTextStyle(0, 0, 1);
   }
-  ~Reference() { platform::CloseGraph(); }
-  void Clear() { platform::ClearDevice(); }
+  ~Reference() { graphics::CloseGraph(); }
+  void Clear() { graphics::ClearDevice(); }
   void Frame(int x1, int y1, int x2, int y2) {
-    platform::SetColor(15);
-    platform::Rectangle(static_cast<int16_t>(x1), static_cast<int16_t>(y1), static_cast<int16_t>(x2),
-                        static_cast<int16_t>(y2));
+    graphics::SetColor(15);
+    graphics::Rectangle(static_cast<int16_t>(x1), static_cast<int16_t>(y1),
+                        static_cast<int16_t>(x2), static_cast<int16_t>(y2));
   }
   void Text(int x, int y, const std::string& text) {
-    platform::SetColor(15);
-    platform::OutTextXY(static_cast<int16_t>(x), static_cast<int16_t>(y), text);
+    graphics::SetColor(15);
+    graphics::OutTextXY(static_cast<int16_t>(x), static_cast<int16_t>(y), text);
   }
   uint32_t At(int x, int y) {
-    if (rgb.empty()) platform::FrameRgb(rgb);
-    const size_t i = (static_cast<size_t>(y) * platform::FrameWidth() + x) * 3;
+    if (rgb.empty()) graphics::FrameRgb(rgb);
+    const size_t i = (static_cast<size_t>(y) * graphics::FrameWidth() + x) * 3;
     return (uint32_t{rgb[i]} << 16) | (uint32_t{rgb[i + 1]} << 8) | rgb[i + 2];
   }
   void Refresh() { rgb.clear(); }

@@ -1,26 +1,29 @@
 // The keyboard buffer, the key script and the terminal's byte decoder.
-#include "platform/keyboard.h"
+#include "chips/keyboard.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "platform/calibrator.h"
-#include "platform/graphics.h"
+#include "chips/calibrator.h"
+#include "chips/interrupts.h"
+#include "chips/ports.h"
+#include "graphics/graphics.h"
 #include "platform/host.h"
-#include "platform/interrupts.h"
-#include "platform/ports.h"
 #include "platform/terminal.h"
 #include "runtime/runtime.h"
 #include "tests/common/child.h"
+#include "tests/common/machine.h"
 #include "tests/common/png_read.h"
 #include "tests/common/tempdir.h"
 #include "tests/common/terminal.h"
-#include "tests/platform/fixture.h"
 
 namespace {
 
+using namespace chips;
+using namespace graphics;
+using namespace keyscript;
 using namespace platform;
 
 void StartSamplingClock() {

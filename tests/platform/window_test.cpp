@@ -1,5 +1,7 @@
 // The window: SDL's key events as PC key strokes, and the window presenter itself on
 // SDL's dummy video driver (no display needed) and on an X server of the test's own.
+#include "platform/private/window.h"
+
 #include <SDL.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -12,22 +14,24 @@
 #include <string>
 #include <thread>
 
-#include "platform/devices.h"
-#include "platform/graphics.h"
+#include "chips/keyboard.h"
+#include "graphics/graphics.h"
 #include "platform/host.h"
-#include "platform/keyboard.h"
 #include "platform/sdl_library.h"
 #include "platform/window_keys.h"
 #include "platform/x11_canvas.h"
 #include "tests/common/child.h"
+#include "tests/common/machine.h"
 #include "tests/common/png_read.h"
 #include "tests/common/tempdir.h"
 #include "tests/common/x_server.h"
-#include "tests/platform/fixture.h"
 #include "tests/platform/x_typist.h"
 
 namespace {
 
+using namespace chips;
+using namespace graphics;
+using namespace keyscript;
 using namespace platform;
 
 SDL_Event KeyDown(SDL_Keycode sym, Uint16 mod = KMOD_NONE) {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/graphics.h"
+#include "graphics/graphics.h"
 #include "runtime/runtime.h"
 #include "screen/graphics.h"
 
@@ -17,13 +17,13 @@ void EarlierHandler() {
 }
 
 void ReportScreen() {
-  platform::ViewPortType view;
-  platform::GetViewSettings(view);
-  platform::TextSettingsType text;
-  platform::GetTextSettings(text);
+  graphics::ViewPortType view;
+  graphics::GetViewSettings(view);
+  graphics::TextSettingsType text;
+  graphics::GetTextSettings(text);
   std::printf("max %d %d\n", screen::ScreenMaxX, screen::ScreenMaxY);
   std::printf("view %d %d %d %d clip %d\n", view.X1, view.Y1, view.X2, view.Y2, view.Clip ? 1 : 0);
-  std::printf("colour %u background %u\n", platform::GetColor(), platform::GetBkColor());
+  std::printf("colour %u background %u\n", graphics::GetColor(), graphics::GetBkColor());
   std::printf("text %u %u %u\n", text.Font, text.Direction, text.CharSize);
 }
 
@@ -34,15 +34,15 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "start";
   runtime::ExitProc = EarlierHandler;
   screen::GraphicsStartup();
-  std::printf("graphics %d\n", platform::GraphicsActive() ? 1 : 0);
+  std::printf("graphics %d\n", graphics::GraphicsActive() ? 1 : 0);
   if (mode == "start") {
     ReportScreen();
   } else if (mode == "close") {
     screen::CloseGraphics();
-    std::printf("after close: graphics %d, chain restored %d\n", platform::GraphicsActive() ? 1 : 0,
+    std::printf("after close: graphics %d, chain restored %d\n", graphics::GraphicsActive() ? 1 : 0,
                 runtime::ExitProc == EarlierHandler ? 1 : 0);
   } else if (mode == "draw") {
-    platform::Line(10, 10, 100, 10);
+    graphics::Line(10, 10, 100, 10);
   }
   runtime::Halt(0);
 }

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/graphics.h"
+#include "chips/keyboard.h"
+#include "graphics/graphics.h"
 #include "platform/host.h"
-#include "platform/keyboard.h"
 #include "runtime/runtime.h"
 #include "screen/chart.h"
 #include "screen/graphics.h"
@@ -22,6 +22,9 @@
 #include "tests/common/program.h"
 #include "tests/common/tempdir.h"
 
+using namespace chips;
+using namespace graphics;
+using namespace keyscript;
 using namespace platform;
 
 namespace {
