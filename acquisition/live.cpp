@@ -130,7 +130,7 @@ void DrawLiveScreen() {
   graphics::OutTextXY(
       1, static_cast<int16_t>(screen::ScreenMaxY - 2 * graphics::TextHeight(kKeyLine)), kKeyLine);
   graphics::SetTextStyle(2, 0, 4);
-  graphics::OutTextXY(1, static_cast<int16_t>(screen::ScreenMaxY / 2), SiteName(Site));
+  graphics::OutTextXY(1, static_cast<int16_t>(screen::ScreenMaxY / 2), records::SiteName(Site));
   TraceX = kFirstTraceX;
   graphics::SetLineStyle(0, 0xFFFF, 1);
 }
@@ -167,7 +167,7 @@ void DrawTraceStep() {
     graphics::Line(x - 1, OldPressureY[x - 1], x, OldPressureY[x]);
     graphics::SetColor(15);
     graphics::Line(x - 1, NewPressureY[x - 1], x, NewPressureY[x]);
-    if (Visit.TriggerChannel != 0) {
+    if (records::Visit.TriggerChannel != 0) {
       graphics::SetColor(0);
       graphics::Line(x - 1, OldTriggerY[x - 1], x, OldTriggerY[x]);
       graphics::SetColor(15);

@@ -307,7 +307,7 @@ support::Result<ImageHeader> ReadImageHeader(std::span<const uint8_t> image, cha
   const std::string unnamed = kind == 'D' ? "driver image" : "font image";
   if (image.size() < kImageHeaderSize || image[0] != 'T' || image[1] != 'K' || image[2] != 'I' ||
       image[3] != static_cast<uint8_t>(kind)) {
-    return Refused{unnamed, 0, refusal::BadImage};
+    return support::Refused{unnamed, 0, support::refusal::BadImage};
   }
   const uint16_t length = GetWord(image, 16);
   if (image.size() < kImageHeaderSize + length)

@@ -11,23 +11,25 @@
 
 namespace graphics {
 
-Result<> WriteUnsignedPng(const std::string& path, const std::vector<uint8_t>& rgb, int w, int h) {
+support::Result<> WriteUnsignedPng(const std::string& path, const std::vector<uint8_t>& rgb, int w,
+                                   int h) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) {
     const int err = errno;
-    return Refused{std::strerror(err), runtime::IoErrorCode(err, runtime::IoOp::Create, path)};
+    return support::Refused{std::strerror(err),
+                            runtime::IoErrorCode(err, runtime::IoOp::Create, path)};
   }
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
   if (png == nullptr || info == nullptr) {
     png_destroy_write_struct(&png, &info);
     std::fclose(f);
-    return Refused{"out of memory"};
+    return support::Refused{"out of memory"};
   }
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
     std::fclose(f);
-    return Refused{"PNG write failed", runtime::kWriteFailed};
+    return support::Refused{"PNG write failed", runtime::kWriteFailed};
   }
   png_init_io(png, f);
   png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8,
@@ -43,7 +45,8 @@ Result<> WriteUnsignedPng(const std::string& path, const std::vector<uint8_t>& r
   const int saved = errno;
   if (std::fclose(f) != 0 || !flushed) {
     const int err = flushed ? errno : saved;
-    return Refused{std::strerror(err), runtime::IoErrorCode(err, runtime::IoOp::Write, path)};
+    return support::Refused{std::strerror(err),
+                            runtime::IoErrorCode(err, runtime::IoOp::Write, path)};
   }
   return {};
 }

@@ -162,7 +162,7 @@ void StepKeyScript() {
         return;
       case ScriptOp::Shot: {
         ++Next;
-        if (Result<> saved = graphics::SaveScreenshot(step.File); !saved) {
+        if (support::Result<> saved = graphics::SaveScreenshot(step.File); !saved) {
           std::fprintf(stderr, "shot:%s: %s\n", step.File.c_str(), saved.Why().c_str());
         }
         break;

@@ -26,7 +26,7 @@ std::string TickLabel(float v, int16_t decimals) {
 }
 
 // Axes, ticks, tick labels, axis names and captions, on the chart's own copy.
-void DrawChartAxes(ChartSpec& c) {
+void DrawChartAxes(chart::ChartSpec& c) {
   using namespace graphics;
   if (c.YDivisions == 0) c.YDivisions = 4;
   if (c.XDivisions == 0) c.XDivisions = 4;
@@ -118,7 +118,7 @@ void DrawChartAxes(ChartSpec& c) {
 
 }  // namespace
 
-void DrawChart(ChartSpec c) {
+void DrawChart(chart::ChartSpec c) {
   using namespace graphics;
   if (c.Count <= 0) return;
 

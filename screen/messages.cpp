@@ -81,7 +81,7 @@ void ShowMessage() {
   // About twice as wide as high, holding the body as one line with a margin of one "W"
   // on either side.
   const int16_t a = static_cast<int16_t>(h * (graphics::TextWidth(body) + 2 * w));
-  int16_t width = static_cast<int16_t>(2 * Trunc(std::sqrt(static_cast<long double>(a))));
+  int16_t width = static_cast<int16_t>(2 * support::Trunc(std::sqrt(static_cast<long double>(a))));
   const int16_t height = static_cast<int16_t>(a / width);
   while ((width - 1) * (height - 1) < a) width = static_cast<int16_t>(width + 1);
 

@@ -5,7 +5,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  const Result<std::vector<keyscript::ScriptStep>> steps = keyscript::ParseKeyScript(text);
+  const support::Result<std::vector<keyscript::ScriptStep>> steps = keyscript::ParseKeyScript(text);
   if (steps) {
     fuzz::Check(steps.Value().size() <= size, "a step takes at least one character");
   } else {

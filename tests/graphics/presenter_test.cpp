@@ -192,7 +192,7 @@ TEST_F(Presenting, AScreenshotInAWindowIsTheWindowsOwnPixels) {
   for (const Case& c : {Case{"window.png", grey, grey}, Case{"frame.png", {}, frame}}) {
     S.Pixels = c.Window;
     const std::string path = (dir / c.Name).string();
-    const Result<> saved = SaveScreenshot(path);
+    const support::Result<> saved = SaveScreenshot(path);
     ASSERT_TRUE(saved) << c.Name << ": " << saved.Why();
     const RgbImage png = ReadPng(path);
     EXPECT_EQ(png.Width, 640) << c.Name;
