@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "board/board_models.h"
 #include "board/sim_signal.h"
@@ -66,12 +67,14 @@ bool Silent() {
   return board.Settings.Fault == SimFault::Absent || board.Hung;
 }
 
-bool ParseNumber(const std::string& text, double& value) {
-  if (text.empty()) return false;
+// The finite number the whole text writes, or nothing.
+std::optional<double> ParseNumber(const std::string& text) {
+  if (text.empty()) return std::nullopt;
   errno = 0;
   char* end = nullptr;
-  value = std::strtod(text.c_str(), &end);
-  return errno == 0 && end && *end == '\0' && std::isfinite(value);
+  const double value = std::strtod(text.c_str(), &end);
+  if (errno != 0 || !end || *end != '\0' || !std::isfinite(value)) return std::nullopt;
+  return value;
 }
 
 int ModelRow(const std::string& model) {
@@ -109,18 +112,22 @@ support::Result<SimSettings> ParseSimSettings(const std::string& text) {
     const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
     double number = 0;
     auto need = [&](double low, double high) -> support::Result<> {
-      if (!ParseNumber(value, number) || number < low || number > high) {
+      const std::optional<double> parsed = ParseNumber(value);
+      if (!parsed || *parsed < low || *parsed > high) {
         char range[64];
         std::snprintf(range, sizeof range, "%g to %g", low, high);
         return support::Refused{key + "=" + value + " is not a number from " + range};
       }
+      number = *parsed;
       return {};
     };
     // A whole number in range, else `what` after the item as the reason.
     auto needWhole = [&](double low, double high, const char* what) -> support::Result<> {
-      if (ParseNumber(value, number) && number >= low && number <= high &&
-          number == std::floor(number))
+      const std::optional<double> parsed = ParseNumber(value);
+      if (parsed && *parsed >= low && *parsed <= high && *parsed == std::floor(*parsed)) {
+        number = *parsed;
         return {};
+      }
       return support::Refused{key + "=" + value + what};
     };
     if (key == "model") {
@@ -160,12 +167,12 @@ support::Result<SimSettings> ParseSimSettings(const std::string& text) {
       } else if (value == "hang") {
         settings.Fault = SimFault::Hang;
       } else if (value.rfind("hang-after=", 0) == 0 || value.rfind("hang-after:", 0) == 0) {
-        double n = 0;
-        if (!ParseNumber(value.substr(11), n) || n < 0 || n != std::floor(n) || n > 1e12) {
+        const std::optional<double> n = ParseNumber(value.substr(11));
+        if (!n || *n < 0 || *n != std::floor(*n) || *n > 1e12) {
           return support::Refused{"fault=" + value + " needs a whole number of conversions"};
         }
         settings.Fault = SimFault::HangAfter;
-        settings.HangAfter = static_cast<long>(n);
+        settings.HangAfter = static_cast<long>(*n);
       } else if (value == "none") {
         settings.Fault = SimFault::None;
       } else {
