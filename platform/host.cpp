@@ -1,9 +1,10 @@
-// The host seam: the pump and the real clock's sleep.
+// The host seam: the pump and what the real clock's sleep watches for the host.
 //
-// The sleep is one ppoll: the terminal and the window's display connection while they are
-// key sources (nothing else: every descriptor watched costs each tick's sleep), to the
-// machine's own limit (the next event) or the host's next deadline, whichever comes
-// first, or until a signal (the machine's wake-up among them). The display is
+// The sleep is the machine's one ppoll (scheduler.cpp): it watches for the host the
+// terminal and the window's display connection while they are key sources (nothing
+// else: every descriptor watched costs each tick's sleep), to the machine's own limit
+// (the next event) or the host's next deadline, whichever comes first, or until a signal
+// (the machine's wake-up among them). The display is
 // asked for its events (a round of system calls) only when its socket has spoken, when
 // the X library already holds events it read while sending, or every quarter second
 // besides; a window whose display cannot be waited on is asked every few milliseconds.
@@ -13,9 +14,6 @@
 // within half a frame of the frame's time is left to it; otherwise the sleep ends for the
 // frame. A live run thus presents at its ticks, never wakes for a frame alone.
 #include "platform/host.h"
-
-#include <poll.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <vector>
@@ -114,9 +112,16 @@ bool PumpHost() {
   return pushed > 0;
 }
 
-IdleWake IdleHost(const sigset_t* sleepMask, int64_t limitNs) {
+namespace {
+
+// The sleep's descriptors: where the watch puts the terminal and the display.
+constexpr int kTerminalAt = 0;
+constexpr int kDisplayAt = 1;
+
+// What the machine's sleep, which is to end at `untilNs`, watches for the host.
+WaitWatch Watch(int64_t untilNs) {
   const int64_t now = MonotonicNs();
-  int64_t until = now + limitNs;
+  int64_t until = untilNs;
   const auto soonest = [&until](int64_t at) {
     if (at < until) until = at;
   };
@@ -142,35 +147,39 @@ IdleWake IdleHost(const sigset_t* sleepMask, int64_t limitNs) {
   }
   const int terminal = WindowShown() ? -1 : TerminalKeyFd();
   if (const int64_t esc = TerminalEscDueNs(); esc >= 0 && terminal >= 0) soonest(esc);
-
-  pollfd fds[2];
-  nfds_t count = 0;
-  const auto watch = [&fds, &count](int fd) {
-    if (fd < 0) return -1;
-    fds[count] = pollfd{fd, POLLIN, 0};
-    return static_cast<int>(count++);
-  };
-  const int terminalAt = watch(terminal);
-  const int displayAt = watch(display);
   WatchedDisplay = display;
   WatchedWindow = WindowOpens();
   WatchedTerminal = terminal >= 0;
-  const int64_t timeoutNs = until > now ? until - now : 0;
-  const timespec limit{static_cast<time_t>(timeoutNs / 1000000000LL),
-                       static_cast<long>(timeoutNs % 1000000000LL)};
-  const int n = ::ppoll(count > 0 ? fds : nullptr, count, &limit, sleepMask);
-  IdleWake woke;
-  // The host's own: its deadline (whether or not the machine's came with it), a signal
-  // (the pump halts on one that ends the program), the terminal's bytes, the display's
-  // events.
-  woke.Host = n < 0 || (n == 0 && until < now + limitNs);
-  const auto spoke = [&fds, n](int at) { return n > 0 && at >= 0 && fds[at].revents != 0; };
-  if (spoke(terminalAt)) woke.Host = TerminalSpoke = true;
-  if (spoke(displayAt)) woke.Host = DisplaySpoke = true;
-  return woke;
+  WaitWatch watch;
+  watch.Fds[kTerminalAt] = terminal;
+  watch.Fds[kDisplayAt] = display;
+  if (until < untilNs) watch.UntilNs = until;
+  return watch;
+}
+
+// What ended the sleep, for the host: its deadline (whether or not the machine's came
+// with it), a signal (the pump halts on one that ends the program), the terminal's
+// bytes, the display's events.
+bool Woke(const WaitWoke& woke) {
+  bool host = woke.Signal || woke.Deadline;
+  if (woke.Ready[kTerminalAt]) host = TerminalSpoke = true;
+  if (woke.Ready[kDisplayAt]) host = DisplaySpoke = true;
+  return host;
+}
+
+bool Pump() {
+  return PumpHost();
+}
+
+}  // namespace
+
+void StartHost() {
+  static const WaitHost host{Pump, Watch, Woke};
+  SetWaitHost(&host);
 }
 
 void StartKeySources() {
+  StartHost();
   if (!WindowShown()) StartTerminalKeys();
 }
 

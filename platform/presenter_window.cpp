@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/devices.h"
+#include "platform/host.h"
 #include "platform/keyboard.h"
 #include "platform/sdl_library.h"
 #include "platform/window_keys.h"
@@ -275,6 +276,7 @@ bool OpenWindow(const char* title, int width, int height, int scale) {
   Sdl->SDL_ShowWindow(Window);
   Hidden = false;
   RedrawAll = true;
+  StartHost();  // the window's events and frames are the host's to pump from now on
   return true;
 }
 
