@@ -188,6 +188,7 @@ bool KeySourcesLeft() {
 }
 
 void ResetHost() {
+  SetWaitHost(nullptr);  // registered again when the host next has something to serve
   ResetKeyboard();
   ResetKeyScript();
   ResetTerminal();

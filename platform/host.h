@@ -24,7 +24,8 @@
 //                    nothing typed from here on is echoed (its keys come at the pumps)
 //   KeySourcesLeft   the key script has steps left, or a window or a terminal can give keys
 //   ResetHost        the keyboard buffer emptied, the script dropped and read again at
-//                    the next look, the terminal given back; for tests
+//                    the next look, the terminal given back, the host taken from the
+//                    waits; for tests
 #pragma once
 
 #include "platform/key_script.h"
