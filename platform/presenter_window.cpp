@@ -363,7 +363,10 @@ uint64_t WindowOpens() {
 WindowPump PumpWindowEvents(bool askDisplay) {
   WindowPump pump;
   if (Window == nullptr) return pump;
-  if (askDisplay) Sdl->SDL_PumpEvents();
+  if (askDisplay) {
+    Sdl->SDL_PumpEvents();
+    X11CanvasAsked();
+  }
   SDL_Event event;
   while (Sdl->SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0) {
     if (event.type == SDL_QUIT ||
