@@ -4,10 +4,10 @@
 // terminal and the window's display connection while they are key sources (nothing
 // else: every descriptor watched costs each tick's sleep), to the machine's own limit
 // (the next event) or the host's next deadline, whichever comes first, or until a signal
-// (the machine's wake-up among them). The display is
-// asked for its events (a round of system calls) only when its socket has spoken, when
-// the X library already holds events it read while sending, or every quarter second
-// besides; a window whose display cannot be waited on is asked every few milliseconds.
+// (the machine's wake-up among them). The display is asked for its events (a round of
+// system calls) only when its socket has spoken, when the X library already holds events
+// it read while sending, or every quarter second besides; a window whose display cannot
+// be waited on is asked every few milliseconds.
 //
 // Frames: the screen is presented when it changed and a frame's time (1/60 s) has gone
 // by since the last present, at a pump. A sleep that the machine's next event ends
@@ -175,7 +175,7 @@ bool Pump() {
 
 void StartHost() {
   static const WaitHost host{Pump, Watch, Woke};
-  SetWaitHost(&host);
+  SetWaitHost(host);
 }
 
 void StartKeySources() {
@@ -188,7 +188,7 @@ bool KeySourcesLeft() {
 }
 
 void ResetHost() {
-  SetWaitHost(nullptr);  // registered again when the host next has something to serve
+  SetWaitHost(WaitHost{});  // registered again when the host next has something to serve
   ResetKeyboard();
   ResetKeyScript();
   ResetTerminal();

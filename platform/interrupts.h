@@ -68,8 +68,8 @@ struct WaitHost {
   WaitWatch (*Watch)(int64_t untilNs) = nullptr;
   bool (*Woke)(const WaitWoke& woke) = nullptr;
 };
-// Registers `host` (its functions must all be set); null takes it away.
-void SetWaitHost(const WaitHost* host);
+// Registers `host` (its functions all set); an empty WaitHost{} takes it away.
+void SetWaitHost(const WaitHost& host);
 
 enum class ClockMode { Real, Fast };
 

@@ -9,11 +9,12 @@
 //         Runs are deterministic.
 //   real  the host's monotonic clock. A program that waits sleeps until the next event,
 //         one system call with the descriptors of the host registered with the waits
-//         (SetWaitHost), and takes the interrupt itself. While it is busy, a timer thread takes the
-//         events that fall due, asynchronously: it sleeps on a host timer that the waits keep ahead
-//         of the program, set at most kWatchPeriods periods on, again only when it would go off
-//         before the next event and a quarter period (so once every kWatchPeriods - 1
-//         ticks, not every tick); a program that waits for its ticks never lets it go off.
+//         (SetWaitHost), and takes the interrupt itself. While it is busy, a timer
+//         thread takes the events that fall due, asynchronously: it sleeps on a host
+//         timer that the waits keep ahead of the program, set at most kWatchPeriods
+//         periods on, again only when it would go off before the next event and a
+//         quarter period (so once every kWatchPeriods - 1 ticks, not every tick); a
+//         program that waits for its ticks never lets it go off.
 //         Once it has gone off on a busy program, the thread takes each further event a
 //         quarter period after it falls, until the program waits again. (A periodic host
 //         timer cannot serve the waits instead: it is set again for its next period only
@@ -401,8 +402,8 @@ void WaitForInterrupt() {
   }
 }
 
-void SetWaitHost(const WaitHost* host) {
-  Host = host != nullptr ? *host : WaitHost{};
+void SetWaitHost(const WaitHost& host) {
+  Host = host;
 }
 
 void SetClockMode(ClockMode mode) {

@@ -358,7 +358,7 @@ class WaitHostSeam : public Interrupts {
     Seen = HostSeen{};
   }
   void TearDown() override {
-    SetWaitHost(nullptr);
+    SetWaitHost(WaitHost{});
     ::close(Pipe[0]);
     ::close(Pipe[1]);
     Interrupts::TearDown();
@@ -396,7 +396,7 @@ TEST_F(WaitHostSeam, ARealClockWaitPumpsSleepsOnTheHostsWatchAndPumpsWhatWokeIt)
     }
     SetIntVec(8, CountAndEnd);
     LoadChannel0(c.Divisor);
-    SetWaitHost(&TestHost);
+    SetWaitHost(TestHost);
     const int64_t before = NowNs();
     WaitForInterrupt();
     EXPECT_EQ(Seen.Pumps, c.Pumps);
@@ -413,14 +413,14 @@ TEST_F(WaitHostSeam, ARealClockWaitPumpsSleepsOnTheHostsWatchAndPumpsWhatWokeIt)
     if (c.Readable) {
       ASSERT_EQ(::read(Pipe[0], &byte, 1), 1);
     }
-    SetWaitHost(nullptr);
+    SetWaitHost(WaitHost{});
   }
 }
 
 TEST_F(WaitHostSeam, WithoutAHostTheWaitsStillTakeTheirTicks) {
   SetClockMode(ClockMode::Real);
-  SetWaitHost(&TestHost);
-  SetWaitHost(nullptr);
+  SetWaitHost(TestHost);
+  SetWaitHost(WaitHost{});
   SetIntVec(8, CountAndEnd);
   LoadChannel0(1193);
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
