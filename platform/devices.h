@@ -56,6 +56,10 @@ bool WindowEventsQueued();
 // Windows opened so far: a socket number seen again may be another window's.
 uint64_t WindowOpens();
 uint64_t WindowPresents();  // presents of changed pixels so far
+// The time between presents, in ns: whole frames of the display at `refreshHz` (0:
+// unknown, 1/60 s), the fewest that keep presents at 60 a second or fewer; the window's.
+int64_t PresentPeriodNs(int refreshHz);
+int64_t WindowFrameNs();
 bool OpenWindowAudio();
 void SetWindowTone(double hz);  // 0: silent
 

@@ -9,10 +9,12 @@
 // it read while sending, or every quarter second besides; a window whose display cannot
 // be waited on is asked every few milliseconds.
 //
-// Frames: the screen is presented when it changed and a frame's time (1/60 s) has gone
-// by since the last present, at a pump. A sleep that the machine's next event ends
-// within half a frame of the frame's time is left to it; otherwise the sleep ends for the
-// frame. A live run thus presents at its ticks, never wakes for a frame alone.
+// Frames: the screen is presented when it changed and a frame's time has gone by since
+// the last present, at a pump: the display's own frame, or as many of them as keep the
+// presents at 60 a second or fewer (1/60 s where the display does not say its rate). A
+// sleep that the machine's next event ends within half a frame of the frame's time is
+// left to it; otherwise the sleep ends for the frame. A live run thus presents at its
+// ticks, never wakes for a frame alone.
 #include "platform/host.h"
 
 #include <cstdio>
@@ -28,8 +30,6 @@ namespace platform {
 
 namespace {
 
-constexpr int64_t kFrameNs = 1000000000LL / 60;
-constexpr int64_t kFrameSlackNs = kFrameNs / 2;
 // A display that the waits do not watch (the fast clock, or no socket) is asked this
 // often; one they watch, this often besides its socket's word.
 constexpr int64_t kAskUnwatchedNs = 20000000;
@@ -81,7 +81,7 @@ bool PumpHost() {
   int pushed = 0;
   const int64_t now = MonotonicNs();
   if (WindowOpen()) {
-    const bool present = WindowShown() && ScreenChanged() && now - LastPresentNs >= kFrameNs;
+    const bool present = WindowShown() && ScreenChanged() && now - LastPresentNs >= WindowFrameNs();
     // Where the sleeps watch the display's socket, it is asked when it has spoken, and
     // SDL's own queue is looked at then: nothing else fills it. Elsewhere a present talks
     // to the display anyway, and what it has sent is fetched then too.
@@ -126,8 +126,9 @@ WaitWatch Watch(int64_t untilNs) {
     if (at < until) until = at;
   };
   if (WindowShown() && ScreenChanged()) {
-    const int64_t frame = LastPresentNs + kFrameNs;
-    if (frame + kFrameSlackNs < until) soonest(frame);
+    // A frame's time, unless the machine's next event comes within half a frame of it.
+    const int64_t frame = LastPresentNs + WindowFrameNs();
+    if (frame + WindowFrameNs() / 2 < until) soonest(frame);
   }
   if (DisplayTalked) {
     if (WindowShown() && WindowEventsQueued()) {

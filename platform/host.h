@@ -9,8 +9,9 @@
 //                    the window's events (its key strokes pushed into the keyboard
 //                    buffer, its close button Halt(0), an exposed window redrawn); the
 //                    terminal's keys pushed while no window is shown; and the screen
-//                    presented when it changed and its frame has come (at most 60 a
-//                    second). True when it pushed a key stroke
+//                    presented when it changed and its frame has come (whole frames of
+//                    the display apart, at most 60 a second). True when it pushed a key
+//                    stroke
 //   StartHost        registers the host with the machine's waits (SetWaitHost,
 //                    interrupts.h), which then pump it and, on the real clock, sleep on
 //                    what it watches: a signal, the window's display or the terminal

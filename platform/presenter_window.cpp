@@ -42,6 +42,11 @@ std::vector<SDL_Rect> Updated;
 WindowKeyState KeyState;
 uint64_t Presents = 0;
 uint64_t Opens = 0;
+// Presents are paced to the display: a whole number of its frames apart, the fewest that
+// keep them at 60 a second or fewer; 1/60 s where the display does not say its rate.
+constexpr int kMostFramesPerSecond = 60;
+constexpr int64_t kNsPerSecond = 1000000000LL;
+int64_t FrameNs = kNsPerSecond / kMostFramesPerSecond;
 
 // Audio.
 SDL_AudioDeviceID Audio = 0;
@@ -270,6 +275,9 @@ bool OpenWindow(const char* title, int width, int height, int scale) {
     FrameH = height;
     Scale = scale;
     ++Opens;
+    SDL_DisplayMode mode{};
+    FrameNs =
+        PresentPeriodNs(Sdl->SDL_GetWindowDisplayMode(Window, &mode) == 0 ? mode.refresh_rate : 0);
     Shown.assign(static_cast<size_t>(width) * height, 0);
     Sdl->SDL_StartTextInput();
   }
@@ -420,6 +428,16 @@ bool OpenWindowAudio() {
 void SetWindowTone(double hz) { ToneHz.store(hz); }
 
 uint64_t WindowPresents() { return Presents; }
+
+int64_t PresentPeriodNs(int refreshHz) {
+  if (refreshHz <= 0) return kNsPerSecond / kMostFramesPerSecond;
+  const int64_t frames = (refreshHz + kMostFramesPerSecond - 1) / kMostFramesPerSecond;
+  return frames * kNsPerSecond / refreshHz;
+}
+
+int64_t WindowFrameNs() {
+  return FrameNs;
+}
 
 // --- Keys ------------------------------------------------------------------------------
 
