@@ -37,10 +37,40 @@ using InterruptHandler = void (*)();
 InterruptHandler GetIntVec(uint8_t vector);
 void SetIntVec(uint8_t vector, InterruptHandler handler);
 
-// Every wait pumps the host (the window host, platform/host.h): a signal that has come
-// ends the program, the window's and the terminal's keys are pushed in, a frame due is
-// presented.
+// Every wait takes a signal that has come (the program ends) and pumps the host that has
+// registered with SetWaitHost: the window's and the terminal's keys are pushed in, a
+// frame due is presented.
 void WaitForInterrupt();
+
+// The waits' seam to a host above the machine (the window host registers itself with it
+// when it first has a source to serve; without one the waits take signals and sleep):
+//
+//   Pump   a pass that never sleeps, at every wait before its sleep and again after a
+//          sleep that the host's watch ended; true when it pushed input, so that the
+//          wait ends without sleeping
+//   Watch  before a sleep of the real clock that is to end at `untilNs` (CLOCK_MONOTONIC):
+//          the host's descriptors to wait on for reading beside the timer, and its own
+//          deadline when that comes sooner (one system call sleeps on all of it)
+//   Woke   after that sleep: which of the watch's descriptors were readable, whether
+//          its deadline or a signal ended the sleep; true when the host has something
+//          to take, for which the wait pumps once more
+inline constexpr int kWaitWatchFds = 2;
+struct WaitWatch {
+  int Fds[kWaitWatchFds] = {-1, -1};  // -1: none
+  int64_t UntilNs = 0;                // 0: the machine's own end of the sleep
+};
+struct WaitWoke {
+  bool Ready[kWaitWatchFds] = {false, false};
+  bool Deadline = false;  // the watch's own deadline came
+  bool Signal = false;
+};
+struct WaitHost {
+  bool (*Pump)() = nullptr;
+  WaitWatch (*Watch)(int64_t untilNs) = nullptr;
+  bool (*Woke)(const WaitWoke& woke) = nullptr;
+};
+// Registers `host` (its functions all set); an empty WaitHost{} takes it away.
+void SetWaitHost(const WaitHost& host);
 
 enum class ClockMode { Real, Fast };
 

@@ -1,21 +1,21 @@
-// The host seam: the pump and the real clock's sleep.
+// The host seam: the pump and what the real clock's sleep watches for the host.
 //
-// The sleep is one ppoll: the terminal and the window's display connection while they are
-// key sources (nothing else: every descriptor watched costs each tick's sleep), to the
-// machine's own limit (the next event) or the host's next deadline, whichever comes
-// first, or until a signal (the machine's wake-up among them). The display is
-// asked for its events (a round of system calls) only when its socket has spoken, when
-// the X library already holds events it read while sending, or every quarter second
-// besides; a window whose display cannot be waited on is asked every few milliseconds.
+// The sleep is the machine's one ppoll (scheduler.cpp): it watches for the host the
+// terminal and the window's display connection while they are key sources (nothing
+// else: every descriptor watched costs each tick's sleep), to the machine's own limit
+// (the next event) or the host's next deadline, whichever comes first, or until a signal
+// (the machine's wake-up among them). The display is asked for its events (a round of
+// system calls) only when its socket has spoken, when the X library already holds events
+// it read while sending, or every quarter second besides; a window whose display cannot
+// be waited on is asked every few milliseconds.
 //
-// Frames: the screen is presented when it changed and a frame's time (1/60 s) has gone
-// by since the last present, at a pump. A sleep that the machine's next event ends
-// within half a frame of the frame's time is left to it; otherwise the sleep ends for the
-// frame. A live run thus presents at its ticks, never wakes for a frame alone.
+// Frames: the screen is presented when it changed and a frame's time has gone by since
+// the last present, at a pump: the display's own frame, or as many of them as keep the
+// presents at 60 a second or fewer (1/60 s where the display does not say its rate). A
+// sleep that the machine's next event ends within half a frame of the frame's time is
+// left to it; otherwise the sleep ends for the frame. A live run thus presents at its
+// ticks, never wakes for a frame alone.
 #include "platform/host.h"
-
-#include <poll.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <vector>
@@ -30,8 +30,6 @@ namespace platform {
 
 namespace {
 
-constexpr int64_t kFrameNs = 1000000000LL / 60;
-constexpr int64_t kFrameSlackNs = kFrameNs / 2;
 // A display that the waits do not watch (the fast clock, or no socket) is asked this
 // often; one they watch, this often besides its socket's word.
 constexpr int64_t kAskUnwatchedNs = 20000000;
@@ -53,11 +51,12 @@ bool WatchedTerminal = false;
 
 bool DisplayWatched() {
   return WatchedDisplay >= 0 && WatchedDisplay == WindowDisplayFd() &&
-         WatchedWindow == WindowOpens() && CurrentClockMode() == ClockMode::Real;
+         WatchedWindow == WindowOpens() && chips::CurrentClockMode() == chips::ClockMode::Real;
 }
 
 bool TerminalWatched() {
-  return WatchedTerminal && TerminalKeyFd() >= 0 && CurrentClockMode() == ClockMode::Real;
+  return WatchedTerminal && TerminalKeyFd() >= 0 &&
+         chips::CurrentClockMode() == chips::ClockMode::Real;
 }
 
 // The terminal's keys into the buffer: at its first use (which starts raw mode), when
@@ -70,9 +69,10 @@ int PumpTerminal(int64_t now) {
     return 0;
   }
   TerminalSpoke = false;
-  std::vector<KeyStroke> strokes;
+  std::vector<chips::KeyStroke> strokes;
   ReadTerminalKeys(strokes);
-  for (const KeyStroke& s : strokes) PushKey(s);  // a full buffer drops it, as the BIOS does
+  for (const chips::KeyStroke& s : strokes)
+    chips::PushKey(s);  // a full buffer drops it, as the BIOS does
   return static_cast<int>(strokes.size());
 }
 
@@ -81,9 +81,10 @@ int PumpTerminal(int64_t now) {
 bool PumpHost() {
   runtime::PollSignals();
   int pushed = 0;
-  const int64_t now = MonotonicNs();
+  const int64_t now = chips::MonotonicNs();
   if (WindowOpen()) {
-    const bool present = WindowShown() && ScreenChanged() && now - LastPresentNs >= kFrameNs;
+    const bool present = graphics::WindowShown() && graphics::ScreenChanged() &&
+                         now - LastPresentNs >= WindowFrameNs();
     // Where the sleeps watch the display's socket, it is asked when it has spoken, and
     // SDL's own queue is looked at then: nothing else fills it. Elsewhere a present talks
     // to the display anyway, and what it has sent is fetched then too.
@@ -101,12 +102,12 @@ bool PumpHost() {
       if (pump.Closed) runtime::Halt(0);  // the close button: the program ends, nothing saved
     }
     if (present) {
-      PresentScreen();
-      LastPresentNs = MonotonicNs();  // the frame's turn is used, shown or not
+      graphics::PresentScreen();
+      LastPresentNs = chips::MonotonicNs();  // the frame's turn is used, shown or not
       DisplayTalked = true;
     }
   }
-  if (WindowShown()) {
+  if (graphics::WindowShown()) {
     RestoreTerminal();  // the window has the keys now
   } else {
     pushed += PumpTerminal(now);
@@ -114,24 +115,32 @@ bool PumpHost() {
   return pushed > 0;
 }
 
-IdleWake IdleHost(const sigset_t* sleepMask, int64_t limitNs) {
-  const int64_t now = MonotonicNs();
-  int64_t until = now + limitNs;
+namespace {
+
+// The sleep's descriptors: where the watch puts the terminal and the display.
+constexpr int kTerminalAt = 0;
+constexpr int kDisplayAt = 1;
+
+// What the machine's sleep, which is to end at `untilNs`, watches for the host.
+chips::WaitWatch Watch(int64_t untilNs) {
+  const int64_t now = chips::MonotonicNs();
+  int64_t until = untilNs;
   const auto soonest = [&until](int64_t at) {
     if (at < until) until = at;
   };
-  if (WindowShown() && ScreenChanged()) {
-    const int64_t frame = LastPresentNs + kFrameNs;
-    if (frame + kFrameSlackNs < until) soonest(frame);
+  if (graphics::WindowShown() && graphics::ScreenChanged()) {
+    // A frame's time, unless the machine's next event comes within half a frame of it.
+    const int64_t frame = LastPresentNs + WindowFrameNs();
+    if (frame + WindowFrameNs() / 2 < until) soonest(frame);
   }
   if (DisplayTalked) {
-    if (WindowShown() && WindowEventsQueued()) {
+    if (graphics::WindowShown() && WindowEventsQueued()) {
       soonest(now);  // read while a frame was sent: the pump after the sleep takes them
     } else {
       DisplayTalked = false;
     }
   }
-  const int display = WindowShown() ? WindowDisplayFd() : -1;
+  const int display = graphics::WindowShown() ? WindowDisplayFd() : -1;
   if (WindowOpen()) {
     // A display whose socket the sleep watches is asked at the pump after a wake that
     // comes anyway (the next event is never further than a period): a sleep of its own
@@ -140,47 +149,53 @@ IdleWake IdleHost(const sigset_t* sleepMask, int64_t limitNs) {
     const int64_t at = LastAskedNs + ask;
     if (display < 0 || at + ask < until) soonest(at);
   }
-  const int terminal = WindowShown() ? -1 : TerminalKeyFd();
+  const int terminal = graphics::WindowShown() ? -1 : TerminalKeyFd();
   if (const int64_t esc = TerminalEscDueNs(); esc >= 0 && terminal >= 0) soonest(esc);
-
-  pollfd fds[2];
-  nfds_t count = 0;
-  const auto watch = [&fds, &count](int fd) {
-    if (fd < 0) return -1;
-    fds[count] = pollfd{fd, POLLIN, 0};
-    return static_cast<int>(count++);
-  };
-  const int terminalAt = watch(terminal);
-  const int displayAt = watch(display);
   WatchedDisplay = display;
   WatchedWindow = WindowOpens();
   WatchedTerminal = terminal >= 0;
-  const int64_t timeoutNs = until > now ? until - now : 0;
-  const timespec limit{static_cast<time_t>(timeoutNs / 1000000000LL),
-                       static_cast<long>(timeoutNs % 1000000000LL)};
-  const int n = ::ppoll(count > 0 ? fds : nullptr, count, &limit, sleepMask);
-  IdleWake woke;
-  // The host's own: its deadline (whether or not the machine's came with it), a signal
-  // (the pump halts on one that ends the program), the terminal's bytes, the display's
-  // events.
-  woke.Host = n < 0 || (n == 0 && until < now + limitNs);
-  const auto spoke = [&fds, n](int at) { return n > 0 && at >= 0 && fds[at].revents != 0; };
-  if (spoke(terminalAt)) woke.Host = TerminalSpoke = true;
-  if (spoke(displayAt)) woke.Host = DisplaySpoke = true;
-  return woke;
+  chips::WaitWatch watch;
+  watch.Fds[kTerminalAt] = terminal;
+  watch.Fds[kDisplayAt] = display;
+  if (until < untilNs) watch.UntilNs = until;
+  return watch;
+}
+
+// What ended the sleep, for the host: its deadline (whether or not the machine's came
+// with it), a signal (the pump halts on one that ends the program), the terminal's
+// bytes, the display's events.
+bool Woke(const chips::WaitWoke& woke) {
+  bool host = woke.Signal || woke.Deadline;
+  if (woke.Ready[kTerminalAt]) host = TerminalSpoke = true;
+  if (woke.Ready[kDisplayAt]) host = DisplaySpoke = true;
+  return host;
+}
+
+bool Pump() {
+  return PumpHost();
+}
+
+}  // namespace
+
+void StartHost() {
+  static const chips::WaitHost host{Pump, Watch, Woke};
+  chips::SetWaitHost(host);
 }
 
 void StartKeySources() {
-  if (!WindowShown()) StartTerminalKeys();
+  StartHost();
+  if (!graphics::WindowShown()) StartTerminalKeys();
 }
 
 bool KeySourcesLeft() {
-  return !KeyScriptEnded() || WindowShown() || TerminalUsable();
+  return !keyscript::KeyScriptEnded() || graphics::WindowShown() || TerminalUsable();
 }
 
 void ResetHost() {
-  ResetKeyboard();
-  ResetKeyScript();
+  chips::SetWaitHost(
+      chips::WaitHost{});  // registered again when the host next has something to serve
+  chips::ResetKeyboard();
+  keyscript::ResetKeyScript();
   ResetTerminal();
   WatchedDisplay = -1;
   WatchedTerminal = false;

@@ -9,20 +9,24 @@
 //                    the window's events (its key strokes pushed into the keyboard
 //                    buffer, its close button Halt(0), an exposed window redrawn); the
 //                    terminal's keys pushed while no window is shown; and the screen
-//                    presented when it changed and its frame has come (at most 60 a
-//                    second). True when it pushed a key stroke
-//   IdleHost         the real clock's sleep, one system call with the signal mask
-//                    `sleepMask` (the machine's wake-up signal unblocked): until a signal,
-//                    the window's display or the terminal (while they are key sources),
-//                    `limitNs`, or the host's own next deadline (a frame to present, a lone
-//                    Esc, a look at a quiet display). Says whether the host has something
-//                    to pump; a sleep with no key source to watch watches no descriptor
-//   StartKeySources  the program has begun to read the keyboard: the terminal, while no
-//                    window is shown, is put in raw mode now, so that nothing typed from
-//                    here on is echoed (its keys come at the pumps)
+//                    presented when it changed and its frame has come (whole frames of
+//                    the display apart, at most 60 a second). True when it pushed a key
+//                    stroke
+//   StartHost        registers the host with the machine's waits (SetWaitHost,
+//                    interrupts.h), which then pump it and, on the real clock, sleep on
+//                    what it watches: a signal, the window's display or the terminal
+//                    (while they are key sources), or the host's own next deadline (a
+//                    frame to present, a lone Esc, a look at a quiet display); a sleep
+//                    with no key source to watch watches no descriptor. Done by the host
+//                    itself when it first has something to serve: the key sources
+//                    started, a window opened
+//   StartKeySources  the program has begun to read the keyboard (the host starts): the
+//                    terminal, while no window is shown, is put in raw mode now, so that
+//                    nothing typed from here on is echoed (its keys come at the pumps)
 //   KeySourcesLeft   the key script has steps left, or a window or a terminal can give keys
 //   ResetHost        the keyboard buffer emptied, the script dropped and read again at
-//                    the next look, the terminal given back; for tests
+//                    the next look, the terminal given back, the host taken from the
+//                    waits; for tests
 #pragma once
 
 #include <signal.h>
@@ -36,11 +40,7 @@ namespace platform {
 
 bool PumpHost();
 
-struct IdleWake {
-  bool Host = false;  // the display, the terminal, a signal or a deadline of the host's
-};
-IdleWake IdleHost(const sigset_t* sleepMask, int64_t limitNs);
-
+void StartHost();
 void StartKeySources();
 bool KeySourcesLeft();
 

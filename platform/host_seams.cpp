@@ -18,7 +18,7 @@ void CloseWindowAtEnd() {
 // The tone into the window's audio while the screen is shown in a window; silence is
 // told always.
 void ToneToWindow(double hz) {
-  if (hz > 0.0 && !WindowShown()) return;  // silent: nothing to open
+  if (hz > 0.0 && !graphics::WindowShown()) return;  // silent: nothing to open
   if (hz > 0.0) OpenWindowAudio();
   SetWindowTone(hz);
 }
@@ -29,8 +29,8 @@ void RegisterHostSeams() {
   graphics::SetPresenter(graphics::Presenter{DisplayAvailable, OpenWindow, WindowOpen, HideWindow,
                                              CloseWindowAtEnd, PresentWindow, ReadWindowPixels});
   chips::SetToneOutput(ToneToWindow);
-  chips::SetKeySources(
-      chips::KeySources{StartKeySources, keyscript::StepKeyScript, KeySourcesLeft, KeyScriptEnded});
+  chips::SetKeySources(chips::KeySources{StartKeySources, keyscript::StepKeyScript, KeySourcesLeft,
+                                         keyscript::KeyScriptEnded});
 }
 
 }  // namespace platform

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "chips/keyboard.h"
+#include "platform/host.h"
 #include "platform/private/window.h"
 #include "platform/sdl_library.h"
 #include "platform/window_keys.h"
@@ -41,6 +42,11 @@ std::vector<SDL_Rect> Updated;
 WindowKeyState KeyState;
 uint64_t Presents = 0;
 uint64_t Opens = 0;
+// Presents are paced to the display: a whole number of its frames apart, the fewest that
+// keep them at 60 a second or fewer; 1/60 s where the display does not say its rate.
+constexpr int kMostFramesPerSecond = 60;
+constexpr int64_t kNsPerSecond = 1000000000LL;
+int64_t FrameNs = kNsPerSecond / kMostFramesPerSecond;
 
 // Audio.
 SDL_AudioDeviceID Audio = 0;
@@ -50,8 +56,8 @@ std::atomic<double> ToneHz{0.0};
 double Phase = 0.0;  // in cycles, audio thread only
 
 void AudioCallback(void*, Uint8* stream, int bytes) {
-  SynthesizeTone(ToneHz.load(), AudioRate, Phase, reinterpret_cast<float*>(stream),
-                 bytes / static_cast<int>(sizeof(float)));
+  chips::SynthesizeTone(ToneHz.load(), AudioRate, Phase, reinterpret_cast<float*>(stream),
+                        bytes / static_cast<int>(sizeof(float)));
 }
 
 // ALSA's library writes a line to standard error for every step of a failed device
@@ -153,7 +159,7 @@ Target SurfaceTarget(SDL_Surface* s) {
 
 // Draws framebuffer rectangle `r` of Shown into the target, every pixel a Scale x Scale
 // block; `out` is where it went. False when none of it lies on the target.
-bool DrawInto(const Target& surface, const PixelRect& r, SDL_Rect& out) {
+bool DrawInto(const Target& surface, const graphics::PixelRect& r, SDL_Rect& out) {
   const int x1 = r.X * Scale, y1 = r.Y * Scale;
   const int x2 = std::min((r.X + r.W) * Scale, surface.W);
   const int y2 = std::min((r.Y + r.H) * Scale, surface.H);
@@ -208,14 +214,14 @@ bool CurrentTarget(Target& target, SDL_Surface*& surface) {
 
 // Draws the rectangles of Shown into the window and sends them to the display; the whole
 // screen when the surface is new or lost its pixels.
-bool Draw(const PixelRect* rects, int count) {
+bool Draw(const graphics::PixelRect* rects, int count) {
   Target target;
   SDL_Surface* surface = nullptr;
   if (!CurrentTarget(target, surface)) {
     std::fprintf(stderr, "window: %s\n", Sdl->SDL_GetError());
     return false;
   }
-  const PixelRect whole{0, 0, FrameW, FrameH};
+  const graphics::PixelRect whole{0, 0, FrameW, FrameH};
   if (RedrawAll || surface != Drawn) {
     rects = &whole;
     count = 1;
@@ -269,12 +275,16 @@ bool OpenWindow(const char* title, int width, int height, int scale) {
     FrameH = height;
     Scale = scale;
     ++Opens;
+    SDL_DisplayMode mode{};
+    FrameNs =
+        PresentPeriodNs(Sdl->SDL_GetWindowDisplayMode(Window, &mode) == 0 ? mode.refresh_rate : 0);
     Shown.assign(static_cast<size_t>(width) * height, 0);
     Sdl->SDL_StartTextInput();
   }
   Sdl->SDL_ShowWindow(Window);
   Hidden = false;
   RedrawAll = true;
+  StartHost();  // the window's events and frames are the host's to pump from now on
   return true;
 }
 
@@ -302,10 +312,10 @@ void CloseWindow() {
 bool WindowOpen() { return Window != nullptr && !Hidden; }
 
 bool PresentWindow(const uint8_t* frame, const uint32_t* palette, int width, int height,
-                   const PixelRect* rects, int count) {
+                   const graphics::PixelRect* rects, int count) {
   if (Window == nullptr || width != FrameW || height != FrameH) return false;
   for (int i = 0; i < count; ++i) {
-    const PixelRect& r = rects[i];
+    const graphics::PixelRect& r = rects[i];
     for (int y = r.Y; y < r.Y + r.H; ++y) {
       const size_t start = static_cast<size_t>(y) * width + r.X;
       const uint8_t* in = &frame[start];
@@ -361,7 +371,10 @@ uint64_t WindowOpens() {
 WindowPump PumpWindowEvents(bool askDisplay) {
   WindowPump pump;
   if (Window == nullptr) return pump;
-  if (askDisplay) Sdl->SDL_PumpEvents();
+  if (askDisplay) {
+    Sdl->SDL_PumpEvents();
+    X11CanvasAsked();
+  }
   SDL_Event event;
   while (Sdl->SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0) {
     if (event.type == SDL_QUIT ||
@@ -375,9 +388,9 @@ WindowPump PumpWindowEvents(bool askDisplay) {
       if (Presented) Draw(nullptr, 0);
       continue;
     }
-    KeyStroke stroke;
+    chips::KeyStroke stroke;
     if (TranslateWindowEvent(event, KeyState, stroke)) {
-      PushKey(stroke);  // in the order typed; the BIOS drops a stroke into a full buffer
+      chips::PushKey(stroke);  // in the order typed; the BIOS drops a stroke into a full buffer
       ++pump.Strokes;
     }
   }
@@ -416,9 +429,19 @@ void SetWindowTone(double hz) { ToneHz.store(hz); }
 
 uint64_t WindowPresents() { return Presents; }
 
+int64_t PresentPeriodNs(int refreshHz) {
+  if (refreshHz <= 0) return kNsPerSecond / kMostFramesPerSecond;
+  const int64_t frames = (refreshHz + kMostFramesPerSecond - 1) / kMostFramesPerSecond;
+  return frames * kNsPerSecond / refreshHz;
+}
+
+int64_t WindowFrameNs() {
+  return FrameNs;
+}
+
 // --- Keys ------------------------------------------------------------------------------
 
-bool TranslateWindowEvent(const SDL_Event& event, WindowKeyState& state, KeyStroke& stroke) {
+bool TranslateWindowEvent(const SDL_Event& event, WindowKeyState& state, chips::KeyStroke& stroke) {
   if (event.type == SDL_TEXTINPUT) {
     if (state.SwallowText) {
       state.SwallowText = false;
@@ -426,7 +449,7 @@ bool TranslateWindowEvent(const SDL_Event& event, WindowKeyState& state, KeyStro
     }
     const unsigned char c = static_cast<unsigned char>(event.text.text[0]);
     if (c < 0x20 || c > 0x7E || event.text.text[1] != '\0') return false;
-    stroke = StrokeOfChar(c);
+    stroke = chips::StrokeOfChar(c);
     return true;
   }
   if (event.type != SDL_KEYDOWN) return false;
@@ -434,20 +457,31 @@ bool TranslateWindowEvent(const SDL_Event& event, WindowKeyState& state, KeyStro
   const SDL_Keycode sym = event.key.keysym.sym;
   const Uint16 mod = event.key.keysym.mod;
   auto extended = [&](uint8_t scan) {
-    stroke = KeyStroke{scan, 0};
+    stroke = chips::KeyStroke{scan, 0};
     return true;
   };
-  if (sym >= SDLK_F1 && sym <= SDLK_F10) return extended(static_cast<uint8_t>(kScanF1 + (sym - SDLK_F1)));
+  if (sym >= SDLK_F1 && sym <= SDLK_F10)
+    return extended(static_cast<uint8_t>(chips::kScanF1 + (sym - SDLK_F1)));
   switch (sym) {
     case SDLK_F11: return extended(0x85);
     case SDLK_F12: return extended(0x86);
-    case SDLK_ESCAPE: stroke = {kScanEsc, 27}; return true;
+    case SDLK_ESCAPE:
+      stroke = {chips::kScanEsc, 27};
+      return true;
     case SDLK_RETURN:
-    case SDLK_KP_ENTER: stroke = {kScanEnter, 13}; return true;
+    case SDLK_KP_ENTER:
+      stroke = {chips::kScanEnter, 13};
+      return true;
     case SDLK_BACKSPACE: stroke = {0x0E, 8}; return true;
     case SDLK_TAB: stroke = {0x0F, 9}; return true;
-    case SDLK_KP_PLUS: stroke = {kScanKeypadPlus, '+'}; state.SwallowText = true; return true;
-    case SDLK_KP_MINUS: stroke = {kScanKeypadMinus, '-'}; state.SwallowText = true; return true;
+    case SDLK_KP_PLUS:
+      stroke = {chips::kScanKeypadPlus, '+'};
+      state.SwallowText = true;
+      return true;
+    case SDLK_KP_MINUS:
+      stroke = {chips::kScanKeypadMinus, '-'};
+      state.SwallowText = true;
+      return true;
     case SDLK_KP_MULTIPLY: stroke = {0x37, '*'}; state.SwallowText = true; return true;
     case SDLK_UP: return extended(0x48);
     case SDLK_DOWN: return extended(0x50);
@@ -464,7 +498,7 @@ bool TranslateWindowEvent(const SDL_Event& event, WindowKeyState& state, KeyStro
   const bool letter = sym >= SDLK_a && sym <= SDLK_z;
   if ((mod & KMOD_ALT) != 0) {
     state.SwallowText = true;
-    if (letter) return extended(StrokeOfChar(static_cast<uint8_t>(sym)).Scan);
+    if (letter) return extended(chips::StrokeOfChar(static_cast<uint8_t>(sym)).Scan);
     if (sym >= SDLK_1 && sym <= SDLK_9) return extended(static_cast<uint8_t>(0x78 + (sym - SDLK_1)));
     if (sym == SDLK_0) return extended(0x81);
     if (sym == SDLK_MINUS) return extended(0x82);
@@ -475,7 +509,7 @@ bool TranslateWindowEvent(const SDL_Event& event, WindowKeyState& state, KeyStro
   if ((mod & KMOD_CTRL) != 0 && letter) {
     state.SwallowText = true;
     const uint8_t c = static_cast<uint8_t>(sym);
-    stroke = KeyStroke{StrokeOfChar(c).Scan, static_cast<uint8_t>(c - 'a' + 1)};
+    stroke = chips::KeyStroke{chips::StrokeOfChar(c).Scan, static_cast<uint8_t>(c - 'a' + 1)};
     return true;
   }
   return false;  // a character key: its text event follows

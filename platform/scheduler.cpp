@@ -8,12 +8,13 @@
 //         whenever it waits, time jumps to the next event, which is delivered at once.
 //         Runs are deterministic.
 //   real  the host's monotonic clock. A program that waits sleeps until the next event,
-//         one system call with the host's own descriptors (host.h), and takes the
-//         interrupt itself. While it is busy, a timer thread takes the events that fall
-//         due, asynchronously: it sleeps on a host timer that the waits keep ahead of the
-//         program, set at most kWatchPeriods periods on, again only when it would go off
-//         before the next event and a quarter period (so once every kWatchPeriods - 1
-//         ticks, not every tick); a program that waits for its ticks never lets it go off.
+//         one system call with the descriptors of the host registered with the waits
+//         (SetWaitHost), and takes the interrupt itself. While it is busy, a timer
+//         thread takes the events that fall due, asynchronously: it sleeps on a host
+//         timer that the waits keep ahead of the program, set at most kWatchPeriods
+//         periods on, again only when it would go off before the next event and a
+//         quarter period (so once every kWatchPeriods - 1 ticks, not every tick); a
+//         program that waits for its ticks never lets it go off.
 //         Once it has gone off on a busy program, the thread takes each further event a
 //         quarter period after it falls, until the program waits again. (A periodic host
 //         timer cannot serve the waits instead: it is set again for its next period only
@@ -25,6 +26,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -35,7 +37,6 @@
 #include "chips/interrupts.h"
 #include "chips/ports.h"
 #include "chips/private/motherboard.h"
-#include "platform/host.h"
 #include "runtime/runtime.h"
 #include "runtime/settings.h"
 
@@ -77,6 +78,9 @@ int StopFd = -1;
 pthread_t MainFlow{};
 int WakeSignal = 0;
 sigset_t SleepMask;  // the program's mask with WakeSignal unblocked
+
+// The host above the machine that the waits pump and watch for (none: they only sleep).
+WaitHost Host;
 
 int64_t CountsToNs(int64_t counts) {
   return counts / kTimerInputHz * kNsPerSecond +
@@ -241,21 +245,66 @@ void WaitFast() {
   if (Irq0Deliverable()) Deliver(held);
 }
 
+// A signal that has come ends the program; then the host's pass.
+bool PumpHostSide() {
+  runtime::PollSignals();
+  return Host.Pump != nullptr && Host.Pump();
+}
+
+struct SleepEnd {
+  bool Signal = false;  // a signal ended it (the machine's wake-up among them)
+  bool Host = false;    // the host has something to take
+};
+
+// The real clock's sleep, one ppoll: until `untilNs`, a signal (the wake-up signal
+// unblocked by the sleep's mask), or what the host watches, whichever comes first.
+SleepEnd Sleep(int64_t untilNs) {
+  WaitWatch watch;
+  if (Host.Watch != nullptr) watch = Host.Watch(untilNs);
+  const bool hostFirst = watch.UntilNs > 0 && watch.UntilNs < untilNs;
+  const int64_t end = hostFirst ? watch.UntilNs : untilNs;
+  pollfd fds[kWaitWatchFds];
+  int at[kWaitWatchFds];
+  nfds_t count = 0;
+  for (int i = 0; i < kWaitWatchFds; ++i) {
+    at[i] = -1;
+    if (watch.Fds[i] < 0) continue;
+    at[i] = static_cast<int>(count);
+    fds[count++] = pollfd{watch.Fds[i], POLLIN, 0};
+  }
+  const int64_t timeout = std::max<int64_t>(end - MonotonicNs(), 0);
+  const timespec limit{static_cast<time_t>(timeout / kNsPerSecond),
+                       static_cast<long>(timeout % kNsPerSecond)};
+  const int n = ::ppoll(count > 0 ? fds : nullptr, count, &limit, &SleepMask);
+  SleepEnd ended;
+  ended.Signal = n < 0;
+  if (Host.Woke != nullptr) {
+    WaitWoke woke;
+    woke.Signal = ended.Signal;
+    woke.Deadline = n == 0 && hostFirst;
+    for (int i = 0; i < kWaitWatchFds; ++i)
+      woke.Ready[i] = n > 0 && at[i] >= 0 && fds[at[i]].revents != 0;
+    ended.Host = Host.Woke(woke);
+  }
+  return ended;
+}
+
 void WaitReal() {
   // The host first: a frame due is presented, keys the window already holds are pushed.
   // A key pushed is input: the wait ends without sleeping.
-  const bool input = platform::PumpHost();
+  const bool input = PumpHostSide();
   std::unique_lock<MachineMutex> held(MachineLock);
   MainWaiting = true;
   RaiseDueEvents(NowCounts());
-  platform::IdleWake woke;
+  SleepEnd ended;
   if (!Irq0Deliverable() && !input) {
     // Sleep until the next event, input, a signal or the thread has delivered; never
     // longer than one period. The thread's timer, set beyond the next event, stays set.
-    const int64_t wait = StartNs + CountsToNsUp(NextEventAt()) - MonotonicNs();
+    const int64_t now = MonotonicNs();
+    const int64_t wait = StartNs + CountsToNsUp(NextEventAt()) - now;
     const int64_t period = CountsToNs(Channel0Counts());
     held.unlock();
-    woke = platform::IdleHost(&SleepMask, wait < 0 ? 0 : wait > period ? period : wait);
+    ended = Sleep(now + std::clamp<int64_t>(wait, 0, period));
     held.lock();
     RaiseDueEvents(NowCounts());
   }
@@ -264,8 +313,12 @@ void WaitReal() {
   KeepWatch();
   held.unlock();
   // What woke the sleep for the host: the window's or the terminal's keys pushed now, so
-  // that the look after this wait finds them.
-  if (woke.Host) platform::PumpHost();
+  // that the look after this wait finds them; a signal that ends the program, now.
+  if (ended.Host) {
+    PumpHostSide();
+  } else if (ended.Signal) {
+    runtime::PollSignals();
+  }
 }
 
 }  // namespace
@@ -341,11 +394,15 @@ void Irq0MayBeDelivered() {
 void WaitForInterrupt() {
   StartMachine();
   if (Mode == ClockMode::Fast) {
-    platform::PumpHost();
+    PumpHostSide();
     WaitFast();
   } else {
     WaitReal();
   }
+}
+
+void SetWaitHost(const WaitHost& host) {
+  Host = host;
 }
 
 void SetClockMode(ClockMode mode) {

@@ -18,13 +18,15 @@ namespace platform {
 
 inline constexpr const char* kSdlLibraryName = "libSDL2-2.0.so.0";
 
-#define TONO_SDL_FUNCTIONS(X)                                                                      \
-  X(SDL_SetHint)                                                                                   \
-  X(SDL_InitSubSystem) X(SDL_QuitSubSystem) X(SDL_Quit) X(SDL_GetError)                            \
-      X(SDL_GetCurrentVideoDriver) X(SDL_CreateWindow) X(SDL_DestroyWindow) X(SDL_ShowWindow)      \
-          X(SDL_HideWindow) X(SDL_GetWindowSurface) X(SDL_UpdateWindowSurfaceRects)                \
-              X(SDL_LockSurface) X(SDL_UnlockSurface) X(SDL_ConvertPixels) X(SDL_GetRGB)           \
-                  X(SDL_PumpEvents) X(SDL_PeepEvents) X(SDL_StartTextInput) X(SDL_OpenAudioDevice) \
+#define TONO_SDL_FUNCTIONS(X)                                                              \
+  X(SDL_SetHint)                                                                           \
+  X(SDL_InitSubSystem)                                                                     \
+  X(SDL_QuitSubSystem)                                                                     \
+  X(SDL_Quit) X(SDL_GetError) X(SDL_GetCurrentVideoDriver) X(SDL_CreateWindow)             \
+      X(SDL_DestroyWindow) X(SDL_ShowWindow) X(SDL_HideWindow) X(SDL_GetWindowDisplayMode) \
+          X(SDL_GetWindowSurface) X(SDL_UpdateWindowSurfaceRects) X(SDL_LockSurface)       \
+              X(SDL_UnlockSurface) X(SDL_ConvertPixels) X(SDL_GetRGB) X(SDL_PumpEvents)    \
+                  X(SDL_PeepEvents) X(SDL_StartTextInput) X(SDL_OpenAudioDevice)           \
                       X(SDL_PauseAudioDevice) X(SDL_CloseAudioDevice)
 
 struct SdlLibrary {

@@ -22,7 +22,9 @@ TerminalDecoder Decoder;
 int64_t LastByteMs = 0;
 constexpr int64_t kLoneEscMs = 40;
 
-int64_t NowMs() { return MonotonicNs() / 1000000; }
+int64_t NowMs() {
+  return chips::MonotonicNs() / 1000000;
+}
 
 void Check() {
   if (Checked) return;
@@ -61,7 +63,7 @@ bool StartTerminalKeys() {
   return true;
 }
 
-void ReadTerminalKeys(std::vector<KeyStroke>& out) {
+void ReadTerminalKeys(std::vector<chips::KeyStroke>& out) {
   if (!StartTerminalKeys()) return;
   char bytes[64];
   for (;;) {
@@ -96,21 +98,25 @@ constexpr uint8_t kScanUp = 0x48, kScanDown = 0x50, kScanLeft = 0x4B, kScanRight
                   kScanHome = 0x47, kScanEnd = 0x4F, kScanPgUp = 0x49, kScanPgDn = 0x51,
                   kScanIns = 0x52, kScanDel = 0x53;
 
-KeyStroke Extended(uint8_t scan) { return KeyStroke{scan, 0}; }
-KeyStroke FKey(int n) { return Extended(static_cast<uint8_t>(kScanF1 + n - 1)); }
+chips::KeyStroke Extended(uint8_t scan) {
+  return chips::KeyStroke{scan, 0};
+}
+chips::KeyStroke FKey(int n) {
+  return Extended(static_cast<uint8_t>(chips::kScanF1 + n - 1));
+}
 
 // A plain byte (not Esc) as a stroke; false for bytes no key makes.
-bool PlainByte(uint8_t b, KeyStroke& stroke) {
+bool PlainByte(uint8_t b, chips::KeyStroke& stroke) {
   if (b == '\r' || b == '\n') {
-    stroke = {kScanEnter, 13};
+    stroke = {chips::kScanEnter, 13};
   } else if (b == 0x7F || b == 0x08) {
     stroke = {0x0E, 8};
   } else if (b == '\t') {
     stroke = {0x0F, 9};
   } else if (b >= 1 && b <= 26) {
-    stroke = {StrokeOfChar(static_cast<uint8_t>('a' + b - 1)).Scan, b};  // Ctrl and a letter
+    stroke = {chips::StrokeOfChar(static_cast<uint8_t>('a' + b - 1)).Scan, b};  // Ctrl and a letter
   } else if (b >= 0x20 && b <= 0x7E) {
-    stroke = StrokeOfChar(b);
+    stroke = chips::StrokeOfChar(b);
   } else {
     return false;
   }
@@ -118,10 +124,10 @@ bool PlainByte(uint8_t b, KeyStroke& stroke) {
 }
 
 // Alt and a key, sent by terminals as Esc and the key.
-bool AltOf(uint8_t b, KeyStroke& stroke) {
+bool AltOf(uint8_t b, chips::KeyStroke& stroke) {
   const uint8_t lower = static_cast<uint8_t>(std::tolower(b));
   if (lower >= 'a' && lower <= 'z') {
-    stroke = Extended(StrokeOfChar(lower).Scan);
+    stroke = Extended(chips::StrokeOfChar(lower).Scan);
     return true;
   }
   if (b >= '1' && b <= '9') {
@@ -136,7 +142,7 @@ bool AltOf(uint8_t b, KeyStroke& stroke) {
 }
 
 // The final letters both "Esc [" and "Esc O" give the cursor keys, Home, End and F1..F4.
-bool CursorOrF1ToF4Key(char final, KeyStroke& stroke) {
+bool CursorOrF1ToF4Key(char final, chips::KeyStroke& stroke) {
   switch (final) {
     case 'A': stroke = Extended(kScanUp); return true;
     case 'B': stroke = Extended(kScanDown); return true;
@@ -153,13 +159,13 @@ bool CursorOrF1ToF4Key(char final, KeyStroke& stroke) {
 }
 
 // The key of "Esc [ params final"; false for sequences without a key of the PC.
-bool CsiKey(const std::string& params, char final, KeyStroke& stroke) {
+bool CsiKey(const std::string& params, char final, chips::KeyStroke& stroke) {
   // xterm sends F1..F4 with modifiers as Esc [ 1 ; m P..S.
   if (final != '~') return CursorOrF1ToF4Key(final, stroke);
   const std::string first = params.substr(0, params.find(';'));
   static const struct {
     const char* Code;
-    KeyStroke Key;
+    chips::KeyStroke Key;
   } kTilde[] = {
       {"1", Extended(kScanHome)},  {"2", Extended(kScanIns)}, {"3", Extended(kScanDel)},
       {"4", Extended(kScanEnd)},   {"5", Extended(kScanPgUp)}, {"6", Extended(kScanPgDn)},
@@ -178,13 +184,19 @@ bool CsiKey(const std::string& params, char final, KeyStroke& stroke) {
 }
 
 // The key of "Esc O final" (VT100 application mode, keypad included).
-bool Ss3Key(char final, KeyStroke& stroke) {
+bool Ss3Key(char final, chips::KeyStroke& stroke) {
   switch (final) {
-    case 'k': stroke = {kScanKeypadPlus, '+'}; return true;
-    case 'm': stroke = {kScanKeypadMinus, '-'}; return true;
+    case 'k':
+      stroke = {chips::kScanKeypadPlus, '+'};
+      return true;
+    case 'm':
+      stroke = {chips::kScanKeypadMinus, '-'};
+      return true;
     case 'j': stroke = {0x37, '*'}; return true;
     case 'o': stroke = {0x35, '/'}; return true;
-    case 'M': stroke = {kScanEnter, 13}; return true;
+    case 'M':
+      stroke = {chips::kScanEnter, 13};
+      return true;
     default: return CursorOrF1ToF4Key(final, stroke);
   }
 }
@@ -192,13 +204,13 @@ bool Ss3Key(char final, KeyStroke& stroke) {
 }  // namespace
 
 void DecodeTerminalBytes(TerminalDecoder& decoder, const std::string& bytes,
-                         std::vector<KeyStroke>& out) {
+                         std::vector<chips::KeyStroke>& out) {
   std::string& p = decoder.Pending;
   p += bytes;
   size_t i = 0;
   while (i < p.size()) {
     const uint8_t b = static_cast<uint8_t>(p[i]);
-    KeyStroke stroke;
+    chips::KeyStroke stroke;
     if (b != 27) {
       if (PlainByte(b, stroke)) out.push_back(stroke);
       ++i;  // bytes above 0x7E (other character sets) make no key of the PC
@@ -236,7 +248,7 @@ void DecodeTerminalBytes(TerminalDecoder& decoder, const std::string& bytes,
       continue;
     }
     if (next == 27) {  // Esc Esc: the first was a key of its own
-      out.push_back({kScanEsc, 27});
+      out.push_back({chips::kScanEsc, 27});
       ++i;
       continue;
     }
@@ -246,14 +258,14 @@ void DecodeTerminalBytes(TerminalDecoder& decoder, const std::string& bytes,
   p.erase(0, i);
 }
 
-void FlushTerminalEscape(TerminalDecoder& decoder, std::vector<KeyStroke>& out) {
+void FlushTerminalEscape(TerminalDecoder& decoder, std::vector<chips::KeyStroke>& out) {
   if (decoder.Pending.empty()) return;
   // Whatever began with Esc and did not go on was the Esc key, and then plain bytes.
   const std::string rest = decoder.Pending.substr(1);
   decoder.Pending.clear();
-  out.push_back({kScanEsc, 27});
+  out.push_back({chips::kScanEsc, 27});
   for (char c : rest) {
-    KeyStroke stroke;
+    chips::KeyStroke stroke;
     if (PlainByte(static_cast<uint8_t>(c), stroke)) out.push_back(stroke);
   }
 }

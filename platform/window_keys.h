@@ -18,6 +18,6 @@ struct WindowKeyState {
 };
 
 // False when the event makes no stroke.
-bool TranslateWindowEvent(const SDL_Event& event, WindowKeyState& state, KeyStroke& stroke);
+bool TranslateWindowEvent(const SDL_Event& event, WindowKeyState& state, chips::KeyStroke& stroke);
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 
 #include <SDL_syswm.h>
 #include <X11/Xlib.h>
+#include <X11/Xlibint.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <dlfcn.h>
@@ -11,6 +12,8 @@
 #include <sys/shm.h>
 
 #include <bit>
+
+struct xcb_connection_t;  // the X library's connection underneath, only counted here
 
 namespace platform {
 
@@ -30,6 +33,10 @@ struct XFunctions {
   decltype(&::XShmPutImage) ShmPutImage = nullptr;
   decltype(&::XEventsQueued) EventsQueued = nullptr;
   decltype(&::XConnectionNumber) Connection = nullptr;
+  decltype(&::_XSend) Send = nullptr;
+  // Where the X library runs on XCB (libX11-xcb): the connection and the bytes it has read.
+  xcb_connection_t* (*XcbConnection)(Display*) = nullptr;
+  uint64_t (*TotalRead)(xcb_connection_t*) = nullptr;
 };
 
 XFunctions X;
@@ -42,6 +49,10 @@ XImage* Image = nullptr;
 XShmSegmentInfo Segment{};
 bool Attached = false;
 bool Open = false;
+xcb_connection_t* Xcb = nullptr;  // null: a send is flushed as XFlush does, reading back
+// A send read what the server had sent (events among it) into XCB's own queue, where
+// neither the socket nor the X library's queue shows it until the display is asked.
+bool ReadWhileSending = false;
 
 template <typename F>
 bool Resolve(void* handle, const char* name, F& f) {
@@ -68,6 +79,14 @@ support::Result<> LoadX() {
       !Resolve(xext, "XShmAttach", f.ShmAttach) || !Resolve(xext, "XShmDetach", f.ShmDetach) ||
       !Resolve(xext, "XShmPutImage", f.ShmPutImage)) {
     return support::Refused{"the X libraries lack a function"};
+  }
+  // A send that only writes: where these are missing, XFlush, which reads back as well.
+  void* x11xcb = ::dlopen("libX11-xcb.so.1", RTLD_NOW | RTLD_LOCAL);
+  void* xcb = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (x11xcb == nullptr || xcb == nullptr || !Resolve(x11, "_XSend", f.Send) ||
+      !Resolve(x11xcb, "XGetXCBConnection", f.XcbConnection) ||
+      !Resolve(xcb, "xcb_total_read", f.TotalRead)) {
+    f.Send = nullptr;
   }
   X = f;
   Loaded = true;
@@ -157,6 +176,8 @@ support::Result<> OpenX11Canvas(SDL_Window* window, int width, int height) {
   }
   Attached = true;
   Gc = X.CreateGC(Dpy, Target, 0, nullptr);
+  Xcb = X.Send != nullptr ? X.XcbConnection(Dpy) : nullptr;
+  ReadWhileSending = false;
   Open = true;
   return {};
 }
@@ -178,7 +199,18 @@ void SendX11Canvas(const SDL_Rect* rects, int count) {
     X.ShmPutImage(Dpy, Target, Gc, Image, r.x, r.y, r.x, r.y, static_cast<unsigned>(r.w),
                   static_cast<unsigned>(r.h), False);
   }
-  X.Flush(Dpy);
+  if (Xcb == nullptr) {
+    X.Flush(Dpy);
+    return;
+  }
+  // The requests written and nothing more. XFlush then reads the socket for events and
+  // replies, two system calls a frame that find nothing: the program's own waits watch
+  // the socket. What the write itself had to read on the way is noted for the host.
+  const uint64_t read = X.TotalRead(Xcb);
+  LockDisplay(Dpy);
+  X.Send(Dpy, nullptr, 0);
+  UnlockDisplay(Dpy);
+  if (X.TotalRead(Xcb) != read) ReadWhileSending = true;
 }
 
 void SyncX11Canvas() {
@@ -191,7 +223,11 @@ int X11CanvasConnection() {
 
 bool X11CanvasEventsQueued() {
   // QueuedAlready: what the library holds, without a look at the socket.
-  return Open && X.EventsQueued(Dpy, QueuedAlready) > 0;
+  return Open && (ReadWhileSending || X.EventsQueued(Dpy, QueuedAlready) > 0);
+}
+
+void X11CanvasAsked() {
+  ReadWhileSending = false;
 }
 
 void CloseX11Canvas() {
@@ -205,6 +241,8 @@ void CloseX11Canvas() {
   FreeImage();
   Dpy = nullptr;
   Target = 0;
+  Xcb = nullptr;
+  ReadWhileSending = false;
   Open = false;
 }
 

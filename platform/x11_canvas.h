@@ -12,11 +12,14 @@
 //                    (the caller then draws into SDL's surface)
 //   X11CanvasOpen    whether one is open
 //   X11CanvasPixels  its pixels, Pitch pixels a row
-//   SendX11Canvas    sends the rectangles (window pixels) to the server
+//   SendX11Canvas    sends the rectangles (window pixels) to the server: written, never
+//                    read back (where the X library runs on XCB)
 //   SyncX11Canvas    waits until the server has drawn everything sent
 //   X11CanvasConnection   the display connection's socket, to wait on with the
 //                    program's own waits; -1 without a canvas
-//   X11CanvasEventsQueued  events the X library has already read from it and holds
+//   X11CanvasEventsQueued  events the X library has already read from it and holds, or
+//                    data a send read on the way since the display was last asked
+//   X11CanvasAsked   the display has been asked for its events (SDL_PumpEvents)
 //   CloseX11Canvas   gives the memory back; before the window and the display go
 #pragma once
 
@@ -43,6 +46,7 @@ void SendX11Canvas(const SDL_Rect* rects, int count);
 void SyncX11Canvas();
 int X11CanvasConnection();
 bool X11CanvasEventsQueued();
+void X11CanvasAsked();
 void CloseX11Canvas();
 
 }  // namespace platform

@@ -15,28 +15,6 @@
 
 namespace platform {
 
-// What the host's files take from below: the chips (the clock, the keyboard buffer, the
-// speaker's tone), the graphics kernel (the screen to present) and the key script.
-using chips::ClockMode;
-using chips::CurrentClockMode;
-using chips::KeyStroke;
-using chips::kScanEnter;
-using chips::kScanEsc;
-using chips::kScanF1;
-using chips::kScanKeypadMinus;
-using chips::kScanKeypadPlus;
-using chips::MonotonicNs;
-using chips::PushKey;
-using chips::ResetKeyboard;
-using chips::StrokeOfChar;
-using chips::SynthesizeTone;
-using graphics::PixelRect;
-using graphics::PresentScreen;
-using graphics::ScreenChanged;
-using graphics::WindowShown;
-using keyscript::KeyScriptEnded;
-using keyscript::ResetKeyScript;
-
 // The window presenter (presenter_window.cpp).
 bool DisplayAvailable();
 bool OpenWindow(const char* title, int width, int height, int scale);
@@ -49,7 +27,7 @@ bool WindowOpen();
 // itself; a new window needs the whole screen in `rects`. False when there is no window.
 // (The graphics kernel's presenter, graphics/presenter.h, is these functions.)
 bool PresentWindow(const uint8_t* frame, const uint32_t* palette, int width, int height,
-                   const PixelRect* rects, int count);
+                   const graphics::PixelRect* rects, int count);
 // The window's pixels as the display is sent them, one pixel per framebuffer pixel.
 bool ReadWindowPixels(std::vector<uint8_t>& rgb, int width, int height);
 // Presenting sends the pixels and goes on; this waits until the display has drawn them.
@@ -73,6 +51,10 @@ bool WindowEventsQueued();
 // Windows opened so far: a socket number seen again may be another window's.
 uint64_t WindowOpens();
 uint64_t WindowPresents();  // presents of changed pixels so far
+// The time between presents, in ns: whole frames of the display at `refreshHz` (0:
+// unknown, 1/60 s), the fewest that keep presents at 60 a second or fewer; the window's.
+int64_t PresentPeriodNs(int refreshHz);
+int64_t WindowFrameNs();
 bool OpenWindowAudio();
 void SetWindowTone(double hz);  // 0: silent
 

@@ -2,10 +2,12 @@
 #include "tests/common/machine.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "chips/interrupts.h"
 #include "chips/ports.h"
@@ -313,6 +315,124 @@ TEST_F(Interrupts, RealClockHoldsTheRequestWhileInService) {
   PortOut(0x20, 0x20);
   while (Deliveries < 2 && std::chrono::steady_clock::now() < limit) WaitForInterrupt();
   EXPECT_EQ(Deliveries, 2);
+}
+
+// --- The waits' host ---------------------------------------------------------------------
+// A host registered with the waits as the window host registers itself: it watches a
+// pipe, and its own deadline when a case sets one, and notes what the waits did with it.
+struct HostSeen {
+  int Pumps = 0;
+  int Watches = 0;
+  int64_t MachineUntilNs = 0;  // what the last watch was told
+  std::vector<WaitWoke> Wakes;
+};
+HostSeen Seen;
+// CLOCK_MONOTONIC in nanoseconds, the waits' clock.
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+bool HostGivesInput = false;
+int HostFd = -1;
+int64_t HostDeadlineAfterNs = 0;  // 0: none
+
+const WaitHost TestHost{[] {
+                          ++Seen.Pumps;
+                          return HostGivesInput;
+                        },
+                        [](int64_t untilNs) {
+                          ++Seen.Watches;
+                          Seen.MachineUntilNs = untilNs;
+                          WaitWatch watch;
+                          watch.Fds[1] = HostFd;
+                          if (HostDeadlineAfterNs > 0)
+                            watch.UntilNs = NowNs() + HostDeadlineAfterNs;
+                          return watch;
+                        },
+                        [](const WaitWoke& woke) {
+                          Seen.Wakes.push_back(woke);
+                          return woke.Ready[1] || woke.Deadline;
+                        }};
+
+class WaitHostSeam : public Interrupts {
+ protected:
+  void SetUp() override {
+    Interrupts::SetUp();
+    ASSERT_EQ(::pipe(Pipe), 0);
+    Seen = HostSeen{};
+  }
+  void TearDown() override {
+    SetWaitHost(WaitHost{});
+    ::close(Pipe[0]);
+    ::close(Pipe[1]);
+    Interrupts::TearDown();
+  }
+  int Pipe[2] = {-1, -1};
+};
+
+TEST_F(WaitHostSeam, ARealClockWaitPumpsSleepsOnTheHostsWatchAndPumpsWhatWokeIt) {
+  struct Case {
+    const char* What;
+    bool Input, Readable;
+    int64_t DeadlineAfterNs;
+    uint16_t Divisor;
+    int Pumps, Watches;
+    bool Ready, Deadline;  // what the one sleep's end told the host
+  };
+  // Divisor 0 (55 ms) where the host is to end the sleep long before the tick.
+  const Case cases[] = {
+      {"input from the pump: no sleep", true, true, 0, 0, 1, 0, false, false},
+      {"the host's descriptor speaks", false, true, 0, 0, 2, 1, true, false},
+      {"the host's deadline comes first", false, false, 1000000, 0, 2, 1, false, true},
+      {"a quiet host: the tick ends the sleep", false, false, 0, 1193, 1, 1, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    ResetMachine();
+    SetClockMode(ClockMode::Real);
+    Seen = HostSeen{};
+    HostGivesInput = c.Input;
+    HostFd = Pipe[0];
+    HostDeadlineAfterNs = c.DeadlineAfterNs;
+    char byte = 0;
+    if (c.Readable) {
+      ASSERT_EQ(::write(Pipe[1], "k", 1), 1);
+    }
+    SetIntVec(8, CountAndEnd);
+    LoadChannel0(c.Divisor);
+    SetWaitHost(TestHost);
+    const int64_t before = NowNs();
+    WaitForInterrupt();
+    EXPECT_EQ(Seen.Pumps, c.Pumps);
+    EXPECT_EQ(Seen.Watches, c.Watches);
+    if (c.Watches > 0) {
+      // The machine's own end of the sleep: never more than one period on.
+      const double period = (c.Divisor == 0 ? 65536 : c.Divisor) * 1e9 / kTimerInputHz;
+      EXPECT_LE(static_cast<double>(Seen.MachineUntilNs - before), period + 1e6);
+      ASSERT_EQ(Seen.Wakes.size(), 1u);
+      EXPECT_EQ(Seen.Wakes[0].Ready[1], c.Ready);
+      EXPECT_FALSE(Seen.Wakes[0].Ready[0]) << "no descriptor was watched there";
+      EXPECT_EQ(Seen.Wakes[0].Deadline, c.Deadline);
+    }
+    if (c.Readable) {
+      ASSERT_EQ(::read(Pipe[0], &byte, 1), 1);
+    }
+    SetWaitHost(WaitHost{});
+  }
+}
+
+TEST_F(WaitHostSeam, WithoutAHostTheWaitsStillTakeTheirTicks) {
+  SetClockMode(ClockMode::Real);
+  SetWaitHost(TestHost);
+  SetWaitHost(WaitHost{});
+  SetIntVec(8, CountAndEnd);
+  LoadChannel0(1193);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Deliveries < 5 && std::chrono::steady_clock::now() < limit) WaitForInterrupt();
+  EXPECT_EQ(Deliveries, 5);
+  EXPECT_EQ(Seen.Pumps, 0);
+  EXPECT_EQ(Seen.Watches, 0);
 }
 
 }  // namespace

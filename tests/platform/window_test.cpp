@@ -276,6 +276,29 @@ TEST_F(Window, AScreenThatChangesAtEveryLookIsRedrawnAtMostSixtyTimesASecond) {
   EXPECT_LE(static_cast<double>(redraws), seconds * 60 + 1) << redraws << " in " << seconds << " s";
 }
 
+// Presents are whole frames of the display apart, the fewest that keep them at 60 a
+// second or fewer.
+TEST(WindowFrames, PresentsAreWholeFramesOfTheDisplayApartAtMostSixtyASecond) {
+  struct Case {
+    int RefreshHz;
+    int64_t PeriodNs;
+  };
+  const Case cases[] = {
+      {0, 16666666},    // unknown: 1/60 s
+      {-1, 16666666},   // nonsense from a driver: unknown
+      {30, 33333333},   // one frame of a slow display
+      {50, 20000000},   // one frame
+      {60, 16666666},   // one frame
+      {61, 32786885},   // two frames: one would be 61 a second
+      {75, 26666666},   // two frames, 37.5 a second
+      {120, 16666666},  // two frames
+      {144, 20833333},  // three frames, 48 a second
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PresentPeriodNs(c.RefreshHz), c.PeriodNs) << c.RefreshHz << " Hz";
+  }
+}
+
 TEST_F(Window, TheCloseButtonEndsTheProgramFromAnyWait) {
   for (int where = 0; where < 3; ++where) {
     const ChildResult r = RunInChild([where] {
