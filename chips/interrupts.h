@@ -22,7 +22,7 @@
 // 8253: interrupt period = divisor / 1193182 s, divisor 0 meaning 65536 (start-up).
 //
 // The chips are in pic.cpp, pit.cpp and vectors.cpp; the clocks are the two drivers of
-// the next-event scheduler (platform/scheduler.cpp, until it joins the chips here). In
+// the next-event scheduler (scheduler.cpp). In
 // the real clock a handler runs on the timer thread while the program is busy and inside
 // WaitForInterrupt while it waits: a handler may touch only atomic variables and ports
 // 0x20 and 0x21. In the fast clock it runs inside WaitForInterrupt on the main flow.

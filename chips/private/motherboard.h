@@ -1,8 +1,7 @@
 // What the motherboard's chips say to one another, inside chips/ only: the 8259
 // interrupt controller (pic.cpp), the 8253 timer (pit.cpp), the speaker gate at port 0x61
 // (speaker.cpp) and the next-event scheduler that makes the timer's time pass
-// (platform/scheduler.cpp, the one file outside chips/ given this header until it joins
-// them). Their registers are shared with the real clock's thread, so all of them are kept
+// (scheduler.cpp). Their registers are shared with the real clock's thread, so all of them are kept
 // under MachineLock.
 #pragma once
 

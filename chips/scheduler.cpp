@@ -232,7 +232,8 @@ void ChooseMode() {
   if (ModeChosen) return;
   ModeChosen = true;
   Mode = ClockMode::Fast;
-  Mode = runtime::SettingChoice("TONO_CLOCK", {"real", "fast"}, 0) == 0 ? ClockMode::Real : ClockMode::Fast;
+  Mode = runtime::SettingChoice("TONO_CLOCK", {"real", "fast"}, 0) == 0 ? ClockMode::Real
+                                                                        : ClockMode::Fast;
 }
 
 void WaitFast() {
