@@ -64,11 +64,32 @@ int PeriodOf(std::span<const double> x) {
   double energy = 0.0;
   for (double v : x) energy += (v - mean) * (v - mean);
   if (!(energy > 0.0)) return 0;
+  std::vector<double> d(x.begin(), x.end());
+  for (double& v : d) v -= mean;
   std::vector<double> r(last + 2, 0.0);
-  for (int k = kShortestPeriod - 1; k <= last + 1; ++k) {
-    double s = 0.0;
-    for (int i = 0; i + k < n; ++i) s += (x[i] - mean) * (x[i + k] - mean);
-    r[k] = s / energy * n / static_cast<double>(n - k);
+  // kLags lags at a time, each summed over i in order as alone (the same sums to the last
+  // bit), so that one pass over the samples serves them all.
+  constexpr int kLags = 8;
+  const double* const a = d.data();
+  for (int k0 = kShortestPeriod - 1; k0 <= last + 1; k0 += kLags) {
+    const int lags = std::min(kLags, last + 2 - k0);
+    double s[kLags] = {};
+    // The samples every one of the lags has a partner for, then each lag's own last ones.
+    const int common = n - (k0 + lags - 1);
+    if (lags == kLags) {
+      for (int i = 0; i < common; ++i) {
+        const double* const b = a + i + k0;
+        for (int m = 0; m < kLags; ++m) s[m] += a[i] * b[m];
+      }
+    } else {
+      for (int i = 0; i < common; ++i)
+        for (int m = 0; m < lags; ++m) s[m] += a[i] * a[i + k0 + m];
+    }
+    for (int m = 0; m < lags; ++m) {
+      const int k = k0 + m;
+      for (int i = common; i + k < n; ++i) s[m] += a[i] * a[i + k];
+      r[k] = s[m] / energy * n / static_cast<double>(n - k);
+    }
   }
   double best = 0.0;
   for (int k = kShortestPeriod; k <= last; ++k) best = std::max(best, r[k]);
