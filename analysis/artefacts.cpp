@@ -69,7 +69,7 @@ int PeriodOf(std::span<const double> x) {
   std::vector<double> r(last + 2, 0.0);
   // kLags lags at a time, each summed over i in order as alone (the same sums to the last
   // bit), so that one pass over the samples serves them all.
-  constexpr int kLags = 8;
+  constexpr int kLags = 4;
   const double* const a = d.data();
   for (int k0 = kShortestPeriod - 1; k0 <= last + 1; k0 += kLags) {
     const int lags = std::min(kLags, last + 2 - k0);

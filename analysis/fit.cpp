@@ -216,6 +216,30 @@ const FitWeights& Weights(int width, int terms, int order) {
 
 }  // namespace
 
+namespace {
+
+// The fit at every point of x[0, n): each window's points weighed in order and the sum
+// divided once. `Width` is the window's points when known where compiled (0: `width`).
+template <int Width>
+void FitPoints(const double* x, int n, int width, const FitWeights& weights, double* out) {
+  if (Width > 0) width = Width;
+  const int half = width / 2;
+  const double* const numerators = weights.Numerators.data();
+  const double* const denominators = weights.Denominators.data();
+  for (int i = 0; i < n; ++i) {
+    // The window of `width` points, slid inward at the ends so that it stays whole.
+    const int first = std::clamp(i - half, 0, n - width);
+    const int place = i - first;
+    const double* const w = numerators + static_cast<size_t>(place) * width;
+    const double* const p = x + first;
+    double sum = 0.0;
+    for (int j = 0; j < width; ++j) sum += w[j] * p[j];
+    out[i] = sum / denominators[place];
+  }
+}
+
+}  // namespace
+
 std::vector<double> LocalFit(std::span<const double> x, int half, int degree, int order) {
   const int n = static_cast<int>(x.size());
   std::vector<double> out(n, 0.0);
@@ -225,14 +249,19 @@ std::vector<double> LocalFit(std::span<const double> x, int half, int degree, in
   degree = std::clamp(degree, 0, std::min(4, width - 1));
   if (order > degree) return out;  // the fit has no such derivative: it is 0
   const FitWeights& weights = Weights(width, degree + 1, order);
-  for (int i = 0; i < n; ++i) {
-    // The window of `width` points, slid inward at the ends so that it stays whole.
-    const int first = std::clamp(i - half, 0, n - width);
-    const int place = i - first;
-    const double* w = &weights.Numerators[static_cast<size_t>(place) * width];
-    double sum = 0.0;
-    for (int j = 0; j < width; ++j) sum += w[j] * x[first + j];
-    out[i] = sum / weights.Denominators[place];
+  // The analysis's windows are of 5, 7 and 9 points.
+  switch (width) {
+    case 5:
+      FitPoints<5>(x.data(), n, width, weights, out.data());
+      break;
+    case 7:
+      FitPoints<7>(x.data(), n, width, weights, out.data());
+      break;
+    case 9:
+      FitPoints<9>(x.data(), n, width, weights, out.data());
+      break;
+    default:
+      FitPoints<0>(x.data(), n, width, weights, out.data());
   }
   return out;
 }
