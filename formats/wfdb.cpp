@@ -30,7 +30,9 @@ constexpr size_t kMostHeaderBytes = size_t{1} << 20;
 // line and the opening of its file, whatever its length.
 constexpr uint64_t kMostSegmentSignals = uint64_t{1} << 20;
 // Samples decoded at a time: a whole number of groups of every packed format (2 samples
-constexpr uint64_t kPieceSamples = 6 * 65536;
+// of 212, 3 of 310 and 311), and few enough that the piece's bytes and values stay in
+// the cache and on the heap (a larger buffer is mapped afresh, page by page, each time).
+constexpr uint64_t kPieceSamples = 6 * 4096;
 // Format 8 keeps the running value of each signal every so many stored samples as it
 // decodes, so that a later read begins there rather than at the file's start.
 constexpr uint64_t kSumMarkSamples = uint64_t{1} << 20;
@@ -987,28 +989,19 @@ Result<> DecodeStored(const Header& h, Folder& folder, Group& g, uint64_t from, 
 // Frames of up to this many samples have their checksums summed by place in the frame.
 constexpr uint64_t kMostSummedPlaces = 4096;
 
-// A check alone of a group of fixed-size frames other than format 8: the stored samples
-// [from, to) decoded a piece at a time, and those from Checked on (within the record's
-// `most`) added to their members' sums, Checked standing past each piece done. The sums
-// are those of reading the samples out one by one (sums of 32-bit words wrap alike in any
-// order), without handing each over.
-Result<> SumStored(const Header& h, Folder& folder, Group& g, uint64_t from, uint64_t to,
-                   uint64_t most) {
+// The stored samples [from, to) of a group of fixed-size frames other than format 8 (whose
+// values run on from one sample to the next), decoded a piece at a time, each piece's
+// values handed to take(first stored sample of the piece, values).
+template <typename TakePiece>
+Result<> DecodePieces(Folder& folder, Group& g, uint64_t from, uint64_t to, TakePiece&& take) {
   Result<const InputFile*> held = HoldFile(folder, g);
   if (!held) return held.Refusal();
   const InputFile& file = *held.Value();
-  // The member each place of a frame holds.
-  std::vector<size_t> memberAt;
-  const bool byPlace = g.PerFrame <= kMostSummedPlaces;
-  std::vector<int> spfs;
-  for (int m : g.Members) spfs.push_back(h.Signals[m].Spf);
-  if (byPlace)
-    for (size_t k = 0; k < spfs.size(); ++k)
-      memberAt.insert(memberAt.end(), static_cast<size_t>(spfs[k]), k);
-  std::vector<uint32_t> placeSums(byPlace ? g.PerFrame : 0, 0);
   std::vector<uint8_t> bytes;
   for (uint64_t done = from; done < to;) {
     const uint64_t n = std::min(kPieceSamples, to - done);
+    // A last group cut short still has the bytes the file holds of it read (a last pair
+    // of 310 may have its second word whole).
     const size_t least = BytesForSamples(g.Format, n);
     bytes.resize(least + 4);
     const uint64_t at = g.Offset + BytesForSamples(g.Format, done);
@@ -1016,44 +1009,61 @@ Result<> SumStored(const Header& h, Folder& folder, Group& g, uint64_t from, uin
     if (!got) return got.Refusal();
     if (got.Value() < least) return Refused{PathOf(folder, g) + " grew shorter while it was read"};
     bytes.resize(got.Value());
-    const std::vector<int32_t> values = DecodeSamples(g.Format, bytes, n);
-    // The piece's samples from Checked on: none when Checked lies after the piece's start.
-    const uint64_t sumFrom = g.Checked, sumTo = done <= g.Checked ? std::min(done + n, most) : 0;
-    if (sumTo > sumFrom) {
-      const int32_t* const v = values.data() + (sumFrom - done);
-      const uint64_t count = sumTo - sumFrom;
-      if (byPlace) {
-        uint32_t* const sums = placeSums.data();
-        const uint64_t places = g.PerFrame;
-        uint64_t place = sumFrom % places;
-        for (uint64_t k = 0; k < count; ++k) {
-          sums[place] += static_cast<uint32_t>(v[k]);
-          if (++place == places) place = 0;
-        }
-        for (uint64_t p = 0; p < places; ++p) {
-          g.Sum16[memberAt[p]] += sums[p];
-          sums[p] = 0;
-        }
-      } else {
-        // Where Checked lies in its frame: the member and the sample of it.
-        uint64_t place = sumFrom % g.PerFrame;
-        size_t member = 0;
-        while (place >= static_cast<uint64_t>(spfs[member]))
-          place -= static_cast<uint64_t>(spfs[member++]);
-        int within = static_cast<int>(place);
-        for (uint64_t k = 0; k < count; ++k) {
-          g.Sum16[member] += static_cast<uint32_t>(v[k]);
-          if (++within == spfs[member]) {
-            within = 0;
-            if (++member == spfs.size()) member = 0;
-          }
-        }
-      }
-      g.Checked = sumTo;
-    }
+    take(done, DecodeSamples(g.Format, bytes, n));
     done += n;
   }
   return {};
+}
+
+// A group's members as they lie in its frames.
+struct FrameLayout {
+  std::vector<uint64_t> Spf, Offset;  // per member: samples a frame, and the first's place
+  std::vector<size_t> MemberAt;       // per place of a frame, when there are few places
+  explicit FrameLayout(const Header& h, const Group& g) {
+    for (int m : g.Members) {
+      Offset.push_back(Spf.empty() ? 0 : Offset.back() + Spf.back());
+      Spf.push_back(static_cast<uint64_t>(h.Signals[m].Spf));
+    }
+    if (g.PerFrame <= kMostSummedPlaces)
+      for (size_t k = 0; k < Spf.size(); ++k) MemberAt.insert(MemberAt.end(), Spf[k], k);
+  }
+};
+
+// The checksums along a read of stored samples: a piece's values from Checked on (within
+// the record's `most`) added to their members' sums, Checked then standing past them; a
+// piece that begins after Checked adds none. The same 32-bit sums as adding the samples
+// one by one in order (sums of words wrap alike in any order).
+void AddToChecksums(Group& g, const FrameLayout& frame, uint64_t done,
+                    const std::vector<int32_t>& values, uint64_t most,
+                    std::vector<uint32_t>& placeSums) {
+  const uint64_t end = std::min<uint64_t>(done + values.size(), most);
+  if (!(done <= g.Checked && g.Checked < end)) return;
+  const int32_t* const v = values.data() + (g.Checked - done);
+  const uint64_t count = end - g.Checked;
+  const uint64_t places = g.PerFrame;
+  if (!frame.MemberAt.empty()) {
+    placeSums.assign(places, 0);
+    uint32_t* const sums = placeSums.data();
+    uint64_t place = g.Checked % places;
+    for (uint64_t k = 0; k < count; ++k) {
+      sums[place] += static_cast<uint32_t>(v[k]);
+      if (++place == places) place = 0;
+    }
+    for (uint64_t p = 0; p < places; ++p) g.Sum16[frame.MemberAt[p]] += sums[p];
+  } else {
+    // Where Checked lies in its frame: the member and the sample of it.
+    uint64_t within = g.Checked % places;
+    size_t member = 0;
+    while (within >= frame.Spf[member]) within -= frame.Spf[member++];
+    for (uint64_t k = 0; k < count; ++k) {
+      g.Sum16[member] += static_cast<uint32_t>(v[k]);
+      if (++within == frame.Spf[member]) {
+        within = 0;
+        if (++member == frame.Spf.size()) member = 0;
+      }
+    }
+  }
+  g.Checked = end;
 }
 
 // Where a read of a fixed-size group begins to reach stored sample `from`: on a group of
@@ -1205,10 +1215,32 @@ Result<> ReadGroup(Ordinary& o, Folder& folder, Group& g,
   }
   const uint64_t to = TimesOrMost(last, g.PerFrame);
   const uint64_t from = DecodeStart(g, first * g.PerFrame);
-  const bool none = std::all_of(wanted.begin(), wanted.end(),
-                                [](const std::vector<Destination>& w) { return w.empty(); });
-  if (none && g.Format != 8 && from <= g.Checked)
-    return SumStored(h, folder, g, from, to, recordSamples);
+  if (g.Format != 8) {
+    // A piece at a time: the checksums along the way, then each destination's samples
+    // of each member, frame by frame.
+    const FrameLayout frame(h, g);
+    std::vector<uint32_t> placeSums;
+    return DecodePieces(folder, g, from, to, [&](uint64_t done, const std::vector<int32_t>& v) {
+      AddToChecksums(g, frame, done, v, recordSamples, placeSums);
+      const uint64_t end = done + v.size();
+      const uint64_t firstFrame = done / g.PerFrame, endFrame = (end - 1) / g.PerFrame + 1;
+      for (size_t k = 0; k < g.Members.size(); ++k) {
+        const uint64_t spf = frame.Spf[k], offset = frame.Offset[k];
+        const Scale& scale = scales[k];
+        for (const Destination& d : wanted[k]) {
+          const uint64_t a = std::max(d.From, firstFrame * spf);
+          const uint64_t b = std::min(d.To, endFrame * spf);
+          const int32_t* const values = v.data();
+          uint64_t inFrame = a / spf, within = a % spf;
+          for (uint64_t stored = a; stored < b; ++stored) {
+            const uint64_t at = inFrame * g.PerFrame + offset + within;
+            if (at >= done && at < end) d.Into[stored - d.From] = scale.Physical(values[at - done]);
+            if (++within == spf) within = 0, ++inFrame;
+          }
+        }
+      }
+    });
+  }
   uint64_t groupSample = from;
   return DecodeStored(h, folder, g, from, to, [&](size_t member, uint64_t stored, int32_t v) {
     take(member, stored, v, groupSample++);
