@@ -1,9 +1,10 @@
 // The scan's threads: records opened, blocks of a record read and resampled, stretches
 // analysed, rows handed back in order.
 //
-// A thread takes, in this order of preference: the next block of a record when few
-// stretches are left ready to analyse (so that reading keeps ahead of the analysis),
-// the earliest stretch ready to analyse, the next block anyway, the next record to open.
+// A thread takes, in this order of preference: the next block of a record while fewer
+// than MostBlocks are held (so that no block is still being read while the other threads
+// have nothing left to analyse), the earliest stretch ready to analyse, the next record
+// to open.
 // A block is the stretches whose first sample lies within a run of whole pieces of the
 // grid: each block is resampled by one thread, and its stretches analysed by any.
 #include "frontend/scan_workers.h"
@@ -120,8 +121,8 @@ class Pool {
   std::mutex Lock;
   std::condition_variable WorkChanged;             // to the threads
   std::condition_variable RowsChanged;             // to the caller
+  long long Changes = 0;                           // told by RowsChanged so far
   std::deque<std::shared_ptr<Block>> ReadyBlocks;  // with stretches not taken, in order
-  long long ReadyStretches = 0;                    // not taken, in ReadyBlocks
   int BlocksHeld = 0;
   int BlocksReading = 0;
   int NextToOpen = 0, NextToHand = 0;
@@ -235,6 +236,7 @@ void Pool::Open(int r) {
   }
   w.Is = RecordWork::Ready;
   WorkChanged.notify_all();
+  ++Changes;
   RowsChanged.notify_one();
 }
 
@@ -247,7 +249,6 @@ void Pool::ReadBlock(std::shared_ptr<Block> b) {
   if (read) {
     b->Signals = std::move(read.Value());
     const std::lock_guard<std::mutex> hold(Lock);
-    ReadyStretches += b->End - b->First;
     ReadyBlocks.push_back(std::move(b));
     WorkChanged.notify_all();
     return;
@@ -275,6 +276,7 @@ void Pool::ReadBlock(std::shared_ptr<Block> b) {
   w.Done += b->End - b->First;
   RowsDone += b->End - b->First;
   BlockDone(b->Record);
+  ++Changes;
   RowsChanged.notify_one();
 }
 
@@ -286,6 +288,7 @@ void Pool::Analyse(Block& b, int k) {
   ++w.Done;
   ++RowsDone;
   if (--b.Left == 0) BlockDone(b.Record);
+  ++Changes;
   RowsChanged.notify_one();
 }
 
@@ -293,9 +296,9 @@ void Pool::Loop() {
   std::unique_lock<std::mutex> lock(Lock);
   for (;;) {
     if (Stop.load()) return;
-    const int reading = BlocksHeld < MostBlocks ? RecordWithBlocksLeft() : -1;
-    // Read ahead while few stretches are ready for the threads.
-    if (reading >= 0 && (ReadyStretches < 2 * Work.Jobs || ReadyBlocks.empty())) {
+    // Every block read as soon as there is room for it: the reading of a block takes
+    // far longer than a stretch, and one read last would hold up the end of the record.
+    if (const int reading = BlocksHeld < MostBlocks ? RecordWithBlocksLeft() : -1; reading >= 0) {
       auto b = std::make_shared<Block>();
       TakeBlock(reading, *b);
       ++BlocksReading;
@@ -308,7 +311,6 @@ void Pool::Loop() {
     if (!ReadyBlocks.empty()) {
       std::shared_ptr<Block> b = ReadyBlocks.front();
       const int k = b->Next++;
-      --ReadyStretches;
       if (b->Next >= b->End) ReadyBlocks.pop_front();
       lock.unlock();
       Analyse(*b, k);
@@ -349,6 +351,7 @@ void Pool::Guarded() {
   }
   const std::lock_guard<std::mutex> hold(Lock);
   --Running;
+  ++Changes;
   RowsChanged.notify_one();
 }
 
@@ -405,6 +408,7 @@ ScanOutcome Pool::Run(const ScanCalls& calls) {
       ++NextToHand;
       WorkChanged.notify_all();
     }
+    const long long seen = Changes;
     const bool allHanded = NextToHand >= records;
     const bool idle = Running == 0;
     const double share = Share();
@@ -439,7 +443,10 @@ ScanOutcome Pool::Run(const ScanCalls& calls) {
       outcome.Left = true;
       break;
     }
-    RowsChanged.wait_for(lock, std::chrono::milliseconds(outcome.Stopped ? 10 : 100));
+    // What changed while the rows were handed over without the lock was told then: it is
+    // waited for only when nothing has.
+    RowsChanged.wait_for(lock, std::chrono::milliseconds(outcome.Stopped ? 10 : 100),
+                         [&] { return Changes != seen; });
   }
   outcome.Complete = NextToHand >= static_cast<int>(Records.size());
   outcome.Failure = Failure;
