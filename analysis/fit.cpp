@@ -204,7 +204,7 @@ FitWeights RoundedWeights(int width, int terms, int order) {
 
 // The weights of each kind of fit, made the first time it is asked for and kept: the
 // analysis asks for a few kinds only, over and over.
-const FitWeights& Weights(int width, int terms, int order) {
+const FitWeights& MadeWeights(int width, int terms, int order) {
   static std::mutex guard;
   static std::map<std::array<int, 3>, FitWeights> made;
   const std::lock_guard<std::mutex> lock(guard);
@@ -212,6 +212,16 @@ const FitWeights& Weights(int width, int terms, int order) {
   if (fresh && (width > kMaxFitWidth || !MakeWeights(width, terms, order, at->second)))
     at->second = RoundedWeights(width, terms, order);
   return at->second;  // entries of a map stay where they are
+}
+
+const FitWeights& Weights(int width, int terms, int order) {
+  // Each thread keeps where the kinds it asked for are, so that threads fitting at once
+  // do not take turns at the lock for every fit.
+  thread_local std::map<std::array<int, 3>, const FitWeights*> known;
+  if (const auto at = known.find({width, terms, order}); at != known.end()) return *at->second;
+  const FitWeights& made = MadeWeights(width, terms, order);
+  known.emplace(std::array<int, 3>{width, terms, order}, &made);
+  return made;
 }
 
 }  // namespace
