@@ -49,8 +49,9 @@ struct ScanOptions {
 constexpr double kLeastBlock = 16.0, kMostBlock = 86400.0;
 
 // Blocks of memory the scan's threads take from the heap and give back to it: those up to
-// 4 MiB come from the heap, and up to 64 MiB freed at its top stays there for the next.
-constexpr int kScanMapThreshold = 4 << 20, kScanTrimThreshold = 64 << 20;
+// 4 MiB come from the heap, up to 64 MiB freed at its top stays there for the next, and a
+// heap grows by 16 MiB more than it needs (its pages are taken only as they are used).
+constexpr int kScanMapThreshold = 4 << 20, kScanTrimThreshold = 64 << 20, kScanTopPad = 16 << 20;
 
 // A line of a list is a record's path: a longer line is no path, and no more of it is
 // read.
@@ -166,9 +167,11 @@ int Scan(std::FILE* out, int jobs, bool& complete) {
   // The threads make and free buffers of some hundred KiB for each piece of a record
   // they resample (the resampler's own among them): kept on the heap and used again,
   // rather than mapped afresh page by page and unmapped each time, an unmapping that in a
-  // process of many threads interrupts every core it runs on.
+  // process of many threads interrupts every core it runs on; and each thread's heap
+  // grown in few steps, each of which does the same.
   ::mallopt(M_MMAP_THRESHOLD, kScanMapThreshold);
   ::mallopt(M_TRIM_THRESHOLD, kScanTrimThreshold);
+  ::mallopt(M_TOP_PAD, kScanTopPad);
   ScanWork work;
   work.Paths = Options.Paths;
   work.Choice = {Options.Read, Options.Every};

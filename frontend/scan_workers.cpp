@@ -55,10 +55,18 @@ class TakingTurns : public formats::RecordReader {
     const std::lock_guard<std::mutex> turn(Turn);
     return Inner.Read(requests);
   }
+  uint64_t CheckCost(const std::vector<size_t>& signals) const override {
+    const std::lock_guard<std::mutex> turn(Turn);
+    return Inner.CheckCost(signals);
+  }
+  Result<> Check(formats::Recording& record, const std::vector<size_t>& signals) override {
+    const std::lock_guard<std::mutex> turn(Turn);
+    return Inner.Check(record, signals);
+  }
 
  private:
   formats::RecordReader& Inner;
-  std::mutex Turn;
+  mutable std::mutex Turn;
 };
 
 struct RecordWork {
@@ -74,6 +82,15 @@ struct RecordWork {
   int Done = 0;                 // rows done
   bool Told = false;            // its start handed over
   int Handed = 0;               // rows handed over
+  // A record opened with its checksums yet to be compared has its blocks read and its
+  // stretches analysed meanwhile, and nothing of it handed over until they are. Should
+  // they change the choice of signals, what was done is dropped and the record opened
+  // again, compared first, once no block of it is at work.
+  bool Confirmed = true;
+  bool CheckPending = false;            // not yet taken by a thread
+  bool Checking = false;                // being compared
+  bool Redo = false;                    // to be opened again
+  std::optional<std::string> HeldNote;  // a read refused part way, told once confirmed
 
   int Count() const { return Start.Plan ? Start.Plan->Count : 0; }
 };
@@ -102,7 +119,12 @@ class Pool {
  private:
   void Guarded();
   void Loop();
-  void Open(int r);
+  void Open(int r, bool compared);
+  void Confirm(int r);
+  void Reset(int r);
+  int RecordToCheck() const;
+  int RecordToReopen() const;
+  bool AnyToConfirm() const;
   void ReadBlock(std::shared_ptr<Block> b);
   void Analyse(Block& b, int k);
   void TakeBlock(int r, Block& b);
@@ -132,6 +154,30 @@ class Pool {
   std::string Failure;
   std::vector<std::pair<int, std::string>> Notes;
 };
+
+// The earliest open record whose checksums no thread compares yet; -1 when none.
+int Pool::RecordToCheck() const {
+  for (int r = NextToHand; r < NextToOpen; ++r)
+    if (Records[r].Is == RecordWork::Ready && Records[r].CheckPending) return r;
+  return -1;
+}
+
+// The earliest record to be opened again whose blocks are all done; -1 when none.
+int Pool::RecordToReopen() const {
+  for (int r = NextToHand; r < NextToOpen; ++r) {
+    const RecordWork& w = Records[r];
+    if (w.Is == RecordWork::Ready && w.Redo && w.BlocksAtWork == 0) return r;
+  }
+  return -1;
+}
+
+bool Pool::AnyToConfirm() const {
+  for (int r = NextToHand; r < NextToOpen; ++r) {
+    const RecordWork& w = Records[r];
+    if (w.CheckPending || w.Checking || w.Redo) return true;
+  }
+  return false;
+}
 
 bool Pool::AnyOpening() const {
   for (int r = NextToHand; r < NextToOpen; ++r)
@@ -166,7 +212,9 @@ int64_t Pool::BlockSamplesOf(const PreparedRecording& prepared) const {
 // The earliest open record with stretches no block has taken; -1 when none.
 int Pool::RecordWithBlocksLeft() const {
   for (int r = NextToHand; r < NextToOpen; ++r)
-    if (Records[r].Is == RecordWork::Ready && Records[r].NextStretch < Records[r].Count()) return r;
+    if (Records[r].Is == RecordWork::Ready && !Records[r].Redo &&
+        Records[r].NextStretch < Records[r].Count())
+      return r;
   return -1;
 }
 
@@ -201,15 +249,40 @@ void Pool::TakeBlock(int r, Block& b) {
 void Pool::BlockDone(int r) {
   RecordWork& w = Records[r];
   --BlocksHeld;
-  if (--w.BlocksAtWork == 0 && w.NextStretch >= w.Count()) {
+  if (--w.BlocksAtWork == 0 && w.NextStretch >= w.Count() && w.Confirmed) {
     w.Reader.reset();
     w.Prepared.reset();
   }
   WorkChanged.notify_all();
 }
 
-void Pool::Open(int r) {
+// Opens record r. Not `compared`, its checksums are left to compare (by any thread) while
+// its blocks are read: so when it gives stretches; otherwise it is opened again, compared,
+// for the reason it gives none to be the one it gave before.
+void Pool::Open(int r, bool compared) {
   RecordWork& w = Records[r];
+  if (!compared) {
+    auto prepared = std::make_unique<PreparedRecording>();
+    Result<PreparedRecording> made =
+        PrepareRecording(Work.Paths[r], Work.Choice.Read, Checksums::Later);
+    if (made) {
+      *prepared = std::move(made.Value());
+      Result<ScanPlan> plan = PlanStretches(*prepared, Work.Choice.Every, MostBlock);
+      if (plan) {
+        const std::lock_guard<std::mutex> hold(Lock);
+        w.Start.Record = r;
+        w.Start.Plan = std::move(plan.Value());
+        w.BlockSamples = BlockSamplesOf(*prepared);
+        w.Reader = std::make_unique<TakingTurns>(*prepared->Opened.Reader);
+        w.Prepared = std::move(prepared);
+        w.Confirmed = false;
+        w.CheckPending = true;
+        w.Is = RecordWork::Ready;
+        WorkChanged.notify_all();
+        return;
+      }
+    }
+  }
   ScanRecordStart start;
   start.Record = r;
   auto prepared = std::make_unique<PreparedRecording>();
@@ -234,10 +307,52 @@ void Pool::Open(int r) {
     w.Reader = std::make_unique<TakingTurns>(*prepared->Opened.Reader);
     w.Prepared = std::move(prepared);
   }
+  w.Confirmed = true;
   w.Is = RecordWork::Ready;
   WorkChanged.notify_all();
   ++Changes;
   RowsChanged.notify_one();
+}
+
+// Compares record r's checksums: its rows may go, or it is to be opened again.
+void Pool::Confirm(int r) {
+  RecordWork& w = Records[r];
+  // Through the record opened afresh, so that the blocks' reads need not wait for it.
+  Result<formats::OpenedRecording> again = OpenWithChoice(Work.Paths[r], Work.Choice.Read);
+  const bool kept =
+      again && ChecksumsKeepChoice(*w.Prepared, Work.Choice.Read, *again.Value().Reader);
+  const std::lock_guard<std::mutex> hold(Lock);
+  w.Checking = false;
+  if (kept) {
+    w.Confirmed = true;
+    if (w.HeldNote) Notes.emplace_back(r, std::move(*w.HeldNote));
+    w.HeldNote.reset();
+    if (w.BlocksAtWork == 0 && w.NextStretch >= w.Count()) {
+      w.Reader.reset();
+      w.Prepared.reset();
+    }
+  } else {
+    w.Redo = true;
+  }
+  WorkChanged.notify_all();
+  ++Changes;
+  RowsChanged.notify_one();
+}
+
+// Drops what was done of record r, to be opened again. Called with the lock held.
+void Pool::Reset(int r) {
+  RecordWork& w = Records[r];
+  RowsDone -= w.Done;
+  w.Rows.clear();
+  w.Done = 0;
+  w.NextStretch = 0;
+  w.Noted = false;
+  w.HeldNote.reset();
+  w.Redo = false;
+  w.Reader.reset();
+  w.Prepared.reset();
+  w.Start = ScanRecordStart{};
+  w.Is = RecordWork::Opening;
 }
 
 void Pool::ReadBlock(std::shared_ptr<Block> b) {
@@ -267,7 +382,10 @@ void Pool::ReadBlock(std::shared_ptr<Block> b) {
   const std::lock_guard<std::mutex> hold(Lock);
   if (!w.Noted) {
     w.Noted = true;
-    Notes.emplace_back(b->Record, read.Why());
+    if (w.Confirmed)
+      Notes.emplace_back(b->Record, read.Why());
+    else
+      w.HeldNote = read.Why();
   }
   for (ScanRow& row : rows) {
     const int k = row.Index;
@@ -296,6 +414,22 @@ void Pool::Loop() {
   std::unique_lock<std::mutex> lock(Lock);
   for (;;) {
     if (Stop.load()) return;
+    // The checksums first: the record's rows wait for them.
+    if (const int r = RecordToCheck(); r >= 0) {
+      Records[r].CheckPending = false;
+      Records[r].Checking = true;
+      lock.unlock();
+      Confirm(r);
+      lock.lock();
+      continue;
+    }
+    if (const int r = RecordToReopen(); r >= 0) {
+      Reset(r);
+      lock.unlock();
+      Open(r, true);
+      lock.lock();
+      continue;
+    }
     // Every block read as soon as there is room for it: the reading of a block takes
     // far longer than a stretch, and one read last would hold up the end of the record.
     if (const int reading = BlocksHeld < MostBlocks ? RecordWithBlocksLeft() : -1; reading >= 0) {
@@ -322,14 +456,14 @@ void Pool::Loop() {
       const int next = NextToOpen++;
       Records[next].Is = RecordWork::Opening;
       lock.unlock();
-      Open(next);
+      Open(next, false);
       lock.lock();
       continue;
     }
     // Nothing more will come: no record to open or being opened, no block to read or
-    // being read.
+    // being read, no checksums to compare or being compared.
     if (NextToOpen >= static_cast<int>(Records.size()) && !AnyOpening() &&
-        RecordWithBlocksLeft() < 0 && BlocksReading == 0)
+        RecordWithBlocksLeft() < 0 && BlocksReading == 0 && !AnyToConfirm())
       return;
     WorkChanged.wait(lock);
   }
@@ -393,7 +527,7 @@ ScanOutcome Pool::Run(const ScanCalls& calls) {
     const int records = static_cast<int>(Records.size());
     while (NextToHand < records) {
       RecordWork& w = Records[NextToHand];
-      if (w.Is != RecordWork::Ready) break;
+      if (w.Is != RecordWork::Ready || !w.Confirmed) break;
       if (!w.Told) {
         w.Told = true;
         h.Starts.push_back(w.Start);
