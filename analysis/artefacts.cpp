@@ -155,7 +155,7 @@ constexpr int kWindow = 128;
 double SquareShare(std::span<const double> raw, int from, int to, double scale, int edges) {
   std::vector<double> w(raw.begin() + from, raw.begin() + to);
   const int n = to - from;
-  const double low = Quantile(w, 0.05), high = Quantile(w, 0.95);
+  const auto [low, high] = QuantilePair(std::move(w), 0.05, 0.95);
   const double band = kSquareBand * (high - low), middle = (low + high) / 2.0;
   int atLow = 0, atHigh = 0, ups = 0, downs = 0;
   double rise = 0.0, fall = 0.0;
@@ -247,7 +247,7 @@ Screening ScreenStretch(std::span<const double> raw, std::span<const double> x,
   }
   // The swing of the pulse without the noise on it: on the samples smoothed over nine.
   std::vector<double> v = LocalFit(x, 4, 2, 0);
-  const double lo = Quantile(v, 0.02), hi = Quantile(v, 0.98);
+  const auto [lo, hi] = QuantilePair(v, 0.02, 0.98);
   s.Swing = hi - lo;
   s.Noise = NoiseOf(x);
   const double scale = std::fabs(countsPerMmhg);

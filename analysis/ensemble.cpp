@@ -77,27 +77,33 @@ struct Weighted {
 // recording once: the average of all and each replicate's sum the same readings.
 struct BeatReadings {
   int Length = 0;
-  std::vector<double> Weight;         // [beat]
-  std::vector<double> Value;          // [beat * Length + j]: the beat's point j
-  std::vector<unsigned char> Inside;  // [beat * Length + j]: whether it lies within the recording
+  std::vector<double> Weight;  // [beat]
+  std::vector<double> Value;   // [beat * Length + j]: the beat's point j
+  // [beat]: the beat's points [From, To) lie within the recording (its positions rise
+  // with j, so those that do are a run).
+  std::vector<int> From, To;
 };
 
 BeatReadings ReadBeats(std::span<const double> x, const std::vector<Weighted>& starts, int length) {
   const double n = static_cast<double>(x.size());
   BeatReadings r;
   r.Length = length;
-  const size_t all = starts.size() * static_cast<size_t>(length);
-  r.Value.assign(all, 0.0);
-  r.Inside.assign(all, 0);
+  r.Value.assign(starts.size() * static_cast<size_t>(length), 0.0);
   for (size_t b = 0; b < starts.size(); ++b) {
     const Weighted& s = starts[b];
     r.Weight.push_back(s.Weight);
     double* const value = r.Value.data() + b * static_cast<size_t>(length);
-    unsigned char* const inside = r.Inside.data() + b * static_cast<size_t>(length);
+    int from = length, to = length;
     for (int j = 0; j < length; ++j) {
       const double pos = s.Start + j;
-      if (pos >= 1.0 && pos <= n) value[j] = CubicAt(x, pos - 1.0), inside[j] = 1;
+      if (pos >= 1.0 && pos <= n) {
+        value[j] = CubicAt(x, pos - 1.0);
+        if (from == length) from = j;
+        to = j + 1;
+      }
     }
+    r.From.push_back(from);
+    r.To.push_back(std::max(from, to));
   }
   return r;
 }
@@ -112,9 +118,7 @@ std::vector<double> CoveredAverage(const BeatReadings& r, const std::vector<size
   for (const size_t b : which) {
     const double weight = r.Weight.at(b);
     const double* const value = r.Value.data() + b * static_cast<size_t>(length);
-    const unsigned char* const inside = r.Inside.data() + b * static_cast<size_t>(length);
-    for (int j = 0; j < length; ++j)
-      if (inside[j]) s[j] += weight * value[j], c[j] += weight;
+    for (int j = r.From.at(b); j < r.To.at(b); ++j) s[j] += weight * value[j], c[j] += weight;
   }
   int first = 0;
   while (first < length && !(count[first] > 0.0)) ++first;
