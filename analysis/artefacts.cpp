@@ -64,11 +64,32 @@ int PeriodOf(std::span<const double> x) {
   double energy = 0.0;
   for (double v : x) energy += (v - mean) * (v - mean);
   if (!(energy > 0.0)) return 0;
+  std::vector<double> d(x.begin(), x.end());
+  for (double& v : d) v -= mean;
   std::vector<double> r(last + 2, 0.0);
-  for (int k = kShortestPeriod - 1; k <= last + 1; ++k) {
-    double s = 0.0;
-    for (int i = 0; i + k < n; ++i) s += (x[i] - mean) * (x[i + k] - mean);
-    r[k] = s / energy * n / static_cast<double>(n - k);
+  // kLags lags at a time, each summed over i in order as alone (the same sums to the last
+  // bit), so that one pass over the samples serves them all.
+  constexpr int kLags = 4;
+  const double* const a = d.data();
+  for (int k0 = kShortestPeriod - 1; k0 <= last + 1; k0 += kLags) {
+    const int lags = std::min(kLags, last + 2 - k0);
+    double s[kLags] = {};
+    // The samples every one of the lags has a partner for, then each lag's own last ones.
+    const int common = n - (k0 + lags - 1);
+    if (lags == kLags) {
+      for (int i = 0; i < common; ++i) {
+        const double* const b = a + i + k0;
+        for (int m = 0; m < kLags; ++m) s[m] += a[i] * b[m];
+      }
+    } else {
+      for (int i = 0; i < common; ++i)
+        for (int m = 0; m < lags; ++m) s[m] += a[i] * a[i + k0 + m];
+    }
+    for (int m = 0; m < lags; ++m) {
+      const int k = k0 + m;
+      for (int i = common; i + k < n; ++i) s[m] += a[i] * a[i + k];
+      r[k] = s[m] / energy * n / static_cast<double>(n - k);
+    }
   }
   double best = 0.0;
   for (int k = kShortestPeriod; k <= last; ++k) best = std::max(best, r[k]);
@@ -134,7 +155,7 @@ constexpr int kWindow = 128;
 double SquareShare(std::span<const double> raw, int from, int to, double scale, int edges) {
   std::vector<double> w(raw.begin() + from, raw.begin() + to);
   const int n = to - from;
-  const double low = Quantile(w, 0.05), high = Quantile(w, 0.95);
+  const auto [low, high] = QuantilePair(std::move(w), 0.05, 0.95);
   const double band = kSquareBand * (high - low), middle = (low + high) / 2.0;
   int atLow = 0, atHigh = 0, ups = 0, downs = 0;
   double rise = 0.0, fall = 0.0;
@@ -226,7 +247,7 @@ Screening ScreenStretch(std::span<const double> raw, std::span<const double> x,
   }
   // The swing of the pulse without the noise on it: on the samples smoothed over nine.
   std::vector<double> v = LocalFit(x, 4, 2, 0);
-  const double lo = Quantile(v, 0.02), hi = Quantile(v, 0.98);
+  const auto [lo, hi] = QuantilePair(v, 0.02, 0.98);
   s.Swing = hi - lo;
   s.Noise = NoiseOf(x);
   const double scale = std::fabs(countsPerMmhg);

@@ -68,22 +68,58 @@ std::vector<double> AverageOf(const std::vector<std::vector<double>>& beats) {
   return avg;
 }
 
-// The mean of the beats' points from their `starts` on, each point over the beats whose
-// point lies within the recording (the lead of the first beat may begin before it).
 // A beat of the average: where its points start, and how much it weighs.
 struct Weighted {
   double Start = 0, Weight = 1;
 };
 
-std::vector<double> CoveredAverage(std::span<const double> x, const std::vector<Weighted>& starts,
-                                   int length) {
+// The points of the beats of an average from their starts on, each read off the
+// recording once: the average of all and each replicate's sum the same readings.
+struct BeatReadings {
+  int Length = 0;
+  std::vector<double> Weight;  // [beat]
+  std::vector<double> Value;   // [beat * Length + j]: the beat's point j
+  // [beat]: the beat's points [From, To) lie within the recording (its positions rise
+  // with j, so those that do are a run).
+  std::vector<int> From, To;
+};
+
+BeatReadings ReadBeats(std::span<const double> x, const std::vector<Weighted>& starts, int length) {
   const double n = static_cast<double>(x.size());
-  std::vector<double> sum(length, 0.0), count(length, 0.0);
-  for (const Weighted& s : starts)
+  BeatReadings r;
+  r.Length = length;
+  r.Value.assign(starts.size() * static_cast<size_t>(length), 0.0);
+  for (size_t b = 0; b < starts.size(); ++b) {
+    const Weighted& s = starts[b];
+    r.Weight.push_back(s.Weight);
+    double* const value = r.Value.data() + b * static_cast<size_t>(length);
+    int from = length, to = length;
     for (int j = 0; j < length; ++j) {
       const double pos = s.Start + j;
-      if (pos >= 1.0 && pos <= n) sum[j] += s.Weight * CubicAt(x, pos - 1.0), count[j] += s.Weight;
+      if (pos >= 1.0 && pos <= n) {
+        value[j] = CubicAt(x, pos - 1.0);
+        if (from == length) from = j;
+        to = j + 1;
+      }
     }
+    r.From.push_back(from);
+    r.To.push_back(std::max(from, to));
+  }
+  return r;
+}
+
+// The mean of the points of the beats `which` (in order), each point over the beats whose
+// point lies within the recording (the lead of the first beat may begin before it).
+std::vector<double> CoveredAverage(const BeatReadings& r, const std::vector<size_t>& which) {
+  const int length = r.Length;
+  std::vector<double> sum(length, 0.0), count(length, 0.0);
+  double* const s = sum.data();
+  double* const c = count.data();
+  for (const size_t b : which) {
+    const double weight = r.Weight.at(b);
+    const double* const value = r.Value.data() + b * static_cast<size_t>(length);
+    for (int j = r.From.at(b); j < r.To.at(b); ++j) s[j] += weight * value[j], c[j] += weight;
+  }
   int first = 0;
   while (first < length && !(count[first] > 0.0)) ++first;
   for (int j = 0; j < length; ++j)
@@ -648,8 +684,12 @@ support::Result<Ensemble> AverageBeats(std::span<const double> measured,
   }
   if (e.Accepted < kMinimumBeats)
     return refuse("too few clean, regular beats lie whole within both waveforms");
-  e.Full1 = CoveredAverage(x1, starts1, fullLength);
-  e.Full2 = CoveredAverage(x2, starts2, fullLength);
+  const BeatReadings read1 = ReadBeats(x1, starts1, fullLength);
+  const BeatReadings read2 = ReadBeats(x2, starts2, fullLength);
+  std::vector<size_t> every(starts1.size());
+  for (size_t k = 0; k < every.size(); ++k) every[k] = k;
+  e.Full1 = CoveredAverage(read1, every);
+  e.Full2 = CoveredAverage(read2, every);
   if (e.Accepted >= 4) {
     // Drawn by a generator of our own with a fixed seed, so that the same beats give the
     // same readings on every machine and every run.
@@ -662,14 +702,13 @@ support::Result<Ensemble> AverageBeats(std::span<const double> measured,
       return z ^ (z >> 31);
     };
     for (int r = 0; r < kReplicates; ++r) {
-      std::vector<Weighted> s1, s2;
+      std::vector<size_t> drawn;
       double weight = 0.0;
       for (size_t k = 0; k < starts1.size(); ++k)
-        if (next() % 3 != 0)
-          s1.push_back(starts1[k]), s2.push_back(starts2[k]), weight += starts1[k].Weight;
+        if (next() % 3 != 0) drawn.push_back(k), weight += starts1[k].Weight;
       if (weight < kMinimumBeats) continue;
-      e.Replicates1.push_back(CoveredAverage(x1, s1, fullLength));
-      e.Replicates2.push_back(CoveredAverage(x2, s2, fullLength));
+      e.Replicates1.push_back(CoveredAverage(read1, drawn));
+      e.Replicates2.push_back(CoveredAverage(read2, drawn));
     }
   }
   return e;

@@ -204,7 +204,7 @@ FitWeights RoundedWeights(int width, int terms, int order) {
 
 // The weights of each kind of fit, made the first time it is asked for and kept: the
 // analysis asks for a few kinds only, over and over.
-const FitWeights& Weights(int width, int terms, int order) {
+const FitWeights& MadeWeights(int width, int terms, int order) {
   static std::mutex guard;
   static std::map<std::array<int, 3>, FitWeights> made;
   const std::lock_guard<std::mutex> lock(guard);
@@ -212,6 +212,40 @@ const FitWeights& Weights(int width, int terms, int order) {
   if (fresh && (width > kMaxFitWidth || !MakeWeights(width, terms, order, at->second)))
     at->second = RoundedWeights(width, terms, order);
   return at->second;  // entries of a map stay where they are
+}
+
+const FitWeights& Weights(int width, int terms, int order) {
+  // Each thread keeps where the kinds it asked for are, so that threads fitting at once
+  // do not take turns at the lock for every fit.
+  thread_local std::map<std::array<int, 3>, const FitWeights*> known;
+  if (const auto at = known.find({width, terms, order}); at != known.end()) return *at->second;
+  const FitWeights& made = MadeWeights(width, terms, order);
+  known.emplace(std::array<int, 3>{width, terms, order}, &made);
+  return made;
+}
+
+}  // namespace
+
+namespace {
+
+// The fit at every point of x[0, n): each window's points weighed in order and the sum
+// divided once. `Width` is the window's points when known where compiled (0: `width`).
+template <int Width>
+void FitPoints(const double* x, int n, int width, const FitWeights& weights, double* out) {
+  if (Width > 0) width = Width;
+  const int half = width / 2;
+  const double* const numerators = weights.Numerators.data();
+  const double* const denominators = weights.Denominators.data();
+  for (int i = 0; i < n; ++i) {
+    // The window of `width` points, slid inward at the ends so that it stays whole.
+    const int first = std::clamp(i - half, 0, n - width);
+    const int place = i - first;
+    const double* const w = numerators + static_cast<size_t>(place) * width;
+    const double* const p = x + first;
+    double sum = 0.0;
+    for (int j = 0; j < width; ++j) sum += w[j] * p[j];
+    out[i] = sum / denominators[place];
+  }
 }
 
 }  // namespace
@@ -225,14 +259,19 @@ std::vector<double> LocalFit(std::span<const double> x, int half, int degree, in
   degree = std::clamp(degree, 0, std::min(4, width - 1));
   if (order > degree) return out;  // the fit has no such derivative: it is 0
   const FitWeights& weights = Weights(width, degree + 1, order);
-  for (int i = 0; i < n; ++i) {
-    // The window of `width` points, slid inward at the ends so that it stays whole.
-    const int first = std::clamp(i - half, 0, n - width);
-    const int place = i - first;
-    const double* w = &weights.Numerators[static_cast<size_t>(place) * width];
-    double sum = 0.0;
-    for (int j = 0; j < width; ++j) sum += w[j] * x[first + j];
-    out[i] = sum / weights.Denominators[place];
+  // The analysis's windows are of 5, 7 and 9 points.
+  switch (width) {
+    case 5:
+      FitPoints<5>(x.data(), n, width, weights, out.data());
+      break;
+    case 7:
+      FitPoints<7>(x.data(), n, width, weights, out.data());
+      break;
+    case 9:
+      FitPoints<9>(x.data(), n, width, weights, out.data());
+      break;
+    default:
+      FitPoints<0>(x.data(), n, width, weights, out.data());
   }
   return out;
 }

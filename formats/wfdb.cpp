@@ -30,7 +30,9 @@ constexpr size_t kMostHeaderBytes = size_t{1} << 20;
 // line and the opening of its file, whatever its length.
 constexpr uint64_t kMostSegmentSignals = uint64_t{1} << 20;
 // Samples decoded at a time: a whole number of groups of every packed format (2 samples
-constexpr uint64_t kPieceSamples = 6 * 65536;
+// of 212, 3 of 310 and 311), and few enough that the piece's bytes and values stay in
+// the cache and on the heap (a larger buffer is mapped afresh, page by page, each time).
+constexpr uint64_t kPieceSamples = 6 * 4096;
 // Format 8 keeps the running value of each signal every so many stored samples as it
 // decodes, so that a later read begins there rather than at the file's start.
 constexpr uint64_t kSumMarkSamples = uint64_t{1} << 20;
@@ -962,6 +964,8 @@ support::Result<> DecodeStored(const Header& h, Folder& folder, Group& g, uint64
   while (place >= static_cast<uint64_t>(h.Signals[g.Members[member]].Spf))
     place -= static_cast<uint64_t>(h.Signals[g.Members[member++]].Spf);
   int within = static_cast<int>(place);
+  std::vector<int> spfs;
+  for (int m : g.Members) spfs.push_back(h.Signals[m].Spf);
   std::vector<uint8_t> bytes;
   for (uint64_t done = from; done < to;) {
     const uint64_t n = std::min(kPieceSamples, to - done);
@@ -975,7 +979,7 @@ support::Result<> DecodeStored(const Header& h, Folder& folder, Group& g, uint64
     if (got.Value() < least) return support::Refused{path + " grew shorter while it was read"};
     bytes.resize(got.Value());
     for (int32_t v : DecodeSamples(g.Format, bytes, n)) {
-      const int spf = h.Signals[g.Members[member]].Spf;
+      const int spf = spfs[member];
       if (differences) {
         if (g.SumAt % kSumMarkSamples == 0 && g.SumAt / kSumMarkSamples == g.SumMarks.size())
           g.SumMarks.push_back(g.Sums);
@@ -995,6 +999,88 @@ support::Result<> DecodeStored(const Header& h, Folder& folder, Group& g, uint64
     done += n;
   }
   return {};
+}
+
+// Frames of up to this many samples have their checksums summed by place in the frame.
+constexpr uint64_t kMostSummedPlaces = 4096;
+
+// The stored samples [from, to) of a group of fixed-size frames other than format 8 (whose
+// values run on from one sample to the next), decoded a piece at a time, each piece's
+// values handed to take(first stored sample of the piece, values).
+template <typename TakePiece>
+support::Result<> DecodePieces(Folder& folder, Group& g, uint64_t from, uint64_t to,
+                               TakePiece&& take) {
+  support::Result<const InputFile*> held = HoldFile(folder, g);
+  if (!held) return held.Refusal();
+  const InputFile& file = *held.Value();
+  std::vector<uint8_t> bytes;
+  for (uint64_t done = from; done < to;) {
+    const uint64_t n = std::min(kPieceSamples, to - done);
+    // A last group cut short still has the bytes the file holds of it read (a last pair
+    // of 310 may have its second word whole).
+    const size_t least = BytesForSamples(g.Format, n);
+    bytes.resize(least + 4);
+    const uint64_t at = g.Offset + BytesForSamples(g.Format, done);
+    support::Result<size_t> got = ReadAt(file, at, bytes.data(), bytes.size());
+    if (!got) return got.Refusal();
+    if (got.Value() < least)
+      return support::Refused{PathOf(folder, g) + " grew shorter while it was read"};
+    bytes.resize(got.Value());
+    take(done, DecodeSamples(g.Format, bytes, n));
+    done += n;
+  }
+  return {};
+}
+
+// A group's members as they lie in its frames.
+struct FrameLayout {
+  std::vector<uint64_t> Spf, Offset;  // per member: samples a frame, and the first's place
+  std::vector<size_t> MemberAt;       // per place of a frame, when there are few places
+  explicit FrameLayout(const Header& h, const Group& g) {
+    for (int m : g.Members) {
+      Offset.push_back(Spf.empty() ? 0 : Offset.back() + Spf.back());
+      Spf.push_back(static_cast<uint64_t>(h.Signals[m].Spf));
+    }
+    if (g.PerFrame <= kMostSummedPlaces)
+      for (size_t k = 0; k < Spf.size(); ++k) MemberAt.insert(MemberAt.end(), Spf[k], k);
+  }
+};
+
+// The checksums along a read of stored samples: a piece's values from Checked on (within
+// the record's `most`) added to their members' sums, Checked then standing past them; a
+// piece that begins after Checked adds none. The same 32-bit sums as adding the samples
+// one by one in order (sums of words wrap alike in any order).
+void AddToChecksums(Group& g, const FrameLayout& frame, uint64_t done,
+                    const std::vector<int32_t>& values, uint64_t most,
+                    std::vector<uint32_t>& placeSums) {
+  const uint64_t end = std::min<uint64_t>(done + values.size(), most);
+  if (!(done <= g.Checked && g.Checked < end)) return;
+  const int32_t* const v = values.data() + (g.Checked - done);
+  const uint64_t count = end - g.Checked;
+  const uint64_t places = g.PerFrame;
+  if (!frame.MemberAt.empty()) {
+    placeSums.assign(places, 0);
+    uint32_t* const sums = placeSums.data();
+    uint64_t place = g.Checked % places;
+    for (uint64_t k = 0; k < count; ++k) {
+      sums[place] += static_cast<uint32_t>(v[k]);
+      if (++place == places) place = 0;
+    }
+    for (uint64_t p = 0; p < places; ++p) g.Sum16[frame.MemberAt[p]] += sums[p];
+  } else {
+    // Where Checked lies in its frame: the member and the sample of it.
+    uint64_t within = g.Checked % places;
+    size_t member = 0;
+    while (within >= frame.Spf[member]) within -= frame.Spf[member++];
+    for (uint64_t k = 0; k < count; ++k) {
+      g.Sum16[member] += static_cast<uint32_t>(v[k]);
+      if (++within == frame.Spf[member]) {
+        within = 0;
+        if (++member == frame.Spf.size()) member = 0;
+      }
+    }
+  }
+  g.Checked = end;
 }
 
 // Where a read of a fixed-size group begins to reach stored sample `from`: on a group of
@@ -1073,13 +1159,17 @@ support::Result<> ReadGroup(Ordinary& o, Folder& folder, Group& g,
   }
   last = std::min(last, g.FileFrames);
   if (first >= last) return {};
+  // Taken for every sample read: indexed unchecked (member < Members.size() always).
+  uint32_t* const sums = g.Sum16.data();
+  const Scale* const scale = scales.data();
+  const std::vector<Destination>* const into = wanted.data();
   auto take = [&](size_t member, uint64_t stored, int32_t v, uint64_t groupSample) {
     if (groupSample == g.Checked && groupSample < recordSamples) {
-      g.Sum16[member] += static_cast<uint32_t>(v);
+      sums[member] += static_cast<uint32_t>(v);
       ++g.Checked;
     }
-    for (const Destination& d : wanted[member])
-      if (stored >= d.From && stored < d.To) d.Into[stored - d.From] = scales[member].Physical(v);
+    for (const Destination& d : into[member])
+      if (stored >= d.From && stored < d.To) d.Into[stored - d.From] = scale[member].Physical(v);
   };
   if (IsFlac(g.Format)) {
     support::Result<const InputFile*> held = HoldFile(folder, g);
@@ -1144,6 +1234,32 @@ support::Result<> ReadGroup(Ordinary& o, Folder& folder, Group& g,
   }
   const uint64_t to = TimesOrMost(last, g.PerFrame);
   const uint64_t from = DecodeStart(g, first * g.PerFrame);
+  if (g.Format != 8) {
+    // A piece at a time: the checksums along the way, then each destination's samples
+    // of each member, frame by frame.
+    const FrameLayout frame(h, g);
+    std::vector<uint32_t> placeSums;
+    return DecodePieces(folder, g, from, to, [&](uint64_t done, const std::vector<int32_t>& v) {
+      AddToChecksums(g, frame, done, v, recordSamples, placeSums);
+      const uint64_t end = done + v.size();
+      const uint64_t firstFrame = done / g.PerFrame, endFrame = (end - 1) / g.PerFrame + 1;
+      for (size_t k = 0; k < g.Members.size(); ++k) {
+        const uint64_t spf = frame.Spf[k], offset = frame.Offset[k];
+        const Scale& scale = scales[k];
+        for (const Destination& d : wanted[k]) {
+          const uint64_t a = std::max(d.From, firstFrame * spf);
+          const uint64_t b = std::min(d.To, endFrame * spf);
+          const int32_t* const values = v.data();
+          uint64_t inFrame = a / spf, within = a % spf;
+          for (uint64_t stored = a; stored < b; ++stored) {
+            const uint64_t at = inFrame * g.PerFrame + offset + within;
+            if (at >= done && at < end) d.Into[stored - d.From] = scale.Physical(values[at - done]);
+            if (++within == spf) within = 0, ++inFrame;
+          }
+        }
+      }
+    });
+  }
   uint64_t groupSample = from;
   return DecodeStored(h, folder, g, from, to, [&](size_t member, uint64_t stored, int32_t v) {
     take(member, stored, v, groupSample++);
@@ -1652,66 +1768,111 @@ size_t BytesForSamples(int format, size_t n) {
   }
 }
 
-std::vector<int32_t> DecodeSamples(int format, const std::vector<uint8_t>& b, size_t count) {
-  std::vector<int32_t> out;
-  out.reserve(count);
-  for (size_t k = 0; k < count; ++k) {
-    int32_t v = 0;
-    switch (format) {
-      case 8:
-        v = static_cast<int8_t>(ByteAt(b, k));
-        break;
-      case 80:
-        v = static_cast<int32_t>(ByteAt(b, k)) - 128;
-        break;
-      case 16:
-        v = static_cast<int16_t>(ByteAt(b, 2 * k) | ByteAt(b, 2 * k + 1) << 8);
-        break;
-      case 61:
-        v = static_cast<int16_t>(ByteAt(b, 2 * k) << 8 | ByteAt(b, 2 * k + 1));
-        break;
-      case 160:
-        v = static_cast<int32_t>(ByteAt(b, 2 * k) | ByteAt(b, 2 * k + 1) << 8) - 32768;
-        break;
-      case 24:
-        v = SignExtend(ByteAt(b, 3 * k) | ByteAt(b, 3 * k + 1) << 8 |
-                           static_cast<uint32_t>(ByteAt(b, 3 * k + 2)) << 16,
-                       24);
-        break;
-      case 32:
-        v = static_cast<int32_t>(ByteAt(b, 4 * k) | ByteAt(b, 4 * k + 1) << 8 |
-                                 ByteAt(b, 4 * k + 2) << 16 |
-                                 static_cast<uint32_t>(ByteAt(b, 4 * k + 3)) << 24);
-        break;
-      case 212: {
+namespace {
+
+// The samples [0, count) of a format from bytes `at` gives (0 past the bytes held), the
+// format chosen once for the whole run.
+template <typename At>
+void DecodeRun(int format, At&& at, size_t count, std::vector<int32_t>& out) {
+  const size_t first = out.size();
+  out.resize(first + count);
+  int32_t* const into = out.data() + first;
+  auto each = [&](auto&& value) {
+    for (size_t k = 0; k < count; ++k) into[k] = value(k);
+  };
+  switch (format) {
+    case 8:
+      each([&](size_t k) -> int32_t { return static_cast<int8_t>(at(k)); });
+      break;
+    case 80:
+      each([&](size_t k) -> int32_t { return static_cast<int32_t>(at(k)) - 128; });
+      break;
+    case 16:
+      each([&](size_t k) -> int32_t {
+        return static_cast<int16_t>(at(2 * k) | at(2 * k + 1) << 8);
+      });
+      break;
+    case 61:
+      each([&](size_t k) -> int32_t {
+        return static_cast<int16_t>(at(2 * k) << 8 | at(2 * k + 1));
+      });
+      break;
+    case 160:
+      each([&](size_t k) -> int32_t {
+        return static_cast<int32_t>(at(2 * k) | at(2 * k + 1) << 8) - 32768;
+      });
+      break;
+    case 24:
+      each([&](size_t k) -> int32_t {
+        return SignExtend(
+            at(3 * k) | at(3 * k + 1) << 8 | static_cast<uint32_t>(at(3 * k + 2)) << 16, 24);
+      });
+      break;
+    case 32:
+      each([&](size_t k) -> int32_t {
+        return static_cast<int32_t>(at(4 * k) | at(4 * k + 1) << 8 | at(4 * k + 2) << 16 |
+                                    static_cast<uint32_t>(at(4 * k + 3)) << 24);
+      });
+      break;
+    case 212:
+      each([&](size_t k) -> int32_t {
         const size_t g = 3 * (k / 2);
-        const uint32_t b1 = ByteAt(b, g + 1);
-        v = k % 2 == 0 ? SignExtend(ByteAt(b, g) | (b1 & 0x0F) << 8, 12)
-                       : SignExtend(ByteAt(b, g + 2) | (b1 >> 4) << 8, 12);
-        break;
-      }
-      case 310: {
+        const uint32_t b1 = at(g + 1);
+        return k % 2 == 0 ? SignExtend(at(g) | (b1 & 0x0F) << 8, 12)
+                          : SignExtend(at(g + 2) | (b1 >> 4) << 8, 12);
+      });
+      break;
+    case 310:
+      each([&](size_t k) -> int32_t {
         const size_t g = 4 * (k / 3);
-        const uint32_t w0 = ByteAt(b, g) | ByteAt(b, g + 1) << 8;
-        const uint32_t w1 = ByteAt(b, g + 2) | ByteAt(b, g + 3) << 8;
+        const uint32_t w0 = at(g) | at(g + 1) << 8;
+        const uint32_t w1 = at(g + 2) | at(g + 3) << 8;
         const int r = static_cast<int>(k % 3);
         const uint32_t raw = r == 0   ? (w0 >> 1) & 0x3FF
                              : r == 1 ? (w1 >> 1) & 0x3FF
                                       : ((w0 >> 11) & 0x1F) | ((w1 >> 11) & 0x1F) << 5;
-        v = SignExtend(raw, 10);
-        break;
-      }
-      case 311: {
+        return SignExtend(raw, 10);
+      });
+      break;
+    case 311:
+      each([&](size_t k) -> int32_t {
         const size_t g = 4 * (k / 3);
-        const uint32_t w = ByteAt(b, g) | ByteAt(b, g + 1) << 8 | ByteAt(b, g + 2) << 16 |
-                           static_cast<uint32_t>(ByteAt(b, g + 3)) << 24;
-        v = SignExtend((w >> (10 * (k % 3))) & 0x3FF, 10);
-        break;
-      }
-      default:
-        break;
+        const uint32_t w =
+            at(g) | at(g + 1) << 8 | at(g + 2) << 16 | static_cast<uint32_t>(at(g + 3)) << 24;
+        return SignExtend((w >> (10 * (k % 3))) & 0x3FF, 10);
+      });
+      break;
+    default:
+      break;  // 0
+  }
+}
+
+}  // namespace
+
+std::vector<int32_t> DecodeSamples(int format, const std::vector<uint8_t>& b, size_t count) {
+  std::vector<int32_t> out;
+  out.reserve(count);
+  // The bytes of every whole group the samples touch, when they are all there (310 and
+  // 311 read a group's four bytes for each of its samples), are read unchecked.
+  const size_t groups = format == 212                    ? 3 * ((count + 1) / 2)
+                        : format == 310 || format == 311 ? 4 * ((count + 2) / 3)
+                                                         : BytesForSamples(format, count);
+  if (groups <= b.size() && format == 212) {
+    // Two samples a group of three bytes.
+    out.resize(count);
+    const uint8_t* p = b.data();
+    int32_t* into = out.data();
+    for (size_t k = 0; k < count; k += 2, p += 3, into += 2) {
+      into[0] = SignExtend(p[0] | (p[1] & 0x0Fu) << 8, 12);
+      if (k + 1 < count) into[1] = SignExtend(p[2] | (p[1] >> 4u) << 8, 12);
     }
-    out.push_back(v);
+  } else if (groups <= b.size()) {
+    const uint8_t* const bytes = b.data();
+    DecodeRun(
+        format, [bytes](size_t i) -> uint32_t { return bytes[i]; }, count, out);
+  } else {
+    DecodeRun(
+        format, [&b](size_t i) -> uint32_t { return ByteAt(b, i); }, count, out);
   }
   return out;
 }

@@ -58,7 +58,8 @@ support::Result<PreparedRecording> PrepareRecording(formats::OpenedRecording ope
   // Compared before any sample is used: a signal whose checksum differs is refused by
   // the choice. The files are read through once for it, without resampling.
   if (checksums == Checksums::Compared ||
-      r.Opened.Reader->CheckCost(r.Signals) <= kMostCheckedSamples) {
+      (checksums == Checksums::WhenCheap &&
+       r.Opened.Reader->CheckCost(r.Signals) <= kMostCheckedSamples)) {
     if (support::Result<> checked = r.Opened.Reader->Check(rec, r.Signals); !checked)
       return checked.Refusal();
     chosen = formats::ChooseChannels(rec, choice.Pressure, choice.Trigger);
@@ -75,6 +76,16 @@ support::Result<PreparedRecording> PrepareRecording(const std::string& path,
   support::Result<formats::OpenedRecording> opened = OpenWithChoice(path, choice);
   if (!opened) return opened.Refusal();
   return PrepareRecording(std::move(opened.Value()), choice, checksums);
+}
+
+bool ChecksumsKeepChoice(const PreparedRecording& r, const ReadChoice& choice,
+                         formats::RecordReader& reader) {
+  formats::Recording rec = r.Header();
+  if (!reader.Check(rec, r.Signals)) return false;
+  const support::Result<formats::ChannelChoice> chosen =
+      formats::ChooseChannels(rec, choice.Pressure, choice.Trigger);
+  return chosen && chosen.Value().Pressure == r.Choice.Pressure &&
+         chosen.Value().Trigger == r.Choice.Trigger;
 }
 
 support::Result<StretchSignals> ReadSignals(const PreparedRecording& r, int64_t from, int64_t to,

@@ -48,6 +48,8 @@ support::Result<formats::OpenedRecording> OpenWithChoice(const std::string& path
 enum class Checksums {
   Compared,   // always: the files are read through once before any sample is used
   WhenCheap,  // only when that reads no more than kMostCheckedSamples
+  Later,      // not here: the caller compares them (ChecksumsKeepChoice) before it uses
+              // anything made of the samples
 };
 
 // About 40 minutes of a monitor's record of 500 Hz frames: the checksums of a longer
@@ -71,6 +73,14 @@ support::Result<PreparedRecording> PrepareRecording(formats::OpenedRecording ope
 // The same of the record at `path`, opened as `choice` says.
 support::Result<PreparedRecording> PrepareRecording(const std::string& path,
                                                     const ReadChoice& choice, Checksums checksums);
+
+// The checksums of a record prepared with Checksums::Later compared through `reader` (one
+// that reads its files), on a copy of its header, and the signals chosen again: true when
+// the choice stands as it was made; false when a checksum differs and so changes the
+// choice, or a file cannot be read through (the record is then to be prepared again,
+// Compared, which says why).
+bool ChecksumsKeepChoice(const PreparedRecording& prepared, const ReadChoice& choice,
+                         formats::RecordReader& reader);
 
 struct StretchSignals {
   formats::GridSignal Pressure, Trigger;  // Trigger of Length 0 without one

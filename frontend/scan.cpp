@@ -5,6 +5,7 @@
 // frontend/scan_table.cpp's.
 #include "frontend/scan.h"
 
+#include <malloc.h>
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,8 +26,8 @@
 #include "frontend/scan_table.h"
 #include "frontend/scan_workers.h"
 #include "frontend/trend_plot.h"
-#include "runtime/runtime.h"
 #include "records/output_file.h"
+#include "runtime/runtime.h"
 
 namespace frontend {
 
@@ -46,6 +47,11 @@ struct ScanOptions {
 // --block: at least a stretch; and at most a day, which keeps a block's signals within
 // some 100 MB at 128 a second.
 constexpr double kLeastBlock = 16.0, kMostBlock = 86400.0;
+
+// Blocks of memory the scan's threads take from the heap and give back to it: those up to
+// 4 MiB come from the heap, up to 64 MiB freed at its top stays there for the next, and a
+// heap grows by 16 MiB more than it needs (its pages are taken only as they are used).
+constexpr int kScanMapThreshold = 4 << 20, kScanTrimThreshold = 64 << 20, kScanTopPad = 16 << 20;
 
 // A line of a list is a record's path: a longer line is no path, and no more of it is
 // read.
@@ -158,6 +164,14 @@ int Scan(std::FILE* out, int jobs, bool& complete) {
     }
   };
 
+  // The threads make and free buffers of some hundred KiB for each piece of a record
+  // they resample (the resampler's own among them): kept on the heap and used again,
+  // rather than mapped afresh page by page and unmapped each time, an unmapping that in a
+  // process of many threads interrupts every core it runs on; and each thread's heap
+  // grown in few steps, each of which does the same.
+  ::mallopt(M_MMAP_THRESHOLD, kScanMapThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, kScanTrimThreshold);
+  ::mallopt(M_TOP_PAD, kScanTopPad);
   ScanWork work;
   work.Paths = Options.Paths;
   work.Choice = {Options.Read, Options.Every};

@@ -1,9 +1,10 @@
 // The scan's threads: records opened, blocks of a record read and resampled, stretches
 // analysed, rows handed back in order.
 //
-// A thread takes, in this order of preference: the next block of a record when few
-// stretches are left ready to analyse (so that reading keeps ahead of the analysis),
-// the earliest stretch ready to analyse, the next block anyway, the next record to open.
+// A thread takes, in this order of preference: the next block of a record while fewer
+// than MostBlocks are held (so that no block is still being read while the other threads
+// have nothing left to analyse), the earliest stretch ready to analyse, the next record
+// to open.
 // A block is the stretches whose first sample lies within a run of whole pieces of the
 // grid: each block is resampled by one thread, and its stretches analysed by any.
 #include "frontend/scan_workers.h"
@@ -54,10 +55,18 @@ class TakingTurns : public formats::RecordReader {
     const std::lock_guard<std::mutex> turn(Turn);
     return Inner.Read(requests);
   }
+  uint64_t CheckCost(const std::vector<size_t>& signals) const override {
+    const std::lock_guard<std::mutex> turn(Turn);
+    return Inner.CheckCost(signals);
+  }
+  support::Result<> Check(formats::Recording& record, const std::vector<size_t>& signals) override {
+    const std::lock_guard<std::mutex> turn(Turn);
+    return Inner.Check(record, signals);
+  }
 
  private:
   formats::RecordReader& Inner;
-  std::mutex Turn;
+  mutable std::mutex Turn;
 };
 
 struct RecordWork {
@@ -73,6 +82,15 @@ struct RecordWork {
   int Done = 0;                 // rows done
   bool Told = false;            // its start handed over
   int Handed = 0;               // rows handed over
+  // A record opened with its checksums yet to be compared has its blocks read and its
+  // stretches analysed meanwhile, and nothing of it handed over until they are. Should
+  // they change the choice of signals, what was done is dropped and the record opened
+  // again, compared first, once no block of it is at work.
+  bool Confirmed = true;
+  bool CheckPending = false;            // not yet taken by a thread
+  bool Checking = false;                // being compared
+  bool Redo = false;                    // to be opened again
+  std::optional<std::string> HeldNote;  // a read refused part way, told once confirmed
 
   int Count() const { return Start.Plan ? Start.Plan->Count : 0; }
 };
@@ -101,7 +119,12 @@ class Pool {
  private:
   void Guarded();
   void Loop();
-  void Open(int r);
+  void Open(int r, bool compared);
+  void Confirm(int r);
+  void Reset(int r);
+  int RecordToCheck() const;
+  int RecordToReopen() const;
+  bool AnyToConfirm() const;
   void ReadBlock(std::shared_ptr<Block> b);
   void Analyse(Block& b, int k);
   void TakeBlock(int r, Block& b);
@@ -120,8 +143,8 @@ class Pool {
   std::mutex Lock;
   std::condition_variable WorkChanged;             // to the threads
   std::condition_variable RowsChanged;             // to the caller
+  long long Changes = 0;                           // told by RowsChanged so far
   std::deque<std::shared_ptr<Block>> ReadyBlocks;  // with stretches not taken, in order
-  long long ReadyStretches = 0;                    // not taken, in ReadyBlocks
   int BlocksHeld = 0;
   int BlocksReading = 0;
   int NextToOpen = 0, NextToHand = 0;
@@ -131,6 +154,30 @@ class Pool {
   std::string Failure;
   std::vector<std::pair<int, std::string>> Notes;
 };
+
+// The earliest open record whose checksums no thread compares yet; -1 when none.
+int Pool::RecordToCheck() const {
+  for (int r = NextToHand; r < NextToOpen; ++r)
+    if (Records[r].Is == RecordWork::Ready && Records[r].CheckPending) return r;
+  return -1;
+}
+
+// The earliest record to be opened again whose blocks are all done; -1 when none.
+int Pool::RecordToReopen() const {
+  for (int r = NextToHand; r < NextToOpen; ++r) {
+    const RecordWork& w = Records[r];
+    if (w.Is == RecordWork::Ready && w.Redo && w.BlocksAtWork == 0) return r;
+  }
+  return -1;
+}
+
+bool Pool::AnyToConfirm() const {
+  for (int r = NextToHand; r < NextToOpen; ++r) {
+    const RecordWork& w = Records[r];
+    if (w.CheckPending || w.Checking || w.Redo) return true;
+  }
+  return false;
+}
 
 bool Pool::AnyOpening() const {
   for (int r = NextToHand; r < NextToOpen; ++r)
@@ -165,7 +212,9 @@ int64_t Pool::BlockSamplesOf(const PreparedRecording& prepared) const {
 // The earliest open record with stretches no block has taken; -1 when none.
 int Pool::RecordWithBlocksLeft() const {
   for (int r = NextToHand; r < NextToOpen; ++r)
-    if (Records[r].Is == RecordWork::Ready && Records[r].NextStretch < Records[r].Count()) return r;
+    if (Records[r].Is == RecordWork::Ready && !Records[r].Redo &&
+        Records[r].NextStretch < Records[r].Count())
+      return r;
   return -1;
 }
 
@@ -200,15 +249,40 @@ void Pool::TakeBlock(int r, Block& b) {
 void Pool::BlockDone(int r) {
   RecordWork& w = Records[r];
   --BlocksHeld;
-  if (--w.BlocksAtWork == 0 && w.NextStretch >= w.Count()) {
+  if (--w.BlocksAtWork == 0 && w.NextStretch >= w.Count() && w.Confirmed) {
     w.Reader.reset();
     w.Prepared.reset();
   }
   WorkChanged.notify_all();
 }
 
-void Pool::Open(int r) {
+// Opens record r. Not `compared`, its checksums are left to compare (by any thread) while
+// its blocks are read: so when it gives stretches; otherwise it is opened again, compared,
+// for the reason it gives none to be the one it gave before.
+void Pool::Open(int r, bool compared) {
   RecordWork& w = Records[r];
+  if (!compared) {
+    auto prepared = std::make_unique<PreparedRecording>();
+    support::Result<PreparedRecording> made =
+        PrepareRecording(Work.Paths[r], Work.Choice.Read, Checksums::Later);
+    if (made) {
+      *prepared = std::move(made.Value());
+      support::Result<ScanPlan> plan = PlanStretches(*prepared, Work.Choice.Every, MostBlock);
+      if (plan) {
+        const std::lock_guard<std::mutex> hold(Lock);
+        w.Start.Record = r;
+        w.Start.Plan = std::move(plan.Value());
+        w.BlockSamples = BlockSamplesOf(*prepared);
+        w.Reader = std::make_unique<TakingTurns>(*prepared->Opened.Reader);
+        w.Prepared = std::move(prepared);
+        w.Confirmed = false;
+        w.CheckPending = true;
+        w.Is = RecordWork::Ready;
+        WorkChanged.notify_all();
+        return;
+      }
+    }
+  }
   ScanRecordStart start;
   start.Record = r;
   auto prepared = std::make_unique<PreparedRecording>();
@@ -233,9 +307,52 @@ void Pool::Open(int r) {
     w.Reader = std::make_unique<TakingTurns>(*prepared->Opened.Reader);
     w.Prepared = std::move(prepared);
   }
+  w.Confirmed = true;
   w.Is = RecordWork::Ready;
   WorkChanged.notify_all();
+  ++Changes;
   RowsChanged.notify_one();
+}
+
+// Compares record r's checksums: its rows may go, or it is to be opened again.
+void Pool::Confirm(int r) {
+  RecordWork& w = Records[r];
+  // Through the record opened afresh, so that the blocks' reads need not wait for it.
+  support::Result<formats::OpenedRecording> again = OpenWithChoice(Work.Paths[r], Work.Choice.Read);
+  const bool kept =
+      again && ChecksumsKeepChoice(*w.Prepared, Work.Choice.Read, *again.Value().Reader);
+  const std::lock_guard<std::mutex> hold(Lock);
+  w.Checking = false;
+  if (kept) {
+    w.Confirmed = true;
+    if (w.HeldNote) Notes.emplace_back(r, std::move(*w.HeldNote));
+    w.HeldNote.reset();
+    if (w.BlocksAtWork == 0 && w.NextStretch >= w.Count()) {
+      w.Reader.reset();
+      w.Prepared.reset();
+    }
+  } else {
+    w.Redo = true;
+  }
+  WorkChanged.notify_all();
+  ++Changes;
+  RowsChanged.notify_one();
+}
+
+// Drops what was done of record r, to be opened again. Called with the lock held.
+void Pool::Reset(int r) {
+  RecordWork& w = Records[r];
+  RowsDone -= w.Done;
+  w.Rows.clear();
+  w.Done = 0;
+  w.NextStretch = 0;
+  w.Noted = false;
+  w.HeldNote.reset();
+  w.Redo = false;
+  w.Reader.reset();
+  w.Prepared.reset();
+  w.Start = ScanRecordStart{};
+  w.Is = RecordWork::Opening;
 }
 
 void Pool::ReadBlock(std::shared_ptr<Block> b) {
@@ -247,7 +364,6 @@ void Pool::ReadBlock(std::shared_ptr<Block> b) {
   if (read) {
     b->Signals = std::move(read.Value());
     const std::lock_guard<std::mutex> hold(Lock);
-    ReadyStretches += b->End - b->First;
     ReadyBlocks.push_back(std::move(b));
     WorkChanged.notify_all();
     return;
@@ -266,7 +382,10 @@ void Pool::ReadBlock(std::shared_ptr<Block> b) {
   const std::lock_guard<std::mutex> hold(Lock);
   if (!w.Noted) {
     w.Noted = true;
-    Notes.emplace_back(b->Record, read.Why());
+    if (w.Confirmed)
+      Notes.emplace_back(b->Record, read.Why());
+    else
+      w.HeldNote = read.Why();
   }
   for (ScanRow& row : rows) {
     const int k = row.Index;
@@ -275,6 +394,7 @@ void Pool::ReadBlock(std::shared_ptr<Block> b) {
   w.Done += b->End - b->First;
   RowsDone += b->End - b->First;
   BlockDone(b->Record);
+  ++Changes;
   RowsChanged.notify_one();
 }
 
@@ -286,6 +406,7 @@ void Pool::Analyse(Block& b, int k) {
   ++w.Done;
   ++RowsDone;
   if (--b.Left == 0) BlockDone(b.Record);
+  ++Changes;
   RowsChanged.notify_one();
 }
 
@@ -293,9 +414,25 @@ void Pool::Loop() {
   std::unique_lock<std::mutex> lock(Lock);
   for (;;) {
     if (Stop.load()) return;
-    const int reading = BlocksHeld < MostBlocks ? RecordWithBlocksLeft() : -1;
-    // Read ahead while few stretches are ready for the threads.
-    if (reading >= 0 && (ReadyStretches < 2 * Work.Jobs || ReadyBlocks.empty())) {
+    // The checksums first: the record's rows wait for them.
+    if (const int r = RecordToCheck(); r >= 0) {
+      Records[r].CheckPending = false;
+      Records[r].Checking = true;
+      lock.unlock();
+      Confirm(r);
+      lock.lock();
+      continue;
+    }
+    if (const int r = RecordToReopen(); r >= 0) {
+      Reset(r);
+      lock.unlock();
+      Open(r, true);
+      lock.lock();
+      continue;
+    }
+    // Every block read as soon as there is room for it: the reading of a block takes
+    // far longer than a stretch, and one read last would hold up the end of the record.
+    if (const int reading = BlocksHeld < MostBlocks ? RecordWithBlocksLeft() : -1; reading >= 0) {
       auto b = std::make_shared<Block>();
       TakeBlock(reading, *b);
       ++BlocksReading;
@@ -308,7 +445,6 @@ void Pool::Loop() {
     if (!ReadyBlocks.empty()) {
       std::shared_ptr<Block> b = ReadyBlocks.front();
       const int k = b->Next++;
-      --ReadyStretches;
       if (b->Next >= b->End) ReadyBlocks.pop_front();
       lock.unlock();
       Analyse(*b, k);
@@ -320,14 +456,14 @@ void Pool::Loop() {
       const int next = NextToOpen++;
       Records[next].Is = RecordWork::Opening;
       lock.unlock();
-      Open(next);
+      Open(next, false);
       lock.lock();
       continue;
     }
     // Nothing more will come: no record to open or being opened, no block to read or
-    // being read.
+    // being read, no checksums to compare or being compared.
     if (NextToOpen >= static_cast<int>(Records.size()) && !AnyOpening() &&
-        RecordWithBlocksLeft() < 0 && BlocksReading == 0)
+        RecordWithBlocksLeft() < 0 && BlocksReading == 0 && !AnyToConfirm())
       return;
     WorkChanged.wait(lock);
   }
@@ -349,6 +485,7 @@ void Pool::Guarded() {
   }
   const std::lock_guard<std::mutex> hold(Lock);
   --Running;
+  ++Changes;
   RowsChanged.notify_one();
 }
 
@@ -390,7 +527,7 @@ ScanOutcome Pool::Run(const ScanCalls& calls) {
     const int records = static_cast<int>(Records.size());
     while (NextToHand < records) {
       RecordWork& w = Records[NextToHand];
-      if (w.Is != RecordWork::Ready) break;
+      if (w.Is != RecordWork::Ready || !w.Confirmed) break;
       if (!w.Told) {
         w.Told = true;
         h.Starts.push_back(w.Start);
@@ -405,6 +542,7 @@ ScanOutcome Pool::Run(const ScanCalls& calls) {
       ++NextToHand;
       WorkChanged.notify_all();
     }
+    const long long seen = Changes;
     const bool allHanded = NextToHand >= records;
     const bool idle = Running == 0;
     const double share = Share();
@@ -439,7 +577,10 @@ ScanOutcome Pool::Run(const ScanCalls& calls) {
       outcome.Left = true;
       break;
     }
-    RowsChanged.wait_for(lock, std::chrono::milliseconds(outcome.Stopped ? 10 : 100));
+    // What changed while the rows were handed over without the lock was told then: it is
+    // waited for only when nothing has.
+    RowsChanged.wait_for(lock, std::chrono::milliseconds(outcome.Stopped ? 10 : 100),
+                         [&] { return Changes != seen; });
   }
   outcome.Complete = NextToHand >= static_cast<int>(Records.size());
   outcome.Failure = Failure;

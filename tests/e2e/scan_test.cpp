@@ -568,6 +568,56 @@ TEST_F(ScanTest, ARecordInPartGivesMissingRowsAndGoesOn) {
   EXPECT_GE(ok, 20);
 }
 
+// The checksums are compared while the record's blocks are read: a record whose pressure
+// or trigger does not match its header's checksum is unreadable, the reason said, and no
+// row of its stretches comes out, whatever the jobs and the block; the records beside it
+// are scanned as alone.
+TEST_F(ScanTest, AChecksumMismatchMakesTheRecordUnreadableWhateverTheJobs) {
+  auto write = [&](const std::string& name, bool badPressure, bool badTrigger) {
+    wfdbtest::TestSignal abp, ecg;
+    abp.File = ecg.File = name + ".dat";
+    abp.Name = "ABP";
+    abp.Gain = "100(-5000)/mmHg";
+    ecg.Name = "II";
+    ecg.Gain = "200/mV";
+    for (long t = 0; t < 90 * 125; ++t) {
+      abp.Digital.push_back(static_cast<int32_t>(std::lround(PulseAt(t / 125.0, 72) * 100 - 5000)));
+      ecg.Digital.push_back(static_cast<int32_t>(t % 104 == 0 ? 300 : 0));
+    }
+    if (badPressure) abp.ChecksumShift = 1;
+    if (badTrigger) ecg.ChecksumShift = -3;
+    wfdbtest::WriteRecord(Dir.Path, name, 125, 90 * 125, {abp, ecg});
+  };
+  write("good", false, false);
+  write("pressure", true, false);
+  write("trigger", false, true);
+  const ProgramRun alone = Frontend(Dir.Path, {"scan", "good", "--jobs", "1"});
+  ASSERT_EQ(alone.ExitCode, 0) << alone.Err;
+  const Table good = ParseCsv(alone.Out);
+  ASSERT_GT(good.size(), 8u);
+  std::string first;
+  for (const char* jobs : {"1", "8"})
+    for (const char* block : {"1024", "16"}) {
+      SCOPED_TRACE(std::string("--jobs ") + jobs + " --block " + block);
+      const ProgramRun r = Frontend(
+          Dir.Path, {"scan", "pressure", "good", "trigger", "--jobs", jobs, "--block", block});
+      EXPECT_EQ(r.ExitCode, 1);
+      if (first.empty()) first = r.Out;
+      EXPECT_EQ(r.Out, first);
+      const Table t = ParseCsv(r.Out);
+      ASSERT_EQ(t.size(), good.size() + 2);
+      for (const auto& [row, record] :
+           {std::pair{size_t{1}, "pressure"}, {t.size() - 1, "trigger"}}) {
+        EXPECT_EQ(t[row][kRecord], record);
+        EXPECT_EQ(t[row][kStatus], "unreadable");
+        EXPECT_NE(t[row][kReason].find("checksum"), std::string::npos) << t[row][kReason];
+        EXPECT_NE(r.Err.find(std::string("frontend scan: ") + record + ": "), std::string::npos)
+            << r.Err;
+      }
+      for (size_t i = 1; i < good.size(); ++i) EXPECT_EQ(t[i + 1], good[i]) << i;
+    }
+}
+
 // The rows depend on the record alone: not on the block read and resampled at a time,
 // nor on the processes; a block as short as a stretch, one of 37 s, or the whole record.
 TEST_F(ScanTest, RowsDoNotChangeWithTheBlockOrTheJobs) {

@@ -148,6 +148,48 @@ INSTANTIATE_TEST_SUITE_P(Formats, EveryFormatStreams,
                          ::testing::Values(8, 16, 61, 80, 160, 212, 310, 311, 24, 32, 508, 516,
                                            524));
 
+// Frames of many samples (a fast signal beside a slow one, more samples a frame than the
+// check sums place by place): the checksums compared by the check alone, afresh and after
+// a stretch that ends within a frame, are the whole read's, in the formats of whole bytes
+// and of samples packed across bytes.
+TEST_F(Streaming, LongFramesAreCheckedAsTheWholeRead) {
+  for (const int format : {16, 212, 310}) {
+    for (const int spf : {3, 5001}) {
+      SCOPED_TRACE("format " + std::to_string(format) + ", " + std::to_string(spf) +
+                   " samples a frame");
+      const size_t frames = 41;
+      TestSignal a, b;
+      a.Format = b.Format = format;
+      a.Spf = spf;
+      a.Name = "ABP";
+      a.Gain = "10/mmHg";
+      b.Name = "II";
+      b.Gain = "200";
+      a.Digital = Walk(format, frames * a.Spf, 4);
+      b.Digital = Walk(format, frames, 5);
+      wfdbtest::WriteRecord(dir.Path, "rec", 2, static_cast<long>(frames), {a, b});
+      const support::Result<Recording> whole = formats::ReadRecording(At("rec").string());
+      ASSERT_TRUE(whole) << whole.Why();
+      for (const bool readFirst : {false, true}) {
+        support::Result<formats::OpenedRecording> opened = Open(At("rec"));
+        ASSERT_TRUE(opened) << opened.Why();
+        if (readFirst) {
+          std::vector<double> into(static_cast<size_t>(spf) + 2);
+          ASSERT_TRUE(opened.Value().Reader->Read({{0, 0, into.size(), into.data()}}));
+        }
+        formats::Recording& h = opened.Value().Header;
+        ASSERT_TRUE(opened.Value().Reader->Check(h, {0, 1}));
+        for (size_t i = 0; i < 2; ++i) {
+          ASSERT_TRUE(h.Signals[i].ComputedChecksum && whole.Value().Signals[i].ComputedChecksum);
+          EXPECT_EQ(*h.Signals[i].ComputedChecksum, *whole.Value().Signals[i].ComputedChecksum)
+              << "signal " << i << (readFirst ? " after a stretch" : " afresh");
+          EXPECT_EQ(*h.Signals[i].ComputedChecksum, *whole.Value().Signals[i].HeaderChecksum);
+        }
+      }
+    }
+  }
+}
+
 // A sample changed behind the header's back is found by the check alone.
 TEST_F(Streaming, ACheckFindsAMismatchWithoutAWholeRead) {
   TestSignal a;
