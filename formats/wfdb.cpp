@@ -945,6 +945,21 @@ void ReleaseFiles(Ordinary& o) {
   }
 }
 
+// The bytes of the group's stored samples [done, done + n) into `bytes`. A last group cut
+// short still has the bytes the file holds of it read (a last pair of 310 may have its
+// second word whole).
+support::Result<> ReadPiece(const InputFile& file, const std::string& path, const Group& g,
+                            uint64_t done, uint64_t n, std::vector<uint8_t>& bytes) {
+  const size_t least = BytesForSamples(g.Format, n);
+  bytes.resize(least + 4);
+  const uint64_t at = g.Offset + BytesForSamples(g.Format, done);
+  support::Result<size_t> got = ReadAt(file, at, bytes.data(), bytes.size());
+  if (!got) return got.Refusal();
+  if (got.Value() < least) return support::Refused{path + " grew shorter while it was read"};
+  bytes.resize(got.Value());
+  return {};
+}
+
 // The stored samples [from, to) of a group of fixed-size frames decoded a piece at a time,
 // each value (format 8 summed up) handed to take(member, stored sample of the member,
 // value) in stored order. `from` lies on a group of the format; format 8 begins where its
@@ -969,15 +984,7 @@ support::Result<> DecodeStored(const Header& h, Folder& folder, Group& g, uint64
   std::vector<uint8_t> bytes;
   for (uint64_t done = from; done < to;) {
     const uint64_t n = std::min(kPieceSamples, to - done);
-    // A last group cut short still has the bytes the file holds of it read (a last pair
-    // of 310 may have its second word whole).
-    const size_t least = BytesForSamples(g.Format, n);
-    bytes.resize(least + 4);
-    const uint64_t at = g.Offset + BytesForSamples(g.Format, done);
-    support::Result<size_t> got = ReadAt(file, at, bytes.data(), bytes.size());
-    if (!got) return got.Refusal();
-    if (got.Value() < least) return support::Refused{path + " grew shorter while it was read"};
-    bytes.resize(got.Value());
+    if (support::Result<> read = ReadPiece(file, path, g, done, n, bytes); !read) return read;
     for (int32_t v : DecodeSamples(g.Format, bytes, n)) {
       const int spf = spfs[member];
       if (differences) {
@@ -1013,19 +1020,11 @@ support::Result<> DecodePieces(Folder& folder, Group& g, uint64_t from, uint64_t
   support::Result<const InputFile*> held = HoldFile(folder, g);
   if (!held) return held.Refusal();
   const InputFile& file = *held.Value();
+  const std::string path = PathOf(folder, g);
   std::vector<uint8_t> bytes;
   for (uint64_t done = from; done < to;) {
     const uint64_t n = std::min(kPieceSamples, to - done);
-    // A last group cut short still has the bytes the file holds of it read (a last pair
-    // of 310 may have its second word whole).
-    const size_t least = BytesForSamples(g.Format, n);
-    bytes.resize(least + 4);
-    const uint64_t at = g.Offset + BytesForSamples(g.Format, done);
-    support::Result<size_t> got = ReadAt(file, at, bytes.data(), bytes.size());
-    if (!got) return got.Refusal();
-    if (got.Value() < least)
-      return support::Refused{PathOf(folder, g) + " grew shorter while it was read"};
-    bytes.resize(got.Value());
+    if (support::Result<> read = ReadPiece(file, path, g, done, n, bytes); !read) return read;
     take(done, DecodeSamples(g.Format, bytes, n));
     done += n;
   }
