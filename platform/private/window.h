@@ -15,7 +15,8 @@
 
 namespace platform {
 
-// The window presenter (presenter_window.cpp).
+// The window presenter (window_video.cpp; its pump, PumpWindowEvents, in window_keys.cpp,
+// and its sound, OpenWindowAudio and SetWindowTone, in window_sound.cpp).
 bool DisplayAvailable();
 bool OpenWindow(const char* title, int width, int height, int scale);
 void CloseWindow();

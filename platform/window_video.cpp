@@ -1,36 +1,34 @@
-// The window presenter: the framebuffer in an SDL window at an integer scale, the
-// window's keys and close button, and the speaker's tone through SDL audio. SDL is
-// loaded and initialised only when a window is wanted, so headless runs never need a
-// display nor map the library.
+// The window's video: the framebuffer in an SDL window at an integer scale (opened,
+// hidden, closed), presented where it changed, read back as the display was sent it, and
+// paced to the display. SDL is loaded and initialised only when a window is wanted, so
+// headless runs never need a display nor map the library.
 #include <SDL.h>
-#include <dlfcn.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "chips/keyboard.h"
 #include "platform/host.h"
 #include "platform/private/window.h"
+#include "platform/private/window_state.h"
 #include "platform/sdl_library.h"
-#include "platform/window_keys.h"
 #include "platform/x11_canvas.h"
 
 namespace platform {
 
-namespace {
-
+// Read by the window's sound and its key events too (private/window_state.h).
 const SdlLibrary* Sdl = nullptr;  // loaded at the first window
 SDL_Window* Window = nullptr;
+bool VideoUp = false;
+
+namespace {
+
 int FrameW = 0, FrameH = 0;
 int Scale = 1;
 bool Hidden = false;
-bool VideoUp = false;
 bool Presented = false;       // the window holds a screen
 bool RedrawAll = true;        // the window's surface lost its pixels or never had them
 SDL_Surface* Drawn = nullptr;  // the surface last drawn into
@@ -39,7 +37,6 @@ SDL_Surface* Drawn = nullptr;  // the surface last drawn into
 std::vector<uint32_t> Shown;
 std::vector<uint32_t> Scaled;  // a scaled rectangle on its way to a surface of another format
 std::vector<SDL_Rect> Updated;
-WindowKeyState KeyState;
 uint64_t Presents = 0;
 uint64_t Opens = 0;
 // Presents are paced to the display: a whole number of its frames apart, the fewest that
@@ -47,48 +44,6 @@ uint64_t Opens = 0;
 constexpr int kMostFramesPerSecond = 60;
 constexpr int64_t kNsPerSecond = 1000000000LL;
 int64_t FrameNs = kNsPerSecond / kMostFramesPerSecond;
-
-// Audio.
-SDL_AudioDeviceID Audio = 0;
-bool AudioTried = false;
-int AudioRate = 48000;
-std::atomic<double> ToneHz{0.0};
-double Phase = 0.0;  // in cycles, audio thread only
-
-void AudioCallback(void*, Uint8* stream, int bytes) {
-  chips::SynthesizeTone(ToneHz.load(), AudioRate, Phase, reinterpret_cast<float*>(stream),
-                        bytes / static_cast<int>(sizeof(float)));
-}
-
-// ALSA's library writes a line to standard error for every step of a failed device
-// lookup: eight on a machine without a sound card, for what is no error here. While SDL
-// opens the device, ALSA's messages go to a handler that keeps them; the one line of
-// OpenWindowAudio says what came of it. SDL opens the same library by the same name, so
-// the handler set here is the one it reports through.
-using AlsaErrorHandler = void (*)(const char* file, int line, const char* function, int err,
-                                  const char* format, ...);
-void KeepAlsaQuiet(const char*, int, const char*, int, const char*, ...) {}
-
-class QuietAlsa {
- public:
-  QuietAlsa() {
-    Library = ::dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
-    if (Library == nullptr) return;  // no ALSA: nothing of it will speak
-    SetHandler =
-        reinterpret_cast<int (*)(AlsaErrorHandler)>(::dlsym(Library, "snd_lib_error_set_handler"));
-    if (SetHandler != nullptr) SetHandler(KeepAlsaQuiet);
-  }
-  ~QuietAlsa() {
-    if (SetHandler != nullptr) SetHandler(nullptr);  // ALSA's own handler again
-    if (Library != nullptr) ::dlclose(Library);
-  }
-  QuietAlsa(const QuietAlsa&) = delete;
-  QuietAlsa& operator=(const QuietAlsa&) = delete;
-
- private:
-  void* Library = nullptr;
-  int (*SetHandler)(AlsaErrorHandler) = nullptr;
-};
 
 bool StartVideo() {
   if (VideoUp) return true;
@@ -295,9 +250,7 @@ void HideWindow() {
 }
 
 void CloseWindow() {
-  if (Audio != 0) Sdl->SDL_CloseAudioDevice(Audio);
-  Audio = 0;
-  AudioTried = false;
+  CloseWindowAudio();
   CloseX11Canvas();
   if (Window != nullptr) Sdl->SDL_DestroyWindow(Window);
   Window = nullptr;
@@ -368,64 +321,10 @@ uint64_t WindowOpens() {
   return Opens;
 }
 
-WindowPump PumpWindowEvents(bool askDisplay) {
-  WindowPump pump;
-  if (Window == nullptr) return pump;
-  if (askDisplay) {
-    Sdl->SDL_PumpEvents();
-    X11CanvasAsked();
-  }
-  SDL_Event event;
-  while (Sdl->SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0) {
-    if (event.type == SDL_QUIT ||
-        (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE)) {
-      pump.Closed = true;
-      continue;
-    }
-    if (event.type == SDL_WINDOWEVENT && (event.window.event == SDL_WINDOWEVENT_EXPOSED ||
-                                          event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)) {
-      RedrawAll = true;
-      if (Presented) Draw(nullptr, 0);
-      continue;
-    }
-    chips::KeyStroke stroke;
-    if (TranslateWindowEvent(event, KeyState, stroke)) {
-      chips::PushKey(stroke);  // in the order typed; the BIOS drops a stroke into a full buffer
-      ++pump.Strokes;
-    }
-  }
-  return pump;
+void RedrawWindow() {
+  RedrawAll = true;
+  if (Presented) Draw(nullptr, 0);
 }
-
-bool OpenWindowAudio() {
-  if (Audio != 0) return true;
-  if (AudioTried || !VideoUp) return false;
-  AudioTried = true;
-  // No sound device is no error: said once, and the tone stays silent.
-  const QuietAlsa quiet;
-  if (Sdl->SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-    std::fprintf(stderr, "sound: no sound device (%s); the tone stays silent\n",
-                 Sdl->SDL_GetError());
-    return false;
-  }
-  SDL_AudioSpec want{}, have{};
-  want.freq = 48000;
-  want.format = AUDIO_F32SYS;
-  want.channels = 1;
-  want.samples = 1024;
-  want.callback = AudioCallback;
-  Audio = Sdl->SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
-  if (Audio == 0) {
-    std::fprintf(stderr, "sound: no sound device (%s); the tone stays silent\n",
-                 Sdl->SDL_GetError());
-    return false;
-  }
-  AudioRate = have.freq;
-  Sdl->SDL_PauseAudioDevice(Audio, 0);
-  return true;
-}
-
-void SetWindowTone(double hz) { ToneHz.store(hz); }
 
 uint64_t WindowPresents() { return Presents; }
 
@@ -437,82 +336,6 @@ int64_t PresentPeriodNs(int refreshHz) {
 
 int64_t WindowFrameNs() {
   return FrameNs;
-}
-
-// --- Keys ------------------------------------------------------------------------------
-
-bool TranslateWindowEvent(const SDL_Event& event, WindowKeyState& state, chips::KeyStroke& stroke) {
-  if (event.type == SDL_TEXTINPUT) {
-    if (state.SwallowText) {
-      state.SwallowText = false;
-      return false;
-    }
-    const unsigned char c = static_cast<unsigned char>(event.text.text[0]);
-    if (c < 0x20 || c > 0x7E || event.text.text[1] != '\0') return false;
-    stroke = chips::StrokeOfChar(c);
-    return true;
-  }
-  if (event.type != SDL_KEYDOWN) return false;
-  state.SwallowText = false;
-  const SDL_Keycode sym = event.key.keysym.sym;
-  const Uint16 mod = event.key.keysym.mod;
-  auto extended = [&](uint8_t scan) {
-    stroke = chips::KeyStroke{scan, 0};
-    return true;
-  };
-  if (sym >= SDLK_F1 && sym <= SDLK_F10)
-    return extended(static_cast<uint8_t>(chips::kScanF1 + (sym - SDLK_F1)));
-  switch (sym) {
-    case SDLK_F11: return extended(0x85);
-    case SDLK_F12: return extended(0x86);
-    case SDLK_ESCAPE:
-      stroke = {chips::kScanEsc, 27};
-      return true;
-    case SDLK_RETURN:
-    case SDLK_KP_ENTER:
-      stroke = {chips::kScanEnter, 13};
-      return true;
-    case SDLK_BACKSPACE: stroke = {0x0E, 8}; return true;
-    case SDLK_TAB: stroke = {0x0F, 9}; return true;
-    case SDLK_KP_PLUS:
-      stroke = {chips::kScanKeypadPlus, '+'};
-      state.SwallowText = true;
-      return true;
-    case SDLK_KP_MINUS:
-      stroke = {chips::kScanKeypadMinus, '-'};
-      state.SwallowText = true;
-      return true;
-    case SDLK_KP_MULTIPLY: stroke = {0x37, '*'}; state.SwallowText = true; return true;
-    case SDLK_UP: return extended(0x48);
-    case SDLK_DOWN: return extended(0x50);
-    case SDLK_LEFT: return extended(0x4B);
-    case SDLK_RIGHT: return extended(0x4D);
-    case SDLK_HOME: return extended(0x47);
-    case SDLK_END: return extended(0x4F);
-    case SDLK_PAGEUP: return extended(0x49);
-    case SDLK_PAGEDOWN: return extended(0x51);
-    case SDLK_INSERT: return extended(0x52);
-    case SDLK_DELETE: return extended(0x53);
-    default: break;
-  }
-  const bool letter = sym >= SDLK_a && sym <= SDLK_z;
-  if ((mod & KMOD_ALT) != 0) {
-    state.SwallowText = true;
-    if (letter) return extended(chips::StrokeOfChar(static_cast<uint8_t>(sym)).Scan);
-    if (sym >= SDLK_1 && sym <= SDLK_9) return extended(static_cast<uint8_t>(0x78 + (sym - SDLK_1)));
-    if (sym == SDLK_0) return extended(0x81);
-    if (sym == SDLK_MINUS) return extended(0x82);
-    if (sym == SDLK_EQUALS) return extended(0x83);
-    state.SwallowText = false;
-    return false;
-  }
-  if ((mod & KMOD_CTRL) != 0 && letter) {
-    state.SwallowText = true;
-    const uint8_t c = static_cast<uint8_t>(sym);
-    stroke = chips::KeyStroke{chips::StrokeOfChar(c).Scan, static_cast<uint8_t>(c - 'a' + 1)};
-    return true;
-  }
-  return false;  // a character key: its text event follows
 }
 
 }  // namespace platform
