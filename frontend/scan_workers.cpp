@@ -3,7 +3,8 @@
 //
 // A thread takes, in this order of preference: the next block of a record while fewer
 // than MostBlocks are held (so that no block is still being read while the other threads
-// have nothing left to analyse), the earliest stretch ready to analyse, the next record
+// have nothing left to analyse), the next run of a record whose stretches are being
+// placed (under the same bound), the earliest stretch ready to analyse, the next record
 // to open.
 // A block is the stretches whose first sample lies within a run of whole pieces of the
 // grid: each block is resampled by one thread, and its stretches analysed by any. While
