@@ -457,7 +457,18 @@ void Pool::ReadBlock(std::shared_ptr<Block> b) {
     const int64_t from = b->Run * w.BlockSamples;
     const int64_t to =
         std::min(w.Prepared->Have, from + w.BlockSamples - 1 + formats::kStretchSamples);
-    support::Result<StretchSignals> read = ReadSignals(*w.Prepared, from, to, *w.Reader);
+    std::optional<support::Result<StretchSignals>> got;
+    try {
+      got.emplace(ReadSignals(*w.Prepared, from, to, *w.Reader));
+    } catch (...) {
+      // Out of memory: the run is no longer read, so that a thread placing the stretches
+      // that waits for the runs being read does not wait for this one.
+      const std::lock_guard<std::mutex> hold(Lock);
+      --w.EarlyReading;
+      WorkChanged.notify_all();
+      throw;
+    }
+    support::Result<StretchSignals>& read = *got;
     const std::lock_guard<std::mutex> hold(Lock);
     if (read)
       b->Signals = std::move(read.Value());
