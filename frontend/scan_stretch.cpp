@@ -52,11 +52,12 @@ void PlaceStretches(ScanPlan& p, int64_t first, int64_t have) {
 // The grid sample the record's stretches are placed from: its first with both signals
 // present (or absent), read a piece of the grid at a time, and more at a time up to
 // `block` while none is found; `Have` when there is none.
-support::Result<int64_t> FirstPresentSample(PreparedRecording& r, int64_t block) {
+support::Result<int64_t> FirstPresentSample(const PreparedRecording& r, int64_t block,
+                                            formats::RecordReader& reader) {
   const formats::Recording& rec = r.Header();
   int64_t step = std::min<int64_t>(block, 2048);
   for (int64_t w = formats::NextReachable(rec, r.Signals, 0, true); w < r.Have;) {
-    support::Result<StretchSignals> read = ReadSignals(r, w, std::min(r.Have, w + step));
+    support::Result<StretchSignals> read = ReadSignals(r, w, std::min(r.Have, w + step), reader);
     if (!read) return read.Refusal();
     if (const int64_t k = formats::FirstPresent({&read.Value().Pressure, &read.Value().Trigger}, w);
         k >= 0)
@@ -98,16 +99,21 @@ int64_t StretchFirstOf(const ScanPlan& p, int k) {
   return formats::StretchFirstSample(StretchStartOf(p, k));
 }
 
-support::Result<ScanPlan> PlanStretches(PreparedRecording& prepared, double every, int64_t block) {
+support::Result<ScanPlan> PlanStretches(const PreparedRecording& prepared, double every,
+                                        int64_t block, formats::RecordReader& reader) {
   ScanPlan p;
   p.Every = every;
   p.Clock = prepared.Header().Start;
-  support::Result<int64_t> first = FirstPresentSample(prepared, block);
+  support::Result<int64_t> first = FirstPresentSample(prepared, block, reader);
   if (!first) return first.Refusal();
   PlaceStretches(p, first.Value(), prepared.Have);
   if (p.Count == 0) return NoWholeStretch(p, prepared.Header().Signals[prepared.Choice.Pressure]);
   if (p.Count > kMostScanStretches) return TooManyStretches(every);
   return p;
+}
+
+support::Result<ScanPlan> PlanStretches(PreparedRecording& prepared, double every, int64_t block) {
+  return PlanStretches(prepared, every, block, *prepared.Opened.Reader);
 }
 
 // From fresh records each time, so that no stretch sees another's state.

@@ -58,7 +58,10 @@ int64_t StretchFirstOf(const ScanPlan& plan, int k);
 // follow every `every` seconds while a whole stretch fits in the grid samples both
 // signals have. Refused (the record's row says why) when no whole stretch fits, or more
 // than kMostScanStretches would. `block` bounds the grid samples read at a time while
-// the first present sample is looked for.
+// the first present sample is looked for, through `reader` (the prepared record's own
+// when none is given).
+support::Result<ScanPlan> PlanStretches(const PreparedRecording& prepared, double every,
+                                        int64_t block, formats::RecordReader& reader);
 support::Result<ScanPlan> PlanStretches(PreparedRecording& prepared, double every, int64_t block);
 
 // Stretch `k` of the plan, from `signals`, which hold its samples; `record` numbers the

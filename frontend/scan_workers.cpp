@@ -3,10 +3,14 @@
 //
 // A thread takes, in this order of preference: the next block of a record while fewer
 // than MostBlocks are held (so that no block is still being read while the other threads
-// have nothing left to analyse), the earliest stretch ready to analyse, the next record
+// have nothing left to analyse), the next run of a record whose stretches are being
+// placed (under the same bound), the earliest stretch ready to analyse, the next record
 // to open.
 // A block is the stretches whose first sample lies within a run of whole pieces of the
-// grid: each block is resampled by one thread, and its stretches analysed by any.
+// grid: each block is resampled by one thread, and its stretches analysed by any. While
+// one thread looks for where a record's stretches begin, the others read its first runs
+// (the signals a run's stretches can need, whichever they turn out to be), and each run
+// read becomes the block of its stretches once they are placed.
 #include "frontend/scan_workers.h"
 
 #include <algorithm>
@@ -69,6 +73,8 @@ class TakingTurns : public formats::RecordReader {
   mutable std::mutex Turn;
 };
 
+struct Block;
+
 struct RecordWork {
   enum Phase { Waiting, Opening, Ready } Is = Waiting;
   std::unique_ptr<PreparedRecording> Prepared;  // while blocks are left or at work
@@ -91,6 +97,11 @@ struct RecordWork {
   bool Checking = false;                // being compared
   bool Redo = false;                    // to be opened again
   std::optional<std::string> HeldNote;  // a read refused part way, told once confirmed
+  // Opened, its stretches not yet placed: runs of BlockSamples are read meanwhile.
+  bool Early = false;                             // runs may be taken
+  int64_t NextRun = 0;                            // the first no block has taken
+  int EarlyReading = 0;                           // runs being read
+  std::vector<std::shared_ptr<Block>> EarlyRead;  // runs read, waiting for the plan
 
   int Count() const { return Start.Plan ? Start.Plan->Count : 0; }
 };
@@ -102,6 +113,10 @@ struct Block {
   StretchSignals Signals;
   int Next = 0;  // the first stretch not taken
   int Left = 0;  // stretches not done
+  // A run read before the stretches were placed: its number, until they are (then -1);
+  // and why it could not be read, if so.
+  int64_t Run = -1;
+  std::optional<std::string> Failed;
 };
 
 class Pool {
@@ -128,6 +143,10 @@ class Pool {
   void ReadBlock(std::shared_ptr<Block> b);
   void Analyse(Block& b, int k);
   void TakeBlock(int r, Block& b);
+  int RecordWithRunsLeft() const;
+  void TakeRun(int r, Block& b);
+  void PlaceRun(std::shared_ptr<Block> b);
+  void RefuseBlock(const Block& b, const std::string& why);
   void BlockDone(int r);
   int RecordWithBlocksLeft() const;
   int64_t BlockSamplesOf(const PreparedRecording& prepared) const;
@@ -244,6 +263,62 @@ void Pool::TakeBlock(int r, Block& b) {
   ++BlocksHeld;
 }
 
+// The earliest record being opened whose runs may be read ahead of its plan, with a run
+// left within its samples; -1 when none.
+int Pool::RecordWithRunsLeft() const {
+  for (int r = NextToHand; r < NextToOpen; ++r) {
+    const RecordWork& w = Records[r];
+    if (w.Is == RecordWork::Opening && w.Early && w.NextRun * w.BlockSamples < w.Prepared->Have)
+      return r;
+  }
+  return -1;
+}
+
+// The next run of record r, read before its stretches are placed. Called with the lock
+// held.
+void Pool::TakeRun(int r, Block& b) {
+  RecordWork& w = Records[r];
+  b.Record = r;
+  b.Run = w.NextRun++;
+  ++w.EarlyReading;
+  ++w.BlocksAtWork;
+  ++BlocksHeld;
+}
+
+// The first stretch of the plan whose first sample lies at or after `sample` (Count when
+// none does).
+int FirstStretchFrom(const ScanPlan& plan, int64_t sample) {
+  int lo = 0, hi = plan.Count;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if (StretchFirstOf(plan, mid) < sample)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+// A run read ahead, its record's stretches now placed: the block of the stretches that
+// begin within it, to be analysed (or refused, or none). Called with the lock held.
+void Pool::PlaceRun(std::shared_ptr<Block> b) {
+  RecordWork& w = Records[b->Record];
+  const ScanPlan& plan = *w.Start.Plan;
+  b->First = FirstStretchFrom(plan, b->Run * w.BlockSamples);
+  b->End = std::max(b->First, FirstStretchFrom(plan, (b->Run + 1) * w.BlockSamples));
+  b->Run = -1;
+  b->Next = b->First;
+  b->Left = b->End - b->First;
+  if (b->First == b->End) {
+    BlockDone(b->Record);
+  } else if (b->Failed) {
+    RefuseBlock(*b, *b->Failed);
+  } else {
+    ReadyBlocks.push_back(std::move(b));
+    WorkChanged.notify_all();
+  }
+}
+
 // A block of record r is done: the last one gives the record's files back. Called with
 // the lock held.
 void Pool::BlockDone(int r) {
@@ -262,25 +337,45 @@ void Pool::BlockDone(int r) {
 void Pool::Open(int r, bool compared) {
   RecordWork& w = Records[r];
   if (!compared) {
-    auto prepared = std::make_unique<PreparedRecording>();
     support::Result<PreparedRecording> made =
         PrepareRecording(Work.Paths[r], Work.Choice.Read, Checksums::Later);
     if (made) {
-      *prepared = std::move(made.Value());
-      support::Result<ScanPlan> plan = PlanStretches(*prepared, Work.Choice.Every, MostBlock);
-      if (plan) {
+      {
+        // The other threads may read its runs meanwhile (when it is cut into runs).
         const std::lock_guard<std::mutex> hold(Lock);
+        w.Prepared = std::make_unique<PreparedRecording>(std::move(made.Value()));
+        w.Reader = std::make_unique<TakingTurns>(*w.Prepared->Opened.Reader);
+        w.BlockSamples = BlockSamplesOf(*w.Prepared);
+        w.Confirmed = false;
+        w.Early = w.BlockSamples < MostBlock;
+        w.NextRun = 0;
+        if (w.Early) WorkChanged.notify_all();
+      }
+      support::Result<ScanPlan> plan =
+          PlanStretches(*w.Prepared, Work.Choice.Every, MostBlock, *w.Reader);
+      std::unique_lock<std::mutex> hold(Lock);
+      w.Early = false;
+      if (plan) {
         w.Start.Record = r;
         w.Start.Plan = std::move(plan.Value());
-        w.BlockSamples = BlockSamplesOf(*prepared);
-        w.Reader = std::make_unique<TakingTurns>(*prepared->Opened.Reader);
-        w.Prepared = std::move(prepared);
-        w.Confirmed = false;
+        w.NextStretch = FirstStretchFrom(*w.Start.Plan, w.NextRun * w.BlockSamples);
         w.CheckPending = true;
         w.Is = RecordWork::Ready;
+        std::vector<std::shared_ptr<Block>> read;
+        read.swap(w.EarlyRead);
+        for (std::shared_ptr<Block>& b : read) PlaceRun(std::move(b));
         WorkChanged.notify_all();
         return;
       }
+      // No stretches: the runs read ahead are dropped, once none is still being read
+      // (they read through the record opened here).
+      WorkChanged.wait(hold, [&] { return w.EarlyReading == 0; });
+      BlocksHeld -= static_cast<int>(w.EarlyRead.size());
+      w.BlocksAtWork -= static_cast<int>(w.EarlyRead.size());
+      w.EarlyRead.clear();
+      w.Reader.reset();
+      w.Prepared.reset();
+      w.Confirmed = true;
     }
   }
   ScanRecordStart start;
@@ -357,6 +452,36 @@ void Pool::Reset(int r) {
 
 void Pool::ReadBlock(std::shared_ptr<Block> b) {
   RecordWork& w = Records[b->Record];
+  if (b->Run >= 0) {
+    // A run ahead of the plan: every grid sample a stretch that begins within it feeds.
+    const int64_t from = b->Run * w.BlockSamples;
+    const int64_t to =
+        std::min(w.Prepared->Have, from + w.BlockSamples - 1 + formats::kStretchSamples);
+    std::optional<support::Result<StretchSignals>> got;
+    try {
+      got.emplace(ReadSignals(*w.Prepared, from, to, *w.Reader));
+    } catch (...) {
+      // Out of memory: the run is no longer read, so that a thread placing the stretches
+      // that waits for the runs being read does not wait for this one.
+      const std::lock_guard<std::mutex> hold(Lock);
+      --w.EarlyReading;
+      WorkChanged.notify_all();
+      throw;
+    }
+    support::Result<StretchSignals>& read = *got;
+    const std::lock_guard<std::mutex> hold(Lock);
+    if (read)
+      b->Signals = std::move(read.Value());
+    else
+      b->Failed = read.Why();
+    --w.EarlyReading;
+    if (w.Is == RecordWork::Ready)
+      PlaceRun(std::move(b));
+    else
+      w.EarlyRead.push_back(std::move(b));
+    WorkChanged.notify_all();
+    return;
+  }
   const ScanPlan& plan = *w.Start.Plan;
   const int64_t from = StretchFirstOf(plan, b->First);
   const int64_t to = StretchFirstOf(plan, b->End - 1) + formats::kStretchSamples;
@@ -368,32 +493,39 @@ void Pool::ReadBlock(std::shared_ptr<Block> b) {
     WorkChanged.notify_all();
     return;
   }
-  // The block's stretches say it; the record's note once.
+  const std::lock_guard<std::mutex> hold(Lock);
+  RefuseBlock(*b, read.Why());
+}
+
+// The block's stretches refused, for `why`: they say it; the record's note once. Called
+// with the lock held.
+void Pool::RefuseBlock(const Block& b, const std::string& why) {
+  RecordWork& w = Records[b.Record];
+  const ScanPlan& plan = *w.Start.Plan;
   std::vector<ScanRow> rows;
-  for (int k = b->First; k < b->End; ++k) {
+  for (int k = b.First; k < b.End; ++k) {
     ScanRow row;
-    row.Record = b->Record;
+    row.Record = b.Record;
     row.Index = k;
     row.Start = formats::StretchStart(StretchStartOf(plan, k));
     row.Status = ScanStatus::Refused;
-    row.Reason = read.Why();
+    row.Reason = why;
     rows.push_back(std::move(row));
   }
-  const std::lock_guard<std::mutex> hold(Lock);
   if (!w.Noted) {
     w.Noted = true;
     if (w.Confirmed)
-      Notes.emplace_back(b->Record, read.Why());
+      Notes.emplace_back(b.Record, why);
     else
-      w.HeldNote = read.Why();
+      w.HeldNote = why;
   }
   for (ScanRow& row : rows) {
     const int k = row.Index;
     w.Rows.emplace(k, std::move(row));
   }
-  w.Done += b->End - b->First;
-  RowsDone += b->End - b->First;
-  BlockDone(b->Record);
+  w.Done += b.End - b.First;
+  RowsDone += b.End - b.First;
+  BlockDone(b.Record);
   ++Changes;
   RowsChanged.notify_one();
 }
@@ -435,6 +567,17 @@ void Pool::Loop() {
     if (const int reading = BlocksHeld < MostBlocks ? RecordWithBlocksLeft() : -1; reading >= 0) {
       auto b = std::make_shared<Block>();
       TakeBlock(reading, *b);
+      ++BlocksReading;
+      lock.unlock();
+      ReadBlock(std::move(b));
+      lock.lock();
+      --BlocksReading;
+      continue;
+    }
+    // A record's first runs while its stretches are being placed.
+    if (const int early = BlocksHeld < MostBlocks ? RecordWithRunsLeft() : -1; early >= 0) {
+      auto b = std::make_shared<Block>();
+      TakeRun(early, *b);
       ++BlocksReading;
       lock.unlock();
       ReadBlock(std::move(b));

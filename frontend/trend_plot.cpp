@@ -3,11 +3,6 @@
 // the format asked for, into memory, and written whole.
 #include "frontend/trend_plot.h"
 
-#include <cairo-pdf.h>
-#include <cairo-svg.h>
-#include <cairo.h>
-#include <fontconfig/fontconfig.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -16,13 +11,28 @@
 #include <cstring>
 #include <map>
 #include <numbers>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "frontend/trend_plot_cairo.h"
 #include "records/output_file.h"
 #include "records/records.h"
 
 namespace frontend {
+
+namespace {
+
+// The drawing library, loaded at the first figure. WriteTrendPlot refuses a figure when
+// it cannot be loaded before anything is laid out; a caller that lays one out without it
+// is told by the exception.
+const TrendCairo& Cairo() {
+  const support::Result<const TrendCairo*> loaded = LoadTrendCairo();
+  if (!loaded) throw std::runtime_error(loaded.Why());
+  return *loaded.Value();
+}
+
+}  // namespace
 
 namespace trend {
 namespace {
@@ -124,38 +134,39 @@ std::string CleanText(const std::string& s) {
 }
 
 void SelectFont(cairo_t* cr, double size, bool bold) {
-  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL,
-                         bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
-  cairo_set_font_size(cr, size);
+  Cairo().cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL,
+                                 bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+  Cairo().cairo_set_font_size(cr, size);
 }
 
 // Unhinted metrics: a text is as wide on every surface as it was measured.
 void SetFontOptions(cairo_t* cr) {
-  cairo_font_options_t* o = cairo_font_options_create();
-  cairo_font_options_set_hint_metrics(o, CAIRO_HINT_METRICS_OFF);
-  cairo_set_font_options(cr, o);
-  cairo_font_options_destroy(o);
+  cairo_font_options_t* o = Cairo().cairo_font_options_create();
+  Cairo().cairo_font_options_set_hint_metrics(o, CAIRO_HINT_METRICS_OFF);
+  Cairo().cairo_set_font_options(cr, o);
+  Cairo().cairo_font_options_destroy(o);
 }
 
 // cairo and fontconfig keep the fonts they found to the end of the program; at its end
 // they are given back, so that a leak checker (the sanitizer build's) sees only what was
 // lost. By then no cairo object is left: each lives within one figure.
 void ReleaseFontCaches() {
-  cairo_debug_reset_static_data();
-  FcFini();
+  Cairo().cairo_debug_reset_static_data();
+  Cairo().FcFini();
 }
 
 class Fonts {
  public:
   Fonts()
-      : Surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1)), Cr(cairo_create(Surface)) {
+      : Surface(Cairo().cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1)),
+        Cr(Cairo().cairo_create(Surface)) {
     static const bool released = std::atexit(ReleaseFontCaches) == 0;
     (void)released;
     SetFontOptions(Cr);
   }
   ~Fonts() {
-    cairo_destroy(Cr);
-    cairo_surface_destroy(Surface);
+    Cairo().cairo_destroy(Cr);
+    Cairo().cairo_surface_destroy(Surface);
   }
   Fonts(const Fonts&) = delete;
   Fonts& operator=(const Fonts&) = delete;
@@ -163,7 +174,7 @@ class Fonts {
   double Width(const std::string& s, double size, bool bold) {
     SelectFont(Cr, size, bold);
     cairo_text_extents_t e;
-    cairo_text_extents(Cr, s.c_str(), &e);
+    Cairo().cairo_text_extents(Cr, s.c_str(), &e);
     return e.x_advance;
   }
   double Ascent(double size, bool bold) { return Extents(size, bold).ascent; }
@@ -176,7 +187,7 @@ class Fonts {
   cairo_font_extents_t Extents(double size, bool bold) {
     SelectFont(Cr, size, bold);
     cairo_font_extents_t e;
-    cairo_font_extents(Cr, &e);
+    Cairo().cairo_font_extents(Cr, &e);
     return e;
   }
   cairo_surface_t* Surface;
@@ -759,49 +770,50 @@ namespace {
 using namespace trend;
 
 void SetColour(cairo_t* cr, TrendColour c) {
-  cairo_set_source_rgb(cr, c.R / 255.0, c.G / 255.0, c.B / 255.0);
+  Cairo().cairo_set_source_rgb(cr, c.R / 255.0, c.G / 255.0, c.B / 255.0);
 }
 
 void Draw(cairo_t* cr, const Page& page) {
   SetFontOptions(cr);
-  cairo_set_source_rgb(cr, 1, 1, 1);
-  cairo_paint(cr);
+  Cairo().cairo_set_source_rgb(cr, 1, 1, 1);
+  Cairo().cairo_paint(cr);
   for (const Fill& fill : page.Fills) {
     SetColour(cr, fill.Colour);
-    cairo_rectangle(cr, fill.Area.X0, fill.Area.Y0, fill.Area.X1 - fill.Area.X0,
-                    fill.Area.Y1 - fill.Area.Y0);
-    cairo_fill(cr);
+    Cairo().cairo_rectangle(cr, fill.Area.X0, fill.Area.Y0, fill.Area.X1 - fill.Area.X0,
+                            fill.Area.Y1 - fill.Area.Y0);
+    Cairo().cairo_fill(cr);
   }
-  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-  cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+  Cairo().cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+  Cairo().cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
   for (const Stroke& s : page.Strokes) {
     if (s.Points.size() < 2) continue;
     SetColour(cr, s.Colour);
-    cairo_set_line_width(cr, s.Width);
-    cairo_move_to(cr, s.Points[0][0], s.Points[0][1]);
-    for (size_t i = 1; i < s.Points.size(); ++i) cairo_line_to(cr, s.Points[i][0], s.Points[i][1]);
-    cairo_stroke(cr);
+    Cairo().cairo_set_line_width(cr, s.Width);
+    Cairo().cairo_move_to(cr, s.Points[0][0], s.Points[0][1]);
+    for (size_t i = 1; i < s.Points.size(); ++i)
+      Cairo().cairo_line_to(cr, s.Points[i][0], s.Points[i][1]);
+    Cairo().cairo_stroke(cr);
   }
   for (const Dot& d : page.Dots) {
     SetColour(cr, d.Colour);
-    cairo_arc(cr, d.X, d.Y, 1.8, 0, 2 * std::numbers::pi);
-    cairo_fill(cr);
+    Cairo().cairo_arc(cr, d.X, d.Y, 1.8, 0, 2 * std::numbers::pi);
+    Cairo().cairo_fill(cr);
   }
   for (const Text& t : page.Texts) {
     SelectFont(cr, t.Size, t.Bold);
     cairo_font_extents_t e;
-    cairo_font_extents(cr, &e);
+    Cairo().cairo_font_extents(cr, &e);
     SetColour(cr, t.Colour);
-    cairo_save(cr);
+    Cairo().cairo_save(cr);
     if (t.Vertical) {
-      cairo_translate(cr, t.Bounds.X0 + e.ascent, t.Bounds.Y1);
-      cairo_rotate(cr, -std::numbers::pi / 2);
-      cairo_move_to(cr, 0, 0);
+      Cairo().cairo_translate(cr, t.Bounds.X0 + e.ascent, t.Bounds.Y1);
+      Cairo().cairo_rotate(cr, -std::numbers::pi / 2);
+      Cairo().cairo_move_to(cr, 0, 0);
     } else {
-      cairo_move_to(cr, t.Bounds.X0, t.Bounds.Y0 + e.ascent);
+      Cairo().cairo_move_to(cr, t.Bounds.X0, t.Bounds.Y0 + e.ascent);
     }
-    cairo_show_text(cr, t.S.c_str());
-    cairo_restore(cr);
+    Cairo().cairo_show_text(cr, t.S.c_str());
+    Cairo().cairo_restore(cr);
   }
 }
 
@@ -816,32 +828,35 @@ support::Result<std::string> Render(const Figure& figure, TrendFormat format) {
   cairo_surface_t* surface = nullptr;
   switch (format) {
     case TrendFormat::Png:
-      surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(first.Width),
-                                           static_cast<int>(first.Height));
+      surface = Cairo().cairo_image_surface_create(
+          CAIRO_FORMAT_RGB24, static_cast<int>(first.Width), static_cast<int>(first.Height));
       break;
     case TrendFormat::Pdf:
-      surface = cairo_pdf_surface_create_for_stream(Append, &bytes, first.Width, first.Height);
+      surface =
+          Cairo().cairo_pdf_surface_create_for_stream(Append, &bytes, first.Width, first.Height);
       break;
     case TrendFormat::Svg:
-      surface = cairo_svg_surface_create_for_stream(Append, &bytes, first.Width, first.Height);
+      surface =
+          Cairo().cairo_svg_surface_create_for_stream(Append, &bytes, first.Width, first.Height);
       break;
   }
-  cairo_t* cr = cairo_create(surface);
+  cairo_t* cr = Cairo().cairo_create(surface);
   for (const Page& page : figure.Pages) {
-    if (format == TrendFormat::Pdf) cairo_pdf_surface_set_size(surface, page.Width, page.Height);
+    if (format == TrendFormat::Pdf)
+      Cairo().cairo_pdf_surface_set_size(surface, page.Width, page.Height);
     Draw(cr, page);
-    if (format == TrendFormat::Pdf) cairo_show_page(cr);
+    if (format == TrendFormat::Pdf) Cairo().cairo_show_page(cr);
   }
-  cairo_status_t status = cairo_status(cr);
-  cairo_destroy(cr);
+  cairo_status_t status = Cairo().cairo_status(cr);
+  Cairo().cairo_destroy(cr);
   if (status == CAIRO_STATUS_SUCCESS && format == TrendFormat::Png)
-    status = cairo_surface_write_to_png_stream(surface, Append, &bytes);
-  cairo_surface_finish(surface);
-  if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface);
-  cairo_surface_destroy(surface);
+    status = Cairo().cairo_surface_write_to_png_stream(surface, Append, &bytes);
+  Cairo().cairo_surface_finish(surface);
+  if (status == CAIRO_STATUS_SUCCESS) status = Cairo().cairo_surface_status(surface);
+  Cairo().cairo_surface_destroy(surface);
   if (status != CAIRO_STATUS_SUCCESS)
     return support::Refused{std::string("cannot draw the figure: ") +
-                            cairo_status_to_string(status)};
+                            Cairo().cairo_status_to_string(status)};
   return bytes;
 }
 
@@ -865,6 +880,7 @@ support::Result<std::string> WriteTrendPlot(const std::string& path,
                                             const std::vector<TrendRecord>& records) {
   const std::optional<TrendFormat> format = TrendFormatOf(path);
   if (!format) return support::Refused{"the figure's name must end in .png, .pdf or .svg"};
+  if (support::Result<const TrendCairo*> cairo = LoadTrendCairo(); !cairo) return cairo.Refusal();
   const Figure figure = LayOut(records, *format);
   support::Result<std::string> bytes = Render(figure, *format);
   if (!bytes) return support::Refused{bytes.Why()};

@@ -638,6 +638,38 @@ TEST_F(ScanTest, RowsDoNotChangeWithTheBlockOrTheJobs) {
   }
 }
 
+// While one job looks for where a record's stretches begin, the others read its first
+// blocks: a record whose pulse begins late (those blocks hold no stretch), one with none
+// at all and one too short, beside a whole one, give the same table whatever the jobs and
+// the block; the late one's first stretch lies past its gap, the others are a row each.
+TEST_F(ScanTest, RecordsBegunLateOrWithoutAStretchAreTheSameWhateverTheJobs) {
+  WritePulseRecord(At("late.csv"), 200, 70, 0.0, 90.0);
+  WritePulseRecord(At("none.csv"), 120, 70, 0.0, 120.0);
+  WritePulseRecord(At("short.csv"), 9, 70);
+  WritePulseRecord(At("whole.csv"), 150, 70);
+  std::string first;
+  for (const char* block : {"1024", "40", "16"})
+    for (const char* jobs : {"1", "2", "8"}) {
+      SCOPED_TRACE(std::string("--jobs ") + jobs + " --block " + block);
+      const ProgramRun r = Frontend(Dir.Path, {"scan", "late.csv", "none.csv", "short.csv",
+                                               "whole.csv", "--block", block, "--jobs", jobs});
+      EXPECT_EQ(r.ExitCode, 1) << r.Err;
+      if (first.empty()) first = r.Out;
+      EXPECT_EQ(r.Out, first);
+    }
+  const Table t = ParseCsv(first);
+  std::map<std::string, std::vector<const std::vector<std::string>*>> rows;
+  for (size_t i = 1; i < t.size(); ++i) rows[t[i][kRecord]].push_back(&t[i]);
+  ASSERT_GT(rows["late.csv"].size(), 8u);
+  EXPECT_GE(std::stod((*rows["late.csv"][0])[kStart]), 90.0);
+  EXPECT_EQ((*rows["late.csv"][0])[kStatus], "ok");
+  for (const char* record : {"none.csv", "short.csv"}) {
+    ASSERT_EQ(rows[record].size(), 1u) << record;
+    EXPECT_EQ((*rows[record][0])[kStatus], "unreadable") << record;
+  }
+  EXPECT_GT(rows["whole.csv"].size(), 15u);
+}
+
 // The shared record of a partial download: 117 hours, two short segments here and
 // neither holding the pressure. Every stretch is a row: missing where it needs a segment
 // that is not here, gap in the record's gaps; the first where the record may hold both
