@@ -564,20 +564,16 @@ void Pool::Loop() {
     }
     // Every block read as soon as there is room for it: the reading of a block takes
     // far longer than a stretch, and one read last would hold up the end of the record.
-    if (const int reading = BlocksHeld < MostBlocks ? RecordWithBlocksLeft() : -1; reading >= 0) {
+    // Then a record's first runs while its stretches are being placed.
+    int reading = -1, early = -1;
+    if (BlocksHeld < MostBlocks &&
+        ((reading = RecordWithBlocksLeft()) >= 0 || (early = RecordWithRunsLeft()) >= 0)) {
       auto b = std::make_shared<Block>();
-      TakeBlock(reading, *b);
-      ++BlocksReading;
-      lock.unlock();
-      ReadBlock(std::move(b));
-      lock.lock();
-      --BlocksReading;
-      continue;
-    }
-    // A record's first runs while its stretches are being placed.
-    if (const int early = BlocksHeld < MostBlocks ? RecordWithRunsLeft() : -1; early >= 0) {
-      auto b = std::make_shared<Block>();
-      TakeRun(early, *b);
+      if (reading >= 0) {
+        TakeBlock(reading, *b);
+      } else {
+        TakeRun(early, *b);
+      }
       ++BlocksReading;
       lock.unlock();
       ReadBlock(std::move(b));
