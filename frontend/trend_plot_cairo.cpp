@@ -6,20 +6,15 @@
 
 #include <string>
 
+#include "runtime/library.h"
+
 namespace frontend {
 
 namespace {
 
 // The library `file`, opened; refused with dlopen's reason.
 support::Result<void*> Open(const char* file) {
-  dlerror();
-  void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = dlerror();
-    return support::Refused{std::string("cannot load the drawing library (") + (why ? why : file) +
-                            ")"};
-  }
-  return handle;
+  return runtime::OpenLibrary(file, "the drawing library");
 }
 
 support::Result<TrendCairo> Load() {

@@ -6,16 +6,14 @@
 
 #include <string>
 
+#include "runtime/library.h"
+
 namespace platform {
 
 support::Result<SdlLibrary> LoadSdlFrom(const char* file) {
-  dlerror();
-  void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = dlerror();
-    return support::Refused{std::string("cannot load the window system (") + (why ? why : file) +
-                            ")"};
-  }
+  support::Result<void*> opened = runtime::OpenLibrary(file, "the window system");
+  if (!opened) return opened.Refusal();
+  void* handle = opened.Value();
   SdlLibrary loaded;
   const char* missing = nullptr;
 #define TONO_SDL_RESOLVE(name)                                                 \
