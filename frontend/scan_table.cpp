@@ -67,8 +67,8 @@ std::string QuotedField(const std::string& field) {
   return q + "\"";
 }
 
-bool SplitFields(const std::string& line, std::vector<std::string>& fields) {
-  fields.assign(1, "");
+std::optional<std::vector<std::string>> SplitFields(const std::string& line) {
+  std::vector<std::string> fields(1);
   bool quoted = false;
   for (size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
@@ -89,7 +89,8 @@ bool SplitFields(const std::string& line, std::vector<std::string>& fields) {
       fields.back() += c;
     }
   }
-  return !quoted;
+  if (quoted) return std::nullopt;
+  return fields;
 }
 
 const char* ScanStatusText(ScanStatus status) {
@@ -217,7 +218,6 @@ support::Result<> AppendTable(const std::string& in, const std::string& header, 
   if (!opened) return support::Refused{opened.Why()};
   formats::LineReader lines(opened.Value(), kMostTableLine, wait);
   std::string rows;
-  std::vector<std::string> split;
   for (;;) {
     const support::Result<std::optional<std::string>> got = lines.Next();
     if (!got) return support::Refused{in + " " + got.Why() + ": it is no table of frontend scan"};
@@ -229,7 +229,7 @@ support::Result<> AppendTable(const std::string& in, const std::string& header, 
       return support::Refused{
           in + " ends in the middle of a row (the run that wrote it did not finish)"};
     if (lines.Number() == 1) continue;
-    if (!SplitFields(line, split) || split.size() != fields)
+    if (const auto split = SplitFields(line); !split || split->size() != fields)
       return support::Refused{in + " line " + std::to_string(lines.Number()) +
                               " is no whole row of the table"};
     rows += line;
@@ -258,12 +258,10 @@ support::Result<> MergeTables(const std::string& out, const std::vector<std::str
                                 " given to be joined; write the joined table to a file of its own"};
     }
   const std::string header = ScanHeader();
-  std::vector<std::string> want;
-  SplitFields(header.substr(0, header.size() - 1), want);
+  const size_t want = SplitFields(header.substr(0, header.size() - 1)).value().size();
   std::string all = header;
   for (const std::string& in : inputs)
-    if (support::Result<> read = AppendTable(in, header, want.size(), all, wait); !read)
-      return read;
+    if (support::Result<> read = AppendTable(in, header, want, all, wait); !read) return read;
   return records::ReplaceFile(out, all);
 }
 

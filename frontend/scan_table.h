@@ -85,8 +85,8 @@ std::string ScanLine(const ScanRow& row, const std::string& record,
 // it holds a comma, a quote or a line end.
 std::string QuotedField(const std::string& field);
 
-// The fields of a line of the table, quotes honoured; false when a quote is left open.
-bool SplitFields(const std::string& line, std::vector<std::string>& fields);
+// The fields of a line of the table, quotes honoured; nothing when a quote is left open.
+std::optional<std::vector<std::string>> SplitFields(const std::string& line);
 
 // Reads every table, checks that each is one of ours and whole, and writes their rows
 // under one header to `out` (replaced only when all is well). `wait` is called with a

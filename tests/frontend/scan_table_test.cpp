@@ -24,9 +24,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::vector<std::string> Fields(const std::string& line) {
-  std::vector<std::string> f;
-  EXPECT_TRUE(frontend::SplitFields(line, f)) << line;
-  return f;
+  const std::optional<std::vector<std::string>> f = frontend::SplitFields(line);
+  EXPECT_TRUE(f) << line;
+  return f.value_or(std::vector<std::string>{});
 }
 
 size_t HeaderFields() {
@@ -65,18 +65,20 @@ TEST(ScanTable, AQuoteLeftOpenIsNoLine) {
   struct Case {
     const char* Line;
     bool Whole;
-    size_t Count;
+    size_t Count;  // the fields of a whole line
   };
-  const Case cases[] = {{"a,\"b", false, 2},
-                        {"a,\"b\"\"", false, 2},
+  const Case cases[] = {{"a,\"b", false, 0},
+                        {"a,\"b\"\"", false, 0},
                         {"\"a,b\",c", true, 2},
                         {",,", true, 3},
                         {"", true, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Line);
-    std::vector<std::string> f;
-    EXPECT_EQ(frontend::SplitFields(c.Line, f), c.Whole);
-    EXPECT_EQ(f.size(), c.Count);
+    const std::optional<std::vector<std::string>> f = frontend::SplitFields(c.Line);
+    EXPECT_EQ(f.has_value(), c.Whole);
+    if (f) {
+      EXPECT_EQ(f->size(), c.Count);
+    }
   }
 }
 
