@@ -2,8 +2,6 @@
 // the process: the font caches are given back at its exit, through them.
 #include "frontend/trend_plot_cairo.h"
 
-#include <dlfcn.h>
-
 #include <string>
 
 #include "runtime/library.h"
@@ -12,26 +10,19 @@ namespace frontend {
 
 namespace {
 
-// The library `file`, opened; refused with dlopen's reason.
-support::Result<void*> Open(const char* file) {
-  return runtime::OpenLibrary(file, "the drawing library");
-}
-
 support::Result<TrendCairo> Load() {
-  support::Result<void*> cairo = Open(kCairoLibraryName);
+  support::Result<void*> cairo = runtime::OpenLibrary(kCairoLibraryName, "the drawing library");
   if (!cairo) return cairo.Refusal();
-  support::Result<void*> fontconfig = Open(kFontconfigLibraryName);
+  support::Result<void*> fontconfig =
+      runtime::OpenLibrary(kFontconfigLibraryName, "the drawing library");
   if (!fontconfig) return fontconfig.Refusal();
   TrendCairo loaded;
   const char* missing = nullptr;
   const char* in = nullptr;
-#define TONO_CAIRO_RESOLVE(handle, file, name)                                 \
-  if (missing == nullptr) {                                                    \
-    loaded.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
-    if (loaded.name == nullptr) {                                              \
-      missing = #name;                                                         \
-      in = file;                                                               \
-    }                                                                          \
+#define TONO_CAIRO_RESOLVE(handle, file, name)                                     \
+  if (missing == nullptr && !runtime::ResolveSymbol(handle, #name, loaded.name)) { \
+    missing = #name;                                                               \
+    in = file;                                                                     \
   }
 #define TONO_CAIRO_FROM_CAIRO(name) TONO_CAIRO_RESOLVE(cairo.Value(), kCairoLibraryName, name)
 #define TONO_CAIRO_FROM_FONTCONFIG(name) \
@@ -51,7 +42,7 @@ support::Result<TrendCairo> Load() {
 
 support::Result<const TrendCairo*> LoadTrendCairo() {
   static const support::Result<TrendCairo> library = Load();  // the one try
-  if (!library) return support::Refused{library.Why()};
+  if (!library) return library.Refusal();
   return &library.Value();
 }
 

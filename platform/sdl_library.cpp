@@ -16,11 +16,8 @@ support::Result<SdlLibrary> LoadSdlFrom(const char* file) {
   void* handle = opened.Value();
   SdlLibrary loaded;
   const char* missing = nullptr;
-#define TONO_SDL_RESOLVE(name)                                                 \
-  if (missing == nullptr) {                                                    \
-    loaded.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
-    if (loaded.name == nullptr) missing = #name;                               \
-  }
+#define TONO_SDL_RESOLVE(name) \
+  if (missing == nullptr && !runtime::ResolveSymbol(handle, #name, loaded.name)) missing = #name;
   TONO_SDL_FUNCTIONS(TONO_SDL_RESOLVE)
 #undef TONO_SDL_RESOLVE
   if (missing != nullptr) {
@@ -33,7 +30,7 @@ support::Result<SdlLibrary> LoadSdlFrom(const char* file) {
 
 support::Result<const SdlLibrary*> LoadSdl() {
   static const support::Result<SdlLibrary> library = LoadSdlFrom(kSdlLibraryName);  // the one try
-  if (!library) return support::Refused{library.Why()};
+  if (!library) return library.Refusal();
   return &library.Value();
 }
 

@@ -13,6 +13,8 @@
 
 #include <bit>
 
+#include "runtime/library.h"
+
 struct xcb_connection_t;  // the X library's connection underneath, only counted here
 
 namespace platform {
@@ -54,12 +56,6 @@ xcb_connection_t* Xcb = nullptr;  // null: a send is flushed as XFlush does, rea
 // neither the socket nor the X library's queue shows it until the display is asked.
 bool ReadWhileSending = false;
 
-template <typename F>
-bool Resolve(void* handle, const char* name, F& f) {
-  f = reinterpret_cast<F>(::dlsym(handle, name));
-  return f != nullptr;
-}
-
 support::Result<> LoadX() {
   if (Loaded) return {};
   void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
@@ -68,24 +64,27 @@ support::Result<> LoadX() {
     return support::Refused{"the X libraries cannot be opened"};
   }
   XFunctions f;
-  if (!Resolve(x11, "XGetWindowAttributes", f.GetWindowAttributes) ||
-      !Resolve(x11, "XCreateGC", f.CreateGC) || !Resolve(x11, "XFreeGC", f.FreeGC) ||
-      !Resolve(x11, "XFlush", f.Flush) || !Resolve(x11, "XSync", f.Sync) ||
-      !Resolve(x11, "XSetErrorHandler", f.SetErrorHandler) ||
-      !Resolve(x11, "XEventsQueued", f.EventsQueued) ||
-      !Resolve(x11, "XConnectionNumber", f.Connection) ||
-      !Resolve(xext, "XShmQueryExtension", f.ShmQueryExtension) ||
-      !Resolve(xext, "XShmCreateImage", f.ShmCreateImage) ||
-      !Resolve(xext, "XShmAttach", f.ShmAttach) || !Resolve(xext, "XShmDetach", f.ShmDetach) ||
-      !Resolve(xext, "XShmPutImage", f.ShmPutImage)) {
+  if (!runtime::ResolveSymbol(x11, "XGetWindowAttributes", f.GetWindowAttributes) ||
+      !runtime::ResolveSymbol(x11, "XCreateGC", f.CreateGC) ||
+      !runtime::ResolveSymbol(x11, "XFreeGC", f.FreeGC) ||
+      !runtime::ResolveSymbol(x11, "XFlush", f.Flush) ||
+      !runtime::ResolveSymbol(x11, "XSync", f.Sync) ||
+      !runtime::ResolveSymbol(x11, "XSetErrorHandler", f.SetErrorHandler) ||
+      !runtime::ResolveSymbol(x11, "XEventsQueued", f.EventsQueued) ||
+      !runtime::ResolveSymbol(x11, "XConnectionNumber", f.Connection) ||
+      !runtime::ResolveSymbol(xext, "XShmQueryExtension", f.ShmQueryExtension) ||
+      !runtime::ResolveSymbol(xext, "XShmCreateImage", f.ShmCreateImage) ||
+      !runtime::ResolveSymbol(xext, "XShmAttach", f.ShmAttach) ||
+      !runtime::ResolveSymbol(xext, "XShmDetach", f.ShmDetach) ||
+      !runtime::ResolveSymbol(xext, "XShmPutImage", f.ShmPutImage)) {
     return support::Refused{"the X libraries lack a function"};
   }
   // A send that only writes: where these are missing, XFlush, which reads back as well.
   void* x11xcb = ::dlopen("libX11-xcb.so.1", RTLD_NOW | RTLD_LOCAL);
   void* xcb = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
-  if (x11xcb == nullptr || xcb == nullptr || !Resolve(x11, "_XSend", f.Send) ||
-      !Resolve(x11xcb, "XGetXCBConnection", f.XcbConnection) ||
-      !Resolve(xcb, "xcb_total_read", f.TotalRead)) {
+  if (x11xcb == nullptr || xcb == nullptr || !runtime::ResolveSymbol(x11, "_XSend", f.Send) ||
+      !runtime::ResolveSymbol(x11xcb, "XGetXCBConnection", f.XcbConnection) ||
+      !runtime::ResolveSymbol(xcb, "xcb_total_read", f.TotalRead)) {
     f.Send = nullptr;
   }
   X = f;
@@ -116,7 +115,7 @@ support::Result<> OpenX11Canvas(SDL_Window* window, int width, int height) {
   // The window system's own names of the window, from the SDL already opened.
   void* sdl = ::dlopen(kSdlLibraryName, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
   decltype(&::SDL_GetWindowWMInfo) wmInfo = nullptr;
-  if (sdl == nullptr || !Resolve(sdl, "SDL_GetWindowWMInfo", wmInfo)) {
+  if (sdl == nullptr || !runtime::ResolveSymbol(sdl, "SDL_GetWindowWMInfo", wmInfo)) {
     return support::Refused{"SDL does not name its windows"};
   }
   SDL_SysWMinfo info;
