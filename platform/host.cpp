@@ -171,14 +171,10 @@ bool Woke(const chips::WaitWoke& woke) {
   return host;
 }
 
-bool Pump() {
-  return PumpHost();
-}
-
 }  // namespace
 
 void StartHost() {
-  static const chips::WaitHost host{Pump, Watch, Woke};
+  static const chips::WaitHost host{PumpHost, Watch, Woke};
   chips::SetWaitHost(host);
 }
 
@@ -192,8 +188,8 @@ bool KeySourcesLeft() {
 }
 
 void ResetHost() {
-  chips::SetWaitHost(
-      chips::WaitHost{});  // registered again when the host next has something to serve
+  // Registered again when the host next has something to serve.
+  chips::SetWaitHost(chips::WaitHost{});
   chips::ResetKeyboard();
   keyscript::ResetKeyScript();
   ResetTerminal();
